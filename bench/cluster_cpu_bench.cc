@@ -13,9 +13,9 @@
 //   cluster_cpu_bench [REQUESTS]    (default 4000 per line)
 //
 // Each line prints wall time and service CPU per request, and the CPU's
-// ratio to the echo's, taken right before and after the line. Goals: reads and replicated writes within 2x the
-// echo, coded commits within 4x, and each within 1.5x between 10 and
-// 10,000 objects.
+// ratio to the echo's, taken right before and after the line. Goals: reads and
+// replicated writes within 2x the echo, coded commits within 4x, and each
+// within 1.5x between 10 and 10,000 objects.
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -96,8 +96,7 @@ Figure Measure(pid_t server, int count, const std::function<void(int)>& one) {
   for (int i = 0; i < count; ++i) one(i);
   const auto wall = std::chrono::steady_clock::now() - start;
   Figure f;
-  f.wall_us =
-      std::chrono::duration<double, std::micro>(wall).count() / count;
+  f.wall_us = std::chrono::duration<double, std::micro>(wall).count() / count;
   f.service_cpu_us = (ProcessCpuNs(server) - server_before) / 1000.0 / count;
   f.client_cpu_us = (SelfCpuNs() - self_before) / 1000.0 / count;
   return f;
@@ -115,8 +114,8 @@ class BareEcho {
     socklen_t length = sizeof(address);
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address),
-                    &length) != 0) {
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
+            0) {
       throw std::runtime_error("cannot listen for the echo");
     }
     pid_ = fork();
@@ -186,8 +185,8 @@ class BenchFile {
     format->set_object_size_bytes(kObject);
     format->set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
     data_.assign(kBlock, 'd');
-    crc_ = static_cast<int32_t>(
-        BlockCrc(pbrpc::OnDiskFormat::CRC_32C, data_, 0));
+    crc_ =
+        static_cast<int32_t>(BlockCrc(pbrpc::OnDiskFormat::CRC_32C, data_, 0));
   }
 
   void Write(int64_t object, bool coded) {
@@ -270,11 +269,12 @@ class BenchFile {
 void Print(const char* name, int64_t objects, const Figure& f,
            const Figure& echo, double goal) {
   const double ratio = f.service_cpu_us / echo.service_cpu_us;
-  std::printf("%-22s %8lld %10.1f %12.1f %11.1f %8.2fx  (goal %.0fx, "
-              "echo %.1f)%s\n",
-              name, static_cast<long long>(objects), f.wall_us,
-              f.service_cpu_us, f.client_cpu_us, ratio, goal,
-              echo.service_cpu_us, ratio <= goal ? "" : "  MISSED");
+  std::printf(
+      "%-22s %8lld %10.1f %12.1f %11.1f %8.2fx  (goal %.0fx, "
+      "echo %.1f)%s\n",
+      name, static_cast<long long>(objects), f.wall_us, f.service_cpu_us,
+      f.client_cpu_us, ratio, goal, echo.service_cpu_us,
+      ratio <= goal ? "" : "  MISSED");
 }
 
 // The echo's figure right before and right after a line, averaged: both
@@ -296,14 +296,13 @@ Figure Around(BareEcho* echo, int count, const std::function<Figure()>& line,
 int Main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 4000;
   signal(SIGPIPE, SIG_IGN);
-  std::printf("%-22s %8s %10s %12s %11s %9s\n", "request", "objects",
-              "wall us", "service cpu", "client cpu", "of echo");
+  std::printf("%-22s %8s %10s %12s %11s %9s\n", "request", "objects", "wall us",
+              "service cpu", "client cpu", "of echo");
   BareEcho bare(kBlock);
   const Figure echo =
       Measure(bare.pid(), count, [&](int) { bare.RoundTrip(); });
-  std::printf("%-22s %8s %10.1f %12.1f %11.1f %8.2fx\n",
-              "bare echo 4 KiB", "-", echo.wall_us, echo.service_cpu_us,
-              echo.client_cpu_us, 1.0);
+  std::printf("%-22s %8s %10.1f %12.1f %11.1f %8.2fx\n", "bare echo 4 KiB", "-",
+              echo.wall_us, echo.service_cpu_us, echo.client_cpu_us, 1.0);
 
   std::map<std::string, std::vector<double>> cpu_by_kind;
   for (const int64_t objects : {INT64_C(10), INT64_C(10000)}) {
@@ -312,7 +311,8 @@ int Main(int argc, char** argv) {
     ClusterProcess cluster(
         {"--registry", "--no-udp", "--metadata-service=" + dir.File("meta"),
          "--data-service=1:" + dir.File("data"), "--volume=v"});
-    std::unique_ptr<RawClient> client = RawClient::Connect(cluster.data_port(1));
+    std::unique_ptr<RawClient> client =
+        RawClient::Connect(cluster.data_port(1));
     if (client == nullptr) {
       throw std::runtime_error("cannot connect to the data service");
     }
@@ -331,18 +331,27 @@ int Main(int argc, char** argv) {
     Figure read_echo;
     Figure write_echo;
     Figure commit_echo;
-    const Figure read = Around(&bare, count, [&] {
-      return Measure(pid, count, [&](int) { replicated.Read(any()); });
-    }, &read_echo);
-    const Figure write = Around(&bare, count, [&] {
-      return Measure(pid, count,
-                     [&](int) { replicated.Write(any(), false); });
-    }, &write_echo);
+    const Figure read = Around(
+        &bare, count,
+        [&] {
+          return Measure(pid, count, [&](int) { replicated.Read(any()); });
+        },
+        &read_echo);
+    const Figure write = Around(
+        &bare, count,
+        [&] {
+          return Measure(pid, count,
+                         [&](int) { replicated.Write(any(), false); });
+        },
+        &write_echo);
     // Synced, so that the commits write out what they change alone.
     replicated.Sync();
-    const Figure commit = Around(&bare, count, [&] {
-      return Measure(pid, count / 2, [&](int) { coded.Commit(any()); });
-    }, &commit_echo);
+    const Figure commit = Around(
+        &bare, count,
+        [&] {
+          return Measure(pid, count / 2, [&](int) { coded.Commit(any()); });
+        },
+        &commit_echo);
     Print("read 4 KiB", objects, read, read_echo, 2);
     Print("replicated write 4 KiB", objects, write, write_echo, 2);
     Print("coded commit 4 KiB", objects, commit, commit_echo, 4);

@@ -78,7 +78,8 @@ constexpr int kSequentialRepetitions = 5;
 // Bytes per second of `iterations` MiB since `start`.
 double MebibytesPerSecond(int64_t iterations,
                           std::chrono::steady_clock::time_point start) {
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const std::chrono::duration<double> elapsed =
+      std::chrono::steady_clock::now() - start;
   return static_cast<double>(iterations * kMebibyte) / elapsed.count();
 }
 
@@ -88,7 +89,8 @@ double MebibytesPerSecond(int64_t iterations,
 class RawCopyServer {
  public:
   RawCopyServer()
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : acceptor_(io_, asio::ip::tcp::endpoint(
+                           asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     std::thread([this] {
       for (;;) {
@@ -109,7 +111,8 @@ class RawCopyServer {
             buffer.resize(std::max(lengths[0], lengths[1]));
             asio::read(*socket, asio::buffer(buffer.data(), lengths[0]), error);
             if (error) return;
-            asio::write(*socket, asio::buffer(buffer.data(), lengths[1]), error);
+            asio::write(*socket, asio::buffer(buffer.data(), lengths[1]),
+                        error);
             if (error) return;
           }
         }).detach();
@@ -190,7 +193,8 @@ struct Usage {
     struct rusage usage;
     getrusage(who, &usage);
     auto micros = [](const struct timeval& t) {
-      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+      return static_cast<double>(t.tv_sec) * 1e6 +
+             static_cast<double>(t.tv_usec);
     };
     return {micros(usage.ru_utime) + micros(usage.ru_stime),
             static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
@@ -207,7 +211,8 @@ struct Usage {
 // caller's, the client's share of the program's CPU.
 double NetworkThreadsCpuUs() {
   double micros = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
@@ -237,7 +242,8 @@ struct PerOperation {
     const double n = static_cast<double>(std::max<int64_t>(operations, 1));
     return {wall.count() / n, (thread.cpu_us - thread_before.cpu_us) / n,
             (thread.switches - thread_before.switches) / n,
-            (process.cpu_us - process_before.cpu_us) / n, (network - network_before) / n};
+            (process.cpu_us - process_before.cpu_us) / n,
+            (network - network_before) / n};
   }
 
   double wall_us = 0;
@@ -265,7 +271,8 @@ class StripedFile;
 // first use; main drops it before the temporary folder goes.
 struct Fixtures {
   static uint16_t AddDevices(testing_storage::LocalDataService* service) {
-    for (int device = 1; device <= kMaxStripes; ++device) service->AddDevice(device);
+    for (int device = 1; device <= kMaxStripes; ++device)
+      service->AddDevice(device);
     return service->port();
   }
   static testing_storage::StorageClientOptions ClientOptions() {
@@ -277,7 +284,8 @@ struct Fixtures {
   }
   static testing_storage::StripeDevices Stripes() {
     testing_storage::StripeDevices stripes;
-    for (int device = 1; device <= kMaxStripes; ++device) stripes.push_back({device});
+    for (int device = 1; device <= kMaxStripes; ++device)
+      stripes.push_back({device});
     return stripes;
   }
 
@@ -315,7 +323,8 @@ class NullFile : public FileSizeSinkWithSource {
  public:
   bool MarkDirty() override { return false; }
   void HandleNewFileSizeRecord(int64_t, const FileSizeRecord&) override {}
-  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+  void HandleNewCodingStripeFileSizeRecord(int64_t,
+                                           const FileSizeRecord&) override {}
 };
 
 // One segment of N stripes, built the way a file builds it: global object
@@ -328,17 +337,18 @@ class StripedFile {
     schema.set_data_stripe_count(stripes);
     schema.set_code_stripe_count(0);
     schema.set_striping_method(pbrpc::DistributionSchema::OBJECT_LEVEL);
-    auto striped = std::make_unique<StripedSegment>(factory_, name, 0, kFileSize, kObjectSize,
-                                                    kBlockSize, 1, schema, true, nullptr,
-                                                    nullptr);
+    auto striped = std::make_unique<StripedSegment>(
+        factory_, name, 0, kFileSize, kObjectSize, kBlockSize, 1, schema, true,
+        nullptr, nullptr);
     StripedSegment* base = striped.get();
-    segment_ = std::make_unique<FileSegment>(name, 0, kFileSize, kObjectSize, kBlockSize,
-                                             striped.release(), &file_,
-                                             [](const FileSizeRecord&) {});
+    segment_ = std::make_unique<FileSegment>(
+        name, 0, kFileSize, kObjectSize, kBlockSize, striped.release(), &file_,
+        [](const FileSizeRecord&) {});
     base->file_size_sink(segment_.get());
     FileSegment* front = segment_.get();
-    base->SetFileSizeRecordCallback(
-        [front](const FileSizeRecord& record) { front->UpdateLocalFileSize(record); });
+    base->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
+      front->UpdateLocalFileSize(record);
+    });
     segment_->SetFileHasJustBeenCreated();
   }
   // A failed write-back only ends the program's report, not its clean-up.
@@ -352,15 +362,17 @@ class StripedFile {
   }
 
   void Write(int64_t offset, const char* data, int64_t length, bool direct) {
-    segment_->Write(Range(offset, length), data, false, direct, nullptr, false, std::nullopt,
-                    AccessPattern::kSequential);
+    segment_->Write(Range(offset, length), data, false, direct, nullptr, false,
+                    std::nullopt, AccessPattern::kSequential);
   }
 
-  int64_t Read(int64_t offset, char* out, int64_t length, bool direct, AccessPattern pattern) {
-    if (!direct && pattern == AccessPattern::kSequential) ReadAhead(offset, length);
+  int64_t Read(int64_t offset, char* out, int64_t length, bool direct,
+               AccessPattern pattern) {
+    if (!direct && pattern == AccessPattern::kSequential)
+      ReadAhead(offset, length);
     ReadResultCollector collector(length, out);
-    return segment_->Read(Range(offset, length), collector.GetView(), direct, nullptr,
-                          pattern, nullptr);
+    return segment_->Read(Range(offset, length), collector.GetView(), direct,
+                          nullptr, pattern, nullptr);
   }
 
   void Sync() { segment_->Sync(); }
@@ -374,8 +386,9 @@ class StripedFile {
     const int64_t from = std::max(prefetched_until_, read_until_);
     const int64_t end = std::min(kFileSize, read_until_ + kReadAhead);
     if (from >= end) return;
-    prefetched_until_ = from / kObjectSize * kObjectSize +
-                        segment_->Prefetch(Range(from, end - from), [](int64_t) {});
+    prefetched_until_ =
+        from / kObjectSize * kObjectSize +
+        segment_->Prefetch(Range(from, end - from), [](int64_t) {});
   }
 
   BaseFileFactory factory_;
@@ -428,11 +441,13 @@ void BM_SequentialWrite(benchmark::State& state) {
   }
   if (!direct) file->Sync();
   const double bytes_per_second = MebibytesPerSecond(state.iterations(), start);
-  const uint64_t copied = MemoryBandwidthMonitor::Get()->written_bytes() - copied_before;
+  const uint64_t copied =
+      MemoryBandwidthMonitor::Get()->written_bytes() - copied_before;
   state.counters["of_raw"] = OfRaw(true, bytes_per_second, raw_before);
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   state.counters["copies"] =
-      static_cast<double>(copied) / static_cast<double>(state.iterations() * kMebibyte);
+      static_cast<double>(copied) /
+      static_cast<double>(state.iterations() * kMebibyte);
 }
 BENCHMARK(BM_SequentialWrite)
     ->ArgsProduct({{1, 4}, {0, 1}})
@@ -451,8 +466,8 @@ void BM_SequentialRead(benchmark::State& state) {
   const int64_t service_reads_before = GetFixtures().data.calls("read");
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (file->Read(offset, out.data(), kMebibyte, direct, AccessPattern::kSequential) <
-        kMebibyte) {
+    if (file->Read(offset, out.data(), kMebibyte, direct,
+                   AccessPattern::kSequential) < kMebibyte) {
       state.SkipWithError("short read");
       break;
     }
@@ -464,7 +479,8 @@ void BM_SequentialRead(benchmark::State& state) {
   // Data-service reads per 1 MiB read: above 1 when prefetched objects
   // were read again.
   state.counters["service_reads"] =
-      static_cast<double>(GetFixtures().data.calls("read") - service_reads_before) /
+      static_cast<double>(GetFixtures().data.calls("read") -
+                          service_reads_before) /
       static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SequentialRead)
@@ -490,7 +506,8 @@ void BM_RandomRead4K(benchmark::State& state) {
     file->Write(0, data.data(), kMebibyte, /*direct=*/false);
     file->Sync();
   }
-  const AccessPattern pattern = direct ? AccessPattern::kRandom : AccessPattern::kUndecided;
+  const AccessPattern pattern =
+      direct ? AccessPattern::kRandom : AccessPattern::kUndecided;
   std::mt19937_64 random(42);
   const int64_t service_reads_before = GetFixtures().data.calls("read");
   const PerOperation raw_before = MeasureRawRoundTrip4K();
@@ -498,7 +515,8 @@ void BM_RandomRead4K(benchmark::State& state) {
     int64_t reads = 0;
     for (auto _ : state) {
       const int64_t offset = (random() % (span / 4096)) * 4096;
-      benchmark::DoNotOptimize(file->Read(offset, out.data(), 4096, direct, pattern));
+      benchmark::DoNotOptimize(
+          file->Read(offset, out.data(), 4096, direct, pattern));
       ++reads;
     }
     return reads;
@@ -510,7 +528,8 @@ void BM_RandomRead4K(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 4096);
   // Data-service reads per read: 0 when every cached read was a hit.
   state.counters["service_reads"] =
-      static_cast<double>(GetFixtures().data.calls("read") - service_reads_before) /
+      static_cast<double>(GetFixtures().data.calls("read") -
+                          service_reads_before) /
       static_cast<double>(state.iterations());
   state.counters["wall_us"] = read.wall_us;
   state.counters["cpu_us"] = read.cpu_us;
@@ -520,7 +539,8 @@ void BM_RandomRead4K(benchmark::State& state) {
   state.counters["rtt_wall_us"] = mean(raw_before.wall_us, raw_after.wall_us);
   state.counters["rtt_cpu_us"] = mean(raw_before.cpu_us, raw_after.cpu_us);
   state.counters["rtt_ctx_sw"] = mean(raw_before.switches, raw_after.switches);
-  state.counters["rtt_prog_cpu_us"] = mean(raw_before.process_cpu_us, raw_after.process_cpu_us);
+  state.counters["rtt_prog_cpu_us"] =
+      mean(raw_before.process_cpu_us, raw_after.process_cpu_us);
 }
 BENCHMARK(BM_RandomRead4K)
     ->ArgsProduct({{1, 4}, {0, 1}})

@@ -58,7 +58,8 @@ struct Row {
     for (int b = 0; b < k; ++b) {
       for (auto& byte : storage[b]) byte = static_cast<uint8_t>(rng());
     }
-    for (int b = 0; b < k + m; ++b) (b < k ? data : parity).push_back(storage[b].data());
+    for (int b = 0; b < k + m; ++b)
+      (b < k ? data : parity).push_back(storage[b].data());
   }
   std::vector<std::vector<uint8_t>> storage;
   std::vector<uint8_t*> data;
@@ -71,7 +72,8 @@ int BlockLength(const benchmark::State& state) {
 }
 
 void SetBytes(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(2));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          state.range(2));
 }
 
 double Median(std::vector<double> values) {
@@ -87,13 +89,13 @@ class Baselines {
  public:
   using Key = std::tuple<std::string, int64_t, int64_t, int64_t>;
 
-  void Report(benchmark::State& state, const Key& key, bool baseline, const char* counter,
-              std::chrono::steady_clock::duration elapsed, int64_t bytes_per_iteration) {
+  void Report(benchmark::State& state, const Key& key, bool baseline,
+              const char* counter, std::chrono::steady_clock::duration elapsed,
+              int64_t bytes_per_iteration) {
     const double seconds = std::chrono::duration<double>(elapsed).count();
     if (seconds <= 0 || state.iterations() == 0) return;
-    const double rate =
-        static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration) /
-        seconds;
+    const double rate = static_cast<double>(state.iterations()) *
+                        static_cast<double>(bytes_per_iteration) / seconds;
     std::vector<double>& runs = runs_[key];
     if (baseline) {
       runs.push_back(rate);
@@ -116,15 +118,17 @@ void ReportCodec(benchmark::State& state, const char* operation, bool isal,
                  std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   SetBytes(state);
-  GetBaselines().Report(state, {operation, state.range(0), state.range(1), state.range(2)},
-                          isal, "vs_isal", elapsed, state.range(2));
+  GetBaselines().Report(
+      state, {operation, state.range(0), state.range(1), state.range(2)}, isal,
+      "vs_isal", elapsed, state.range(2));
 }
 
 // m erasures, alternating from the first data block and the last parity
 // block.
 std::vector<int> Erasures(int k, int m) {
   std::vector<int> erased;
-  for (int i = 0; i < m; ++i) erased.push_back(i % 2 == 0 ? i / 2 : k + m - 1 - i / 2);
+  for (int i = 0; i < m; ++i)
+    erased.push_back(i % 2 == 0 ? i / 2 : k + m - 1 - i / 2);
   std::sort(erased.begin(), erased.end());
   return erased;
 }
@@ -153,7 +157,8 @@ void BM_IsalEncode(benchmark::State& state) {
   ec_init_tables(k, m, matrix.data() + k * k, tables.data());
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    ec_encode_data(length, k, m, tables.data(), row.data.data(), row.parity.data());
+    ec_encode_data(length, k, m, tables.data(), row.data.data(),
+                   row.parity.data());
     benchmark::ClobberMemory();
   }
   ReportCodec(state, "encode", true, start);
@@ -219,7 +224,8 @@ void BM_IsalRepair(benchmark::State& state) {
   ec_init_tables(k, m, c.data(), tables.data());
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    ec_encode_data(length, k, m, tables.data(), survivors.data(), outputs.data());
+    ec_encode_data(length, k, m, tables.data(), survivors.data(),
+                   outputs.data());
     benchmark::ClobberMemory();
   }
   ReportCodec(state, "repair", true, start);
@@ -229,7 +235,8 @@ constexpr int kRepetitions = 5;
 
 void Codes(benchmark::internal::Benchmark* b) {
   for (const auto& [k, m] : {std::pair{4, 2}, std::pair{8, 3}}) {
-    for (const int64_t row : {int64_t{64} << 10, int64_t{1} << 20}) b->Args({k, m, row});
+    for (const int64_t row : {int64_t{64} << 10, int64_t{1} << 20})
+      b->Args({k, m, row});
   }
   b->Repetitions(kRepetitions)->DisplayAggregatesOnly(true);
 }
@@ -265,7 +272,8 @@ class SizeKeepingFile : public FileSizeSinkWithSource {
            !size_.compare_exchange_weak(size, record.logical_size_in_bytes())) {
     }
   }
-  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+  void HandleNewCodingStripeFileSizeRecord(int64_t,
+                                           const FileSizeRecord&) override {}
   int64_t size() const { return size_.load(); }
 
  private:
@@ -283,21 +291,24 @@ class FileCluster {
     for (int device = 1; device <= kCodedStripes; ++device) {
       cluster::PeerOptions options;
       options.udp = false;
-      services_.push_back(std::make_unique<testing_storage::LocalDataService>(options));
+      services_.push_back(
+          std::make_unique<testing_storage::LocalDataService>(options));
       services_.back()->AddDevice(device);
       if (device > 1) {
-        services_.front()->registry().AddEndpoint("storage_device:" + std::to_string(device),
-                                                  "127.0.0.1", services_.back()->port());
+        services_.front()->registry().AddEndpoint(
+            "storage_device:" + std::to_string(device), "127.0.0.1",
+            services_.back()->port());
       }
     }
     testing_storage::StripeDevices coded;
-    for (int device = 1; device <= kCodedStripes; ++device) coded.push_back({device});
+    for (int device = 1; device <= kCodedStripes; ++device)
+      coded.push_back({device});
     testing_storage::StorageClientOptions options;
     options.name = "bench";
     options.request_timeout_s = 60;
     options.format = testing_storage::MakeFormat(kFileObject, kFileBlock);
-    client_ = std::make_unique<testing_storage::StorageClient>(services_.front()->port(),
-                                                               options);
+    client_ = std::make_unique<testing_storage::StorageClient>(
+        services_.front()->port(), options);
     client_->Open(testing_storage::MakeLayout(coded));
   }
 
@@ -328,7 +339,8 @@ class FileCluster {
 // or a segment of one stripe, built the way a file builds them.
 class BenchFile {
  public:
-  BenchFile(testing_storage::StorageClient* client, bool coded, const std::string& id)
+  BenchFile(testing_storage::StorageClient* client, bool coded,
+            const std::string& id)
       : factory_(client->Factory()) {
     pbrpc::DistributionSchema schema;
     schema.set_data_stripe_count(coded ? kDataStripes : 1);
@@ -338,23 +350,26 @@ class BenchFile {
       schema.set_striping_method(pbrpc::DistributionSchema::BLOCK_LEVEL);
       schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
       base = new CodedSegment(
-          "bench", factory_, nullptr, id, 0, kFileSize, kFileObject, kFileBlock, 1,
-          GetCodedMetrics().max_open_coding_rows_per_segment.Get(), 1, schema, true, nullptr, 0,
-          nullptr, [this](pbrpc::OSDWriteResponse* response) {
+          "bench", factory_, nullptr, id, 0, kFileSize, kFileObject, kFileBlock,
+          1, GetCodedMetrics().max_open_coding_rows_per_segment.Get(), 1,
+          schema, true, nullptr, 0, nullptr,
+          [this](pbrpc::OSDWriteResponse* response) {
             response->set_size_in_bytes(file_.size());
             response->set_truncate_epoch(0);
           });
     } else {
       schema.set_striping_method(pbrpc::DistributionSchema::OBJECT_LEVEL);
-      base = new StripedSegment(factory_, id, 0, kFileSize, kFileObject, kFileBlock, 1, schema,
-                                true, nullptr, nullptr);
+      base = new StripedSegment(factory_, id, 0, kFileSize, kFileObject,
+                                kFileBlock, 1, schema, true, nullptr, nullptr);
     }
-    segment_ = std::make_unique<FileSegment>(id, 0, kFileSize, kFileObject, kFileBlock, base,
-                                             &file_, [](const FileSizeRecord&) {});
+    segment_ = std::make_unique<FileSegment>(id, 0, kFileSize, kFileObject,
+                                             kFileBlock, base, &file_,
+                                             [](const FileSizeRecord&) {});
     FileSegment* front = segment_.get();
     base->file_size_sink(front);
-    base->SetFileSizeRecordCallback(
-        [front](const FileSizeRecord& record) { front->UpdateLocalFileSize(record); });
+    base->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
+      front->UpdateLocalFileSize(record);
+    });
     segment_->SetFileHasJustBeenCreated();
   }
 
@@ -369,14 +384,14 @@ class BenchFile {
   }
 
   void Write(int64_t offset, const char* data, int64_t length, bool direct) {
-    segment_->Write(Range(offset, length), data, false, direct, nullptr, false, std::nullopt,
-                    AccessPattern::kSequential);
+    segment_->Write(Range(offset, length), data, false, direct, nullptr, false,
+                    std::nullopt, AccessPattern::kSequential);
   }
 
   int64_t Read(int64_t offset, char* out, int64_t length, bool direct) {
     ReadResultCollector collector(length, out);
-    return segment_->Read(Range(offset, length), collector.GetView(), direct, nullptr,
-                          AccessPattern::kSequential, nullptr);
+    return segment_->Read(Range(offset, length), collector.GetView(), direct,
+                          nullptr, AccessPattern::kSequential, nullptr);
   }
 
   void Sync() { segment_->Sync(); }
@@ -415,9 +430,9 @@ BenchFile* GetBenchFile(bool coded, bool direct) {
   FileFixtures& fixtures = GetFileFixtures();
   auto& file = fixtures.files[{coded, direct}];
   if (file == nullptr) {
-    file = std::make_unique<BenchFile>(fixtures.cluster.client(), coded,
-                                       std::string(coded ? "coded" : "unstriped") +
-                                           (direct ? "-d" : "-c"));
+    file = std::make_unique<BenchFile>(
+        fixtures.cluster.client(), coded,
+        std::string(coded ? "coded" : "unstriped") + (direct ? "-d" : "-c"));
     const std::string data(kMebibyte, 'x');
     for (int64_t offset = 0; offset < kFileSize; offset += kMebibyte) {
       file->Write(offset, data.data(), kMebibyte, /*direct=*/false);
@@ -430,10 +445,12 @@ BenchFile* GetBenchFile(bool coded, bool direct) {
 
 // The unstriped runs keep their figure; a coded run sets "vs_unstriped"
 // from the unstriped runs of the same operation.
-void ReportAgainstUnstriped(benchmark::State& state, bool coded, bool write, bool direct,
+void ReportAgainstUnstriped(benchmark::State& state, bool coded, bool write,
+                            bool direct,
                             std::chrono::steady_clock::duration elapsed) {
-  GetBaselines().Report(state, {write ? "file write" : "file read", direct, 0, 0}, !coded,
-                          "vs_unstriped", elapsed, kMebibyte);
+  GetBaselines().Report(state,
+                        {write ? "file write" : "file read", direct, 0, 0},
+                        !coded, "vs_unstriped", elapsed, kMebibyte);
 }
 
 // range(0): coded, range(1): direct. Cached writes are written back every
@@ -459,12 +476,14 @@ void BM_FileSequentialWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   // Data-service writes per 1 MiB written, over every stripe and parity.
   state.counters["service_writes"] =
-      static_cast<double>(cluster.service_calls("write") - service_writes_before) /
+      static_cast<double>(cluster.service_calls("write") -
+                          service_writes_before) /
       static_cast<double>(state.iterations());
   // Reads of what a write overwrites only in part (the coded row's other
   // blocks for its parity).
   state.counters["service_reads"] =
-      static_cast<double>(cluster.service_calls("read") - service_reads_before) /
+      static_cast<double>(cluster.service_calls("read") -
+                          service_reads_before) /
       static_cast<double>(state.iterations());
   // Every data-service request per 1 MiB written (commits included).
   state.counters["service_calls"] =
@@ -494,7 +513,8 @@ void BM_FileSequentialRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kMebibyte);
   // Data-service reads per 1 MiB read, over every stripe.
   state.counters["service_reads"] =
-      static_cast<double>(cluster.service_calls("read") - service_reads_before) /
+      static_cast<double>(cluster.service_calls("read") -
+                          service_reads_before) /
       static_cast<double>(state.iterations());
   state.counters["service_calls"] =
       static_cast<double>(cluster.all_service_calls() - service_calls_before) /

@@ -78,10 +78,10 @@ int Run(int seconds, int connections, const std::string& path, int renders,
     fprintf(stderr, "the server did not start\n");
     return 1;
   }
-  std::string command = "wrk --latency -t4 -c" + std::to_string(connections) +
-                        " -d" + std::to_string(seconds) +
-                        "s http://127.0.0.1:" +
-                        std::to_string(server.GetPort()) + path;
+  std::string command =
+      "wrk --latency -t4 -c" + std::to_string(connections) + " -d" +
+      std::to_string(seconds) +
+      "s http://127.0.0.1:" + std::to_string(server.GetPort()) + path;
   printf("== %s\n", command.c_str());
   fflush(stdout);
   std::string output;
@@ -102,10 +102,9 @@ int Run(int seconds, int connections, const std::string& path, int renders,
   }
   double rate = FigureAfter(output, "Requests/sec:");
   double non_2xx = FigureAfter(output, "Non-2xx or 3xx responses:");
-  bool socket_errors =
-      output.find("Socket errors:") != std::string::npos;
-  printf("== %.0f requests/s, baseline %.0f (%+.1f %%); %s\n", rate,
-         baseline, (rate / baseline - 1) * 100,
+  bool socket_errors = output.find("Socket errors:") != std::string::npos;
+  printf("== %.0f requests/s, baseline %.0f (%+.1f %%); %s\n", rate, baseline,
+         (rate / baseline - 1) * 100,
          non_2xx == 0 && !socket_errors
              ? "every answer complete"
              : "FAILED ANSWERS: see the non-2xx and socket error lines");

@@ -65,7 +65,8 @@ std::string PageName(int i) {
 
 struct PairHash {
   size_t operator()(const std::pair<uint64_t, std::string>& key) const {
-    return std::hash<uint64_t>()(key.first) * 31 + std::hash<std::string>()(key.second);
+    return std::hash<uint64_t>()(key.first) * 31 +
+           std::hash<std::string>()(key.second);
   }
 };
 
@@ -84,8 +85,8 @@ struct Fixture {
       std::string name = std::to_string(depth);
       name.insert(name.begin(), 'd');
       varnelo::pbrpc::Stat stat = MakeStat(id, true);
-      cache.UpdateStatWithName(kUser, "", 0, file_id_t{id}, file_id_t{parent}, name, stat,
-                               {});
+      cache.UpdateStatWithName(kUser, "", 0, file_id_t{id}, file_id_t{parent},
+                               name, stat, {});
       path.emplace_back(parent, name);
       names.emplace(std::make_pair(parent, name), id);
       stats.emplace(id, stat);
@@ -101,8 +102,8 @@ struct Fixture {
       stats.emplace(kPageBase + i, entry->stbuf());
       page.push_back(kPageBase + i);
     }
-    cache.UpdateDirEntriesAndFillResult(kUser, 0, file_id_t{kPageDirectory}, "", response,
-                                        nullptr, kAttributesOnly, 0);
+    cache.UpdateDirEntriesAndFillResult(kUser, 0, file_id_t{kPageDirectory}, "",
+                                        response, nullptr, kAttributesOnly, 0);
   }
   static varnelo::LowlevelMetadataCacheOptions Options() {
     varnelo::LowlevelMetadataCacheOptions options;
@@ -112,7 +113,8 @@ struct Fixture {
 
   LowlevelMetadataCache cache;
   std::unordered_map<uint64_t, varnelo::pbrpc::Stat> stats;
-  std::unordered_map<std::pair<uint64_t, std::string>, uint64_t, PairHash> names;
+  std::unordered_map<std::pair<uint64_t, std::string>, uint64_t, PairHash>
+      names;
   std::vector<std::pair<uint64_t, std::string>> path;
   std::vector<uint64_t> page;
 };
@@ -134,8 +136,8 @@ void BM_CachedGetattr(benchmark::State& state) {
   for (auto _ : state) {
     file_id_t id{NextId(&seed)};
     file_id_t latest = id;
-    bool found = fixture.cache.GetStat(kUser, "", 0, id, &out, kAttributesOnly, nullptr,
-                                       &latest);
+    bool found = fixture.cache.GetStat(kUser, "", 0, id, &out, kAttributesOnly,
+                                       nullptr, &latest);
     benchmark::DoNotOptimize(found);
   }
 }
@@ -158,13 +160,16 @@ void BM_CachedLookupOf10ComponentPath(benchmark::State& state) {
   varnelo::pbrpc::Stat out;
   for (auto _ : state) {
     for (const auto& [parent, name] : fixture.path) {
-      bool found = fixture.cache.Lookup(kUser, "", 0, file_id_t{parent}, name, &out,
-                                        kAttributesOnly, nullptr);
+      bool found = fixture.cache.Lookup(kUser, "", 0, file_id_t{parent}, name,
+                                        &out, kAttributesOnly, nullptr);
       benchmark::DoNotOptimize(found);
     }
   }
 }
-BENCHMARK(BM_CachedLookupOf10ComponentPath)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CachedLookupOf10ComponentPath)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 void BM_PlainMapLookupOf10ComponentPath(benchmark::State& state) {
   Fixture& fixture = GetFixture();
@@ -177,7 +182,10 @@ void BM_PlainMapLookupOf10ComponentPath(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_PlainMapLookupOf10ComponentPath)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PlainMapLookupOf10ComponentPath)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 
 void BM_CachedDirectoryPage(benchmark::State& state) {
   Fixture& fixture = GetFixture();
@@ -186,8 +194,8 @@ void BM_CachedDirectoryPage(benchmark::State& state) {
     std::string next;
     fixture.cache.GetDirEntries(
         kUser, 0, file_id_t{kPageDirectory}, kAttributesOnly, "", &next,
-        [&delivered](const varnelo::pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool,
-                     const std::string&) {
+        [&delivered](const varnelo::pbrpc::DirectoryEntry& entry, int64_t,
+                     int64_t, bool, const std::string&) {
           benchmark::DoNotOptimize(entry.stbuf().file_id());
           ++delivered;
           return true;
@@ -214,7 +222,8 @@ void BM_PlainMapDirectoryPage(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainMapDirectoryPage)->Threads(1)->Threads(8)->UseRealTime();
 
-// --- Against the test cluster ------------------------------------------------------
+// --- Against the test cluster
+// ------------------------------------------------------
 
 namespace inode = varnelo::testing_inode;
 
@@ -248,8 +257,8 @@ void ReportRpcs(benchmark::State& state, const inode::RpcCounts& before) {
   state.counters["rpcs_per_op"] = benchmark::Counter(
       static_cast<double>(inode::RpcCounts::Now().RpcsSince(before)),
       benchmark::Counter::kAvgIterations);
-  state.counters["ops"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
+  state.counters["ops"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_UncachedGetattr(benchmark::State& state) {
@@ -282,8 +291,8 @@ void BM_BareGetattrRoundTrip(benchmark::State& state) {
     control.Wait();
     benchmark::DoNotOptimize(response.stat().file_id());
   }
-  state.counters["ops"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
+  state.counters["ops"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareGetattrRoundTrip)->UseRealTime();
 
@@ -322,8 +331,8 @@ void BM_BareCreateRoundTrip(benchmark::State& state) {
     control.Wait();
     benchmark::DoNotOptimize(response.stat().file_id());
   }
-  state.counters["ops"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
+  state.counters["ops"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareCreateRoundTrip)->UseRealTime();
 

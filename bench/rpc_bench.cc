@@ -24,7 +24,8 @@
 //
 // The waiting threads poll before they sleep (rpc_client_busy_poll_us);
 // the same lines without polling:
-//   rpc_bench --benchmark_filter=VersusEcho/small --set=rpc_client_busy_poll_us=0
+//   rpc_bench --benchmark_filter=VersusEcho/small
+//   --set=rpc_client_busy_poll_us=0
 
 #include <algorithm>
 #include <array>
@@ -124,7 +125,8 @@ struct Fixtures {
   // bytes, echoed back unchanged.
   void StartEchoServer() {
     echo_acceptor = std::make_unique<asio::ip::tcp::acceptor>(
-        echo_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        echo_io,
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     echo_port = echo_acceptor->local_endpoint().port();
     std::thread([this] {
       for (;;) {
@@ -142,7 +144,8 @@ struct Fixtures {
             if (error) return;
             buffer.resize(length + sizeof(length));
             std::memcpy(buffer.data(), &length, sizeof(length));
-            asio::read(*socket, asio::buffer(buffer.data() + sizeof(length), length),
+            asio::read(*socket,
+                       asio::buffer(buffer.data() + sizeof(length), length),
                        error);
             if (error) return;
             asio::write(*socket, asio::buffer(buffer), error);
@@ -204,8 +207,8 @@ class BlockingFrameClient : public RoundTripClient {
     if (frame_.empty() || payload != payload_) {
       const pbrpc::ServicePingRequest message = EchoMessage();
       const pbrpc::RPCHeader header = EchoRequestHeader();
-      SerializeRpcMessageToBuffer(header, message, static_cast<uint32_t>(payload),
-                                  &frame_);
+      SerializeRpcMessageToBuffer(header, message,
+                                  static_cast<uint32_t>(payload), &frame_);
       data_.assign(payload, 'd');
       payload_ = payload;
     }
@@ -232,16 +235,19 @@ class BlockingFrameClient : public RoundTripClient {
 class TransportClient : public RoundTripClient {
  public:
   TransportClient()
-      : target_("127.0.0.1", GetFixtures().peer->tcp_port(), "peer", false, false),
+      : target_("127.0.0.1", GetFixtures().peer->tcp_port(), "peer", false,
+                false),
         transport_(GetFixtures().service, target_, 10) {
     transport_.SetReceiveHandler(
-        [this](rpc::TransportInterface::TransportError error, const std::string&,
-               const BufferView& header, const BufferView& message,
-               const BufferView& data, long, int, TraceLog*) {
+        [this](rpc::TransportInterface::TransportError error,
+               const std::string&, const BufferView& header,
+               const BufferView& message, const BufferView& data, long, int,
+               TraceLog*) {
           pbrpc::RPCHeader parsed;
           std::string text;
-          const bool ok = error == rpc::TransportInterface::SUCCESS &&
-                          ParseRpcResponse(header, message, "peer", &parsed, &text) == 0;
+          const bool ok =
+              error == rpc::TransportInterface::SUCCESS &&
+              ParseRpcResponse(header, message, "peer", &parsed, &text) == 0;
           received_bytes_.store(data.size(), std::memory_order_relaxed);
           answered_.store(ok ? static_cast<int64_t>(parsed.call_id()) : -1,
                           std::memory_order_release);
@@ -412,16 +418,18 @@ class ChannelClient : public RoundTripClient {
  public:
   // `verbosity` of the "/rpc" call records while this client exists.
   ChannelClient(rpc::RpcClient* client, int32_t verbosity)
-      : channel_(std::shared_ptr<rpc::RpcClient>(client, [](rpc::RpcClient*) {}),
-                 {"direct:127.0.0.1:" +
-                  std::to_string(GetFixtures().peer->tcp_port())},
-                 Resolver(), [] {
-                   RPCOptions options;
-                   options.max_attempts = 0;
-                   options.retry_delay_s = 1;
-                   options.request_timeout_s = 30;
-                   return options;
-                 }()),
+      : channel_(
+            std::shared_ptr<rpc::RpcClient>(client, [](rpc::RpcClient*) {}),
+            {"direct:127.0.0.1:" +
+             std::to_string(GetFixtures().peer->tcp_port())},
+            Resolver(),
+            [] {
+              RPCOptions options;
+              options.max_attempts = 0;
+              options.retry_delay_s = 1;
+              options.request_timeout_s = 30;
+              return options;
+            }()),
         previous_verbosity_(RpcStatusPage::Get()->SetVerbosity(verbosity)) {
     request_.set_token("bench");
   }
@@ -468,15 +476,16 @@ class InlineAnswerClient : public rpc::RpcClient {
     // The message part as the network client hands it: the checksum
     // record (already checked there), then the message.
     const std::string message = EchoMessage().SerializeAsString();
-    answer_ = GetBufferPool()->AllocateView(kChecksumRecordSize +
-                                            static_cast<int64_t>(message.size()));
+    answer_ = GetBufferPool()->AllocateView(
+        kChecksumRecordSize + static_cast<int64_t>(message.size()));
     std::memset(answer_.memory(), 0, kChecksumRecordSize);
     std::memcpy(answer_.memory() + kChecksumRecordSize, message.data(),
                 message.size());
     header_.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
   }
 
-  void SendRequest(const std::shared_ptr<rpc::ClientRequest>& request) override {
+  void SendRequest(
+      const std::shared_ptr<rpc::ClientRequest>& request) override {
     header_.set_call_id(request->call_id());
     request->callback()->Finish(header_, answer_, {}, /*run_inline=*/true);
   }
@@ -513,7 +522,8 @@ struct ClientLine {
 const std::vector<ClientLine>& Clients() {
   static const std::vector<ClientLine> clients = {
       {"plain_asio_echo", [] { return std::make_unique<PlainEchoClient>(); }},
-      {"blocking_frames", [] { return std::make_unique<BlockingFrameClient>(); }},
+      {"blocking_frames",
+       [] { return std::make_unique<BlockingFrameClient>(); }},
       {"transport_asio", [] { return std::make_unique<TransportClient>(); }},
       {"multi_client",
        [] { return std::make_unique<RpcClientRoundTrip>(DefaultClient()); }},
@@ -637,7 +647,8 @@ int64_t ProcessSleeps() {
 // request lines and the channel lines); the blocking frames and the bare
 // transport show what the peer, and the multi-core client's transport
 // under its connection handles, take alone.
-void BM_VersusEcho(benchmark::State& state, const ClientLine* line, int64_t payload) {
+void BM_VersusEcho(benchmark::State& state, const ClientLine* line,
+                   int64_t payload) {
   std::unique_ptr<RoundTripClient> echo = std::make_unique<PlainEchoClient>();
   std::unique_ptr<RoundTripClient> client = line->make();
   std::vector<int64_t> echo_nanos;
@@ -646,8 +657,8 @@ void BM_VersusEcho(benchmark::State& state, const ClientLine* line, int64_t payl
   client_nanos.reserve(1 << 16);
   int64_t echo_sleeps = 0;
   int64_t client_sleeps = 0;
-  auto timed = [payload](RoundTripClient* round_trip, std::vector<int64_t>* nanos,
-                         int64_t* sleeps) {
+  auto timed = [payload](RoundTripClient* round_trip,
+                         std::vector<int64_t>* nanos, int64_t* sleeps) {
     const int64_t sleeps_before = ProcessSleeps();
     const auto start = std::chrono::steady_clock::now();
     round_trip->RoundTrip(payload);
@@ -686,7 +697,8 @@ void BM_VersusEcho(benchmark::State& state, const ClientLine* line, int64_t payl
 
 // Round trips of `payload` bytes each way from every benchmark thread, one
 // connection per thread.
-void BM_Throughput(benchmark::State& state, const ClientLine* line, int64_t payload) {
+void BM_Throughput(benchmark::State& state, const ClientLine* line,
+                   int64_t payload) {
   auto client = line->make();
   for (auto _ : state) client->RoundTrip(payload);
   state.SetItemsProcessed(state.iterations());
@@ -711,8 +723,8 @@ void BM_FrameAndChecksumMebibyteRequest(benchmark::State& state) {
     std::string error;
     benchmark::DoNotOptimize(ParseRpcResponse(
         frame.CreateView(Range(RecordMarker::kSize, marker.header_len())),
-        frame.CreateView(
-            Range(RecordMarker::kSize + marker.header_len(), marker.message_length())),
+        frame.CreateView(Range(RecordMarker::kSize + marker.header_len(),
+                               marker.message_length())),
         "peer", &parsed, &error));
   }
   state.SetBytesProcessed(state.iterations() * kMebibyte);
@@ -721,8 +733,9 @@ BENCHMARK(BM_FrameAndChecksumMebibyteRequest);
 
 const bool kRegistered = [] {
   for (const ClientLine& line : CallLayerAloneLines()) {
-    benchmark::RegisterBenchmark(("BM_CallLayerAlone/" + std::string(line.name)).c_str(),
-                                 BM_SmallLatency, &line)
+    benchmark::RegisterBenchmark(
+        ("BM_CallLayerAlone/" + std::string(line.name)).c_str(),
+        BM_SmallLatency, &line)
         ->UseRealTime()
         ->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true);
@@ -740,8 +753,9 @@ const bool kRegistered = [] {
            AddedLine{"multi_client_recorded", &DefaultClient,
                      RpcStatusPage::kVerbosityEverything},
        }) {
-    benchmark::RegisterBenchmark(("BM_CallLayerAdded/" + std::string(line.name)).c_str(),
-                                 BM_CallLayerAdded, line.client, line.verbosity)
+    benchmark::RegisterBenchmark(
+        ("BM_CallLayerAdded/" + std::string(line.name)).c_str(),
+        BM_CallLayerAdded, line.client, line.verbosity)
         ->UseRealTime()
         ->Repetitions(kRepetitions)
         ->ReportAggregatesOnly(true);
@@ -756,15 +770,15 @@ const bool kRegistered = [] {
                                    BM_VersusEcho, &line, kMebibyte)
           ->UseRealTime();
     }
-    benchmark::RegisterBenchmark(("BM_SmallLatency/" + name).c_str(), BM_SmallLatency,
-                                 &line)
+    benchmark::RegisterBenchmark(("BM_SmallLatency/" + name).c_str(),
+                                 BM_SmallLatency, &line)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("BM_SmallRequests/" + name).c_str(), BM_Throughput,
-                                 &line, kSmallPayload)
+    benchmark::RegisterBenchmark(("BM_SmallRequests/" + name).c_str(),
+                                 BM_Throughput, &line, kSmallPayload)
         ->Threads(8)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("BM_Mebibyte/" + name).c_str(), BM_Throughput, &line,
-                                 kMebibyte)
+    benchmark::RegisterBenchmark(("BM_Mebibyte/" + name).c_str(), BM_Throughput,
+                                 &line, kMebibyte)
         ->Threads(1)
         ->Threads(8)
         ->UseRealTime();

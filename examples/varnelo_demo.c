@@ -30,11 +30,16 @@
 
 #include <varnelo/varnelo.h>
 
-enum { kFileBytes = 3 * 1024 * 1024 + 4321, kAioRequests = 8, kAioBytes = 65536 };
+enum {
+  kFileBytes = 3 * 1024 * 1024 + 4321,
+  kAioRequests = 8,
+  kAioBytes = 65536
+};
 
 static void Fail(const char* what) {
   int error = errno;
-  fprintf(stderr, "\nFAILED: %s: %s (errno %d)\n", what, strerror(error), error);
+  fprintf(stderr, "\nFAILED: %s: %s (errno %d)\n", what, strerror(error),
+          error);
   exit(1);
 }
 
@@ -84,10 +89,12 @@ static void WriteAndReadBack(const char* path, uint32_t seed) {
   varnelo_fh* fh = varnelo_create(path, 0644);
   if (fh == NULL) Fail("varnelo_create");
   /* In three pieces, the last one unaligned. */
-  const size_t pieces[3] = {1024 * 1024, 2 * 1024 * 1024, kFileBytes - 3 * 1024 * 1024};
+  const size_t pieces[3] = {1024 * 1024, 2 * 1024 * 1024,
+                            kFileBytes - 3 * 1024 * 1024};
   size_t offset = 0;
   for (int i = 0; i < 3; ++i) {
-    ssize_t n = varnelo_write(fh, data + offset, (off_t)offset, pieces[i], false);
+    ssize_t n =
+        varnelo_write(fh, data + offset, (off_t)offset, pieces[i], false);
     if (n < 0) Fail("varnelo_write");
     Check((size_t)n == pieces[i], "varnelo_write wrote fewer bytes than asked");
     offset += pieces[i];
@@ -122,7 +129,8 @@ static void ListDirectory(const char* path, int expected) {
   errno = 0;
   struct dirent* entry;
   while ((entry = varnelo_readdir(dh)) != NULL) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
     ++entries;
     if (strlen(names) + strlen(entry->d_name) + 2 < sizeof(names)) {
       if (names[0] != '\0') strcat(names, " ");
@@ -143,8 +151,9 @@ static void ExtendedAttributes(const char* path) {
   char value[64];
   ssize_t n = varnelo_getxattr(path, "user.demo", value, sizeof(value));
   if (n < 0) Fail("varnelo_getxattr");
-  Check(n == (ssize_t)sizeof(kValue) - 1 && memcmp(value, kValue, (size_t)n) == 0,
-        "varnelo_getxattr: wrong value");
+  Check(
+      n == (ssize_t)sizeof(kValue) - 1 && memcmp(value, kValue, (size_t)n) == 0,
+      "varnelo_getxattr: wrong value");
   char list[1024];
   n = varnelo_listxattr(path, list, sizeof(list));
   if (n < 0) Fail("varnelo_listxattr");
@@ -162,11 +171,14 @@ static void ExtendedAttributes(const char* path) {
 static void Lock(const char* path) {
   varnelo_fh* fh = varnelo_open(path, O_RDWR, 0);
   if (fh == NULL) Fail("varnelo_open for a lock");
-  struct flock lock = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 4096};
+  struct flock lock = {
+      .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 4096};
   if (varnelo_lock(fh, F_SETLK, &lock) != 0) Fail("varnelo_lock F_SETLK");
-  struct flock probe = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1};
+  struct flock probe = {
+      .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1};
   if (varnelo_lock(fh, F_GETLK, &probe) != 0) Fail("varnelo_lock F_GETLK");
-  struct flock unlock = {.l_type = F_UNLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 4096};
+  struct flock unlock = {
+      .l_type = F_UNLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 4096};
   if (varnelo_lock(fh, F_SETLK, &unlock) != 0) Fail("varnelo_lock F_UNLCK");
   if (varnelo_close(fh) != 0) Fail("varnelo_close after the lock");
   Step("locked bytes 0-4095 of %s for writing, tested and unlocked", path);
@@ -183,9 +195,13 @@ static void AsynchronousIo(const char* path) {
   varnelo_io_event events[kAioRequests];
   for (int i = 0; i < kAioRequests; ++i) {
     Pattern(out[i], kAioBytes, 1000 + (uint32_t)i);
-    requests[i] = (varnelo_iocb){.op = VARNELO_AIO_WRITE, .fh = fh, .buf = out[i],
-                                 .offset = (int64_t)i * kAioBytes, .size = kAioBytes};
-    if (varnelo_aio_submit(id, &requests[i]) != 0) Fail("varnelo_aio_submit (write)");
+    requests[i] = (varnelo_iocb){.op = VARNELO_AIO_WRITE,
+                                 .fh = fh,
+                                 .buf = out[i],
+                                 .offset = (int64_t)i * kAioBytes,
+                                 .size = kAioBytes};
+    if (varnelo_aio_submit(id, &requests[i]) != 0)
+      Fail("varnelo_aio_submit (write)");
   }
   int got = varnelo_aio_getevents(id, kAioRequests, kAioRequests, events, NULL);
   if (got < 0) Fail("varnelo_aio_getevents (writes)");
@@ -195,9 +211,13 @@ static void AsynchronousIo(const char* path) {
     if (events[i].result != kAioBytes) Fail("an asynchronous write");
   }
   for (int i = 0; i < kAioRequests; ++i) {
-    requests[i] = (varnelo_iocb){.op = VARNELO_AIO_READ, .fh = fh, .buf = in[i],
-                                 .offset = (int64_t)i * kAioBytes, .size = kAioBytes};
-    if (varnelo_aio_submit(id, &requests[i]) != 0) Fail("varnelo_aio_submit (read)");
+    requests[i] = (varnelo_iocb){.op = VARNELO_AIO_READ,
+                                 .fh = fh,
+                                 .buf = in[i],
+                                 .offset = (int64_t)i * kAioBytes,
+                                 .size = kAioBytes};
+    if (varnelo_aio_submit(id, &requests[i]) != 0)
+      Fail("varnelo_aio_submit (read)");
   }
   got = varnelo_aio_getevents(id, kAioRequests, kAioRequests, events, NULL);
   if (got < 0) Fail("varnelo_aio_getevents (reads)");
@@ -207,39 +227,50 @@ static void AsynchronousIo(const char* path) {
     if (events[i].result != kAioBytes) Fail("an asynchronous read");
   }
   for (int i = 0; i < kAioRequests; ++i) {
-    Check(memcmp(out[i], in[i], kAioBytes) == 0, "asynchronous read: the data differ");
+    Check(memcmp(out[i], in[i], kAioBytes) == 0,
+          "asynchronous read: the data differ");
   }
   if (varnelo_aio_destroy(id) != 0) Fail("varnelo_aio_destroy");
   if (varnelo_close(fh) != 0) Fail("varnelo_close after AIO");
-  Step("%d asynchronous writes and %d reads of %d bytes on %s: identical", kAioRequests,
-       kAioRequests, kAioBytes, path);
+  Step("%d asynchronous writes and %d reads of %d bytes on %s: identical",
+       kAioRequests, kAioRequests, kAioBytes, path);
 }
 
 static void Namespace(const char* volume) {
-  if (varnelo_rename(Path(volume, "demo/a/first"), Path(volume, "demo/a/renamed")) != 0) {
+  if (varnelo_rename(Path(volume, "demo/a/first"),
+                     Path(volume, "demo/a/renamed")) != 0) {
     Fail("varnelo_rename");
   }
   struct stat st;
-  Check(varnelo_getattr(Path(volume, "demo/a/first"), &st) != 0 && errno == ENOENT,
+  Check(varnelo_getattr(Path(volume, "demo/a/first"), &st) != 0 &&
+            errno == ENOENT,
         "the old name is still there after the rename");
-  if (varnelo_getattr(Path(volume, "demo/a/renamed"), &st) != 0) Fail("varnelo_getattr");
+  if (varnelo_getattr(Path(volume, "demo/a/renamed"), &st) != 0)
+    Fail("varnelo_getattr");
   Check(st.st_size == kFileBytes, "the renamed file has the wrong size");
-  if (varnelo_symlink("renamed", Path(volume, "demo/a/link")) != 0) Fail("varnelo_symlink");
+  if (varnelo_symlink("renamed", Path(volume, "demo/a/link")) != 0)
+    Fail("varnelo_symlink");
   char target[64];
   /* 0, and the target as a string cut to fit the buffer. */
-  if (varnelo_readlink(Path(volume, "demo/a/link"), target, sizeof(target)) != 0) {
+  if (varnelo_readlink(Path(volume, "demo/a/link"), target, sizeof(target)) !=
+      0) {
     Fail("varnelo_readlink");
   }
   Check(strcmp(target, "renamed") == 0, "varnelo_readlink: wrong target");
-  if (varnelo_chmod(Path(volume, "demo/a/renamed"), 0600) != 0) Fail("varnelo_chmod");
-  if (varnelo_getattr(Path(volume, "demo/a/renamed"), &st) != 0) Fail("varnelo_getattr");
+  if (varnelo_chmod(Path(volume, "demo/a/renamed"), 0600) != 0)
+    Fail("varnelo_chmod");
+  if (varnelo_getattr(Path(volume, "demo/a/renamed"), &st) != 0)
+    Fail("varnelo_getattr");
   Check((st.st_mode & 07777) == 0600, "varnelo_chmod: the mode did not change");
-  if (varnelo_truncate(Path(volume, "demo/a/renamed"), 1000) != 0) Fail("varnelo_truncate");
-  if (varnelo_getattr(Path(volume, "demo/a/renamed"), &st) != 0) Fail("varnelo_getattr");
+  if (varnelo_truncate(Path(volume, "demo/a/renamed"), 1000) != 0)
+    Fail("varnelo_truncate");
+  if (varnelo_getattr(Path(volume, "demo/a/renamed"), &st) != 0)
+    Fail("varnelo_getattr");
   Check(st.st_size == 1000, "varnelo_truncate: wrong size");
   Step("renamed, linked, changed the mode of and truncated demo/a/renamed");
 
-  const char* files[] = {"demo/a/link", "demo/a/renamed", "demo/a/second", "demo/aio"};
+  const char* files[] = {"demo/a/link", "demo/a/renamed", "demo/a/second",
+                         "demo/aio"};
   for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); ++i) {
     if (varnelo_unlink(Path(volume, files[i])) != 0) Fail("varnelo_unlink");
   }
@@ -308,43 +339,56 @@ static double Metric(const char* page, const char* name, const char* key) {
  * figures of what the demo did, from its Prometheus page. */
 static void StatusPage(const char* volume) {
   char port_text[16] = "";
-  ssize_t n = varnelo_getxattr(Path(volume, ""), "varnelo.statuspage_port", port_text,
-                               sizeof(port_text) - 1);
+  ssize_t n = varnelo_getxattr(Path(volume, ""), "varnelo.statuspage_port",
+                               port_text, sizeof(port_text) - 1);
   if (n < 0) Fail("varnelo_getxattr varnelo.statuspage_port");
   port_text[n] = '\0';
-  printf("\nStatus page: http://127.0.0.1:%s/ (metrics at /prometheus)\n", port_text);
+  printf("\nStatus page: http://127.0.0.1:%s/ (metrics at /prometheus)\n",
+         port_text);
 
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) Fail("socket");
-  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(port_text))};
+  struct sockaddr_in address = {.sin_family = AF_INET,
+                                .sin_port = htons((uint16_t)atoi(port_text))};
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (struct sockaddr*)&address, sizeof(address)) != 0) Fail("connect to the status page");
-  static const char kRequest[] = "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (write(fd, kRequest, sizeof(kRequest) - 1) != (ssize_t)sizeof(kRequest) - 1) Fail("write");
+  if (connect(fd, (struct sockaddr*)&address, sizeof(address)) != 0)
+    Fail("connect to the status page");
+  static const char kRequest[] =
+      "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(fd, kRequest, sizeof(kRequest) - 1) !=
+      (ssize_t)sizeof(kRequest) - 1)
+    Fail("write");
   static char page[4 << 20];
   size_t size = 0;
   ssize_t got;
-  while (size < sizeof(page) - 1 && (got = read(fd, page + size, sizeof(page) - 1 - size)) > 0) {
+  while (size < sizeof(page) - 1 &&
+         (got = read(fd, page + size, sizeof(page) - 1 - size)) > 0) {
     size += (size_t)got;
   }
   close(fd);
   page[size] = '\0';
   char* body = strstr(page, "\r\n\r\n");
-  Check(strncmp(page, "HTTP/1.", 7) == 0 && strstr(page, " 200 ") != NULL && body != NULL,
+  Check(strncmp(page, "HTTP/1.", 7) == 0 && strstr(page, " 200 ") != NULL &&
+            body != NULL,
         "the status page did not answer /prometheus");
   body += 4;
-  const double opened = Metric(body, "varnelo_client_filesystem_operations_total", "create") +
-                        Metric(body, "varnelo_client_filesystem_operations_total", "open");
-  const double written = Metric(body, "varnelo_client_write_size_bytes_sum", NULL);
-  const double stored = Metric(body, "varnelo_client_storage_bytes_written", NULL);
+  const double opened =
+      Metric(body, "varnelo_client_filesystem_operations_total", "create") +
+      Metric(body, "varnelo_client_filesystem_operations_total", "open");
+  const double written =
+      Metric(body, "varnelo_client_write_size_bytes_sum", NULL);
+  const double stored =
+      Metric(body, "varnelo_client_storage_bytes_written", NULL);
   const double read = Metric(body, "varnelo_client_read_size_bytes_sum", NULL);
-  const double fetched = Metric(body, "varnelo_client_storage_bytes_read", NULL);
+  const double fetched =
+      Metric(body, "varnelo_client_storage_bytes_read", NULL);
   const double rpcs = Metric(body, "varnelo_rpc_client_rpc_sent", NULL);
   Step("files opened   %10.0f", opened);
   Step("bytes written  %10.0f  (%.0f to the data services)", written, stored);
   Step("bytes read     %10.0f  (%.0f from the data services)", read, fetched);
   Step("RPCs sent      %10.0f", rpcs);
-  Check(opened > 0 && written > 0 && stored > 0 && read > 0 && fetched > 0 && rpcs > 0,
+  Check(opened > 0 && written > 0 && stored > 0 && read > 0 && fetched > 0 &&
+            rpcs > 0,
         "the Prometheus page does not show what the demo did");
 }
 

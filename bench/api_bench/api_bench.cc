@@ -70,11 +70,14 @@ constexpr size_t kSmall = 4096;
 constexpr int64_t kCachedFileBytes = 8 << 20;
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "api_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "api_bench: %s: %s\n", what.c_str(),
+               std::strerror(errno));
   std::exit(1);
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -86,15 +89,18 @@ double RssMibOf(const std::string& status_file) {
   std::ifstream status(status_file);
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::atof(line.c_str() + 6) / 1024.0;
   }
   return 0;
 }
 
 pid_t Spawn(const char* program, const char* argument) {
   pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
-  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) Die("posix_spawn");
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument),
+                  nullptr};
+  if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0)
+    Die("posix_spawn");
   return pid;
 }
 
@@ -123,9 +129,11 @@ double RawRoundTripUs(size_t bytes, int count) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+          0 ||
       listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
+          0) {
     Die("loopback listener");
   }
   std::thread echo([listener, bytes, count] {
@@ -138,26 +146,31 @@ double RawRoundTripUs(size_t bytes, int count) {
         if (n <= 0) return;
         got += static_cast<size_t>(n);
       }
-      if (write(fd, buffer.data(), bytes) != static_cast<ssize_t>(bytes)) return;
+      if (write(fd, buffer.data(), bytes) != static_cast<ssize_t>(bytes))
+        return;
     }
     close(fd);
   });
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) Die("connect");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    Die("connect");
   std::vector<char> buffer(bytes, 'r');
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
-    if (write(fd, buffer.data(), bytes) != static_cast<ssize_t>(bytes)) Die("write");
+    if (write(fd, buffer.data(), bytes) != static_cast<ssize_t>(bytes))
+      Die("write");
     size_t got = 0;
     while (got < bytes) {
       const ssize_t n = read(fd, buffer.data() + got, bytes - got);
       if (n <= 0) Die("read");
       got += static_cast<size_t>(n);
     }
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - start)
+            .count());
   }
   close(fd);
   echo.join();
@@ -172,9 +185,11 @@ double RawStreamMibPerSecond(double seconds) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+          0 ||
       listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
+          0) {
     Die("loopback listener");
   }
   std::thread sink([listener] {
@@ -185,7 +200,8 @@ double RawStreamMibPerSecond(double seconds) {
     close(fd);
   });
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) Die("connect");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    Die("connect");
   std::vector<char> buffer(1 << 20, 's');
   int64_t sent = 0;
   const auto start = Clock::now();
@@ -196,7 +212,8 @@ double RawStreamMibPerSecond(double seconds) {
     if (n <= 0) Die("write");
     sent += n;
   }
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double>(Clock::now() - start).count();
   close(fd);
   sink.join();
   close(listener);
@@ -207,14 +224,16 @@ int StartAdapter(const std::string& registry, bool status_page) {
   std::string a = "--no-metric-pushes";
   std::string b = "--no-statuspage-server";
   char* argv[] = {a.data(), b.data()};
-  return varnelo_create_adapter_with_options(registry.c_str(), status_page ? 1 : 2, argv);
+  return varnelo_create_adapter_with_options(registry.c_str(),
+                                             status_page ? 1 : 2, argv);
 }
 
 void WriteFile(const std::string& path, size_t bytes) {
   std::vector<char> data(bytes, 'w');
   varnelo_fh* fh = varnelo_create(path.c_str(), 0644);
   if (fh == nullptr) Die("varnelo_create " + path);
-  if (varnelo_write(fh, data.data(), 0, bytes, false) != static_cast<ssize_t>(bytes)) {
+  if (varnelo_write(fh, data.data(), 0, bytes, false) !=
+      static_cast<ssize_t>(bytes)) {
     Die("varnelo_write " + path);
   }
   if (varnelo_close(fh) != 0) Die("varnelo_close " + path);
@@ -252,23 +271,29 @@ void AdapterLifecycle(const std::string& registry, int rounds, int files) {
     }
     destroys.push_back(Ms(Clock::now() - start));
   }
-  std::printf("%-44s %10s %10s   %s\n", "adapter", "median", "max", "baseline / goal");
-  std::printf("%-44s %7.1f ms %7.1f ms   bare process start+exit %.1f ms; goal < 100 ms\n",
-              "varnelo_create_adapter", Median(creates),
-              *std::max_element(creates.begin(), creates.end()), Median(bare));
-  std::printf("%-44s %7.1f ms %7.1f ms   goal < 100 ms\n", "varnelo_destroy_adapter",
-              Median(destroys), *std::max_element(destroys.begin(), destroys.end()));
+  std::printf("%-44s %10s %10s   %s\n", "adapter", "median", "max",
+              "baseline / goal");
+  std::printf(
+      "%-44s %7.1f ms %7.1f ms   bare process start+exit %.1f ms; goal < 100 "
+      "ms\n",
+      "varnelo_create_adapter", Median(creates),
+      *std::max_element(creates.begin(), creates.end()), Median(bare));
+  std::printf("%-44s %7.1f ms %7.1f ms   goal < 100 ms\n",
+              "varnelo_destroy_adapter", Median(destroys),
+              *std::max_element(destroys.begin(), destroys.end()));
   // Later rounds reuse what the first one left allocated: the first
   // adapter's figure is the one an application pays.
-  std::printf("%-44s %7.1f MB %10s   bare process RSS %.1f MB; goal < 25 MB\n",
-              ("RSS added (first adapter + " + std::to_string(files) + " open files)").c_str(),
-              added.front(), "", bare_rss);
+  std::printf(
+      "%-44s %7.1f MB %10s   bare process RSS %.1f MB; goal < 25 MB\n",
+      ("RSS added (first adapter + " + std::to_string(files) + " open files)")
+          .c_str(),
+      added.front(), "", bare_rss);
 }
 
 int StatusPagePort(const std::string& volume = "bench") {
   char port_text[32] = {0};
-  if (varnelo_getxattr(("/" + volume).c_str(), "varnelo.statuspage_port", port_text,
-                       sizeof(port_text) - 1) < 0) {
+  if (varnelo_getxattr(("/" + volume).c_str(), "varnelo.statuspage_port",
+                       port_text, sizeof(port_text) - 1) < 0) {
     Die("varnelo_getxattr varnelo.statuspage_port");
   }
   return std::atoi(port_text);
@@ -280,7 +305,8 @@ constexpr char kRpcSentMetric[] = "varnelo_rpc_client_rpc_sent";
 double OwnCpuUs() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
+             1e6 +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
@@ -290,8 +316,8 @@ double ProcessCpuUs(pid_t pid) {
   if (pid <= 0) return 0;
   double ns = 0;
   std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream schedstat(task.path() / "schedstat");
     double run_ns = 0;
     if (schedstat >> run_ns) ns += run_ns;
@@ -313,26 +339,39 @@ double SettledMetricSum(int port, std::string_view metric) {
 }
 
 // The calls of a small file's life, in order; the phases below group them.
-enum SmallFileCall { kCreate, kWrite, kWriteClose, kOpen, kRead, kReadClose, kUnlink, kCalls };
-constexpr const char* kCallNames[kCalls] = {"create", "write 4 KiB", "close", "open",
-                                            "read 4 KiB", "close", "unlink"};
+enum SmallFileCall {
+  kCreate,
+  kWrite,
+  kWriteClose,
+  kOpen,
+  kRead,
+  kReadClose,
+  kUnlink,
+  kCalls
+};
+constexpr const char* kCallNames[kCalls] = {
+    "create", "write 4 KiB", "close", "open", "read 4 KiB", "close", "unlink"};
 
-void SmallFileCallOn(const std::string& path, SmallFileCall call, varnelo_fh** fh,
-                     std::vector<char>* data) {
+void SmallFileCallOn(const std::string& path, SmallFileCall call,
+                     varnelo_fh** fh, std::vector<char>* data) {
   switch (call) {
     case kCreate:
-      if ((*fh = varnelo_create(path.c_str(), 0644)) == nullptr) Die("varnelo_create " + path);
+      if ((*fh = varnelo_create(path.c_str(), 0644)) == nullptr)
+        Die("varnelo_create " + path);
       break;
     case kWrite:
-      if (varnelo_write(*fh, data->data(), 0, kSmall, false) != static_cast<ssize_t>(kSmall)) {
+      if (varnelo_write(*fh, data->data(), 0, kSmall, false) !=
+          static_cast<ssize_t>(kSmall)) {
         Die("varnelo_write " + path);
       }
       break;
     case kOpen:
-      if ((*fh = varnelo_open(path.c_str(), O_RDONLY, 0)) == nullptr) Die("varnelo_open " + path);
+      if ((*fh = varnelo_open(path.c_str(), O_RDONLY, 0)) == nullptr)
+        Die("varnelo_open " + path);
       break;
     case kRead:
-      if (varnelo_read(*fh, data->data(), 0, kSmall) != static_cast<ssize_t>(kSmall)) {
+      if (varnelo_read(*fh, data->data(), 0, kSmall) !=
+          static_cast<ssize_t>(kSmall)) {
         Die("varnelo_read " + path);
       }
       break;
@@ -380,7 +419,8 @@ SmallFileFigures SmallFilesOn(int port, const std::string& volume, int files,
   // The first file resolves the volume's devices: not counted.
   varnelo_fh* fh = nullptr;
   for (int call = 0; call < kCalls; ++call) {
-    SmallFileCallOn(base + "warm", static_cast<SmallFileCall>(call), &fh, &data);
+    SmallFileCallOn(base + "warm", static_cast<SmallFileCall>(call), &fh,
+                    &data);
   }
   SmallFileFigures figures;
   for (int p = 0; p < 3; ++p) {
@@ -391,27 +431,32 @@ SmallFileFigures SmallFilesOn(int port, const std::string& volume, int files,
     const auto start = Clock::now();
     for (int i = 0; i < files; ++i) {
       for (int call = phase.first; call <= phase.last; ++call) {
-        SmallFileCallOn(base + std::to_string(i), static_cast<SmallFileCall>(call), &fh, &data);
+        SmallFileCallOn(base + std::to_string(i),
+                        static_cast<SmallFileCall>(call), &fh, &data);
       }
     }
     figures.ms[p] = Ms(Clock::now() - start) / files;
     figures.client_cpu_us[p] = (OwnCpuUs() - client_cpu) / files;
-    figures.cluster_cpu_us[p] = (ProcessCpuUs(cluster_pid) - cluster_cpu) / files;
-    figures.phase_rpcs[p] = (SettledMetricSum(port, kRpcSentMetric) - sent) / files;
+    figures.cluster_cpu_us[p] =
+        (ProcessCpuUs(cluster_pid) - cluster_cpu) / files;
+    figures.phase_rpcs[p] =
+        (SettledMetricSum(port, kRpcSentMetric) - sent) / files;
     // A new file is at least one RPC to the metadata service: none
     // counted means the page's metric was not read.
     if (p == 0 && figures.phase_rpcs[p] <= 0) {
       errno = EPROTO;
-      Die(std::string("no RPCs counted by \"") + kRpcSentMetric + "\" on the status page");
+      Die(std::string("no RPCs counted by \"") + kRpcSentMetric +
+          "\" on the status page");
     }
   }
   constexpr int kCountedFiles = 5;
   for (int i = 0; i < kCountedFiles; ++i) {
     for (int call = 0; call < kCalls; ++call) {
       const double sent = SettledMetricSum(port, kRpcSentMetric);
-      SmallFileCallOn(base + "counted-" + std::to_string(i), static_cast<SmallFileCall>(call),
-                      &fh, &data);
-      figures.call_rpcs[call] += (SettledMetricSum(port, kRpcSentMetric) - sent) / kCountedFiles;
+      SmallFileCallOn(base + "counted-" + std::to_string(i),
+                      static_cast<SmallFileCall>(call), &fh, &data);
+      figures.call_rpcs[call] +=
+          (SettledMetricSum(port, kRpcSentMetric) - sent) / kCountedFiles;
     }
   }
   return figures;
@@ -424,13 +469,15 @@ void PrintSmallFiles(const std::string& volume, const SmallFileFigures& figures,
     std::string per_call;
     for (int call = phase.first; call <= phase.last; ++call) {
       char text[64];
-      std::snprintf(text, sizeof(text), "%s%s %.2f", per_call.empty() ? "" : ", ",
-                    kCallNames[call], figures.call_rpcs[call]);
+      std::snprintf(text, sizeof(text), "%s%s %.2f",
+                    per_call.empty() ? "" : ", ", kCallNames[call],
+                    figures.call_rpcs[call]);
       per_call += text;
     }
-    std::printf("%-44s %7.3f ms %10.2f   %s; goal %s RPCs; round trip %.1f us\n",
-                (volume + ": " + phase.name).c_str(), figures.ms[p], figures.phase_rpcs[p],
-                per_call.c_str(), phase.goal, round_trip_us);
+    std::printf(
+        "%-44s %7.3f ms %10.2f   %s; goal %s RPCs; round trip %.1f us\n",
+        (volume + ": " + phase.name).c_str(), figures.ms[p],
+        figures.phase_rpcs[p], per_call.c_str(), phase.goal, round_trip_us);
   }
 }
 
@@ -439,15 +486,18 @@ void PrintSmallFiles(const std::string& volume, const SmallFileFigures& figures,
 void PrintSmallFileValues(const SmallFileFigures& figures) {
   for (int p = 0; p < 3; ++p) {
     const char* key = kSmallFilePhases[p].key;
-    std::printf("small-%s_ms=%.4f\nsmall-%s_client_cpu_us=%.1f\nsmall-%s_cluster_cpu_us=%.1f\n"
-                "small-%s_rpcs=%.2f\n",
-                key, figures.ms[p], key, figures.client_cpu_us[p], key, figures.cluster_cpu_us[p],
-                key, figures.phase_rpcs[p]);
+    std::printf(
+        "small-%s_ms=%.4f\nsmall-%s_client_cpu_us=%.1f\nsmall-%s_cluster_cpu_"
+        "us=%.1f\n"
+        "small-%s_rpcs=%.2f\n",
+        key, figures.ms[p], key, figures.client_cpu_us[p], key,
+        figures.cluster_cpu_us[p], key, figures.phase_rpcs[p]);
   }
   for (int call = 0; call < kCalls; ++call) {
     std::string name = kCallNames[call];
     std::replace(name.begin(), name.end(), ' ', '_');
-    std::printf("call-%d-%s_rpcs=%.2f\n", call, name.c_str(), figures.call_rpcs[call]);
+    std::printf("call-%d-%s_rpcs=%.2f\n", call, name.c_str(),
+                figures.call_rpcs[call]);
   }
 }
 
@@ -455,8 +505,8 @@ void SmallFiles(const std::string& registry, int files) {
   if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
   const int port = StatusPagePort();
   const double round_trip = RawRoundTripUs(kSmall, 2000);
-  std::printf("%-44s %10s %10s   %s\n", "small files (per file)", "time", "RPCs",
-              "RPCs per call; goal; baseline");
+  std::printf("%-44s %10s %10s   %s\n", "small files (per file)", "time",
+              "RPCs", "RPCs per call; goal; baseline");
   for (const char* volume : {"replicated", "coded"}) {
     PrintSmallFiles(volume, SmallFilesOn(port, volume, files, 0), round_trip);
   }
@@ -471,9 +521,11 @@ void SmallFiles(const std::string& registry, int files) {
 // every object of the volume (128 KiB) and measure hits alone.
 constexpr int64_t kObjectBlocks = (128 << 10) / kSmall;
 int64_t CachedBlock(uint64_t random) {
-  const int64_t objects = kCachedFileBytes / (kObjectBlocks * static_cast<int64_t>(kSmall));
+  const int64_t objects =
+      kCachedFileBytes / (kObjectBlocks * static_cast<int64_t>(kSmall));
   const int64_t blocks = objects * (kObjectBlocks - 1);
-  const int64_t n = static_cast<int64_t>(random % static_cast<uint64_t>(blocks));
+  const int64_t n =
+      static_cast<int64_t>(random % static_cast<uint64_t>(blocks));
   return n / (kObjectBlocks - 1) * kObjectBlocks + n % (kObjectBlocks - 1);
 }
 
@@ -505,7 +557,8 @@ double ReadsPerSecond(int threads, double seconds, ReadBlock read) {
          std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void CachedReads(const std::string& registry, const std::string& local_dir, double seconds) {
+void CachedReads(const std::string& registry, const std::string& local_dir,
+                 double seconds) {
   if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
   const int port = StatusPagePort();
   const std::string path = "/bench/cached";
@@ -525,13 +578,15 @@ void CachedReads(const std::string& registry, const std::string& local_dir, doub
   // Every block the reads take, once, so that they are cached.
   std::vector<char> buffer(kSmall);
   for (int64_t offset = 0; offset < kCachedFileBytes; offset += kSmall) {
-    if ((offset / static_cast<int64_t>(kSmall)) % kObjectBlocks != kObjectBlocks - 1) {
+    if ((offset / static_cast<int64_t>(kSmall)) % kObjectBlocks !=
+        kObjectBlocks - 1) {
       varnelo_read_block(0, buffer.data(), offset);
     }
   }
   const double sent = MetricSum(port, kRpcSentMetric);
   const double one = ReadsPerSecond(1, seconds, varnelo_read_block);
-  const double rpcs_per_read = (MetricSum(port, kRpcSentMetric) - sent) / (one * seconds);
+  const double rpcs_per_read =
+      (MetricSum(port, kRpcSentMetric) - sent) / (one * seconds);
   const double eight = ReadsPerSecond(kThreads, seconds, varnelo_read_block);
   for (varnelo_fh* fh : handles) varnelo_close(fh);
   if (const int e = varnelo_destroy_adapter(); e != 0) {
@@ -542,21 +597,24 @@ void CachedReads(const std::string& registry, const std::string& local_dir, doub
   const std::string local = local_dir + "/cached";
   const int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   std::vector<char> data(kCachedFileBytes, 'l');
-  if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+  if (fd < 0 || write(fd, data.data(), data.size()) !=
+                    static_cast<ssize_t>(data.size())) {
     Die("the local file");
   }
   auto pread_block = [fd](int, char* out, int64_t offset) {
-    if (pread(fd, out, kSmall, offset) != static_cast<ssize_t>(kSmall)) Die("pread");
+    if (pread(fd, out, kSmall, offset) != static_cast<ssize_t>(kSmall))
+      Die("pread");
   };
   const double local_one = ReadsPerSecond(1, seconds, pread_block);
   const double local_eight = ReadsPerSecond(kThreads, seconds, pread_block);
   close(fd);
-  std::printf("%-44s %10s %10s   %s\n", "4 KiB cached reads", "1 thread", "8 threads",
-              "ratio; baseline / goal");
-  std::printf("%-44s %8.0f/s %8.0f/s   %.1fx; goal >= 6x (%.2f RPCs per read)\n",
-              "varnelo_read", one, eight, eight / one, rpcs_per_read);
-  std::printf("%-44s %8.0f/s %8.0f/s   %.1fx\n", "pread(2) of a local file", local_one,
-              local_eight, local_eight / local_one);
+  std::printf("%-44s %10s %10s   %s\n", "4 KiB cached reads", "1 thread",
+              "8 threads", "ratio; baseline / goal");
+  std::printf(
+      "%-44s %8.0f/s %8.0f/s   %.1fx; goal >= 6x (%.2f RPCs per read)\n",
+      "varnelo_read", one, eight, eight / one, rpcs_per_read);
+  std::printf("%-44s %8.0f/s %8.0f/s   %.1fx\n", "pread(2) of a local file",
+              local_one, local_eight, local_eight / local_one);
 }
 
 int Main(int argc, char** argv) {
@@ -582,8 +640,8 @@ int Main(int argc, char** argv) {
     }
     if (arg == "--loopback") {
       // The baselines alone, as KEY=VALUE lines for scripts.
-      std::printf("stream_mib_s=%.1f\nround_trip_4k_us=%.1f\n", RawStreamMibPerSecond(2),
-                  RawRoundTripUs(kSmall, 5000));
+      std::printf("stream_mib_s=%.1f\nround_trip_4k_us=%.1f\n",
+                  RawStreamMibPerSecond(2), RawRoundTripUs(kSmall, 5000));
       return 0;
     }
     if (arg.rfind("--rounds=", 0) == 0) {
@@ -604,7 +662,8 @@ int Main(int argc, char** argv) {
   if (!registry.empty() && !volume.empty()) {
     // The small files alone against a running cluster, for scripts.
     if (StartAdapter(registry, true) != 0) Die("varnelo_create_adapter");
-    PrintSmallFileValues(SmallFilesOn(StatusPagePort(volume), volume, files, cluster_pid));
+    PrintSmallFileValues(
+        SmallFilesOn(StatusPagePort(volume), volume, files, cluster_pid));
     if (const int e = varnelo_destroy_adapter(); e != 0) {
       errno = -e;
       Die("varnelo_destroy_adapter");
@@ -619,7 +678,8 @@ int Main(int argc, char** argv) {
   flags.push_back("--data-service=7:" + dir.path() + "/data");
   flags.push_back("--volume=bench@7");
   cluster::ClusterProcess cluster(flags);
-  const std::string own_registry = "127.0.0.1:" + std::to_string(cluster.tcp_port());
+  const std::string own_registry =
+      "127.0.0.1:" + std::to_string(cluster.tcp_port());
   AdapterLifecycle(own_registry, rounds, 4);
   SmallFiles(own_registry, files);
   CachedReads(own_registry, dir.path(), seconds);

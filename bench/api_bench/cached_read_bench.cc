@@ -73,7 +73,8 @@ constexpr char kStorageReads[] = "varnelo_client_storage_read_operations";
 constexpr char kRpcsSent[] = "varnelo_rpc_client_rpc_sent";
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "cached_read_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "cached_read_bench: %s: %s\n", what.c_str(),
+               std::strerror(errno));
   std::exit(1);
 }
 
@@ -87,7 +88,8 @@ double ProcessCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+             1e6;
 }
 
 std::string LoadAverage() {
@@ -100,8 +102,8 @@ std::string LoadAverage() {
 // The port of the adapter's status page.
 int StatusPagePort() {
   char port_text[32] = {0};
-  if (varnelo_getxattr("/bench", "varnelo.statuspage_port", port_text, sizeof(port_text) - 1) <
-      0) {
+  if (varnelo_getxattr("/bench", "varnelo.statuspage_port", port_text,
+                       sizeof(port_text) - 1) < 0) {
     Die("varnelo_getxattr varnelo.statuspage_port");
   }
   return std::atoi(port_text);
@@ -116,7 +118,8 @@ struct Figures {
 // `threads` threads for `seconds`; `read` reads one block at an offset
 // into the thread's buffer.
 template <typename ReadBlock>
-Figures RandomReads(int threads, double seconds, int64_t blocks, ReadBlock read) {
+Figures RandomReads(int threads, double seconds, int64_t blocks,
+                    ReadBlock read) {
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reads{0};
   std::vector<std::thread> workers;
@@ -128,7 +131,8 @@ Figures RandomReads(int threads, double seconds, int64_t blocks, ReadBlock read)
       std::vector<char> buffer(kBlock);
       int64_t done = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        const int64_t block = static_cast<int64_t>(random() % static_cast<uint64_t>(blocks));
+        const int64_t block =
+            static_cast<int64_t>(random() % static_cast<uint64_t>(blocks));
         read(t, buffer.data(), block * static_cast<int64_t>(kBlock));
         ++done;
       }
@@ -138,7 +142,8 @@ Figures RandomReads(int threads, double seconds, int64_t blocks, ReadBlock read)
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (std::thread& worker : workers) worker.join();
-  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double>(Clock::now() - start).count();
   const double count = static_cast<double>(std::max<int64_t>(1, reads.load()));
   return {count / took, (ProcessCpuSeconds() - cpu_before) * 1e6 / count};
 }
@@ -150,9 +155,11 @@ struct Row {
   double rpcs = 0;
 };
 
-void PrintTable(const char* title, const std::map<int, Row>& rows, bool counts) {
+void PrintTable(const char* title, const std::map<int, Row>& rows,
+                bool counts) {
   std::printf("%s\n", title);
-  std::printf("  %-8s %12s %8s %12s", "threads", "reads/s", "factor", "CPU us/read");
+  std::printf("  %-8s %12s %8s %12s", "threads", "reads/s", "factor",
+              "CPU us/read");
   if (counts) std::printf(" %14s %8s", "service reads", "RPCs");
   std::printf("\n");
   const double one = Median(rows.at(1).reads_per_second);
@@ -184,10 +191,11 @@ int Main(int argc, char** argv) {
     } else if (arg == "--direct") {
       direct = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--seconds=S] [--repeats=N] [--file-mib=M] [--only=T] "
-                   "[--direct]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--seconds=S] [--repeats=N] [--file-mib=M] [--only=T] "
+          "[--direct]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -196,16 +204,18 @@ int Main(int argc, char** argv) {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   sched_getaffinity(0, sizeof(cpus), &cpus);
-  std::printf("CPUs allowed: %d of %u; load average before: %s\n", CPU_COUNT(&cpus),
-              std::thread::hardware_concurrency(), LoadAverage().c_str());
+  std::printf("CPUs allowed: %d of %u; load average before: %s\n",
+              CPU_COUNT(&cpus), std::thread::hardware_concurrency(),
+              LoadAverage().c_str());
 
   cluster::ScopedTempDir dir;
   std::filesystem::create_directories(dir.path() + "/meta");
   std::filesystem::create_directories(dir.path() + "/data");
-  cluster::ClusterProcess cluster({"--registry", "--metadata-service=" + dir.path() + "/meta",
-                                   "--data-service=1:" + dir.path() + "/data",
-                                   "--volume=bench"});
-  const std::string registry = "127.0.0.1:" + std::to_string(cluster.tcp_port());
+  cluster::ClusterProcess cluster(
+      {"--registry", "--metadata-service=" + dir.path() + "/meta",
+       "--data-service=1:" + dir.path() + "/data", "--volume=bench"});
+  const std::string registry =
+      "127.0.0.1:" + std::to_string(cluster.tcp_port());
   std::string no_pushes = "--no-metric-pushes";
   char* options[] = {no_pushes.data()};
   if (varnelo_create_adapter_with_options(registry.c_str(), 1, options) != 0) {
@@ -226,7 +236,8 @@ int Main(int argc, char** argv) {
   }
   std::vector<varnelo_fh*> handles;
   for (int t = 0; t < kMaxThreads; ++t) {
-    handles.push_back(varnelo_open(path.c_str(), direct ? O_RDONLY | O_DIRECT : O_RDONLY, 0));
+    handles.push_back(
+        varnelo_open(path.c_str(), direct ? O_RDONLY | O_DIRECT : O_RDONLY, 0));
     if (handles.back() == nullptr) Die("varnelo_open");
   }
   auto varnelo_block = [&](int t, char* buffer, int64_t offset) {
@@ -252,7 +263,8 @@ int Main(int argc, char** argv) {
       Row& row = cached[threads];
       const double storage_before = MetricSum(port, kStorageReads);
       const double rpcs_before = MetricSum(port, kRpcsSent);
-      const Figures figures = RandomReads(threads, seconds, blocks, varnelo_block);
+      const Figures figures =
+          RandomReads(threads, seconds, blocks, varnelo_block);
       row.storage_reads += MetricSum(port, kStorageReads) - storage_before;
       row.rpcs += MetricSum(port, kRpcsSent) - rpcs_before;
       row.reads_per_second.push_back(figures.reads_per_second);
@@ -266,41 +278,52 @@ int Main(int argc, char** argv) {
   }
 
   if (only != 0) {
-    std::printf("%s%d threads: %.0f reads/s, %.2f us CPU per read, %.0f service reads\n",
-                direct ? "O_DIRECT, " : "", only, Median(cached[only].reads_per_second),
-                Median(cached[only].cpu_us_per_read), cached[only].storage_reads);
+    std::printf(
+        "%s%d threads: %.0f reads/s, %.2f us CPU per read, %.0f service "
+        "reads\n",
+        direct ? "O_DIRECT, " : "", only, Median(cached[only].reads_per_second),
+        Median(cached[only].cpu_us_per_read), cached[only].storage_reads);
     return 0;
   }
   const std::string local = dir.path() + "/local";
   const int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   std::vector<char> data(static_cast<size_t>(file_bytes), 'l');
-  if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+  if (fd < 0 || write(fd, data.data(), data.size()) !=
+                    static_cast<ssize_t>(data.size())) {
     Die("the local file");
   }
   auto pread_block = [fd](int, char* out, int64_t offset) {
-    if (pread(fd, out, kBlock, offset) != static_cast<ssize_t>(kBlock)) Die("pread");
+    if (pread(fd, out, kBlock, offset) != static_cast<ssize_t>(kBlock))
+      Die("pread");
   };
   std::map<int, Row> local_rows;
   for (int repeat = 0; repeat < repeats; ++repeat) {
     for (const int threads : kThreadCounts) {
-      const Figures figures = RandomReads(threads, seconds, blocks, pread_block);
+      const Figures figures =
+          RandomReads(threads, seconds, blocks, pread_block);
       local_rows[threads].reads_per_second.push_back(figures.reads_per_second);
       local_rows[threads].cpu_us_per_read.push_back(figures.cpu_us_per_read);
     }
   }
   close(fd);
 
-  std::printf("file of %lld MiB; the sequential pass sent %.0f data-service reads\n",
-              static_cast<long long>(file_mib), pass_reads);
-  PrintTable("varnelo_read, 4 KiB at random (goal: 8 threads >= 6x one; 0 service reads)",
-             cached, true);
+  std::printf(
+      "file of %lld MiB; the sequential pass sent %.0f data-service reads\n",
+      static_cast<long long>(file_mib), pass_reads);
+  PrintTable(
+      "varnelo_read, 4 KiB at random (goal: 8 threads >= 6x one; 0 service "
+      "reads)",
+      cached, true);
   PrintTable("pread(2) of a local file (baseline)", local_rows, false);
-  std::printf("medians of %d interleaved runs of %.1f s; load average after: %s\n", repeats,
-              seconds, LoadAverage().c_str());
+  std::printf(
+      "medians of %d interleaved runs of %.1f s; load average after: %s\n",
+      repeats, seconds, LoadAverage().c_str());
   return 0;
 }
 
 }  // namespace
 }  // namespace varnelo::cached_read_bench
 
-int main(int argc, char** argv) { return varnelo::cached_read_bench::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return varnelo::cached_read_bench::Main(argc, argv);
+}

@@ -59,24 +59,29 @@ constexpr size_t kLarge = 1 << 20;
 constexpr char kRpcSentMetric[] = "varnelo_rpc_client_rpc_sent";
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "coded_write_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "coded_write_bench: %s: %s\n", what.c_str(),
+               std::strerror(errno));
   std::exit(1);
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // CPU seconds (user and system) of this process.
 double ClientCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+             1e6;
 }
 
 // CPU seconds (user and system) of another process, from /proc.
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
   // The fields after the command name, which ends with the last ')'.
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
@@ -126,16 +131,18 @@ class Meter {
 };
 
 void PrintHeader() {
-  std::printf("%-34s %12s %11s %11s %9s   %s\n", "job", "figure", "client/op", "cluster/op",
-              "RPCs/op", "vs baseline / goal");
+  std::printf("%-34s %12s %11s %11s %9s   %s\n", "job", "figure", "client/op",
+              "cluster/op", "RPCs/op", "vs baseline / goal");
 }
 
 // One line; `rate` in the unit `unit`, per-op costs over `ops`.
 void PrintLine(const std::string& job, double rate, const char* unit,
-               const Meter::Figures& figures, double ops, const std::string& tail) {
-  std::printf("%-34s %8.1f %-3s %8.1f us %8.1f us %9.2f   %s\n", job.c_str(), rate, unit,
-              figures.client_cpu / ops * 1e6, figures.cluster_cpu / ops * 1e6,
-              figures.rpcs / ops, tail.c_str());
+               const Meter::Figures& figures, double ops,
+               const std::string& tail) {
+  std::printf("%-34s %8.1f %-3s %8.1f us %8.1f us %9.2f   %s\n", job.c_str(),
+              rate, unit, figures.client_cpu / ops * 1e6,
+              figures.cluster_cpu / ops * 1e6, figures.rpcs / ops,
+              tail.c_str());
 }
 
 std::string Ratio(double figure, double baseline, const char* goal) {
@@ -149,37 +156,44 @@ double WriteWhole(varnelo_fh* fh, int64_t bytes, char fill, Meter* meter,
                   Meter::Figures* figures) {
   const std::vector<char> data(kLarge, fill);
   meter->Start();
-  for (int64_t offset = 0; offset < bytes; offset += static_cast<int64_t>(kLarge)) {
-    if (varnelo_write(fh, data.data(), offset, kLarge, false) != static_cast<ssize_t>(kLarge)) {
+  for (int64_t offset = 0; offset < bytes;
+       offset += static_cast<int64_t>(kLarge)) {
+    if (varnelo_write(fh, data.data(), offset, kLarge, false) !=
+        static_cast<ssize_t>(kLarge)) {
       Die("varnelo_write 1 MiB");
     }
   }
   if (varnelo_fsync(fh) != 0) Die("varnelo_fsync");
   *figures = meter->Stop();
-  return static_cast<double>(bytes) / static_cast<double>(kLarge) / figures->seconds;
+  return static_cast<double>(bytes) / static_cast<double>(kLarge) /
+         figures->seconds;
 }
 
 struct VolumeFigures {
-  double first_write = 0;  // MiB/s
-  double overwrite = 0;    // MiB/s
-  double random = 0;       // writes/s, the fsync after them not counted
+  double first_write = 0;    // MiB/s
+  double overwrite = 0;      // MiB/s
+  double random = 0;         // writes/s, the fsync after them not counted
   double random_synced = 0;  // writes/s, the fsync counted
 };
 
-VolumeFigures RunVolume(const std::string& volume, int64_t file_bytes, double seconds,
-                        int port, pid_t cluster, const VolumeFigures* baseline) {
+VolumeFigures RunVolume(const std::string& volume, int64_t file_bytes,
+                        double seconds, int port, pid_t cluster,
+                        const VolumeFigures* baseline) {
   Meter meter(port, cluster);
   const std::string path = "/" + volume + "/bench-file";
   varnelo_fh* fh = varnelo_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fh == nullptr) Die("varnelo_open " + path);
   VolumeFigures result;
   Meter::Figures figures;
-  const double mib = static_cast<double>(file_bytes) / static_cast<double>(kLarge);
+  const double mib =
+      static_cast<double>(file_bytes) / static_cast<double>(kLarge);
 
   result.first_write = WriteWhole(fh, file_bytes, 'f', &meter, &figures);
-  PrintLine(volume + ": first write 1 MiB", result.first_write, "M/s", figures, mib,
-            baseline == nullptr ? "baseline"
-                                : Ratio(result.first_write, baseline->first_write, ""));
+  PrintLine(volume + ": first write 1 MiB", result.first_write, "M/s", figures,
+            mib,
+            baseline == nullptr
+                ? "baseline"
+                : Ratio(result.first_write, baseline->first_write, ""));
   result.overwrite = WriteWhole(fh, file_bytes, 'o', &meter, &figures);
   PrintLine(volume + ": overwrite 1 MiB", result.overwrite, "M/s", figures, mib,
             Ratio(result.overwrite, result.first_write,
@@ -195,9 +209,11 @@ VolumeFigures RunVolume(const std::string& volume, int64_t file_bytes, double se
                                       std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     const int64_t offset =
-        static_cast<int64_t>(random() % static_cast<uint64_t>(blocks)) * static_cast<int64_t>(kSmall);
+        static_cast<int64_t>(random() % static_cast<uint64_t>(blocks)) *
+        static_cast<int64_t>(kSmall);
     block[0] = static_cast<char>(writes);
-    if (varnelo_write(fh, block.data(), offset, kSmall, false) != static_cast<ssize_t>(kSmall)) {
+    if (varnelo_write(fh, block.data(), offset, kSmall, false) !=
+        static_cast<ssize_t>(kSmall)) {
       Die("varnelo_write 4 KiB");
     }
     ++writes;
@@ -205,9 +221,11 @@ VolumeFigures RunVolume(const std::string& volume, int64_t file_bytes, double se
   figures = meter.Stop();
   const double ops = static_cast<double>(writes);
   result.random = ops / figures.seconds;
-  PrintLine(volume + ": 4 KiB random write qd1", result.random, "/s", figures, ops,
-            baseline == nullptr ? "baseline"
-                                : Ratio(result.random, baseline->random, "goal >= 0.5x"));
+  PrintLine(volume + ": 4 KiB random write qd1", result.random, "/s", figures,
+            ops,
+            baseline == nullptr
+                ? "baseline"
+                : Ratio(result.random, baseline->random, "goal >= 0.5x"));
   // The same writes with the fsync that stores them.
   const Meter::Figures unsynced = figures;
   meter.Start();
@@ -218,9 +236,11 @@ VolumeFigures RunVolume(const std::string& volume, int64_t file_bytes, double se
   sync.cluster_cpu += unsynced.cluster_cpu;
   sync.rpcs += unsynced.rpcs;
   result.random_synced = ops / sync.seconds;
-  PrintLine(volume + ": ... and their fsync", result.random_synced, "/s", sync, ops,
-            baseline == nullptr ? "baseline"
-                                : Ratio(result.random_synced, baseline->random_synced, ""));
+  PrintLine(volume + ": ... and their fsync", result.random_synced, "/s", sync,
+            ops,
+            baseline == nullptr
+                ? "baseline"
+                : Ratio(result.random_synced, baseline->random_synced, ""));
   if (varnelo_close(fh) != 0) Die("varnelo_close " + path);
   return result;
 }
@@ -238,21 +258,25 @@ int Main(int argc, char** argv) {
     } else if (arg == "--coded-only") {
       coded_only = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--seconds=S] [--file-mib=N] [--coded-only]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--seconds=S] [--file-mib=N] [--coded-only]\n",
+                   argv[0]);
       return 2;
     }
   }
   cluster::ScopedTempDir dir;
   cluster::ClusterProcess cluster(cluster::DemoClusterFlags(dir.path()));
-  const std::string registry = "127.0.0.1:" + std::to_string(cluster.tcp_port());
+  const std::string registry =
+      "127.0.0.1:" + std::to_string(cluster.tcp_port());
   std::string a = "--no-metric-pushes";
   char* adapter_argv[] = {a.data()};
-  if (varnelo_create_adapter_with_options(registry.c_str(), 1, adapter_argv) != 0) {
+  if (varnelo_create_adapter_with_options(registry.c_str(), 1, adapter_argv) !=
+      0) {
     Die("varnelo_create_adapter");
   }
   char port_text[32] = {0};
-  if (varnelo_getxattr("/coded", "varnelo.statuspage_port", port_text, sizeof(port_text) - 1) <
-      0) {
+  if (varnelo_getxattr("/coded", "varnelo.statuspage_port", port_text,
+                       sizeof(port_text) - 1) < 0) {
     Die("varnelo_getxattr varnelo.statuspage_port");
   }
   const int port = std::atoi(port_text);
@@ -261,8 +285,8 @@ int Main(int argc, char** argv) {
   if (coded_only) {
     RunVolume("coded", file_bytes, seconds, port, cluster.pid(), nullptr);
   } else {
-    const VolumeFigures replicated =
-        RunVolume("replicated", file_bytes, seconds, port, cluster.pid(), nullptr);
+    const VolumeFigures replicated = RunVolume(
+        "replicated", file_bytes, seconds, port, cluster.pid(), nullptr);
     RunVolume("coded", file_bytes, seconds, port, cluster.pid(), &replicated);
   }
   if (const int e = varnelo_destroy_adapter(); e != 0) {
@@ -275,4 +299,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace varnelo::coded_write_bench
 
-int main(int argc, char** argv) { return varnelo::coded_write_bench::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return varnelo::coded_write_bench::Main(argc, argv);
+}

@@ -40,16 +40,21 @@ double MetricSum(int port, std::string_view metric) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string request = "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+  const std::string request =
+      "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+          0 ||
+      write(fd, request.data(), request.size()) !=
+          static_cast<ssize_t>(request.size())) {
     close(fd);
-    throw std::runtime_error("cannot ask the status page at port " + std::to_string(port));
+    throw std::runtime_error("cannot ask the status page at port " +
+                             std::to_string(port));
   }
   std::string page;
   char buffer[65536];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0) page.append(buffer, static_cast<size_t>(n));
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+    page.append(buffer, static_cast<size_t>(n));
   close(fd);
   double sum = 0;
   size_t at = 0;

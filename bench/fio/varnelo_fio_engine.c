@@ -62,7 +62,8 @@ static struct fio_option varnelo_fio_option_list[] = {
         .lname = "varnelo registry",
         .type = FIO_OPT_STR_STORE,
         .off1 = offsetof(struct varnelo_fio_options, registry),
-        .help = "Registry of the cluster (host:port); default VARNELO_FIO_REGISTRY",
+        .help =
+            "Registry of the cluster (host:port); default VARNELO_FIO_REGISTRY",
         .category = FIO_OPT_C_ENGINE,
         .group = FIO_OPT_G_INVALID,
     },
@@ -71,7 +72,8 @@ static struct fio_option varnelo_fio_option_list[] = {
         .lname = "varnelo asynchronous I/O",
         .type = FIO_OPT_BOOL,
         .off1 = offsetof(struct varnelo_fio_options, async),
-        .help = "Submit requests through varnelo_aio_* (up to iodepth at a time)",
+        .help =
+            "Submit requests through varnelo_aio_* (up to iodepth at a time)",
         .def = "0",
         .category = FIO_OPT_C_ENGINE,
         .group = FIO_OPT_G_INVALID,
@@ -83,18 +85,18 @@ static struct fio_option varnelo_fio_option_list[] = {
 
 /* One job's state. */
 struct varnelo_fio_job {
-  int aio; /* the AIO context; -1 without varnelo_async */
-  varnelo_iocb* iocbs;        /* one per io_u, by its index */
-  varnelo_io_event* events;   /* what the last getevents collected */
-  unsigned int slots;         /* entries of iocbs and of events */
+  int aio;                  /* the AIO context; -1 without varnelo_async */
+  varnelo_iocb* iocbs;      /* one per io_u, by its index */
+  varnelo_io_event* events; /* what the last getevents collected */
+  unsigned int slots;       /* entries of iocbs and of events */
   int queued;
 };
 
 /* Guards adapter_created, adapter_users and status_page_port. */
 static pthread_mutex_t adapter_mutex = PTHREAD_MUTEX_INITIALIZER;
 static bool adapter_created;
-static int adapter_users;     /* jobs between init and cleanup */
-static int status_page_port;  /* 0: not known yet */
+static int adapter_users;    /* jobs between init and cleanup */
+static int status_page_port; /* 0: not known yet */
 
 enum { kMaxAdapterOptions = 32 };
 
@@ -109,7 +111,8 @@ static int varnelo_fio_adapter_options(char* extra, char** argv) {
   if (getenv("VARNELO_FIO_METRICS") == NULL) argv[argc++] = no_status_page;
   if (extra == NULL) return argc;
   char* saved = NULL;
-  for (char* word = strtok_r(extra, " \t", &saved); word != NULL && argc < kMaxAdapterOptions;
+  for (char* word = strtok_r(extra, " \t", &saved);
+       word != NULL && argc < kMaxAdapterOptions;
        word = strtok_r(NULL, " \t", &saved)) {
     argv[argc++] = word;
   }
@@ -129,8 +132,10 @@ static void varnelo_fio_write_metrics(const char* file, const char* path) {
     memcpy(volume, file, length);
     volume[length] = '\0';
     char port[32] = {0};
-    if (varnelo_getxattr(volume, "varnelo.statuspage_port", port, sizeof(port) - 1) < 0) {
-      log_err("varnelo: the status page's port of %s: %s\n", volume, strerror(errno));
+    if (varnelo_getxattr(volume, "varnelo.statuspage_port", port,
+                         sizeof(port) - 1) < 0) {
+      log_err("varnelo: the status page's port of %s: %s\n", volume,
+              strerror(errno));
       return;
     }
     status_page_port = atoi(port);
@@ -140,15 +145,19 @@ static void varnelo_fio_write_metrics(const char* file, const char* path) {
                                 .sin_port = htons((uint16_t)status_page_port),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   FILE* out = fopen(path, "w");
-  static const char request[] = "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (fd < 0 || out == NULL || connect(fd, (struct sockaddr*)&address, sizeof(address)) != 0 ||
-      write(fd, request, sizeof(request) - 1) != (ssize_t)(sizeof(request) - 1)) {
-    log_err("varnelo: the status page (port %d) into %s: %s\n", status_page_port, path,
-            strerror(errno));
+  static const char request[] =
+      "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (fd < 0 || out == NULL ||
+      connect(fd, (struct sockaddr*)&address, sizeof(address)) != 0 ||
+      write(fd, request, sizeof(request) - 1) !=
+          (ssize_t)(sizeof(request) - 1)) {
+    log_err("varnelo: the status page (port %d) into %s: %s\n",
+            status_page_port, path, strerror(errno));
   } else {
     char buffer[65536];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0) fwrite(buffer, 1, (size_t)n, out);
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0)
+      fwrite(buffer, 1, (size_t)n, out);
   }
   if (out != NULL) fclose(out);
   if (fd >= 0) close(fd);
@@ -182,8 +191,9 @@ static double varnelo_fio_process_cpu_us(long pid) {
 static void varnelo_fio_write_cpu(const char* path) {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
-  const double own_us = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-                        (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  const double own_us =
+      (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+      (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   const char* cluster = getenv("VARNELO_FIO_CLUSTER_PID");
   FILE* out = fopen(path, "w");
   if (out == NULL) {
@@ -192,7 +202,8 @@ static void varnelo_fio_write_cpu(const char* path) {
   }
   fprintf(out, "client_cpu_us=%.0f\n", own_us);
   if (cluster != NULL) {
-    fprintf(out, "cluster_cpu_us=%.0f\n", varnelo_fio_process_cpu_us(atol(cluster)));
+    fprintf(out, "cluster_cpu_us=%.0f\n",
+            varnelo_fio_process_cpu_us(atol(cluster)));
   }
   fclose(out);
 }
@@ -200,14 +211,16 @@ static void varnelo_fio_write_cpu(const char* path) {
 /* PREFIX.suffix of VARNELO_FIO_METRICS; the port is asked of the volume
  * of the first file of `td` (the files are gone by the job's cleanup,
  * when the port is known). */
-static void varnelo_fio_metrics_point(struct thread_data* td, const char* suffix) {
+static void varnelo_fio_metrics_point(struct thread_data* td,
+                                      const char* suffix) {
   const char* prefix = getenv("VARNELO_FIO_METRICS");
   if (prefix == NULL) return;
   char path[4096];
   snprintf(path, sizeof(path), "%s.%s", prefix, suffix);
   char cpu_path[4200];
   snprintf(cpu_path, sizeof(cpu_path), "%s.cpu", path);
-  const char* file = td->files_index > 0 && td->files != NULL ? td->files[0]->file_name : NULL;
+  const char* file =
+      td->files_index > 0 && td->files != NULL ? td->files[0]->file_name : NULL;
   /* The status page's answer costs CPU too: it stays outside. */
   if (strcmp(suffix, "before") == 0) {
     varnelo_fio_write_metrics(file, path);
@@ -222,7 +235,8 @@ static void varnelo_fio_metrics_point(struct thread_data* td, const char* suffix
  * before a job's init. */
 static int varnelo_fio_ensure_adapter(struct thread_data* td) {
   struct varnelo_fio_options* o = td->eo;
-  const char* registry = o->registry != NULL ? o->registry : getenv("VARNELO_FIO_REGISTRY");
+  const char* registry =
+      o->registry != NULL ? o->registry : getenv("VARNELO_FIO_REGISTRY");
   if (registry == NULL) {
     log_err("varnelo: no registry (option registry or VARNELO_FIO_REGISTRY)\n");
     return 1;
@@ -235,12 +249,14 @@ static int varnelo_fio_ensure_adapter(struct thread_data* td) {
     char* argv[kMaxAdapterOptions];
     const int argc = varnelo_fio_adapter_options(words, argv);
     varnelo_set_process_name("fio");
-    const int created = varnelo_create_adapter_with_options(registry, argc, argv);
+    const int created =
+        varnelo_create_adapter_with_options(registry, argc, argv);
     free(words);
     if (created == 0) {
       adapter_created = true;
     } else {
-      log_err("varnelo: varnelo_create_adapter(%s): %s\n", registry, strerror(errno));
+      log_err("varnelo: varnelo_create_adapter(%s): %s\n", registry,
+              strerror(errno));
       result = 1;
     }
   }
@@ -288,7 +304,8 @@ static void varnelo_fio_cleanup(struct thread_data* td) {
   if (--adapter_users == 0 && adapter_created) {
     varnelo_fio_metrics_point(td, "after");
     const int error = varnelo_destroy_adapter();
-    if (error != 0) log_err("varnelo: varnelo_destroy_adapter: %s\n", strerror(-error));
+    if (error != 0)
+      log_err("varnelo: varnelo_destroy_adapter: %s\n", strerror(-error));
     adapter_created = false;
     status_page_port = 0;
   }
@@ -296,7 +313,8 @@ static void varnelo_fio_cleanup(struct thread_data* td) {
 }
 
 static int varnelo_fio_open_file(struct thread_data* td, struct fio_file* f) {
-  const int flags = td_write(td) ? (td_read(td) ? O_RDWR : O_WRONLY) | O_CREAT : O_RDONLY;
+  const int flags =
+      td_write(td) ? (td_read(td) ? O_RDWR : O_WRONLY) | O_CREAT : O_RDONLY;
   varnelo_fh* fh = varnelo_open(f->file_name, flags, 0644);
   if (fh == NULL) {
     td_verror(td, errno, "varnelo_open");
@@ -325,7 +343,8 @@ static int varnelo_fio_unlink_file(struct thread_data* td, struct fio_file* f) {
   return 0;
 }
 
-static int varnelo_fio_get_file_size(struct thread_data* td, struct fio_file* f) {
+static int varnelo_fio_get_file_size(struct thread_data* td,
+                                     struct fio_file* f) {
   struct stat st;
   if (fio_file_size_known(f)) return 0;
   if (varnelo_fio_ensure_adapter(td) != 0) return 1;
@@ -350,7 +369,8 @@ static void varnelo_fio_set_result(struct io_u* io_u, long long result) {
   }
 }
 
-static enum fio_q_status varnelo_fio_queue(struct thread_data* td, struct io_u* io_u) {
+static enum fio_q_status varnelo_fio_queue(struct thread_data* td,
+                                           struct io_u* io_u) {
   struct varnelo_fio_job* job = td->io_ops_data;
   varnelo_fh* fh = FILE_ENG_DATA(io_u->file);
   fio_ro_check(td, io_u);
@@ -358,11 +378,12 @@ static enum fio_q_status varnelo_fio_queue(struct thread_data* td, struct io_u* 
     long long result = 0;
     switch (io_u->ddir) {
       case DDIR_READ:
-        result = varnelo_read(fh, io_u->xfer_buf, (off_t)io_u->offset, io_u->xfer_buflen);
+        result = varnelo_read(fh, io_u->xfer_buf, (off_t)io_u->offset,
+                              io_u->xfer_buflen);
         break;
       case DDIR_WRITE:
-        result = varnelo_write(fh, io_u->xfer_buf, (off_t)io_u->offset, io_u->xfer_buflen,
-                               false);
+        result = varnelo_write(fh, io_u->xfer_buf, (off_t)io_u->offset,
+                               io_u->xfer_buflen, false);
         break;
       case DDIR_SYNC:
       case DDIR_DATASYNC:
@@ -414,8 +435,8 @@ static enum fio_q_status varnelo_fio_queue(struct thread_data* td, struct io_u* 
   return FIO_Q_QUEUED;
 }
 
-static int varnelo_fio_getevents(struct thread_data* td, unsigned int min, unsigned int max,
-                                 const struct timespec* t) {
+static int varnelo_fio_getevents(struct thread_data* td, unsigned int min,
+                                 unsigned int max, const struct timespec* t) {
   struct varnelo_fio_job* job = td->io_ops_data;
   struct timespec timeout;
   if (max > (unsigned int)job->queued) max = (unsigned int)job->queued;

@@ -131,8 +131,7 @@ int varnelo_truncate(const char* path, off_t size);
 /* As open(2) with O_WRONLY | O_CREAT | O_TRUNC. */
 varnelo_fh* varnelo_create(const char* path, mode_t mode);
 /* As varnelo_create; the estimate of the final size helps place the file. */
-varnelo_fh* varnelo_create_with_filesize_estimate(const char* path,
-                                                  mode_t mode,
+varnelo_fh* varnelo_create_with_filesize_estimate(const char* path, mode_t mode,
                                                   size_t filesize_estimate);
 /* flags as for open(2); mode applies when O_CREAT creates the file. */
 varnelo_fh* varnelo_open(const char* path, int flags, mode_t mode);
@@ -227,19 +226,19 @@ enum {
  * and valid until its completion is delivered. A request that starts after
  * its file was closed completes with EBADF. */
 typedef struct varnelo_iocb {
-  int32_t op;        /* VARNELO_AIO_* */
-  varnelo_fh* fh;    /* an open file */
-  void* buf;         /* destination of a read, source of a write */
-  int64_t offset;    /* file offset */
-  uint64_t size;     /* bytes to transfer; length of an allocation */
-  int32_t mode;      /* allocation mode, as varnelo_fallocate's */
+  int32_t op;     /* VARNELO_AIO_* */
+  varnelo_fh* fh; /* an open file */
+  void* buf;      /* destination of a read, source of a write */
+  int64_t offset; /* file offset */
+  uint64_t size;  /* bytes to transfer; length of an allocation */
+  int32_t mode;   /* allocation mode, as varnelo_fallocate's */
 } varnelo_iocb;
 
 /* A completion. */
 typedef struct varnelo_io_event {
-  varnelo_iocb* iocb;  /* the request as submitted */
-  int32_t error;       /* 0, or the positive errno of a failure */
-  int32_t result;      /* bytes transferred, 0, or the negated errno */
+  varnelo_iocb* iocb; /* the request as submitted */
+  int32_t error;      /* 0, or the positive errno of a failure */
+  int32_t result;     /* bytes transferred, 0, or the negated errno */
 } varnelo_io_event;
 
 /* Makes a context that runs up to depth requests at a time and returns its
@@ -265,7 +264,7 @@ int varnelo_aio_getevents(int id, int min_nr, int nr, varnelo_io_event* events,
 int varnelo_aio_destroy(int id);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
-#endif  /* VARNELO_VARNELO_H_ */
+#endif /* VARNELO_VARNELO_H_ */

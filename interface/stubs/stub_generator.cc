@@ -197,8 +197,7 @@ std::string Header(const FileDescriptor* file) {
       const std::string head = "  virtual void " + method->name() + "(";
       out << "\n  // proc_id " << ProcId(method)
           << (DataIn(method) ? "; sends `data` behind the request" : "")
-          << (DataOut(method) ? "; the response carries bulk data" : "")
-          << "\n"
+          << (DataOut(method) ? "; the response carries bulk data" : "") << "\n"
           << head << Parameters(method, std::string(head.size(), ' '))
           << ");\n";
     }
@@ -258,7 +257,8 @@ std::string TestingHeader(const std::vector<const FileDescriptor*>& files) {
          "test only.\n\n"
          "#ifndef VARNELO_GENERATED_STUBS_FOR_TESTING_H_\n"
          "#define VARNELO_GENERATED_STUBS_FOR_TESTING_H_\n\n"
-         "#include <cstddef>\n#include <cstdint>\n#include <functional>\n#include <vector>\n\n"
+         "#include <cstddef>\n#include <cstdint>\n#include "
+         "<functional>\n#include <vector>\n\n"
          "#include \"google/protobuf/message.h\"\n"
       << "#include \"" << kChannelHeader << "\"\n"
       << "#include \"" << kControlHeader << "\"\n";
@@ -296,7 +296,8 @@ std::string TestingHeader(const std::vector<const FileDescriptor*>& files) {
             << " response;\n      " << kControlType << " control;\n"
             << "      stub." << method->name()
             << "(&control, &request, &response"
-            << (DataIn(method) ? ", " + std::string(kViewListType) + "(kViews)" : "")
+            << (DataIn(method) ? ", " + std::string(kViewListType) + "(kViews)"
+                               : "")
             << (DataOut(method) ? ", kExpectedDataSizeForTesting" : "")
             << ");\n"
             << "      after_call({\"" << service->full_name() << "\", \""
@@ -347,8 +348,7 @@ int main(int argc, char** argv) {
     }
     for (const FileDescriptor* file : files) {
       Write(out_dir + "/" + HeaderOf(file, ".stub.h"), Header(file));
-      Write(out_dir + "/" + HeaderOf(file, ".stub.cc"),
-                     Source(file));
+      Write(out_dir + "/" + HeaderOf(file, ".stub.cc"), Source(file));
     }
     Write(out_dir + "/stubs_for_testing.h", TestingHeader(files));
   } catch (const Failure& failure) {

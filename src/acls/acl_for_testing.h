@@ -23,14 +23,17 @@ namespace varnelo::acl_testing {
 // "OWNER@ DENY 0 0x16": principal, type, flags in decimal, mask in hex.
 inline std::string EntryText(const AclEntry& entry) {
   char mask[16];
-  std::snprintf(mask, sizeof(mask), "0x%X", static_cast<unsigned>(entry.permissions()));
-  const char* type = !entry.has_type() ? "NONE"
+  std::snprintf(mask, sizeof(mask), "0x%X",
+                static_cast<unsigned>(entry.permissions()));
+  const char* type = !entry.has_type()                                 ? "NONE"
                      : entry.type() == pbrpc::AccessControlList::ALLOW ? "ALLOW"
-                                                                        : "DENY";
-  return entry.principal() + " " + type + " " + std::to_string(entry.flags()) + " " + mask;
+                                                                       : "DENY";
+  return entry.principal() + " " + type + " " + std::to_string(entry.flags()) +
+         " " + mask;
 }
 
-inline std::vector<std::string> EntriesText(const pbrpc::AccessControlList& acl) {
+inline std::vector<std::string> EntriesText(
+    const pbrpc::AccessControlList& acl) {
   std::vector<std::string> texts;
   for (const AclEntry& entry : acl.entries()) texts.push_back(EntryText(entry));
   return texts;
@@ -44,7 +47,8 @@ inline pbrpc::AccessControlList AclOf(const std::vector<std::string>& lines) {
     char type[16];
     unsigned flags = 0;
     unsigned mask = 0;
-    if (std::sscanf(line.c_str(), "%255s %15s %u %x", principal, type, &flags, &mask) != 4) {
+    if (std::sscanf(line.c_str(), "%255s %15s %u %x", principal, type, &flags,
+                    &mask) != 4) {
       throw VarneloException("bad entry line " + line);
     }
     AddAclEntry(&acl, principal,
@@ -56,13 +60,17 @@ inline pbrpc::AccessControlList AclOf(const std::vector<std::string>& lines) {
 }
 
 inline std::unique_ptr<CredentialsCache> TableUserMapping() {
-  static const std::map<uint32_t, std::string> kUsers = {{1000, "alice"}, {1001, "bob"}};
-  static const std::map<uint32_t, std::string> kGroups = {{100, "users"}, {200, "staff"}};
+  static const std::map<uint32_t, std::string> kUsers = {{1000, "alice"},
+                                                         {1001, "bob"}};
+  static const std::map<uint32_t, std::string> kGroups = {{100, "users"},
+                                                          {200, "staff"}};
   auto to_name = [](const std::map<uint32_t, std::string>& table) {
     return [&table](uint32_t id, bool strict) -> std::string {
       const auto found = table.find(id);
       if (found != table.end()) return found->second;
-      if (strict) throw PosixErrorException(EPERM, "no mapping for " + std::to_string(id));
+      if (strict)
+        throw PosixErrorException(EPERM,
+                                  "no mapping for " + std::to_string(id));
       return std::to_string(id);
     };
   };
@@ -75,8 +83,8 @@ inline std::unique_ptr<CredentialsCache> TableUserMapping() {
     };
   };
   return std::make_unique<CredentialsCacheUnix>(
-      false, UserMappingFunctions{to_name(kUsers), to_id(kUsers), to_name(kGroups),
-                                  to_id(kGroups)});
+      false, UserMappingFunctions{to_name(kUsers), to_id(kUsers),
+                                  to_name(kGroups), to_id(kGroups)});
 }
 
 // Little-endian bytes of a POSIX ACL value: version 2 and (tag, perm, id).
@@ -89,7 +97,8 @@ inline std::string PosixAclBytes(const std::vector<PosixAclTestEntry>& entries,
                                  uint32_t version = kPosixAclVersion) {
   std::string bytes;
   auto put = [&bytes](uint32_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    for (int i = 0; i < width; ++i)
+      bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
   };
   put(version, 4);
   for (const PosixAclTestEntry& e : entries) {

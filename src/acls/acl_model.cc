@@ -95,13 +95,14 @@ void AclFromMode(uint32_t mode, pbrpc::AccessControlList* acl) {
   }
   AddAclEntry(acl, kOwnerPrincipal, pbrpc::AccessControlList::ALLOW, 0,
               owner | kOwnerAdminMask);
-  AddAclEntry(acl, kGroupPrincipal, pbrpc::AccessControlList::ALLOW, kAceGroup, group);
+  AddAclEntry(acl, kGroupPrincipal, pbrpc::AccessControlList::ALLOW, kAceGroup,
+              group);
   if ((group | other) != group) {
     AddAclEntry(acl, kGroupPrincipal, pbrpc::AccessControlList::DENY, kAceGroup,
                 other & ~group);
   }
-  AddAclEntry(acl, kEveryonePrincipal, pbrpc::AccessControlList::ALLOW, kAceGroup,
-              other);
+  AddAclEntry(acl, kEveryonePrincipal, pbrpc::AccessControlList::ALLOW,
+              kAceGroup, other);
 }
 
 }  // namespace varnelo

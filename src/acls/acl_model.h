@@ -45,16 +45,21 @@ inline constexpr char kEveryonePrincipal[] = "EVERYONE@";
 inline constexpr char kAnonymousPrincipal[] = "EVERYONE@ANONYMOUS";
 
 // Access-mask groups.
-inline constexpr uint32_t kAnyoneMask = 0x120080;      // READ_ATTRIBUTES | READ_ACL | SYNCHRONIZE_FILE
-inline constexpr uint32_t kOwnerAdminMask = 0x0C0100;  // WRITE_ATTRIBUTES | WRITE_ACL | CHOWN
+inline constexpr uint32_t kAnyoneMask =
+    0x120080;  // READ_ATTRIBUTES | READ_ACL | SYNCHRONIZE_FILE
+inline constexpr uint32_t kOwnerAdminMask =
+    0x0C0100;  // WRITE_ATTRIBUTES | WRITE_ACL | CHOWN
 inline constexpr uint32_t kOwnerAlwaysMask = kAnyoneMask | kOwnerAdminMask;
 
 // Entry flags.
-inline constexpr uint32_t kAceFileInherit = pbrpc::AccessControlList::FILE_INHERIT;
-inline constexpr uint32_t kAceDirInherit = pbrpc::AccessControlList::DIR_INHERIT;
+inline constexpr uint32_t kAceFileInherit =
+    pbrpc::AccessControlList::FILE_INHERIT;
+inline constexpr uint32_t kAceDirInherit =
+    pbrpc::AccessControlList::DIR_INHERIT;
 inline constexpr uint32_t kAceNoPropagateInherit =
     pbrpc::AccessControlList::NO_PROPAGATE_INHERIT;
-inline constexpr uint32_t kAceInheritOnly = pbrpc::AccessControlList::INHERIT_ONLY;
+inline constexpr uint32_t kAceInheritOnly =
+    pbrpc::AccessControlList::INHERIT_ONLY;
 inline constexpr uint32_t kAceGroup = pbrpc::AccessControlList::GROUP;
 inline constexpr uint32_t kAceInheritanceBits =
     kAceFileInherit | kAceDirInherit | kAceInheritOnly;

@@ -11,9 +11,9 @@ namespace varnelo {
 namespace acl_model_test {
 namespace {
 
-using ::testing::ElementsAre;
 using acl_testing::AclOf;
 using acl_testing::EntriesText;
+using ::testing::ElementsAre;
 
 TEST(AclModelTest, PosixPermissionsAndMasks) {
   struct Row {
@@ -24,10 +24,10 @@ TEST(AclModelTest, PosixPermissionsAndMasks) {
     uint32_t deny_directory;
   };
   const Row rows[] = {
-      {0, 0x120080, 0x120080, 0x0, 0x0},     {1, 0x1200A0, 0x1200A0, 0x20, 0x20},
-      {2, 0x120096, 0x1200D6, 0x16, 0x56},   {3, 0x1200B6, 0x1200F6, 0x36, 0x76},
-      {4, 0x120089, 0x120089, 0x9, 0x9},     {5, 0x1200A9, 0x1200A9, 0x29, 0x29},
-      {6, 0x12009F, 0x1200DF, 0x1F, 0x5F},   {7, 0x1200BF, 0x1200FF, 0x3F, 0x7F},
+      {0, 0x120080, 0x120080, 0x0, 0x0},   {1, 0x1200A0, 0x1200A0, 0x20, 0x20},
+      {2, 0x120096, 0x1200D6, 0x16, 0x56}, {3, 0x1200B6, 0x1200F6, 0x36, 0x76},
+      {4, 0x120089, 0x120089, 0x9, 0x9},   {5, 0x1200A9, 0x1200A9, 0x29, 0x29},
+      {6, 0x12009F, 0x1200DF, 0x1F, 0x5F}, {7, 0x1200BF, 0x1200FF, 0x3F, 0x7F},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.file, MaskFromPosix(r.perm, false)) << r.perm;
@@ -52,20 +52,22 @@ TEST(AclModelTest, AclFromMode) {
   };
   const Case cases[] = {
       {040755,
-       {"OWNER@ ALLOW 0 0x1E01FF", "GROUP@ ALLOW 64 0x1200A9", "EVERYONE@ ALLOW 64 0x1200A9"}},
+       {"OWNER@ ALLOW 0 0x1E01FF", "GROUP@ ALLOW 64 0x1200A9",
+        "EVERYONE@ ALLOW 64 0x1200A9"}},
       {0100644,
-       {"OWNER@ ALLOW 0 0x1E019F", "GROUP@ ALLOW 64 0x120089", "EVERYONE@ ALLOW 64 0x120089"}},
+       {"OWNER@ ALLOW 0 0x1E019F", "GROUP@ ALLOW 64 0x120089",
+        "EVERYONE@ ALLOW 64 0x120089"}},
       // Other may read while the group may not: GROUP@ is refused read.
       {0100604,
-       {"OWNER@ ALLOW 0 0x1E019F", "GROUP@ ALLOW 64 0x120080", "GROUP@ DENY 64 0x9",
-        "EVERYONE@ ALLOW 64 0x120089"}},
+       {"OWNER@ ALLOW 0 0x1E019F", "GROUP@ ALLOW 64 0x120080",
+        "GROUP@ DENY 64 0x9", "EVERYONE@ ALLOW 64 0x120089"}},
       // The group may write and the owner may not: the deny comes first.
       {0100464,
-       {"OWNER@ DENY 0 0x16", "OWNER@ ALLOW 0 0x1E0189", "GROUP@ ALLOW 64 0x12009F",
-        "EVERYONE@ ALLOW 64 0x120089"}},
+       {"OWNER@ DENY 0 0x16", "OWNER@ ALLOW 0 0x1E0189",
+        "GROUP@ ALLOW 64 0x12009F", "EVERYONE@ ALLOW 64 0x120089"}},
       {040370,
-       {"OWNER@ DENY 0 0x9", "OWNER@ ALLOW 0 0x1E01F6", "GROUP@ ALLOW 64 0x1200FF",
-        "EVERYONE@ ALLOW 64 0x120080"}},
+       {"OWNER@ DENY 0 0x9", "OWNER@ ALLOW 0 0x1E01F6",
+        "GROUP@ ALLOW 64 0x1200FF", "EVERYONE@ ALLOW 64 0x120080"}},
   };
   for (const Case& c : cases) {
     pbrpc::AccessControlList acl;
@@ -88,16 +90,16 @@ TEST(AclModelTest, KeepingOnePosixPart) {
 
   pbrpc::AccessControlList access;
   KeepAccessEntries(&access, stored);
-  EXPECT_THAT(EntriesText(access),
-              ElementsAre("OWNER@ ALLOW 0 0x1E019F", "EVERYONE@ ALLOW 64 0x120080"));
+  EXPECT_THAT(EntriesText(access), ElementsAre("OWNER@ ALLOW 0 0x1E019F",
+                                               "EVERYONE@ ALLOW 64 0x120080"));
   EXPECT_EQ(0x120089, access.posix_access_mask());
   EXPECT_FALSE(access.has_posix_default_mask());
 
   pbrpc::AccessControlList defaults;
   KeepDefaultEntries(&defaults, stored);
-  EXPECT_THAT(EntriesText(defaults), ElementsAre("alice ALLOW 11 0x120089",
-                                                 "staff ALLOW 75 0x120089",
-                                                 "bob ALLOW 9 0x120089"));
+  EXPECT_THAT(EntriesText(defaults),
+              ElementsAre("alice ALLOW 11 0x120089", "staff ALLOW 75 0x120089",
+                          "bob ALLOW 9 0x120089"));
   EXPECT_EQ(0x12009F, defaults.posix_default_mask());
   EXPECT_FALSE(defaults.has_posix_access_mask());
 }

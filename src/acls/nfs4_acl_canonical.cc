@@ -44,7 +44,9 @@ struct PermissionState {
   std::map<std::string, NamedPermissions> groups;
 
   // Bits that everyone or the group class were refused, beyond kAnyoneMask.
-  uint32_t RefusedBits() const { return (everyone_deny | groups_deny) & ~kAnyoneMask; }
+  uint32_t RefusedBits() const {
+    return (everyone_deny | groups_deny) & ~kAnyoneMask;
+  }
   bool HasNamedEntries() const { return !users.empty() || !groups.empty(); }
   bool IsTrivial() const {
     return owner_allow == kOwnerAlwaysMask && group_allow == kAnyoneMask &&
@@ -71,9 +73,11 @@ bool IsAllowEntry(const AclEntry& entry) {
   return entry.has_type() && entry.type() == pbrpc::AccessControlList::ALLOW;
 }
 
-void EvaluateNamedAce(PermissionState* s, const AclEntry& entry, uint32_t p, uint32_t x) {
+void EvaluateNamedAce(PermissionState* s, const AclEntry& entry, uint32_t p,
+                      uint32_t x) {
   const bool is_group = (static_cast<uint32_t>(entry.flags()) & kAceGroup) != 0;
-  NamedPermissions& n = is_group ? s->groups[entry.principal()] : s->users[entry.principal()];
+  NamedPermissions& n =
+      is_group ? s->groups[entry.principal()] : s->users[entry.principal()];
   if (IsAllowEntry(entry)) {
     n.deny |= x & ~n.allow;
     n.allow |= p & ~n.deny;
@@ -97,16 +101,19 @@ void EvaluateAce(PermissionState* s, const AclEntry& entry) {
   if (principal == kOwnerPrincipal) {
     s->owner_seen = true;
     if (allow) {
-      s->owner_deny = (s->owner_deny | (x & ~s->owner_allow)) & ~kOwnerAdminMask;
+      s->owner_deny =
+          (s->owner_deny | (x & ~s->owner_allow)) & ~kOwnerAdminMask;
       s->owner_allow |= p & ~s->owner_deny;
     } else {
       s->owner_allow |= s->everyone_allow & ~(s->owner_deny | x);
-      s->owner_deny = (s->owner_deny | (p & ~s->owner_allow)) & ~kOwnerAlwaysMask;
+      s->owner_deny =
+          (s->owner_deny | (p & ~s->owner_allow)) & ~kOwnerAlwaysMask;
     }
   } else if (principal == kGroupPrincipal) {
     s->group_seen = true;
     if (allow) {
-      s->group_deny = (s->group_deny | (x & ~s->group_allow)) & ~kOwnerAdminMask;
+      s->group_deny =
+          (s->group_deny | (x & ~s->group_allow)) & ~kOwnerAdminMask;
       s->group_allow |= p & ~s->group_deny;
       s->groups_allow |= s->group_allow;
     } else {
@@ -119,7 +126,8 @@ void EvaluateAce(PermissionState* s, const AclEntry& entry) {
     if (allow) {
       s->everyone_allow |= p & ~s->everyone_deny;
     } else {
-      s->everyone_deny = (s->everyone_deny | (p & ~s->everyone_allow)) & ~kAnyoneMask;
+      s->everyone_deny =
+          (s->everyone_deny | (p & ~s->everyone_allow)) & ~kAnyoneMask;
     }
   } else {
     EvaluateNamedAce(s, entry, p, x);
@@ -128,7 +136,8 @@ void EvaluateAce(PermissionState* s, const AclEntry& entry) {
 
 bool IsPassthroughPrincipal(const std::string& principal) {
   const std::string everyone = kEveryonePrincipal;
-  return principal.size() > everyone.size() && principal.compare(0, everyone.size(), everyone) == 0;
+  return principal.size() > everyone.size() &&
+         principal.compare(0, everyone.size(), everyone) == 0;
 }
 
 void DistributeAce(AclSplit* split, const AclEntry& entry) {
@@ -153,15 +162,19 @@ void DistributeAce(AclSplit* split, const AclEntry& entry) {
   }
 }
 
-void EmitOwner(const PermissionState& s, uint32_t x, pbrpc::AccessControlList* target) {
+void EmitOwner(const PermissionState& s, uint32_t x,
+               pbrpc::AccessControlList* target) {
   const uint32_t f = s.ace_flags;
-  const uint32_t t = ((s.groups_deny | s.everyone_deny) & ~s.owner_allow & ~kAnyoneMask) |
-                     (s.groups_allow & ~(s.everyone_allow | s.owner_allow)) | s.owner_deny;
+  const uint32_t t =
+      ((s.groups_deny | s.everyone_deny) & ~s.owner_allow & ~kAnyoneMask) |
+      (s.groups_allow & ~(s.everyone_allow | s.owner_allow)) | s.owner_deny;
   const uint32_t d =
       (s.groups_allow | s.everyone_allow | s.group_allow | s.users_allow) &
       ((s.users_allow & ~(s.everyone_allow | s.owner_allow)) |
-       ((s.owner_allow | s.groups_allow | s.everyone_allow | s.group_allow) & t & ~kAnyoneMask));
-  if (d != 0) AddAclEntry(target, kOwnerPrincipal, pbrpc::AccessControlList::DENY, f, d);
+       ((s.owner_allow | s.groups_allow | s.everyone_allow | s.group_allow) &
+        t & ~kAnyoneMask));
+  if (d != 0)
+    AddAclEntry(target, kOwnerPrincipal, pbrpc::AccessControlList::DENY, f, d);
   AddAclEntry(target, kOwnerPrincipal, pbrpc::AccessControlList::ALLOW, f,
               s.owner_allow | (s.everyone_allow & ~(s.owner_deny | x)));
 }
@@ -176,21 +189,24 @@ uint32_t EmitState(const PermissionState& s, pbrpc::AccessControlList* target) {
   for (const auto& [principal, n] : s.users) {
     uint32_t a = n.allow | (s.everyone_allow & ~(n.deny | x));
     uint32_t d = (s.groups_allow | s.everyone_allow | s.group_allow | n.allow) &
-                 ((x & ~n.allow) | n.deny | (s.groups_allow & ~n.allow & ~s.everyone_allow)) &
+                 ((x & ~n.allow) | n.deny |
+                  (s.groups_allow & ~n.allow & ~s.everyone_allow)) &
                  ~kAnyoneMask;
     if (s.has_mask_limit) {
       a &= s.mask_limit;
       d |= s.everyone_allow & ~s.mask_limit;
     }
     mask |= a;
-    if (d != 0) AddAclEntry(target, principal, pbrpc::AccessControlList::DENY, f, d);
+    if (d != 0)
+      AddAclEntry(target, principal, pbrpc::AccessControlList::DENY, f, d);
     AddAclEntry(target, principal, pbrpc::AccessControlList::ALLOW, f, a);
   }
   if (s.Counts(s.group_seen)) {
     uint32_t a = s.group_allow | (s.everyone_allow & ~(s.group_deny | x));
     if (s.has_mask_limit) a &= s.mask_limit;
     mask |= a;
-    AddAclEntry(target, kGroupPrincipal, pbrpc::AccessControlList::ALLOW, fg, a);
+    AddAclEntry(target, kGroupPrincipal, pbrpc::AccessControlList::ALLOW, fg,
+                a);
   }
   std::vector<std::pair<std::string, uint32_t>> held_back_denies;
   for (const auto& [principal, n] : s.groups) {
@@ -209,7 +225,8 @@ uint32_t EmitState(const PermissionState& s, pbrpc::AccessControlList* target) {
                         (s.group_deny | (x & ~s.group_allow)) & ~kAnyoneMask;
   if (s.has_mask_limit) group_deny |= s.everyone_allow & ~s.mask_limit;
   if (group_deny != 0) {
-    AddAclEntry(target, kGroupPrincipal, pbrpc::AccessControlList::DENY, fg, group_deny);
+    AddAclEntry(target, kGroupPrincipal, pbrpc::AccessControlList::DENY, fg,
+                group_deny);
   }
   for (const auto& [principal, d] : held_back_denies) {
     AddAclEntry(target, principal, pbrpc::AccessControlList::DENY, fg, d);
@@ -221,12 +238,14 @@ uint32_t EmitState(const PermissionState& s, pbrpc::AccessControlList* target) {
   return mask;
 }
 
-void EmitAcl(const AclSplit& split, pbrpc::AccessControlList* target, bool set_masks) {
+void EmitAcl(const AclSplit& split, pbrpc::AccessControlList* target,
+             bool set_masks) {
   const uint32_t effective_mask = EmitState(split.effective, target);
   if (set_masks && split.effective.HasNamedEntries()) {
     target->set_posix_access_mask(static_cast<int32_t>(effective_mask));
   }
-  for (const AclEntry& entry : split.passthrough) *target->add_entries() = entry;
+  for (const AclEntry& entry : split.passthrough)
+    *target->add_entries() = entry;
   if (!split.is_directory || split.inheritable.IsTrivial()) return;
   const uint32_t inheritable_mask = EmitState(split.inheritable, target);
   if (set_masks && split.inheritable.HasNamedEntries()) {
@@ -252,7 +271,8 @@ void AclFromNfs4Acl(const pbrpc::AccessControlList& source,
 void AclToNfs4Acl(const pbrpc::AccessControlList& source,
                   pbrpc::AccessControlList* target, bool is_directory) {
   AclSplit split(is_directory);
-  if (source.has_posix_access_mask()) LimitByMask(&split.effective, source.posix_access_mask());
+  if (source.has_posix_access_mask())
+    LimitByMask(&split.effective, source.posix_access_mask());
   if (source.has_posix_default_mask()) {
     LimitByMask(&split.inheritable, source.posix_default_mask());
   }

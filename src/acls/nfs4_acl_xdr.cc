@@ -17,7 +17,8 @@ constexpr uint32_t kNfs4Deny = 1;
 
 uint32_t ReadBigEndian32(const char* bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+  return (static_cast<uint32_t>(b[0]) << 24) |
+         (static_cast<uint32_t>(b[1]) << 16) |
          (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
 }
 
@@ -38,7 +39,8 @@ size_t EncodedPrincipalLength(const std::string& principal) {
 
 }  // namespace
 
-bool ParseNfs4Acl(const char* value, int32_t size, pbrpc::AccessControlList* acl) {
+bool ParseNfs4Acl(const char* value, int32_t size,
+                  pbrpc::AccessControlList* acl) {
   if (acl == nullptr || value == nullptr || size < kNfs4WordSize) return false;
   const uint32_t count = ReadBigEndian32(value);
   int64_t remaining = int64_t{size} - kNfs4WordSize;
@@ -54,7 +56,8 @@ bool ParseNfs4Acl(const char* value, int32_t size, pbrpc::AccessControlList* acl
     const char* principal = next + kNfs4EntryHeaderSize;
     if (type != kNfs4Allow && type != kNfs4Deny) return false;
     AclEntry* entry = acl->add_entries();
-    entry->set_principal(principal, ::strnlen(principal, static_cast<size_t>(length)));
+    entry->set_principal(principal,
+                         ::strnlen(principal, static_cast<size_t>(length)));
     entry->set_type(type == kNfs4Allow ? pbrpc::AccessControlList::ALLOW
                                        : pbrpc::AccessControlList::DENY);
     entry->set_flags(static_cast<int32_t>(flags));
@@ -70,8 +73,9 @@ bool Nfs4AclSize(const pbrpc::AccessControlList* acl, size_t* length) {
   if (acl == nullptr) return false;
   uint64_t total = kNfs4WordSize;
   for (const auto& entry : acl->entries()) {
-    total += kNfs4EntryHeaderSize +
-             PaddedToWord(static_cast<int64_t>(EncodedPrincipalLength(entry.principal())));
+    total +=
+        kNfs4EntryHeaderSize + PaddedToWord(static_cast<int64_t>(
+                                   EncodedPrincipalLength(entry.principal())));
   }
   *length = total;
   return true;
@@ -85,16 +89,20 @@ std::unique_ptr<char[]> SerializeNfs4Acl(const pbrpc::AccessControlList& acl,
   // itself refuses.
   pbrpc::AccessControlList written;
   for (const auto& entry : acl.entries()) {
-    if (EncodedPrincipalLength(entry.principal()) > 0) *written.add_entries() = entry;
+    if (EncodedPrincipalLength(entry.principal()) > 0)
+      *written.add_entries() = entry;
   }
   Nfs4AclSize(&written, length);
   auto out = std::make_unique<char[]>(*length);  // zero-filled
-  char* next = WriteBigEndian32(out.get(), static_cast<uint32_t>(written.entries_size()));
+  char* next = WriteBigEndian32(out.get(),
+                                static_cast<uint32_t>(written.entries_size()));
   for (const auto& entry : written.entries()) {
     const size_t principal_length = EncodedPrincipalLength(entry.principal());
     next = WriteBigEndian32(
-        next, entry.has_type() && entry.type() == pbrpc::AccessControlList::ALLOW ? kNfs4Allow
-                                                                                  : kNfs4Deny);
+        next,
+        entry.has_type() && entry.type() == pbrpc::AccessControlList::ALLOW
+            ? kNfs4Allow
+            : kNfs4Deny);
     next = WriteBigEndian32(next, static_cast<uint32_t>(entry.flags()));
     next = WriteBigEndian32(next, static_cast<uint32_t>(entry.permissions()));
     next = WriteBigEndian32(next, static_cast<uint32_t>(principal_length));

@@ -31,7 +31,8 @@ namespace varnelo {
 // fit (each needs at least 17 remaining bytes, also the last one), a type
 // other than 0 and 1, fewer entries than announced. A principal ends at
 // its first zero byte; bytes after the announced entries are ignored.
-bool ParseNfs4Acl(const char* value, int32_t size, pbrpc::AccessControlList* acl);
+bool ParseNfs4Acl(const char* value, int32_t size,
+                  pbrpc::AccessControlList* acl);
 
 // The length of the value of `acl`, every entry counted (also one with an
 // empty principal); with no list, 0 and false.

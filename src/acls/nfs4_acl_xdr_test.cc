@@ -19,14 +19,15 @@ namespace varnelo {
 namespace nfs4_acl_xdr_test {
 namespace {
 
-using ::testing::ElementsAre;
 using acl_testing::AclOf;
 using acl_testing::EntriesText;
+using ::testing::ElementsAre;
 
 std::string Words(const std::vector<uint32_t>& words) {
   std::string bytes;
   for (uint32_t w : words) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(w >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      bytes.push_back(static_cast<char>(w >> shift));
   }
   return bytes;
 }
@@ -34,7 +35,8 @@ std::string Words(const std::vector<uint32_t>& words) {
 // Parses a copy in a heap block of exactly the value's size, so that a
 // read past the value is an ASan report.
 bool ParseExact(const std::string& value, pbrpc::AccessControlList* acl) {
-  std::unique_ptr<char[]> exact(new char[value.size() + (value.empty() ? 1 : 0)]);
+  std::unique_ptr<char[]> exact(
+      new char[value.size() + (value.empty() ? 1 : 0)]);
   std::memcpy(exact.get(), value.data(), value.size());
   return ParseNfs4Acl(exact.get(), static_cast<int32_t>(value.size()), acl);
 }
@@ -69,7 +71,8 @@ TEST(Nfs4AclXdrTest, KnownEncodings) {
 }
 
 TEST(Nfs4AclXdrTest, MalformedValues) {
-  const std::string entry = Words({0, 0, 0x1200A9, 6}) + std::string("OWNER@\0\0", 8);
+  const std::string entry =
+      Words({0, 0, 0x1200A9, 6}) + std::string("OWNER@\0\0", 8);
   struct Case {
     const char* what;
     std::string value;
@@ -79,9 +82,12 @@ TEST(Nfs4AclXdrTest, MalformedValues) {
       {"announces two, holds one", Words({2}) + entry},
       {"announces a huge count", Words({0xFFFFFFFF}) + entry},
       {"a last entry of 16 bytes", Words({1, 0, 0, 0x1200A9, 0})},
-      {"principal longer than the value", Words({1, 0, 0, 0x1200A9, 100}) + "OWNER@\0\0"},
-      {"principal length near 2^32", Words({1, 0, 0, 0x1200A9, 0xFFFFFFFD}) + "OWNER@\0\0"},
-      {"principal cut by the end", Words({1}) + entry.substr(0, entry.size() - 1)},
+      {"principal longer than the value",
+       Words({1, 0, 0, 0x1200A9, 100}) + "OWNER@\0\0"},
+      {"principal length near 2^32",
+       Words({1, 0, 0, 0x1200A9, 0xFFFFFFFD}) + "OWNER@\0\0"},
+      {"principal cut by the end",
+       Words({1}) + entry.substr(0, entry.size() - 1)},
       {"type 2", Words({1, 2, 0, 0x1200A9, 6}) + std::string("OWNER@\0\0", 8)},
       {"type 3", Words({1, 3, 0, 0x1200A9, 6}) + std::string("OWNER@\0\0", 8)},
   };
@@ -91,12 +97,14 @@ TEST(Nfs4AclXdrTest, MalformedValues) {
   }
   pbrpc::AccessControlList acl;
   EXPECT_FALSE(ParseNfs4Acl(entry.data(), -1, &acl));
-  EXPECT_FALSE(ParseNfs4Acl(entry.data(), static_cast<int32_t>(entry.size()), nullptr));
+  EXPECT_FALSE(
+      ParseNfs4Acl(entry.data(), static_cast<int32_t>(entry.size()), nullptr));
 }
 
 TEST(Nfs4AclXdrTest, PrincipalsEndAtTheirFirstZeroByte) {
   pbrpc::AccessControlList acl;
-  ASSERT_TRUE(ParseExact(Words({1, 0, 0, 0x1, 8}) + std::string("ab\0cdefg", 8), &acl));
+  ASSERT_TRUE(
+      ParseExact(Words({1, 0, 0, 0x1, 8}) + std::string("ab\0cdefg", 8), &acl));
   EXPECT_EQ("ab", acl.entries(0).principal());
 
   pbrpc::AccessControlList with_empty = AclOf({"OWNER@ ALLOW 0 0x1E0180"});
@@ -133,7 +141,8 @@ TEST(Nfs4AclXdrTest, EveryWrittenValueParsesBack) {
       {"", ""},
   };
   const std::optional<pbrpc::AccessControlList::AceType> types[] = {
-      pbrpc::AccessControlList::ALLOW, pbrpc::AccessControlList::DENY, std::nullopt};
+      pbrpc::AccessControlList::ALLOW, pbrpc::AccessControlList::DENY,
+      std::nullopt};
   const int32_t words[] = {0, 1, 0x40, 0x1200A9, INT32_MAX, -1, INT32_MIN};
 
   int cases = 0;
@@ -144,14 +153,19 @@ TEST(Nfs4AclXdrTest, EveryWrittenValueParsesBack) {
         // that both a last entry and a middle one are covered.
         for (bool alone : {true, false}) {
           pbrpc::AccessControlList acl;
-          if (!alone) AddAclEntry(&acl, "GROUP@", pbrpc::AccessControlList::ALLOW, 64, 0x1);
+          if (!alone)
+            AddAclEntry(&acl, "GROUP@", pbrpc::AccessControlList::ALLOW, 64,
+                        0x1);
           AclEntry* entry = acl.add_entries();
           entry->set_principal(principal.written);
           if (type.has_value()) entry->set_type(*type);
           entry->set_flags(word);
           entry->set_permissions(~word);
-          if (!alone) AddAclEntry(&acl, "EVERYONE@", pbrpc::AccessControlList::DENY, 0, 0x2);
-          const std::string what = "principal of " + std::to_string(principal.written.size()) +
+          if (!alone)
+            AddAclEntry(&acl, "EVERYONE@", pbrpc::AccessControlList::DENY, 0,
+                        0x2);
+          const std::string what = "principal of " +
+                                   std::to_string(principal.written.size()) +
                                    " bytes, word " + std::to_string(word) +
                                    (alone ? ", alone" : ", in the middle");
 
@@ -167,7 +181,8 @@ TEST(Nfs4AclXdrTest, EveryWrittenValueParsesBack) {
                         type == pbrpc::AccessControlList::ALLOW
                             ? pbrpc::AccessControlList::ALLOW
                             : pbrpc::AccessControlList::DENY,
-                        static_cast<uint32_t>(word), static_cast<uint32_t>(~word));
+                        static_cast<uint32_t>(word),
+                        static_cast<uint32_t>(~word));
             expected.push_back(EntriesText(one)[0]);
           }
           if (!alone) expected.push_back("EVERYONE@ DENY 0 0x2");
@@ -182,9 +197,9 @@ TEST(Nfs4AclXdrTest, EveryWrittenValueParsesBack) {
 }
 
 TEST(Nfs4AclXdrTest, HostileBytesNeverReadPastTheValue) {
-  const std::string valid =
-      Serialize(AclOf({"OWNER@ DENY 0 0x16", "OWNER@ ALLOW 0 0x1E0189", "someone ALLOW 0 0x1",
-                       "GROUP@ ALLOW 64 0x120089", "EVERYONE@ ALLOW 64 0x12009F"}));
+  const std::string valid = Serialize(AclOf(
+      {"OWNER@ DENY 0 0x16", "OWNER@ ALLOW 0 0x1E0189", "someone ALLOW 0 0x1",
+       "GROUP@ ALLOW 64 0x120089", "EVERYONE@ ALLOW 64 0x12009F"}));
   for (size_t length = 0; length < valid.size(); ++length) {
     pbrpc::AccessControlList acl;
     EXPECT_FALSE(ParseExact(valid.substr(0, length), &acl)) << length;
@@ -199,7 +214,9 @@ TEST(Nfs4AclXdrTest, HostileBytesNeverReadPastTheValue) {
     pbrpc::AccessControlList acl;
     // Every entry takes at least 16 bytes of the value.
     if (ParseExact(bytes, &acl)) {
-      EXPECT_LE(static_cast<size_t>(acl.entries_size()), (bytes.size() - 4) / 16) << round;
+      EXPECT_LE(static_cast<size_t>(acl.entries_size()),
+                (bytes.size() - 4) / 16)
+          << round;
     }
   }
 }

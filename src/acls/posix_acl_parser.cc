@@ -24,7 +24,8 @@ struct PosixAclSummary {
   std::map<std::string, uint16_t> groups;
   uint16_t users_union = 0;
   uint16_t groups_union = 0;
-  uint16_t present = 0;  // or of kPosixAclUserObj, kPosixAclGroupObj, kPosixAclOther
+  uint16_t present =
+      0;  // or of kPosixAclUserObj, kPosixAclGroupObj, kPosixAclOther
 };
 
 uint16_t ReadLittleEndian16(const char* bytes) {
@@ -35,36 +36,40 @@ uint16_t ReadLittleEndian16(const char* bytes) {
 uint32_t ReadLittleEndian32(const char* bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes);
   return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+         (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[3]) << 24);
 }
 
 // Emits the deny entry only when the POSIX bits it stands for are not all 0.
-void AddConditionalDeny(pbrpc::AccessControlList* acl, const std::string& principal,
-                        uint32_t flags, uint32_t posix_bits, bool is_directory) {
+void AddConditionalDeny(pbrpc::AccessControlList* acl,
+                        const std::string& principal, uint32_t flags,
+                        uint32_t posix_bits, bool is_directory) {
   if ((posix_bits & kPosixPermissionBits) == 0) return;
   AddAclEntry(acl, principal, pbrpc::AccessControlList::DENY, flags,
               DenyMaskFromPosix(posix_bits, is_directory));
 }
 
-void EmitPosixAclEntries(const PosixAclSummary& s, uint32_t flags, bool is_directory,
-                         pbrpc::AccessControlList* acl) {
+void EmitPosixAclEntries(const PosixAclSummary& s, uint32_t flags,
+                         bool is_directory, pbrpc::AccessControlList* acl) {
   const uint32_t uo = s.owner;
   const uint32_t go = s.owning_group;
   const uint32_t ot = s.other;
   const uint32_t gu = s.groups_union;
   const uint32_t uu = s.users_union;
   const uint32_t group_flags = flags | kAceGroup;
-  AddConditionalDeny(acl, kOwnerPrincipal, flags, ~uo & (go | ot | gu | uu), is_directory);
+  AddConditionalDeny(acl, kOwnerPrincipal, flags, ~uo & (go | ot | gu | uu),
+                     is_directory);
   AddAclEntry(acl, kOwnerPrincipal, pbrpc::AccessControlList::ALLOW, flags,
               MaskFromPosix(uo, is_directory) | kOwnerAdminMask);
   for (const auto& [name, p] : s.users) {
-    AddConditionalDeny(acl, name, flags, ~static_cast<uint32_t>(p) & (go | ot | gu),
+    AddConditionalDeny(acl, name, flags,
+                       ~static_cast<uint32_t>(p) & (go | ot | gu),
                        is_directory);
     AddAclEntry(acl, name, pbrpc::AccessControlList::ALLOW, flags,
                 MaskFromPosix(p, is_directory));
   }
-  AddAclEntry(acl, kGroupPrincipal, pbrpc::AccessControlList::ALLOW, group_flags,
-              MaskFromPosix(go, is_directory));
+  AddAclEntry(acl, kGroupPrincipal, pbrpc::AccessControlList::ALLOW,
+              group_flags, MaskFromPosix(go, is_directory));
   for (const auto& [name, p] : s.groups) {
     AddAclEntry(acl, name, pbrpc::AccessControlList::ALLOW, group_flags,
                 MaskFromPosix(p, is_directory));
@@ -74,14 +79,15 @@ void EmitPosixAclEntries(const PosixAclSummary& s, uint32_t flags, bool is_direc
     AddConditionalDeny(acl, name, group_flags, ~static_cast<uint32_t>(p) & ot,
                        is_directory);
   }
-  AddAclEntry(acl, kEveryonePrincipal, pbrpc::AccessControlList::ALLOW, group_flags,
-              MaskFromPosix(ot, is_directory));
+  AddAclEntry(acl, kEveryonePrincipal, pbrpc::AccessControlList::ALLOW,
+              group_flags, MaskFromPosix(ot, is_directory));
 }
 
 }  // namespace
 
 int ParsePosixAcl(pbrpc::AccessControlList* acl, int kind, const char* value,
-                  size_t size, bool is_directory, CredentialsCache* user_mapping) {
+                  size_t size, bool is_directory,
+                  CredentialsCache* user_mapping) {
   if (size < kPosixAclHeaderSize) return -EINVAL;
   if (size == kPosixAclHeaderSize) return 0;
   if ((size - kPosixAclHeaderSize) % kPosixAclEntrySize != 0) return -EINVAL;
@@ -90,7 +96,8 @@ int ParsePosixAcl(pbrpc::AccessControlList* acl, int kind, const char* value,
   PosixAclSummary summary;
   bool has_mask = false;
   uint32_t mask = 0;
-  for (size_t offset = kPosixAclHeaderSize; offset < size; offset += kPosixAclEntrySize) {
+  for (size_t offset = kPosixAclHeaderSize; offset < size;
+       offset += kPosixAclEntrySize) {
     const uint16_t tag = ReadLittleEndian16(value + offset);
     const uint16_t permissions = ReadLittleEndian16(value + offset + 2);
     const uint32_t id = ReadLittleEndian32(value + offset + 4);
@@ -114,10 +121,11 @@ int ParsePosixAcl(pbrpc::AccessControlList* acl, int kind, const char* value,
       case kPosixAclUser:
       case kPosixAclGroup: {
         // The undefined id has no name; a mapping would spell it "-1".
-        if (id == kPosixAclUndefinedId || user_mapping == nullptr) return -EINVAL;
+        if (id == kPosixAclUndefinedId || user_mapping == nullptr)
+          return -EINVAL;
         const bool is_user = tag == kPosixAclUser;
-        const std::string name =
-            is_user ? user_mapping->UidToUsername(id) : user_mapping->GidToGroupname(id);
+        const std::string name = is_user ? user_mapping->UidToUsername(id)
+                                         : user_mapping->GidToGroupname(id);
         if (name == "-1" || name.empty()) return -EINVAL;
         if (is_user) {
           summary.users[name] = permissions;
@@ -139,20 +147,25 @@ int ParsePosixAcl(pbrpc::AccessControlList* acl, int kind, const char* value,
       acl->set_posix_default_mask(static_cast<int32_t>(mask));
     }
   }
-  constexpr uint16_t kBaseEntries = kPosixAclUserObj | kPosixAclGroupObj | kPosixAclOther;
+  constexpr uint16_t kBaseEntries =
+      kPosixAclUserObj | kPosixAclGroupObj | kPosixAclOther;
   if (summary.present != kBaseEntries) return -EINVAL;
   EmitPosixAclEntries(summary, static_cast<uint32_t>(kind), is_directory, acl);
   return 0;
 }
 
-int ParsePosixAccessAcl(pbrpc::AccessControlList* acl, const char* value, size_t size,
-                        bool is_directory, CredentialsCache* user_mapping) {
-  return ParsePosixAcl(acl, kPosixAccessAcl, value, size, is_directory, user_mapping);
+int ParsePosixAccessAcl(pbrpc::AccessControlList* acl, const char* value,
+                        size_t size, bool is_directory,
+                        CredentialsCache* user_mapping) {
+  return ParsePosixAcl(acl, kPosixAccessAcl, value, size, is_directory,
+                       user_mapping);
 }
 
-int ParsePosixDefaultAcl(pbrpc::AccessControlList* acl, const char* value, size_t size,
-                         bool is_directory, CredentialsCache* user_mapping) {
-  return ParsePosixAcl(acl, kPosixDefaultAcl, value, size, is_directory, user_mapping);
+int ParsePosixDefaultAcl(pbrpc::AccessControlList* acl, const char* value,
+                         size_t size, bool is_directory,
+                         CredentialsCache* user_mapping) {
+  return ParsePosixAcl(acl, kPosixDefaultAcl, value, size, is_directory,
+                       user_mapping);
 }
 
 }  // namespace varnelo

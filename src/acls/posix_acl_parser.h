@@ -7,8 +7,8 @@
 // user mapping.
 //
 //   pbrpc::AccessControlList parsed;
-//   int result = ParsePosixAccessAcl(&parsed, value, size, is_directory, cache);
-//   if (result < 0) return result;   // -EINVAL or -EOPNOTSUPP
+//   int result = ParsePosixAccessAcl(&parsed, value, size, is_directory,
+//   cache); if (result < 0) return result;   // -EINVAL or -EOPNOTSUPP
 //
 // The entries come out in the order owner, named users, owning group,
 // named groups, everyone (deny entries where a later class holds rights
@@ -36,11 +36,14 @@ class CredentialsCache;
 // no entries. The list may hold a mask value after a failure; the caller
 // discards it. Failures of the user mapping propagate as exceptions.
 int ParsePosixAcl(pbrpc::AccessControlList* acl, int kind, const char* value,
-                  size_t size, bool is_directory, CredentialsCache* user_mapping);
-int ParsePosixAccessAcl(pbrpc::AccessControlList* acl, const char* value, size_t size,
-                        bool is_directory, CredentialsCache* user_mapping);
-int ParsePosixDefaultAcl(pbrpc::AccessControlList* acl, const char* value, size_t size,
-                         bool is_directory, CredentialsCache* user_mapping);
+                  size_t size, bool is_directory,
+                  CredentialsCache* user_mapping);
+int ParsePosixAccessAcl(pbrpc::AccessControlList* acl, const char* value,
+                        size_t size, bool is_directory,
+                        CredentialsCache* user_mapping);
+int ParsePosixDefaultAcl(pbrpc::AccessControlList* acl, const char* value,
+                         size_t size, bool is_directory,
+                         CredentialsCache* user_mapping);
 
 }  // namespace varnelo
 

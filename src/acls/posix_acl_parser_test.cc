@@ -27,10 +27,10 @@ namespace varnelo {
 namespace posix_acl_parser_test {
 namespace {
 
-using ::testing::ElementsAre;
 using acl_testing::EntriesText;
 using acl_testing::PosixAclBytes;
 using acl_testing::PosixAclTestEntry;
+using ::testing::ElementsAre;
 
 constexpr uint32_t kNoId = kPosixAclUndefinedId;
 
@@ -40,9 +40,11 @@ class PosixAclParserTest : public ::testing::Test {
   // a read past the value is an ASan report.
   int Parse(const std::string& bytes, int kind, bool is_directory,
             pbrpc::AccessControlList* acl) {
-    std::unique_ptr<char[]> exact(new char[bytes.size() + (bytes.empty() ? 1 : 0)]);
+    std::unique_ptr<char[]> exact(
+        new char[bytes.size() + (bytes.empty() ? 1 : 0)]);
     std::memcpy(exact.get(), bytes.data(), bytes.size());
-    return ParsePosixAcl(acl, kind, exact.get(), bytes.size(), is_directory, mapping_.get());
+    return ParsePosixAcl(acl, kind, exact.get(), bytes.size(), is_directory,
+                         mapping_.get());
   }
 
   std::unique_ptr<CredentialsCache> mapping_ = acl_testing::TableUserMapping();
@@ -61,13 +63,15 @@ TEST_F(PosixAclParserTest, KnownAnswers) {
        {{1, 6, kNoId}, {4, 4, kNoId}, {32, 4, kNoId}},
        kPosixAccessAcl,
        false,
-       {"OWNER@ ALLOW 0 0x1E019F", "GROUP@ ALLOW 64 0x120089", "EVERYONE@ ALLOW 64 0x120089"}},
+       {"OWNER@ ALLOW 0 0x1E019F", "GROUP@ ALLOW 64 0x120089",
+        "EVERYONE@ ALLOW 64 0x120089"}},
       {"owner r--, group r--, other rw-: denies for owner and group",
        {{1, 4, kNoId}, {4, 4, kNoId}, {32, 6, kNoId}},
        kPosixAccessAcl,
        false,
-       {"OWNER@ DENY 0 0x16", "OWNER@ ALLOW 0 0x1E0189", "GROUP@ ALLOW 64 0x120089",
-        "GROUP@ DENY 64 0x16", "EVERYONE@ ALLOW 64 0x12009F"}},
+       {"OWNER@ DENY 0 0x16", "OWNER@ ALLOW 0 0x1E0189",
+        "GROUP@ ALLOW 64 0x120089", "GROUP@ DENY 64 0x16",
+        "EVERYONE@ ALLOW 64 0x12009F"}},
       {"named entries in name order, whatever the order of ids",
        {{1, 7, kNoId},
         {2, 4, 1001},
@@ -79,37 +83,58 @@ TEST_F(PosixAclParserTest, KnownAnswers) {
         {32, 0, kNoId}},
        kPosixAccessAcl,
        true,
-       {"OWNER@ ALLOW 0 0x1E01FF", "alice DENY 0 0x20", "alice ALLOW 0 0x1200DF",
-        "bob DENY 0 0x76", "bob ALLOW 0 0x120089", "GROUP@ ALLOW 64 0x1200A9",
-        "staff ALLOW 64 0x1200D6", "users ALLOW 64 0x120089", "EVERYONE@ ALLOW 64 0x120080"}},
+       {"OWNER@ ALLOW 0 0x1E01FF", "alice DENY 0 0x20",
+        "alice ALLOW 0 0x1200DF", "bob DENY 0 0x76", "bob ALLOW 0 0x120089",
+        "GROUP@ ALLOW 64 0x1200A9", "staff ALLOW 64 0x1200D6",
+        "users ALLOW 64 0x120089", "EVERYONE@ ALLOW 64 0x120080"}},
       {"a default ACL carries the default flags",
-       {{1, 7, kNoId}, {2, 5, 1000}, {4, 5, kNoId}, {16, 5, kNoId}, {32, 1, kNoId}},
+       {{1, 7, kNoId},
+        {2, 5, 1000},
+        {4, 5, kNoId},
+        {16, 5, kNoId},
+        {32, 1, kNoId}},
        kPosixDefaultAcl,
        true,
-       {"OWNER@ ALLOW 11 0x1E01FF", "alice ALLOW 11 0x1200A9", "GROUP@ ALLOW 75 0x1200A9",
-        "EVERYONE@ ALLOW 75 0x1200A0"}},
+       {"OWNER@ ALLOW 11 0x1E01FF", "alice ALLOW 11 0x1200A9",
+        "GROUP@ ALLOW 75 0x1200A9", "EVERYONE@ ALLOW 75 0x1200A0"}},
       {"undefined tags are skipped",
-       {{0, 7, 5}, {1, 6, kNoId}, {64, 7, 5}, {4, 4, kNoId}, {3, 7, 1}, {32, 4, kNoId}},
+       {{0, 7, 5},
+        {1, 6, kNoId},
+        {64, 7, 5},
+        {4, 4, kNoId},
+        {3, 7, 1},
+        {32, 4, kNoId}},
        kPosixAccessAcl,
        false,
-       {"OWNER@ ALLOW 0 0x1E019F", "GROUP@ ALLOW 64 0x120089", "EVERYONE@ ALLOW 64 0x120089"}},
+       {"OWNER@ ALLOW 0 0x1E019F", "GROUP@ ALLOW 64 0x120089",
+        "EVERYONE@ ALLOW 64 0x120089"}},
       {"two ids of one name: the later permissions, both in the union",
-       {{1, 0, kNoId}, {2, 4, 1000}, {2, 2, 1000}, {4, 0, kNoId}, {16, 6, kNoId}, {32, 0, kNoId}},
+       {{1, 0, kNoId},
+        {2, 4, 1000},
+        {2, 2, 1000},
+        {4, 0, kNoId},
+        {16, 6, kNoId},
+        {32, 0, kNoId}},
        kPosixAccessAcl,
        false,
-       {"OWNER@ DENY 0 0x1F", "OWNER@ ALLOW 0 0x1E0180", "alice ALLOW 0 0x120096",
-        "GROUP@ ALLOW 64 0x120080", "EVERYONE@ ALLOW 64 0x120080"}},
+       {"OWNER@ DENY 0 0x1F", "OWNER@ ALLOW 0 0x1E0180",
+        "alice ALLOW 0 0x120096", "GROUP@ ALLOW 64 0x120080",
+        "EVERYONE@ ALLOW 64 0x120080"}},
   };
   for (const Case& c : cases) {
     pbrpc::AccessControlList acl;
-    ASSERT_EQ(0, Parse(PosixAclBytes(c.value), c.kind, c.is_directory, &acl)) << c.what;
+    ASSERT_EQ(0, Parse(PosixAclBytes(c.value), c.kind, c.is_directory, &acl))
+        << c.what;
     EXPECT_EQ(c.expected, EntriesText(acl)) << c.what;
   }
 }
 
 TEST_F(PosixAclParserTest, MaskGoesToTheFieldOfTheKind) {
-  const std::string value = PosixAclBytes(
-      {{1, 6, kNoId}, {2, 6, 1000}, {4, 4, kNoId}, {16, 4, kNoId}, {32, 4, kNoId}});
+  const std::string value = PosixAclBytes({{1, 6, kNoId},
+                                           {2, 6, 1000},
+                                           {4, 4, kNoId},
+                                           {16, 4, kNoId},
+                                           {32, 4, kNoId}});
   pbrpc::AccessControlList access;
   ASSERT_EQ(0, Parse(value, kPosixAccessAcl, false, &access));
   EXPECT_EQ(0x120089, access.posix_access_mask());
@@ -121,7 +146,8 @@ TEST_F(PosixAclParserTest, MaskGoesToTheFieldOfTheKind) {
 }
 
 TEST_F(PosixAclParserTest, MalformedValues) {
-  const std::string base = PosixAclBytes({{1, 6, kNoId}, {4, 4, kNoId}, {32, 4, kNoId}});
+  const std::string base =
+      PosixAclBytes({{1, 6, kNoId}, {4, 4, kNoId}, {32, 4, kNoId}});
   struct Case {
     const char* what;
     std::string value;
@@ -134,18 +160,26 @@ TEST_F(PosixAclParserTest, MalformedValues) {
       {"half an entry", base.substr(0, 8), -EINVAL},
       {"one byte short", base.substr(0, base.size() - 1), -EINVAL},
       {"one byte more", base + '\0', -EINVAL},
-      {"version 1", PosixAclBytes({{1, 6, kNoId}, {4, 4, kNoId}, {32, 4, kNoId}}, 1),
+      {"version 1",
+       PosixAclBytes({{1, 6, kNoId}, {4, 4, kNoId}, {32, 4, kNoId}}, 1),
        -EOPNOTSUPP},
-      {"no other entry", PosixAclBytes({{1, 6, kNoId}, {4, 4, kNoId}}), -EINVAL},
-      {"no owner entry", PosixAclBytes({{4, 4, kNoId}, {32, 4, kNoId}}), -EINVAL},
+      {"no other entry", PosixAclBytes({{1, 6, kNoId}, {4, 4, kNoId}}),
+       -EINVAL},
+      {"no owner entry", PosixAclBytes({{4, 4, kNoId}, {32, 4, kNoId}}),
+       -EINVAL},
       {"named user without id",
-       PosixAclBytes({{1, 6, kNoId}, {2, 6, kNoId}, {4, 4, kNoId}, {32, 4, kNoId}}), -EINVAL},
+       PosixAclBytes(
+           {{1, 6, kNoId}, {2, 6, kNoId}, {4, 4, kNoId}, {32, 4, kNoId}}),
+       -EINVAL},
       {"named group without id",
-       PosixAclBytes({{1, 6, kNoId}, {4, 4, kNoId}, {8, 6, kNoId}, {32, 4, kNoId}}), -EINVAL},
+       PosixAclBytes(
+           {{1, 6, kNoId}, {4, 4, kNoId}, {8, 6, kNoId}, {32, 4, kNoId}}),
+       -EINVAL},
   };
   for (const Case& c : cases) {
     pbrpc::AccessControlList acl;
-    EXPECT_EQ(c.expected, Parse(c.value, kPosixAccessAcl, false, &acl)) << c.what;
+    EXPECT_EQ(c.expected, Parse(c.value, kPosixAccessAcl, false, &acl))
+        << c.what;
     if (c.expected == 0) {
       EXPECT_EQ(0, acl.entries_size()) << c.what;
     }
@@ -153,8 +187,8 @@ TEST_F(PosixAclParserTest, MalformedValues) {
 }
 
 TEST_F(PosixAclParserTest, UnknownIdsFollowTheMappingPolicy) {
-  const std::string value =
-      PosixAclBytes({{1, 6, kNoId}, {2, 6, 4242}, {4, 4, kNoId}, {32, 4, kNoId}});
+  const std::string value = PosixAclBytes(
+      {{1, 6, kNoId}, {2, 6, 4242}, {4, 4, kNoId}, {32, 4, kNoId}});
   pbrpc::AccessControlList acl;
   try {
     Parse(value, kPosixAccessAcl, false, &acl);
@@ -180,7 +214,8 @@ TEST_F(PosixAclParserTest, HostileBytesNeverReadPastTheValue) {
                                            {32, 1, kNoId}});
   for (size_t length = 0; length <= valid.size(); ++length) {
     pbrpc::AccessControlList acl;
-    const int result = Parse(valid.substr(0, length), kPosixAccessAcl, true, &acl);
+    const int result =
+        Parse(valid.substr(0, length), kPosixAccessAcl, true, &acl);
     if (length == 4 || length == valid.size()) {
       EXPECT_EQ(0, result) << length;
     } else {
@@ -202,8 +237,9 @@ TEST_F(PosixAclParserTest, HostileBytesNeverReadPastTheValue) {
         pbrpc::VolumeSecurityConfiguration::USE_NUMERIC_ID_FOR_UNKNOWN);
     mapping_->SetSecurityConfiguration(numeric);
     pbrpc::AccessControlList acl;
-    const int result = Parse(bytes, round % 2 == 0 ? kPosixAccessAcl : kPosixDefaultAcl,
-                             round % 3 == 0, &acl);
+    const int result =
+        Parse(bytes, round % 2 == 0 ? kPosixAccessAcl : kPosixDefaultAcl,
+              round % 3 == 0, &acl);
     EXPECT_TRUE(result == 0 || result == -EINVAL) << round;
   }
 }
@@ -217,9 +253,11 @@ class PosixAclToolsTest : public ::testing::Test {
     char pattern[] = "/tmp/varnelo_acl_XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(pattern));
     dir_ = pattern;
-    if (std::system("command -v setfacl >/dev/null && command -v getfattr >/dev/null && "
+    if (std::system("command -v setfacl >/dev/null && command -v getfattr "
+                    ">/dev/null && "
                     "command -v getfacl >/dev/null") != 0) {
-      GTEST_SKIP() << "setfacl, getfacl or getfattr missing (Debian packages acl, attr)";
+      GTEST_SKIP()
+          << "setfacl, getfacl or getfattr missing (Debian packages acl, attr)";
     }
     if (Run("setfacl -m u:nobody:r " + dir_) != 0) {
       GTEST_SKIP() << "the file system of /tmp does not support POSIX ACLs";
@@ -239,7 +277,8 @@ class PosixAclToolsTest : public ::testing::Test {
     if (pipe == nullptr) return text;
     char buffer[512];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+      text.append(buffer, n);
     ::pclose(pipe);
     return text;
   }
@@ -247,13 +286,16 @@ class PosixAclToolsTest : public ::testing::Test {
   // The bytes of `name` of `path` as "getfattr -e hex" prints them.
   static std::string GetfattrBytes(const std::string& path, const char* name) {
     const std::string text =
-        Output(std::string("getfattr --absolute-names -e hex -n ") + name + " " + path);
+        Output(std::string("getfattr --absolute-names -e hex -n ") + name +
+               " " + path);
     const std::string marker = std::string(name) + "=0x";
     const size_t at = text.find(marker);
     if (at == std::string::npos) return "";
     std::string bytes;
-    for (size_t i = at + marker.size(); i + 1 < text.size() && std::isxdigit(text[i]); i += 2) {
-      bytes.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = at + marker.size();
+         i + 1 < text.size() && std::isxdigit(text[i]); i += 2) {
+      bytes.push_back(
+          static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     }
     return bytes;
   }
@@ -270,31 +312,36 @@ TEST_F(PosixAclToolsTest, ValuesOfSetfaclRoundTripByteForByte) {
     int kind;
   };
   const Case cases[] = {
-      {"-m u:nobody:rw,g:nogroup:r", false, "system.posix_acl_access", kPosixAccessAcl},
+      {"-m u:nobody:rw,g:nogroup:r", false, "system.posix_acl_access",
+       kPosixAccessAcl},
       {"-m u::rwx,g::r-x,o::---,u:nobody:r-x,u:root:rw,g:root:w,m::rwx", false,
        "system.posix_acl_access", kPosixAccessAcl},
-      {"-m u:nobody:rwx,m::r", true, "system.posix_acl_access", kPosixAccessAcl},
-      {"-d -m u:nobody:rwx,g:nogroup:rx", true, "system.posix_acl_default", kPosixDefaultAcl},
-      {"-d -m u::rw,g::r,o::-", true, "system.posix_acl_default", kPosixDefaultAcl},
+      {"-m u:nobody:rwx,m::r", true, "system.posix_acl_access",
+       kPosixAccessAcl},
+      {"-d -m u:nobody:rwx,g:nogroup:rx", true, "system.posix_acl_default",
+       kPosixDefaultAcl},
+      {"-d -m u::rw,g::r,o::-", true, "system.posix_acl_default",
+       kPosixDefaultAcl},
   };
   int serial = 0;
   for (const Case& c : cases) {
     const std::string path = dir_ + "/f" + std::to_string(serial++);
     ASSERT_EQ(0, Run((c.directory ? "mkdir " : "touch ") + path));
-    ASSERT_EQ(0, Run(std::string("setfacl ") + c.setfacl + " " + path)) << c.setfacl;
+    ASSERT_EQ(0, Run(std::string("setfacl ") + c.setfacl + " " + path))
+        << c.setfacl;
     const std::string bytes = GetfattrBytes(path, c.name);
     ASSERT_GE(bytes.size(), 28u) << c.setfacl;
 
     pbrpc::AccessControlList acl;
-    ASSERT_EQ(0, ParsePosixAcl(&acl, c.kind, bytes.data(), bytes.size(), c.directory,
-                               mapping_.get()))
+    ASSERT_EQ(0, ParsePosixAcl(&acl, c.kind, bytes.data(), bytes.size(),
+                               c.directory, mapping_.get()))
         << c.setfacl;
     std::vector<char> written(bytes.size());
     ASSERT_EQ(static_cast<int>(bytes.size()),
               PosixAclSize(acl, c.kind, mapping_.get(), ""));
     ASSERT_EQ(static_cast<int>(bytes.size()),
-              ConvertToPosixAcl(acl, c.kind, written.data(), written.size(), c.directory,
-                                mapping_.get(), path, ""))
+              ConvertToPosixAcl(acl, c.kind, written.data(), written.size(),
+                                c.directory, mapping_.get(), path, ""))
         << c.setfacl;
     EXPECT_EQ(bytes, std::string(written.data(), written.size())) << c.setfacl;
   }
@@ -311,16 +358,19 @@ TEST_F(PosixAclToolsTest, GetfaclReadsWhatTheWriterProduces) {
   const int length = PosixAclSize(acl, kPosixAccessAcl, mapping_.get(), "");
   ASSERT_GT(length, 0);
   std::vector<char> value(length);
-  ASSERT_EQ(length, ConvertToPosixAcl(acl, kPosixAccessAcl, value.data(), value.size(), false,
-                                      mapping_.get(), "test", ""));
+  ASSERT_EQ(length,
+            ConvertToPosixAcl(acl, kPosixAccessAcl, value.data(), value.size(),
+                              false, mapping_.get(), "test", ""));
   const std::string path = dir_ + "/written";
   ASSERT_EQ(0, Run("touch " + path));
-  ASSERT_EQ(0, ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(),
-                          0))
+  ASSERT_EQ(0, ::setxattr(path.c_str(), "system.posix_acl_access", value.data(),
+                          value.size(), 0))
       << std::strerror(errno);
   EXPECT_EQ(
-      "user::rw-\nuser:nobody:r-x\ngroup::r--\ngroup:nogroup:rw-\nmask::rwx\nother::---\n\n",
-      Output("getfacl --omit-header --absolute-names " + path + " 2>/dev/null"));
+      "user::rw-\nuser:nobody:r-x\ngroup::r--\ngroup:nogroup:rw-\nmask::"
+      "rwx\nother::---\n\n",
+      Output("getfacl --omit-header --absolute-names " + path +
+             " 2>/dev/null"));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //
 //   int length = PosixAclSize(acl, kPosixAccessAcl, cache, tenant);
 //   std::vector<char> value(length);
-//   length = ConvertToPosixAcl(acl, kPosixAccessAcl, value.data(), value.size(),
+//   length = ConvertToPosixAcl(acl, kPosixAccessAcl, value.data(),
+//   value.size(),
 //                              is_directory, cache, "volume:17", tenant);
 //
 // The value always holds the owner, owning-group and other entries (an
@@ -41,8 +42,10 @@ class CredentialsCache;
 // too small; `out` untouched). `description` names the file in log lines;
 // `domain` is the principal domain of the file's volume.
 int ConvertToPosixAcl(const pbrpc::AccessControlList& acl, int kind, char* out,
-                      size_t out_size, bool is_directory, CredentialsCache* user_mapping,
-                      const std::string& description, const std::string& domain);
+                      size_t out_size, bool is_directory,
+                      CredentialsCache* user_mapping,
+                      const std::string& description,
+                      const std::string& domain);
 // ConvertToPosixAcl without a buffer.
 int PosixAclSize(const pbrpc::AccessControlList& acl, int kind,
                  CredentialsCache* user_mapping, const std::string& domain);
@@ -51,7 +54,8 @@ int PosixAclSize(const pbrpc::AccessControlList& acl, int kind,
 // inheritable entry gets one (its last access entry with kDefaultAceFlags)
 // when any entry of the list is inheritable. Without an access entry to
 // copy, the added entry holds only the flags, which the conversion refuses.
-pbrpc::AccessControlList CompleteDefaultAcl(const pbrpc::AccessControlList& acl);
+pbrpc::AccessControlList CompleteDefaultAcl(
+    const pbrpc::AccessControlList& acl);
 
 // The uid of a named-user entry: a principal "name@<domain>" is looked up
 // as "name", any other principal whole.

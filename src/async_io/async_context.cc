@@ -15,8 +15,6 @@ ScopedAsyncContext::ScopedAsyncContext(Executor* context)
   current_async_context = context;
 }
 
-ScopedAsyncContext::~ScopedAsyncContext() {
-  current_async_context = previous_;
-}
+ScopedAsyncContext::~ScopedAsyncContext() { current_async_context = previous_; }
 
 }  // namespace varnelo

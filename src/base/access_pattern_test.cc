@@ -13,9 +13,12 @@ TEST(AccessPatternTest, Names) {
   struct Case {
     int32_t value;
     const char* name;
-  } cases[] = {{0, "Undecided"},  {1, "Random"},
-               {2, "ExpectingSequential"}, {3, "Sequential"},
-               {4, "Invalid AccessPattern"}, {-1, "Invalid AccessPattern"}};
+  } cases[] = {{0, "Undecided"},
+               {1, "Random"},
+               {2, "ExpectingSequential"},
+               {3, "Sequential"},
+               {4, "Invalid AccessPattern"},
+               {-1, "Invalid AccessPattern"}};
   for (const Case& c : cases) {
     const auto pattern = static_cast<AccessPattern>(c.value);
     EXPECT_STREQ(c.name, AccessPatternName(pattern));

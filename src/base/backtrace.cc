@@ -43,8 +43,7 @@ const boost::regex& ElidedFramePattern() {
 }
 
 const boost::regex& LibraryFunctionPattern() {
-  static const NoDestructor<boost::regex> pattern(
-      R"(varnelo::([\w:]+)\()");
+  static const NoDestructor<boost::regex> pattern(R"(varnelo::([\w:]+)\()");
   return *pattern;
 }
 
@@ -58,7 +57,7 @@ struct OwnSymbolTable {
     const char* name;
   };
   uintptr_t load_bias = 0;
-  uintptr_t low = 0;   // the loaded range of the file
+  uintptr_t low = 0;  // the loaded range of the file
   uintptr_t high = 0;
   std::vector<Function> functions;  // by address
 };
@@ -103,7 +102,8 @@ std::unique_ptr<OwnSymbolTable> ParseSymbolTable(const char* file,
   std::memcpy(sections.data(), file + header.e_shoff,
               sections.size() * sizeof(Elf64_Shdr));
   for (const Elf64_Shdr& section : sections) {
-    if (section.sh_type != SHT_SYMTAB || section.sh_entsize != sizeof(Elf64_Sym) ||
+    if (section.sh_type != SHT_SYMTAB ||
+        section.sh_entsize != sizeof(Elf64_Sym) ||
         section.sh_link >= sections.size()) {
       continue;
     }
@@ -111,7 +111,8 @@ std::unique_ptr<OwnSymbolTable> ParseSymbolTable(const char* file,
     if (!InFile<Elf64_Sym>(file_size, section.sh_offset,
                            section.sh_size / sizeof(Elf64_Sym)) ||
         !InFile<char>(file_size, strings.sh_offset, strings.sh_size) ||
-        strings.sh_size == 0 || file[strings.sh_offset + strings.sh_size - 1] != 0) {
+        strings.sh_size == 0 ||
+        file[strings.sh_offset + strings.sh_size - 1] != 0) {
       return nullptr;
     }
     const size_t count = section.sh_size / sizeof(Elf64_Sym);
@@ -124,15 +125,17 @@ std::unique_ptr<OwnSymbolTable> ParseSymbolTable(const char* file,
           symbol.st_name >= strings.sh_size) {
         continue;
       }
-      table->functions.push_back(
-          {symbol.st_value, symbol.st_size, file + strings.sh_offset + symbol.st_name});
+      table->functions.push_back({symbol.st_value, symbol.st_size,
+                                  file + strings.sh_offset + symbol.st_name});
     }
   }
   if (table->functions.empty()) return nullptr;
-  std::sort(table->functions.begin(), table->functions.end(),
-            [](const OwnSymbolTable::Function& a, const OwnSymbolTable::Function& b) {
-              return a.address < b.address || (a.address == b.address && a.size > b.size);
-            });
+  std::sort(
+      table->functions.begin(), table->functions.end(),
+      [](const OwnSymbolTable::Function& a, const OwnSymbolTable::Function& b) {
+        return a.address < b.address ||
+               (a.address == b.address && a.size > b.size);
+      });
   return table;
 }
 
@@ -238,7 +241,8 @@ std::string RawBacktrace::FancyCallChainString() const {
 
 namespace backtrace_internal {
 
-std::string CallChainOfSymbols(const std::vector<std::string>& outermost_first) {
+std::string CallChainOfSymbols(
+    const std::vector<std::string>& outermost_first) {
   std::string out;
   for (size_t i = 0; i < outermost_first.size(); ++i) {
     if (i > 0) out += " \u2799 ";

@@ -73,7 +73,8 @@ TEST(RawBacktraceTest, CaptureStopsAtFiftyFrames) {
 
   RawBacktrace deep;
   EXPECT_EQ(RawBacktrace::kMaxFrames, CaptureAtDepth(80, &deep));
-  EXPECT_EQ(deep.frames[5], deep.frames[6]);  // Same return address in the recursion.
+  EXPECT_EQ(deep.frames[5],
+            deep.frames[6]);  // Same return address in the recursion.
 }
 
 TEST(RawBacktraceTest, OneFrameChainHasNoSeparator) {
@@ -83,17 +84,24 @@ TEST(RawBacktraceTest, OneFrameChainHasNoSeparator) {
 
 TEST(RawBacktraceTest, CallChainNamesLibraryFramesAndElidesCapture) {
   const std::vector<std::string> outermost_first = {
-      "/lib/x86_64-linux-gnu/libc.so.6(__libc_start_main+0x85) [0x7f0000001000]",
+      "/lib/x86_64-linux-gnu/libc.so.6(__libc_start_main+0x85) "
+      "[0x7f0000001000]",
       "libvarnelo.so.3(varnelo::FileInfo::Flush(bool)+0x1c) [0x7f0000002000]",
-      "libvarnelo.so.3(varnelo::rpc::Client::Send(int) const+0x4) [0x7f0000003000]",
-      "libvarnelo.so.3(varnelo::TaskGroupWithException::Join()+0x10) [0x7f0000004000]",
+      "libvarnelo.so.3(varnelo::rpc::Client::Send(int) const+0x4) "
+      "[0x7f0000003000]",
+      "libvarnelo.so.3(varnelo::TaskGroupWithException::Join()+0x10) "
+      "[0x7f0000004000]",
       "libvarnelo.so.3(+0x4242) [0x7f0000005000]",
-      "libvarnelo.so.3(varnelo::DumpStackFancyString[abi:cxx11]()+0x9) [0x7f0000006000]",
-      "libvarnelo.so.3(varnelo::RawBacktrace::CreateBacktrace()+0x9) [0x7f0000007000]",
+      "libvarnelo.so.3(varnelo::DumpStackFancyString[abi:cxx11]()+0x9) "
+      "[0x7f0000006000]",
+      "libvarnelo.so.3(varnelo::RawBacktrace::CreateBacktrace()+0x9) "
+      "[0x7f0000007000]",
   };
-  EXPECT_EQ("\u2699 \u2799 FileInfo::Flush \u2799 rpc::Client::Send \u2799 \u2026 \u2799 "
-            "\u2699 \u2799 \u2026 \u2799 \u2026",
-            backtrace_internal::CallChainOfSymbols(outermost_first));
+  EXPECT_EQ(
+      "\u2699 \u2799 FileInfo::Flush \u2799 rpc::Client::Send \u2799 \u2026 "
+      "\u2799 "
+      "\u2699 \u2799 \u2026 \u2799 \u2026",
+      backtrace_internal::CallChainOfSymbols(outermost_first));
 }
 
 TEST(SymbolizeTest, LinesOfThePlatformLookup) {
@@ -113,7 +121,8 @@ TEST(SymbolizeTest, LinesOfThePlatformLookup) {
        "/lib/libc.so.6(__libc_start_main+0x85) [0x7f02]"},
       {"./tool(+0x4242) [0x5603]", "./tool(+0x4242) [0x5603]"},
       {"[0x7f04]", "[0x7f04]"},
-      {"./tool(_ZN7varnelo3FooEv) [0x5605]", "./tool(_ZN7varnelo3FooEv) [0x5605]"},
+      {"./tool(_ZN7varnelo3FooEv) [0x5605]",
+       "./tool(_ZN7varnelo3FooEv) [0x5605]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.result, backtrace_internal::SymbolizeLine(c.line)) << c.line;
@@ -153,7 +162,7 @@ TEST(DumpStackTest, CallChainIsOneLine) {
 }
 
 struct CallerSeen {
-  std::string symbol;          // What GetCallerSymbol reported.
+  std::string symbol;           // What GetCallerSymbol reported.
   void* into_caller = nullptr;  // The return address into our own caller.
 };
 

@@ -30,7 +30,8 @@ std::string Base64Encode(const void* bytes, int32_t length) {
   BioChain chain(BIO_new(BIO_f_base64()));
   if (!chain) throw std::runtime_error("BIO_new failed, out of memory?");
   BIO* sink = BIO_new(BIO_s_mem());
-  if (sink == nullptr) throw std::runtime_error("BIO_new failed, out of memory?");
+  if (sink == nullptr)
+    throw std::runtime_error("BIO_new failed, out of memory?");
   BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
   BIO_push(chain.get(), sink);  // the chain now owns the sink
 

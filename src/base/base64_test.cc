@@ -22,8 +22,12 @@ TEST(Base64Test, Rfc4648TestVectors) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, Encode(c.in)) << c.in;
@@ -47,9 +51,9 @@ TEST(Base64Test, OneLineWithoutBreaks) {
     std::string bytes(length, '\0');
     for (char& b : bytes) b = static_cast<char>(rng());
     std::vector<unsigned char> expected(4 * ((length + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(expected.data(),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(length));
+    const int n = EVP_EncodeBlock(
+        expected.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+        static_cast<int>(length));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(expected.data()), n),
               Encode(bytes))
         << length;

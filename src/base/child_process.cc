@@ -63,7 +63,8 @@ int RemainingMillis(MonotonicClock::time_point deadline) {
   const auto left = deadline - MonotonicClock::now();
   if (left <= MonotonicClock::duration::zero()) return 0;
   // Rounded up so that a wake-up never comes before the deadline.
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  const auto millis =
+      std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<int64_t>(millis, INT_MAX));
 }
 
@@ -72,7 +73,8 @@ int RemainingMillis(MonotonicClock::time_point deadline) {
 class Child {
  public:
   explicit Child(pid_t pid)
-      : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+      : pid_(pid),
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
   ~Child() {
     if (!collected_) TerminateAndReap();
   }
@@ -87,7 +89,8 @@ class Child {
   // otherwise the negated error number.
   int HasEnded() const {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0) {
       return -errno;
     }
     return info.si_pid != 0 ? 1 : 0;
@@ -129,7 +132,8 @@ class Child {
       ::poll(&poll_fd, 1, millis);
       return;
     }
-    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kExitPollInterval);
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+        kExitPollInterval);
     if (millis >= 0) pause = std::min(pause, std::chrono::milliseconds(millis));
     std::this_thread::sleep_for(pause);
   }
@@ -145,7 +149,9 @@ class Child {
   void TerminateAndReap() {
     Signal(SIGTERM);
     int status = 0;
-    if (Collect(MonotonicClock::now() + kTerminationGrace, &status) != ETIMEDOUT) return;
+    if (Collect(MonotonicClock::now() + kTerminationGrace, &status) !=
+        ETIMEDOUT)
+      return;
     // SIGKILL cannot be ignored: the wait for the end is short.
     Signal(SIGKILL);
     Collect(std::nullopt, &status);
@@ -174,7 +180,8 @@ class SpawnSetup {
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
     ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setflags(&attr_,
+                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnSetup() {
     ::posix_spawnattr_destroy(&attr_);
@@ -216,7 +223,8 @@ bool ReadOnce(Stream* stream, const std::string& command, std::string* buffer) {
 // Takes what is buffered in `stream` without waiting.
 void Drain(Stream* stream, const std::string& command, std::string* buffer) {
   while (stream->fd.valid()) {
-    const ssize_t got = ::read(stream->fd.get(), buffer->data(), buffer->size());
+    const ssize_t got =
+        ::read(stream->fd.get(), buffer->data(), buffer->size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got < 0 && errno != EAGAIN) {
@@ -245,35 +253,38 @@ int32_t CodeOfWaitStatus(int status) {
 
 }  // namespace
 
-ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int time_limit_s) {
+ExecResult ExecAndGetOutput(const std::vector<std::string>& command,
+                            int time_limit_s) {
   VN_CHECK(command.size() > 0);
   const std::string joined = JoinCommand(command);
 
   ScopedFd stdout_write;
   ScopedFd stderr_write;
   ExecResult collected;
-  Stream streams[2] = {{ScopedFd(), &collected.output}, {ScopedFd(), &collected.error_output}};
+  Stream streams[2] = {{ScopedFd(), &collected.output},
+                       {ScopedFd(), &collected.error_output}};
   if (const int error = MakePipe(&streams[0].fd, &stdout_write); error != 0) {
-    VN_LOG(kLogError) << "Failed to create a pipe for stdout to execute " << joined << ": "
-                      << ErrnoToString(error);
+    VN_LOG(kLogError) << "Failed to create a pipe for stdout to execute "
+                      << joined << ": " << ErrnoToString(error);
     return Failure(error);
   }
   if (const int error = MakePipe(&streams[1].fd, &stderr_write); error != 0) {
-    VN_LOG(kLogError) << "Failed to create a pipe for stderr to execute " << joined << ": "
-                      << ErrnoToString(error);
+    VN_LOG(kLogError) << "Failed to create a pipe for stderr to execute "
+                      << joined << ": " << ErrnoToString(error);
     return Failure(error);
   }
 
   std::vector<char*> argv;
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  for (const std::string& word : command)
+    argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
   int spawn_error;
   {
     SpawnSetup setup(stdout_write.get(), stderr_write.get());
-    spawn_error =
-        ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ);
+    spawn_error = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(),
+                                 argv.data(), environ);
   }
   if (spawn_error == EAGAIN || spawn_error == ENOMEM) {
     VN_LOG(kLogError) << "Failed to fork to execute " << joined << ": "
@@ -284,8 +295,8 @@ ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int time_li
     // The program could not be executed; the spawn has already reaped the
     // child.
     ExecResult result = Failure(spawn_error);
-    result.error_output =
-        "Failed executing command " + joined + ": " + ErrnoToString(spawn_error) + "\n";
+    result.error_output = "Failed executing command " + joined + ": " +
+                          ErrnoToString(spawn_error) + "\n";
     return result;
   }
   Child child(pid);
@@ -309,14 +320,15 @@ ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int time_li
     event.data.u64 = i;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
       const int error = errno;
-      VN_LOG(kLogError) << "Failed to add pipe to epoll for command " << joined << ": "
-                        << ErrnoToString(error);
+      VN_LOG(kLogError) << "Failed to add pipe to epoll for command " << joined
+                        << ": " << ErrnoToString(error);
       return Failure(error);
     }
   }
 
   std::optional<MonotonicClock::time_point> deadline;
-  if (time_limit_s > 0) deadline = MonotonicClock::now() + std::chrono::seconds(time_limit_s);
+  if (time_limit_s > 0)
+    deadline = MonotonicClock::now() + std::chrono::seconds(time_limit_s);
   std::string buffer(kReadChunkBytes, '\0');
   bool child_ended = false;
   // Read until both pipes are at their end. Once the program has ended
@@ -333,12 +345,14 @@ ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int time_li
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      VN_LOG(kLogWarning) << "Failed to epoll on pipe: " << ErrnoToString(error);
-      VN_LOG(kLogWarning) << "ExecAndGetOutput(" << joined << ", " << time_limit_s
-                          << "s) = " << error;
+      VN_LOG(kLogWarning) << "Failed to epoll on pipe: "
+                          << ErrnoToString(error);
+      VN_LOG(kLogWarning) << "ExecAndGetOutput(" << joined << ", "
+                          << time_limit_s << "s) = " << error;
       return Failure(error);
     }
-    if (deadline && MonotonicClock::now() >= *deadline) return Failure(ETIMEDOUT);
+    if (deadline && MonotonicClock::now() >= *deadline)
+      return Failure(ETIMEDOUT);
     if (ready == 0) {
       if (child.pidfd() < 0 && child.HasEnded() > 0) child_ended = true;
       continue;
@@ -350,7 +364,8 @@ ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int time_li
         continue;
       }
       Stream& stream = streams[which];
-      if (stream.fd.valid() && !ReadOnce(&stream, joined, &buffer)) stream.fd.Reset();
+      if (stream.fd.valid() && !ReadOnce(&stream, joined, &buffer))
+        stream.fd.Reset();
     }
   }
   for (Stream& stream : streams) Drain(&stream, joined, &buffer);
@@ -358,7 +373,8 @@ ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int time_li
   for (Stream& stream : streams) stream.fd.Reset();
 
   int status = 0;
-  if (const int error = child.Collect(deadline, &status); error != 0) return Failure(error);
+  if (const int error = child.Collect(deadline, &status); error != 0)
+    return Failure(error);
   collected.code = CodeOfWaitStatus(status);
   return collected;
 }

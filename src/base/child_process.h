@@ -37,7 +37,8 @@ struct ExecResult {
 // program's end (0: no limit); a program still running when the call gives
 // up gets SIGTERM, then SIGKILL half a second later, and is reaped.
 // An empty command is a programming error that ends the process.
-ExecResult ExecAndGetOutput(const std::vector<std::string>& command, int time_limit_s);
+ExecResult ExecAndGetOutput(const std::vector<std::string>& command,
+                            int time_limit_s);
 
 }  // namespace varnelo
 

@@ -44,17 +44,32 @@ TEST(ExecAndGetOutputTest, ResultsOfFinishedPrograms) {
     int code;
   };
   const std::vector<Case> cases = {
-      {"both streams and a status", {"sh", "-c", "echo out; echo err >&2; exit 3"}, "out\n",
-       "err\n", 3},
+      {"both streams and a status",
+       {"sh", "-c", "echo out; echo err >&2; exit 3"},
+       "out\n",
+       "err\n",
+       3},
       {"silent success", {"true"}, "", "", 0},
-      {"a signal is no success", {"sh", "-c", "kill -KILL $$"}, "", "", 128 + SIGKILL},
+      {"a signal is no success",
+       {"sh", "-c", "kill -KILL $$"},
+       "",
+       "",
+       128 + SIGKILL},
       {"arguments are not shell text",
        {"echo", "a; touch /nonexistent/x", "$(id)", "`id`", "*"},
-       "a; touch /nonexistent/x $(id) `id` *\n", "", 0},
+       "a; touch /nonexistent/x $(id) `id` *\n",
+       "",
+       0},
       {"output after the other stream closed",
-       {"sh", "-c", "exec 2>&-; sleep 0.2; echo late"}, "late\n", "", 0},
-      {"output after a pause", {"sh", "-c", "echo early; sleep 0.3; echo late"},
-       "early\nlate\n", "", 0},
+       {"sh", "-c", "exec 2>&-; sleep 0.2; echo late"},
+       "late\n",
+       "",
+       0},
+      {"output after a pause",
+       {"sh", "-c", "echo early; sleep 0.3; echo late"},
+       "early\nlate\n",
+       "",
+       0},
   };
   for (const Case& c : cases) {
     const ExecResult result = ExecAndGetOutput(c.command, 0);
@@ -65,10 +80,12 @@ TEST(ExecAndGetOutputTest, ResultsOfFinishedPrograms) {
 }
 
 TEST(ExecAndGetOutputTest, ProgramThatDoesNotExist) {
-  const ExecResult result = ExecAndGetOutput({"varnelo-no-such-program", "--flag"}, 5);
+  const ExecResult result =
+      ExecAndGetOutput({"varnelo-no-such-program", "--flag"}, 5);
   EXPECT_EQ("", result.output);
   EXPECT_EQ(
-      "Failed executing command varnelo-no-such-program --flag: 2: No such file or directory\n",
+      "Failed executing command varnelo-no-such-program --flag: 2: No such "
+      "file or directory\n",
       result.error_output);
   EXPECT_EQ(ENOENT, result.code);
 }
@@ -76,11 +93,12 @@ TEST(ExecAndGetOutputTest, ProgramThatDoesNotExist) {
 TEST(ExecAndGetOutputTest, LargeOutputsOnBothStreamsArriveWhole) {
   // Each stream holds more than a pipe buffer, so a reader that waits for
   // one stream while the program blocks on the other would hang.
-  const ExecResult result = ExecAndGetOutput(
-      {"sh", "-c",
-       "head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2; "
-       "head -c 100000 /dev/zero | tr '\\0' c"},
-      20);
+  const ExecResult result =
+      ExecAndGetOutput({"sh", "-c",
+                        "head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 "
+                        "/dev/zero | tr '\\0' b >&2; "
+                        "head -c 100000 /dev/zero | tr '\\0' c"},
+                       20);
   EXPECT_EQ(0, result.code);
   EXPECT_EQ(std::string(300000, 'a') + std::string(100000, 'c'), result.output);
   EXPECT_EQ(std::string(200000, 'b'), result.error_output);
@@ -89,9 +107,9 @@ TEST(ExecAndGetOutputTest, LargeOutputsOnBothStreamsArriveWhole) {
 TEST(ExecAndGetOutputTest, TimeLimitEndsAndReapsTheProgram) {
   const std::string pid_file = TempPath("exec-timeout-pid");
   const auto start = MonotonicClock::now();
-  const ExecResult result =
-      ExecAndGetOutput({"sh", "-c", "echo $$ > " + pid_file + "; echo partial; exec sleep 30"},
-                       1);
+  const ExecResult result = ExecAndGetOutput(
+      {"sh", "-c", "echo $$ > " + pid_file + "; echo partial; exec sleep 30"},
+      1);
   const double elapsed = SecondsSince(start);
   EXPECT_EQ(ETIMEDOUT, result.code);
   EXPECT_EQ("", result.output);
@@ -112,22 +130,24 @@ TEST(ExecAndGetOutputTest, TimeLimitEndsAndReapsTheProgram) {
 TEST(ExecAndGetOutputTest, TimeLimitCoversTheWaitForTheEnd) {
   // The program closes both pipes and lives on.
   const auto start = MonotonicClock::now();
-  const ExecResult result = ExecAndGetOutput({"sh", "-c", "exec >&- 2>&-; exec sleep 30"}, 1);
+  const ExecResult result =
+      ExecAndGetOutput({"sh", "-c", "exec >&- 2>&-; exec sleep 30"}, 1);
   EXPECT_EQ(ETIMEDOUT, result.code);
   EXPECT_LT(SecondsSince(start), 2.5);
 }
 
 TEST(ExecAndGetOutputTest, ProgramThatIgnoresTerminationIsKilled) {
   const auto start = MonotonicClock::now();
-  const ExecResult result =
-      ExecAndGetOutput({"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, 1);
+  const ExecResult result = ExecAndGetOutput(
+      {"sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"}, 1);
   EXPECT_EQ(ETIMEDOUT, result.code);
   EXPECT_LT(SecondsSince(start), 3.0);
 }
 
 TEST(ExecAndGetOutputTest, WithoutLimitWaitsForTheProgram) {
   const auto start = MonotonicClock::now();
-  const ExecResult result = ExecAndGetOutput({"sh", "-c", "sleep 0.5; echo done"}, 0);
+  const ExecResult result =
+      ExecAndGetOutput({"sh", "-c", "sleep 0.5; echo done"}, 0);
   EXPECT_EQ("done\n", result.output);
   EXPECT_EQ(0, result.code);
   EXPECT_GE(SecondsSince(start), 0.45);
@@ -135,7 +155,8 @@ TEST(ExecAndGetOutputTest, WithoutLimitWaitsForTheProgram) {
 
 TEST(ExecAndGetOutputTest, BackgroundProcessKeepingThePipeDoesNotHoldTheCall) {
   const auto start = MonotonicClock::now();
-  const ExecResult result = ExecAndGetOutput({"sh", "-c", "sleep 3 & echo started"}, 0);
+  const ExecResult result =
+      ExecAndGetOutput({"sh", "-c", "sleep 3 & echo started"}, 0);
   EXPECT_EQ("started\n", result.output);
   EXPECT_EQ(0, result.code);
   EXPECT_LT(SecondsSince(start), 2.0);
@@ -145,12 +166,14 @@ TEST(ExecAndGetOutputTest, BackgroundProcessKeepingThePipeDoesNotHoldTheCall) {
 // with what they refer to.
 std::map<int, std::string> InheritableDescriptors() {
   std::map<int, std::string> inheritable;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
     std::error_code error;
-    inheritable[fd] = std::filesystem::read_symlink(entry.path(), error).string();
+    inheritable[fd] =
+        std::filesystem::read_symlink(entry.path(), error).string();
   }
   return inheritable;
 }
@@ -171,11 +194,13 @@ TEST(ExecAndGetOutputTest, NoDescriptorOfTheLibraryReachesTheProgram) {
     ++listed;
     if (fd == 1 || fd == 2) {
       EXPECT_THAT(target, HasSubstr("pipe:")) << line;
-    } else if (fd > 2 && !(target.starts_with("/proc/") && target.ends_with("/fd"))) {
+    } else if (fd > 2 &&
+               !(target.starts_with("/proc/") && target.ends_with("/fd"))) {
       // Only what the application itself left inheritable (and the
       // listing's own directory).
       const auto parent = inheritable.find(fd);
-      EXPECT_TRUE(parent != inheritable.end() && parent->second == target) << line;
+      EXPECT_TRUE(parent != inheritable.end() && parent->second == target)
+          << line;
     }
   }
   EXPECT_GE(listed, 3) << result.output;
@@ -184,13 +209,16 @@ TEST(ExecAndGetOutputTest, NoDescriptorOfTheLibraryReachesTheProgram) {
 TEST(ExecAndGetOutputTest, ConcurrentCallsDoNotWaitForEachOther) {
   // A slow program started first must not hold the pipes of a quick one
   // started while it runs.
-  std::thread slow([] { EXPECT_EQ(0, ExecAndGetOutput({"sleep", "2"}, 0).code); });
+  std::thread slow([] {
+    EXPECT_EQ(0, ExecAndGetOutput({"sleep", "2"}, 0).code);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = MonotonicClock::now();
   std::vector<std::thread> quick;
   for (int i = 0; i < 4; ++i) {
     quick.emplace_back([i] {
-      const ExecResult result = ExecAndGetOutput({"echo", std::to_string(i)}, 0);
+      const ExecResult result =
+          ExecAndGetOutput({"echo", std::to_string(i)}, 0);
       EXPECT_EQ(std::to_string(i) + "\n", result.output);
     });
   }
@@ -201,7 +229,8 @@ TEST(ExecAndGetOutputTest, ConcurrentCallsDoNotWaitForEachOther) {
 
 TEST(ExecAndGetOutputDeathTest, EmptyCommandIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(ExecAndGetOutput({}, 0), "Assertion has failed command.size\\(\\) > 0");
+  EXPECT_DEATH(ExecAndGetOutput({}, 0),
+               "Assertion has failed command.size\\(\\) > 0");
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ uint32_t Crc32AndCopy(void* destination, const void* source, int32_t len) {
 
 uint32_t Crc32WithZeroPadding(const void* data, int32_t len,
                               int32_t zero_bytes) {
-  return crc_internal::ExtendWithZeros(Extend(0, data, len), zero_bytes, Extend);
+  return crc_internal::ExtendWithZeros(Extend(0, data, len), zero_bytes,
+                                       Extend);
 }
 
 }  // namespace varnelo

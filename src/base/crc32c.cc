@@ -190,7 +190,8 @@ uint32_t Crc32cExtend(uint32_t previous, const void* data, int32_t len) {
 
 uint32_t Crc32cWithZeroPadding(const void* data, int32_t len,
                                int32_t zero_bytes) {
-  return crc_internal::ExtendWithZeros(Crc32c(data, len), zero_bytes, Crc32cExtend);
+  return crc_internal::ExtendWithZeros(Crc32c(data, len), zero_bytes,
+                                       Crc32cExtend);
 }
 
 }  // namespace varnelo

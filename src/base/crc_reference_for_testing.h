@@ -18,7 +18,8 @@ namespace varnelo::test_support {
 constexpr uint32_t kCrc32Polynomial = 0xEDB88320;   // IEEE 802.3
 constexpr uint32_t kCrc32cPolynomial = 0x82F63B78;  // Castagnoli
 
-inline uint32_t ReferenceCrc(uint32_t polynomial, const unsigned char* data, size_t len) {
+inline uint32_t ReferenceCrc(uint32_t polynomial, const unsigned char* data,
+                             size_t len) {
   uint32_t crc = 0xFFFFFFFF;
   for (size_t i = 0; i < len; ++i) {
     crc ^= data[i];

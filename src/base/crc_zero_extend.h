@@ -17,7 +17,8 @@ alignas(64) inline constexpr unsigned char kZeroBlock[kZeroBlockSize] = {};
 template <typename ExtendFn>
 uint32_t ExtendWithZeros(uint32_t crc, int32_t zero_bytes, ExtendFn extend) {
   while (zero_bytes > 0) {
-    const int32_t piece = zero_bytes < kZeroBlockSize ? zero_bytes : kZeroBlockSize;
+    const int32_t piece =
+        zero_bytes < kZeroBlockSize ? zero_bytes : kZeroBlockSize;
     crc = extend(crc, kZeroBlock, piece);
     zero_bytes -= piece;
   }

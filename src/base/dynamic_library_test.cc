@@ -23,7 +23,8 @@ TEST(DynamicLibraryTest, MissingLibraryNamesOnlyThePath) {
     DynamicLibrary library("libvarnelo-does-not-exist.so.1");
     FAIL() << "loaded a library that does not exist";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ("Failed to load library libvarnelo-does-not-exist.so.1", e.what());
+    EXPECT_STREQ("Failed to load library libvarnelo-does-not-exist.so.1",
+                 e.what());
   }
 }
 
@@ -34,11 +35,13 @@ TEST(DynamicLibraryTest, MissingFunctionCarriesTheLoaderMessage) {
     FAIL() << "resolved a function that does not exist";
   } catch (const std::runtime_error& e) {
     const std::string message = e.what();
-    EXPECT_EQ(0u, message.find("Failed to resolve function varnelo_no_such_function: "))
+    EXPECT_EQ(0u, message.find(
+                      "Failed to resolve function varnelo_no_such_function: "))
         << message;
     // The loader's own text follows and names the symbol again.
     EXPECT_NE(std::string::npos,
-              message.find("varnelo_no_such_function", sizeof("Failed to resolve function")))
+              message.find("varnelo_no_such_function",
+                           sizeof("Failed to resolve function")))
         << message;
   }
 }

@@ -21,8 +21,8 @@ ErrorResponseException::ErrorResponseException(pbrpc::ErrorType error_type,
 ErrorResponseException::~ErrorResponseException() = default;
 
 std::ostream& operator<<(std::ostream& os, const ErrorResponseException& e) {
-  return os << "ErrorResponseException{" << "type=" << ErrorTypeName(e.error_type())
-            << ", "
+  return os << "ErrorResponseException{"
+            << "type=" << ErrorTypeName(e.error_type()) << ", "
             << "msg=\"" << e.what() << "\"}";
 }
 

@@ -26,7 +26,6 @@ EcErrorException::EcErrorException(int32_t posix_errno, int32_t ec_error,
     : PosixErrorException(posix_errno, message), ec_error_(ec_error) {}
 EcErrorException::~EcErrorException() = default;
 
-
 ClientStoppedException::ClientStoppedException(const std::string& message)
     : VarneloException(message) {}
 ClientStoppedException::~ClientStoppedException() = default;
@@ -54,7 +53,8 @@ namespace {
 
 std::ostream& PrintNamed(std::ostream& os, const char* kind,
                          const std::exception& e) {
-  return os << kind << "{" << "msg=\"" << e.what() << "\"}";
+  return os << kind << "{"
+            << "msg=\"" << e.what() << "\"}";
 }
 
 // The schema name of an error number, empty for a number it lacks.
@@ -70,8 +70,8 @@ std::ostream& operator<<(std::ostream& os, const VarneloException& e) {
 }
 
 std::ostream& operator<<(std::ostream& os, const PosixErrorException& e) {
-  return os << "PosixErrorException{" << "errno=" << ErrnoName(e.posix_errno())
-            << ", "
+  return os << "PosixErrorException{"
+            << "errno=" << ErrnoName(e.posix_errno()) << ", "
             << "msg=\"" << e.what() << "\"}";
 }
 

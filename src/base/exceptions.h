@@ -150,14 +150,14 @@ namespace exceptions_internal {
 // Throws VarneloException(message) unless `condition` holds, after logging
 // "Throwing as <condition> has failed: <message>" at the Error level. The
 // message may be a stream expression: "offset " << offset << " too large".
-#define VN_THROW_UNLESS(condition, ...)                                     \
-  do {                                                                      \
-    if (!(condition)) {                                                     \
-      std::ostringstream vn_throw_unless_stream_;                           \
-      vn_throw_unless_stream_ << __VA_ARGS__;                               \
-      ::varnelo::exceptions_internal::ThrowFailedCheck(                     \
-          __FILE__, __LINE__, #condition, vn_throw_unless_stream_.str());   \
-    }                                                                       \
+#define VN_THROW_UNLESS(condition, ...)                                   \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      std::ostringstream vn_throw_unless_stream_;                         \
+      vn_throw_unless_stream_ << __VA_ARGS__;                             \
+      ::varnelo::exceptions_internal::ThrowFailedCheck(                   \
+          __FILE__, __LINE__, #condition, vn_throw_unless_stream_.str()); \
+    }                                                                     \
   } while (false)
 
 #endif  // VARNELO_BASE_EXCEPTIONS_H_

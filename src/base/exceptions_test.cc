@@ -23,9 +23,9 @@ TEST(ExceptionsTest, WhatIsTheMessageOfEveryKind) {
   const std::string msg = "a \"quoted\" message";
   EXPECT_EQ(msg, VarneloException(msg).what());
   EXPECT_EQ(msg, PosixErrorException(ENOENT, msg).what());
-  EXPECT_EQ(msg, EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
-                                  msg)
-                     .what());
+  EXPECT_EQ(msg,
+            EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST, msg)
+                .what());
   EXPECT_EQ(msg, ErrorResponseException(pbrpc::ACCESS_DENIED, msg).what());
   EXPECT_EQ(msg, ClientStoppedException(msg).what());
   EXPECT_EQ(msg, InvalidCommandLineParametersException(msg).what());
@@ -39,7 +39,8 @@ TEST(ExceptionsTest, BacktraceCapturedOnlyWhereWanted) {
   EXPECT_EQ(-1, EcErrorException(EAGAIN, EcErrorException::LEASE_LOCKED, "x")
                     .backtrace()
                     .count);
-  EXPECT_EQ(-1, VarneloException("x", /*skip_backtrace=*/true).backtrace().count);
+  EXPECT_EQ(-1,
+            VarneloException("x", /*skip_backtrace=*/true).backtrace().count);
   const int count = VarneloException("x").backtrace().count;
   EXPECT_GE(count, 1);
   EXPECT_LE(count, 50);
@@ -76,8 +77,9 @@ TEST(ExceptionsTest, StreamOutputWithSchemaNames) {
             Print(PosixErrorException(EBADF, "m")));
   EXPECT_EQ("ErrorResponseException{type=ACCESS_DENIED, msg=\"no\"}",
             Print(ErrorResponseException(pbrpc::ACCESS_DENIED, "no")));
-  EXPECT_EQ("ErrorResponseException{type=, msg=\"m\"}",
-            Print(ErrorResponseException(static_cast<pbrpc::ErrorType>(99), "m")));
+  EXPECT_EQ(
+      "ErrorResponseException{type=, msg=\"m\"}",
+      Print(ErrorResponseException(static_cast<pbrpc::ErrorType>(99), "m")));
   // The derived kind prints through the base operator when seen as a base.
   const VarneloException& base = PosixErrorException(ENOENT, "m");
   EXPECT_EQ("VarneloException{msg=\"m\"}", Print(base));
@@ -112,7 +114,8 @@ TEST(ExceptionsTest, HandlersCatchTheFamily) {
     return false;
   };
   EXPECT_TRUE(throws_as_base([] { throw PosixErrorException(1, ""); }));
-  EXPECT_TRUE(throws_as_base([] { throw ErrorResponseException(pbrpc::ACCESS_DENIED, ""); }));
+  EXPECT_TRUE(throws_as_base(
+      [] { throw ErrorResponseException(pbrpc::ACCESS_DENIED, ""); }));
   EXPECT_TRUE(throws_as_base([] { throw ClientStoppedException(""); }));
   EXPECT_TRUE(throws_as_base([] { throw InvalidURLException(""); }));
   EXPECT_TRUE(throws_as_base([] { throw MutexNotAcquiredException(); }));

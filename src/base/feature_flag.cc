@@ -38,7 +38,7 @@ FeatureFlag::FeatureFlag(const char* name, bool enabled_by_default)
            registry->end())
       << "Feature name " << flag_name << " cannot be taken";
   if (flag_name.starts_with(kDisableFeaturePrefix)) {
-    VN_CHECK(registry->find(flag_name.substr( strlen(kDisableFeaturePrefix))) ==
+    VN_CHECK(registry->find(flag_name.substr(strlen(kDisableFeaturePrefix))) ==
              registry->end())
         << "Feature name " << flag_name << " cannot be taken";
   }

@@ -91,7 +91,8 @@ bool ParseInteger(std::string_view text, T* value) {
 
 template <typename T>
 inline constexpr bool kIsIntegerValue =
-    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+    std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+    !std::is_same_v<T, char>;
 
 // The option library would read integers through boost::lexical_cast,
 // which overflows on text such as "1.00000" for the narrow types; an
@@ -190,8 +191,8 @@ GlobalConstantSet::const_iterator FindByName(const std::string& name) {
 
 GlobalConstantInterface::~GlobalConstantInterface() = default;
 
-bool GlobalConstantNameLess::operator()(const GlobalConstantInterface* a,
-                                        const GlobalConstantInterface* b) const {
+bool GlobalConstantNameLess::operator()(
+    const GlobalConstantInterface* a, const GlobalConstantInterface* b) const {
   return a->name() < b->name();
 }
 
@@ -202,8 +203,7 @@ GlobalConstantSet* GetGlobalConstants() {
 }
 
 po::options_description& GetInternalOptionsDescription() {
-  static NoDestructor<po::options_description> description(
-      "Internal Options");
+  static NoDestructor<po::options_description> description("Internal Options");
   return *description;
 }
 
@@ -224,9 +224,9 @@ bool SetGlobalConstantFromString(const std::string& name,
 std::string GetGlobalConstantDefaultValue(const std::string& name) {
   auto constant = FindByName(name);
   // The name may be a user's or a service's text.
-  VN_THROW_UNLESS(constant != GetGlobalConstants()->end(),
-                  "No GlobalConstant with name \"" << EscapeForMessage(name)
-                                                   << '"');
+  VN_THROW_UNLESS(
+      constant != GetGlobalConstants()->end(),
+      "No GlobalConstant with name \"" << EscapeForMessage(name) << '"');
   return (*constant)->DefaultValueToString();
 }
 

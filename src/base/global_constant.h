@@ -5,7 +5,8 @@
 // to the code that reads it:
 //
 //   GlobalConstant<int> threads_default("threads.default", 24,
-//                                       "Number of threads for the default executor");
+//                                       "Number of threads for the default
+//                                       executor");
 //   ... threads_default.Get() ...
 //
 // Every tunable registers itself by name in one process-wide registry and,
@@ -21,8 +22,9 @@
 // Thread-safety: registration happens during static initialisation. Values
 // change only while the options are stored at start-up and when overrides
 // are applied; numeric and bool values are read and overridden as relaxed
-// atomics, so an override from the registry may race with readers. A std::string tunable guards its value with its own mutex, so Get()
-// returns a copy that is never torn by a concurrent override.
+// atomics, so an override from the registry may race with readers. A
+// std::string tunable guards its value with its own mutex, so Get() returns a
+// copy that is never torn by a concurrent override.
 
 #ifndef VARNELO_BASE_GLOBAL_CONSTANT_H_
 #define VARNELO_BASE_GLOBAL_CONSTANT_H_
@@ -58,7 +60,8 @@ struct GlobalConstantNameLess {
   bool operator()(const GlobalConstantInterface* a,
                   const GlobalConstantInterface* b) const;
 };
-using GlobalConstantSet = std::set<GlobalConstantInterface*, GlobalConstantNameLess>;
+using GlobalConstantSet =
+    std::set<GlobalConstantInterface*, GlobalConstantNameLess>;
 
 // The registry of all tunables, iterated in name order.
 GlobalConstantSet* GetGlobalConstants();
@@ -116,15 +119,14 @@ class GlobalConstant : private GlobalConstantInterface {
       return value_;
     } else {
       static_assert(alignof(T) >= std::atomic_ref<T>::required_alignment);
-      return std::atomic_ref<T>(const_cast<T&>(value_)).load(std::memory_order_relaxed);
+      return std::atomic_ref<T>(const_cast<T&>(value_))
+          .load(std::memory_order_relaxed);
     }
   }
 
   // The address of the current value, stable for the tunable's lifetime,
   // for readers that want to follow later changes.
-  const T* GetPointer() const
-    requires(!std::is_same_v<T, std::string>)
-  {
+  const T* GetPointer() const requires(!std::is_same_v<T, std::string>) {
     return &value_;
   }
 

@@ -24,8 +24,10 @@ GlobalConstant<bool> test_bool("test.gc.bool", false, "a bool");
 GlobalConstant<int> test_int("test.gc.int", 24, "an int");
 GlobalConstant<long> test_long("test.gc.long", 600, "a long");
 GlobalConstant<unsigned int> test_uint("test.gc.uint", 7, "an unsigned int");
-GlobalConstant<unsigned short> test_ushort("test.gc.ushort", 8, "an unsigned short");
-GlobalConstant<unsigned long> test_ulong("test.gc.ulong", 9, "an unsigned long");
+GlobalConstant<unsigned short> test_ushort("test.gc.ushort", 8,
+                                           "an unsigned short");
+GlobalConstant<unsigned long> test_ulong("test.gc.ulong", 9,
+                                         "an unsigned long");
 GlobalConstant<char> test_char("test.gc.char", '#', "a char");
 GlobalConstant<float> test_float("test.gc.float", 0.5f, "a float");
 GlobalConstant<double> test_double("test.gc.double", 1.25, "a double");
@@ -195,14 +197,14 @@ TEST(GlobalConstantTest, IntegerTextsTable) {
     const char* argv[] = {"prog", option.c_str()};
     po::variables_map vm;
     if (c.accepted) {
-      po::store(po::parse_command_line(2, argv, GetInternalOptionsDescription()),
-                vm);
+      po::store(
+          po::parse_command_line(2, argv, GetInternalOptionsDescription()), vm);
       po::notify(vm);
     } else {
-      EXPECT_THROW(
-          po::store(po::parse_command_line(2, argv, GetInternalOptionsDescription()),
-                    vm),
-          po::error)  // the empty text fails the option syntax first
+      EXPECT_THROW(po::store(po::parse_command_line(
+                                 2, argv, GetInternalOptionsDescription()),
+                             vm),
+                   po::error)  // the empty text fails the option syntax first
           << "option " << where;
     }
     EXPECT_EQ(c.value_after, constant->ValueToString()) << "option " << where;
@@ -229,7 +231,8 @@ TEST(GlobalConstantTest, TextForms) {
 // The name may be a user's or a service's text: an unknown one is an error
 // for the caller.
 TEST(GlobalConstantTest, DefaultOfUnknownNameThrows) {
-  for (const char* name : {"test.gc.nothing", "test.GC.int", "", "test.gc.int "}) {
+  for (const char* name :
+       {"test.gc.nothing", "test.GC.int", "", "test.gc.int "}) {
     EXPECT_THROW(GetGlobalConstantDefaultValue(name), VarneloException) << name;
   }
   EXPECT_EQ("1", GetGlobalConstantDefaultValue("TEST.gc.int"));
@@ -275,8 +278,8 @@ TEST(GlobalConstantTest, FeatureManagerNamesHaveNoOption) {
 }
 
 TEST(GlobalConstantTest, OptionsStoreIntoTheTunables) {
-  const char* argv[] = {"prog", "--test.gc.int=77", "--test.gc.bool", "true",
-                        "--test.gc.char=@", "--test.gc.string=xyz"};
+  const char* argv[] = {"prog", "--test.gc.int=77", "--test.gc.bool",
+                        "true", "--test.gc.char=@", "--test.gc.string=xyz"};
   po::variables_map vm;
   po::store(po::parse_command_line(6, argv, GetInternalOptionsDescription()),
             vm);
@@ -298,10 +301,12 @@ TEST(GlobalConstantTest, OptionsStoreIntoTheTunables) {
 
 TEST(GlobalConstantTest, OptionShowsDefaultText) {
   po::options_description& options = GetInternalOptionsDescription();
-  EXPECT_NE(std::string::npos,
-            options.find("test.gc.float", false).format_parameter().find("0.5"));
-  EXPECT_NE(std::string::npos,
-            options.find("test.gc.char", false).format_parameter().find("(=#)"));
+  EXPECT_NE(
+      std::string::npos,
+      options.find("test.gc.float", false).format_parameter().find("0.5"));
+  EXPECT_NE(
+      std::string::npos,
+      options.find("test.gc.char", false).format_parameter().find("(=#)"));
 }
 
 TEST(GlobalConstantTest, PointerFollowsChanges) {
@@ -336,7 +341,8 @@ TEST(GlobalConstantConcurrentTest, NumericOverrideWhileReading) {
   ASSERT_TRUE(SetGlobalConstantFromString("test.gc.long", "1"));
   std::thread writer([] {
     for (int i = 0; i < 2000; ++i) {
-      SetGlobalConstantFromString("test.gc.long", i % 2 ? "1" : "1099511627776");
+      SetGlobalConstantFromString("test.gc.long",
+                                  i % 2 ? "1" : "1099511627776");
     }
   });
   for (int i = 0; i < 2000; ++i) {

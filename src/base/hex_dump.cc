@@ -14,7 +14,8 @@ constexpr int64_t kBytesPerLine = 16;
 
 void AppendOffset(int64_t offset, std::string* out) {
   char text[32];
-  std::snprintf(text, sizeof(text), " %05lld\t", static_cast<long long>(offset));
+  std::snprintf(text, sizeof(text), " %05lld\t",
+                static_cast<long long>(offset));
   *out += text;
 }
 
@@ -44,7 +45,8 @@ std::string HexDump(const void* data, int64_t len) {
     const int64_t count = std::min(kBytesPerLine, len - offset);
     const bool ends_dump = offset + count == len;
     if (count == kBytesPerLine && offset > 0 &&
-        std::memcmp(bytes + offset, bytes + offset - kBytesPerLine, kBytesPerLine) == 0) {
+        std::memcmp(bytes + offset, bytes + offset - kBytesPerLine,
+                    kBytesPerLine) == 0) {
       if (!in_repeat_run) out += "*\n";
       in_repeat_run = true;
       // The end of the dump is still marked by its offset.

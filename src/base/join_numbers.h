@@ -13,7 +13,8 @@ namespace varnelo {
 // The numbers of `values` in their order, each after the first preceded by
 // `separator`: "0,2,5"; empty for none.
 template <typename Container>
-std::string JoinNumbers(const Container& values, std::string_view separator = ",") {
+std::string JoinNumbers(const Container& values,
+                        std::string_view separator = ",") {
   std::string text;
   bool first = true;
   for (const auto value : values) {

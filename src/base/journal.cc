@@ -48,7 +48,9 @@ class SystemdJournalSource : public JournalSource {
   int SeekRealtimeUsec(uint64_t usec) override {
     return sd_journal_seek_realtime_usec(journal_, usec);
   }
-  int PreviousSkip(uint64_t skip) override { return sd_journal_previous_skip(journal_, skip); }
+  int PreviousSkip(uint64_t skip) override {
+    return sd_journal_previous_skip(journal_, skip);
+  }
   int Next() override { return sd_journal_next(journal_); }
 
   int GetData(std::vector<std::string>* data) override {
@@ -57,7 +59,8 @@ class SystemdJournalSource : public JournalSource {
     const void* datum = nullptr;
     size_t length = 0;
     int result;
-    while ((result = sd_journal_enumerate_available_data(journal_, &datum, &length)) > 0) {
+    while ((result = sd_journal_enumerate_available_data(journal_, &datum,
+                                                         &length)) > 0) {
       data->emplace_back(static_cast<const char*>(datum), length);
     }
     return std::min(result, 0);
@@ -87,14 +90,16 @@ class SystemdJournalSource : public JournalSource {
 };
 
 std::vector<std::string> Matches(bool own_software_only, int pid,
-                                 const std::string& service_uuid, int max_priority,
-                                 bool kernel_only) {
+                                 const std::string& service_uuid,
+                                 int max_priority, bool kernel_only) {
   std::vector<std::string> matches;
-  if (!service_uuid.empty()) matches.push_back("VARNELO_SERVICE_UUID=" + service_uuid);
+  if (!service_uuid.empty())
+    matches.push_back("VARNELO_SERVICE_UUID=" + service_uuid);
   if (pid > 0) matches.push_back("_PID=" + std::to_string(pid));
   if (own_software_only) matches.push_back("SOFTWARE=varnelo");
   if (kernel_only) matches.push_back("_TRANSPORT=kernel");
-  for (int priority = 0; priority <= std::min(max_priority, kHighestPriorityMatch); ++priority) {
+  for (int priority = 0;
+       priority <= std::min(max_priority, kHighestPriorityMatch); ++priority) {
     matches.push_back("PRIORITY=" + std::to_string(priority));
   }
   return matches;
@@ -102,10 +107,12 @@ std::vector<std::string> Matches(bool own_software_only, int pid,
 
 // Fills `entry` with the fields of the current entry. False when the entry
 // is to be left out.
-bool CollectEntry(JournalSource* journal, Journalctl::JsonType json_type, Json* entry) {
+bool CollectEntry(JournalSource* journal, Journalctl::JsonType json_type,
+                  Json* entry) {
   std::vector<std::string> data;
   if (const int result = journal->GetData(&data); result < 0) {
-    VN_LOG(kLogInfo) << "Failed to read a journal entry " << ErrnoToString(-result);
+    VN_LOG(kLogInfo) << "Failed to read a journal entry "
+                     << ErrnoToString(-result);
     return false;
   }
   for (const std::string& datum : data) {
@@ -115,7 +122,8 @@ bool CollectEntry(JournalSource* journal, Journalctl::JsonType json_type, Json* 
       continue;
     }
     std::string name = datum.substr(0, equals);
-    if (json_type == Journalctl::JSON && name[0] == '_' && !KeptTrustedFields().count(name)) {
+    if (json_type == Journalctl::JSON && name[0] == '_' &&
+        !KeptTrustedFields().count(name)) {
       continue;
     }
     (*entry)[name] = datum.substr(equals + 1);
@@ -130,7 +138,8 @@ bool CollectEntry(JournalSource* journal, Journalctl::JsonType json_type, Json* 
   if (result >= 0) result = journal->GetMonotonicUsec(&monotonic, &boot_id);
   if (result >= 0) result = journal->GetCursor(&cursor);
   if (result < 0) {
-    VN_LOG(kLogInfo) << "Failed to get systemd internal log fields " << ErrnoToString(-result);
+    VN_LOG(kLogInfo) << "Failed to get systemd internal log fields "
+                     << ErrnoToString(-result);
     return false;
   }
   (*entry)["__REALTIME_TIMESTAMP"] = std::to_string(realtime);
@@ -144,9 +153,12 @@ bool CollectEntry(JournalSource* journal, Journalctl::JsonType json_type, Json* 
 int64_t ParseDecimal(const Json& value, const char* name) {
   const std::string& text = value.get_ref<const std::string&>();
   int64_t number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-    throw std::invalid_argument(std::string(name) + " is not a decimal number: " + text);
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() ||
+      text.empty()) {
+    throw std::invalid_argument(std::string(name) +
+                                " is not a decimal number: " + text);
   }
   return number;
 }
@@ -173,8 +185,8 @@ const std::string* OptionalText(const Json& entry, const char* name) {
 }
 
 // Appends one rendered entry to `out`; throws when the line is unusable.
-void FormatEntry(const std::string& line, const std::string& json_text, bool html,
-                 std::string* out) {
+void FormatEntry(const std::string& line, const std::string& json_text,
+                 bool html, std::string* out) {
   const Json entry = Json::parse(json_text);
   const Json& time = entry.contains("_SOURCE_REALTIME_TIMESTAMP")
                          ? entry.at("_SOURCE_REALTIME_TIMESTAMP")
@@ -190,19 +202,22 @@ void FormatEntry(const std::string& line, const std::string& json_text, bool htm
   const std::string* identifier = OptionalText(entry, "SYSLOG_IDENTIFIER");
   const std::string* version = OptionalText(entry, "VARNELO_SHORT_VERSION");
 
-  auto escaped = [html](const std::string& text) { return html ? HtmlEscape(text) : text; };
+  auto escaped = [html](const std::string& text) {
+    return html ? HtmlEscape(text) : text;
+  };
   if (html) *out += "<div class=\"logmessage\"><div class=\"metadata\"><pre>";
-  *out += escaped(FormatLogPrefix(static_cast<long>(usec / 1000000),
-                                  static_cast<long>(usec % 1000000),
-                                  static_cast<unsigned>(thread),
-                                  version != nullptr ? version->c_str() : nullptr,
-                                  identifier != nullptr ? identifier->c_str() : nullptr,
-                                  static_cast<int>(level)));
+  *out += escaped(FormatLogPrefix(
+      static_cast<long>(usec / 1000000), static_cast<long>(usec % 1000000),
+      static_cast<unsigned>(thread),
+      version != nullptr ? version->c_str() : nullptr,
+      identifier != nullptr ? identifier->c_str() : nullptr,
+      static_cast<int>(level)));
   if (html) {
     *out += "</pre><div class=\"fullmessage\"><pre>";
     for (const auto& [name, value] : entry.items()) {
       if (name == "MESSAGE" || name == "__CURSOR") continue;
-      const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+      const std::string text =
+          value.is_string() ? value.get<std::string>() : value.dump();
       *out += HtmlEscape(name) + ": " + HtmlEscape(text) + "\n";
     }
     *out += "</pre></div></div><pre class=\"";
@@ -213,8 +228,8 @@ void FormatEntry(const std::string& line, const std::string& json_text, bool htm
   if (message.is_string()) {
     *out += escaped(message.get<std::string>());
   } else {
-    *out += escaped("JOURNALD MESSAGE IS NOT A STRING: " + std::string(message.type_name()) +
-                    ", from " + line);
+    *out += escaped("JOURNALD MESSAGE IS NOT A STRING: " +
+                    std::string(message.type_name()) + ", from " + line);
   }
   if (html) *out += "</pre></div>";
   *out += '\n';
@@ -230,31 +245,37 @@ int OpenLocalJournal(std::unique_ptr<JournalSource>* source) {
   return 0;
 }
 
-std::string Journalctl::GetLog(int64_t max_entries, bool own_software_only, JsonType json_type,
-                               bool html, int pid, const std::string& service_uuid,
-                               int max_priority, bool kernel_only, int64_t since_usec) {
-  return GetLog(OpenLocalJournal, max_entries, own_software_only, json_type, html, pid,
-                service_uuid, max_priority, kernel_only, since_usec);
+std::string Journalctl::GetLog(int64_t max_entries, bool own_software_only,
+                               JsonType json_type, bool html, int pid,
+                               const std::string& service_uuid,
+                               int max_priority, bool kernel_only,
+                               int64_t since_usec) {
+  return GetLog(OpenLocalJournal, max_entries, own_software_only, json_type,
+                html, pid, service_uuid, max_priority, kernel_only, since_usec);
 }
 
 std::string Journalctl::GetLog(const JournalOpener& open, int64_t max_entries,
-                               bool own_software_only, JsonType json_type, bool html, int pid,
-                               const std::string& service_uuid, int max_priority,
-                               bool kernel_only, int64_t since_usec) {
+                               bool own_software_only, JsonType json_type,
+                               bool html, int pid,
+                               const std::string& service_uuid,
+                               int max_priority, bool kernel_only,
+                               int64_t since_usec) {
   std::unique_ptr<JournalSource> journal;
   if (const int result = open(&journal); result < 0 || journal == nullptr) {
     VN_LOG(kLogWarning) << "Failed to open journal " << ErrnoToString(-result);
     return std::string();
   }
-  for (const std::string& match :
-       Matches(own_software_only, pid, service_uuid, max_priority, kernel_only)) {
+  for (const std::string& match : Matches(own_software_only, pid, service_uuid,
+                                          max_priority, kernel_only)) {
     if (const int result = journal->AddMatch(match); result < 0) {
-      VN_LOG(kLogInfo) << "Failed to add matches for journal " << ErrnoToString(-result);
+      VN_LOG(kLogInfo) << "Failed to add matches for journal "
+                       << ErrnoToString(-result);
       return std::string();
     }
   }
 
-  const int64_t limit = max_entries > 0 ? std::min(max_entries, kMaxEntries) : kMaxEntries;
+  const int64_t limit =
+      max_entries > 0 ? std::min(max_entries, kMaxEntries) : kMaxEntries;
   // After stepping back from the tail the journal stands on the first entry
   // to take; after a seek it stands between entries.
   bool on_entry = false;
@@ -278,7 +299,8 @@ std::string Journalctl::GetLog(const JournalOpener& open, int64_t max_entries,
   const bool as_json = json_type != NO_JSON;
   std::string text = as_json ? "[\n" : "";
   bool first = true;
-  for (int64_t taken = 0; taken < limit && text.size() < kMaxResultBytes; ++taken) {
+  for (int64_t taken = 0; taken < limit && text.size() < kMaxResultBytes;
+       ++taken) {
     if (!on_entry && journal->Next() <= 0) break;
     on_entry = false;
     Json entry = Json::object();
@@ -286,7 +308,8 @@ std::string Journalctl::GetLog(const JournalOpener& open, int64_t max_entries,
     if (!first) text += as_json ? ",\n" : "\n";
     first = false;
     // Journal fields are bytes; text that is not UTF-8 is shown, not refused.
-    text += entry.dump(as_json ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+    text += entry.dump(as_json ? 2 : -1, ' ', false,
+                       Json::error_handler_t::replace);
   }
   if (!as_json) return FormatEntries(text, html);
   text += "\n]";
@@ -307,7 +330,9 @@ std::string Journalctl::FormatEntries(const std::string& text, bool html) {
     try {
       FormatEntry(line, json_text, html, &out);
     } catch (const std::exception& e) {
-      VN_LOG(kLogInfo) << "Failed to parse journalctl log entry: " << e.what() << "\n" << line;
+      VN_LOG(kLogInfo) << "Failed to parse journalctl log entry: " << e.what()
+                       << "\n"
+                       << line;
     }
   }
   return out;

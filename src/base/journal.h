@@ -83,9 +83,9 @@ class Journalctl {
   // The same on the journal that `open` yields.
   static std::string GetLog(const JournalOpener& open, int64_t max_entries,
                             bool own_software_only, JsonType json_type,
-                            bool html, int pid,
-                            const std::string& service_uuid, int max_priority,
-                            bool kernel_only, int64_t since_usec);
+                            bool html, int pid, const std::string& service_uuid,
+                            int max_priority, bool kernel_only,
+                            int64_t since_usec);
 
   // Renders text of one compact JSON entry per line (a trailing "," is
   // ignored) as log lines; with `html` as marked-up, escaped blocks.

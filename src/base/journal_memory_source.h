@@ -31,7 +31,8 @@ class InMemoryJournalSource : public JournalSource {
     bool bookkeeping_fails = false;  // time and cursor queries fail
   };
 
-  explicit InMemoryJournalSource(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+  explicit InMemoryJournalSource(std::vector<Entry> entries)
+      : entries_(std::move(entries)) {}
 
   // Negated error numbers that the steps return instead of working.
   int add_match_error = 0;
@@ -53,7 +54,9 @@ class InMemoryJournalSource : public JournalSource {
   int SeekRealtimeUsec(uint64_t usec) override {
     const std::vector<size_t>& selected = Selected();
     size_t next = 0;
-    while (next < selected.size() && entries_[selected[next]].realtime_usec < usec) ++next;
+    while (next < selected.size() &&
+           entries_[selected[next]].realtime_usec < usec)
+      ++next;
     return Seek(next);
   }
   int PreviousSkip(uint64_t skip) override {
@@ -107,11 +110,12 @@ class InMemoryJournalSource : public JournalSource {
 
   bool Matches(const Entry& entry) const {
     for (const auto& [field, alternatives] : match_groups_) {
-      const bool any = std::any_of(alternatives.begin(), alternatives.end(),
-                                   [&](const std::string& match) {
-                                     return std::find(entry.data.begin(), entry.data.end(),
-                                                      match) != entry.data.end();
-                                   });
+      const bool any =
+          std::any_of(alternatives.begin(), alternatives.end(),
+                      [&](const std::string& match) {
+                        return std::find(entry.data.begin(), entry.data.end(),
+                                         match) != entry.data.end();
+                      });
       if (!any) return false;
     }
     return true;

@@ -35,7 +35,8 @@ Entry LibraryEntry(int number, int priority = 6) {
                 "_PID=4242",
                 "_UID=1000",
                 "_BOOT_ID=b00700000000000000000000000000b0",
-                "_SOURCE_REALTIME_TIMESTAMP=" + std::to_string(1700000000000000LL + number)};
+                "_SOURCE_REALTIME_TIMESTAMP=" +
+                    std::to_string(1700000000000000LL + number)};
   entry.realtime_usec = 1700000000000100ULL + static_cast<uint64_t>(number);
   entry.monotonic_usec = 5000 + static_cast<uint64_t>(number);
   entry.cursor = "s=cursor" + std::to_string(number);
@@ -69,15 +70,17 @@ std::string GetLog(std::vector<Entry> entries, const Query& query,
     *source = std::move(memory);
     return 0;
   };
-  return Journalctl::GetLog(open, query.max_entries, query.own_software_only, query.json_type,
-                            query.html, query.pid, query.service_uuid, query.max_priority,
+  return Journalctl::GetLog(open, query.max_entries, query.own_software_only,
+                            query.json_type, query.html, query.pid,
+                            query.service_uuid, query.max_priority,
                             query.kernel_only, query.since_usec);
 }
 
 // The MESSAGE of every entry of a JSON result, in order.
 std::vector<std::string> Messages(const std::string& json_text) {
   std::vector<std::string> messages;
-  for (const Json& entry : Json::parse(json_text)) messages.push_back(entry.at("MESSAGE"));
+  for (const Json& entry : Json::parse(json_text))
+    messages.push_back(entry.at("MESSAGE"));
   return messages;
 }
 
@@ -86,13 +89,15 @@ using test_support::LoggedBy;
 TEST(JournalctlTest, SelectionByMatches) {
   std::vector<Entry> entries = LibraryEntries(8);
   Entry foreign;
-  foreign.data = {"MESSAGE=foreign", "PRIORITY=3", "_PID=1", "_TRANSPORT=kernel"};
+  foreign.data = {"MESSAGE=foreign", "PRIORITY=3", "_PID=1",
+                  "_TRANSPORT=kernel"};
   entries.push_back(foreign);
 
   Query query;
   query.max_priority = 3;
   EXPECT_THAT(Messages(GetLog(entries, query)),
-              ElementsAre("message 0", "message 1", "message 2", "message 3", "foreign"));
+              ElementsAre("message 0", "message 1", "message 2", "message 3",
+                          "foreign"));
   query.own_software_only = true;
   EXPECT_THAT(Messages(GetLog(entries, query)),
               ElementsAre("message 0", "message 1", "message 2", "message 3"));
@@ -124,11 +129,17 @@ TEST(JournalctlTest, MatchesAreAddedInOrder) {
       }
       int SeekHead() override { return inner_->SeekHead(); }
       int SeekTail() override { return inner_->SeekTail(); }
-      int SeekRealtimeUsec(uint64_t u) override { return inner_->SeekRealtimeUsec(u); }
+      int SeekRealtimeUsec(uint64_t u) override {
+        return inner_->SeekRealtimeUsec(u);
+      }
       int PreviousSkip(uint64_t s) override { return inner_->PreviousSkip(s); }
       int Next() override { return inner_->Next(); }
-      int GetData(std::vector<std::string>* d) override { return inner_->GetData(d); }
-      int GetRealtimeUsec(uint64_t* u) override { return inner_->GetRealtimeUsec(u); }
+      int GetData(std::vector<std::string>* d) override {
+        return inner_->GetData(d);
+      }
+      int GetRealtimeUsec(uint64_t* u) override {
+        return inner_->GetRealtimeUsec(u);
+      }
       int GetMonotonicUsec(uint64_t* u, std::string* b) override {
         return inner_->GetMonotonicUsec(u, b);
       }
@@ -139,13 +150,16 @@ TEST(JournalctlTest, MatchesAreAddedInOrder) {
     *out = std::make_unique<Spy>(std::move(*out), &seen);
     return result;
   };
-  Journalctl::GetLog(recording_open, 100, true, Journalctl::JSON, false, 42, "u-1", 2, true, 0);
-  EXPECT_THAT(seen, ElementsAre("VARNELO_SERVICE_UUID=u-1", "_PID=42", "SOFTWARE=varnelo",
-                                "_TRANSPORT=kernel", "PRIORITY=0", "PRIORITY=1", "PRIORITY=2"));
+  Journalctl::GetLog(recording_open, 100, true, Journalctl::JSON, false, 42,
+                     "u-1", 2, true, 0);
+  EXPECT_THAT(seen, ElementsAre("VARNELO_SERVICE_UUID=u-1", "_PID=42",
+                                "SOFTWARE=varnelo", "_TRANSPORT=kernel",
+                                "PRIORITY=0", "PRIORITY=1", "PRIORITY=2"));
 
   // Whatever priority is asked for, the number of matches stays bounded.
   seen.clear();
-  Journalctl::GetLog(recording_open, 1, false, Journalctl::JSON, false, 0, "", INT_MAX, false, 0);
+  Journalctl::GetLog(recording_open, 1, false, Journalctl::JSON, false, 0, "",
+                     INT_MAX, false, 0);
   EXPECT_EQ(256u, seen.size());
   EXPECT_EQ("PRIORITY=255", seen.back());
 }
@@ -155,7 +169,8 @@ TEST(JournalctlTest, Positioning) {
   Query newest;
   newest.max_entries = 5;
   EXPECT_THAT(Messages(GetLog(entries, newest)),
-              ElementsAre("message 5", "message 6", "message 7", "message 8", "message 9"));
+              ElementsAre("message 5", "message 6", "message 7", "message 8",
+                          "message 9"));
   newest.max_entries = 50;
   EXPECT_EQ(10u, Messages(GetLog(entries, newest)).size());
 
@@ -164,15 +179,18 @@ TEST(JournalctlTest, Positioning) {
 
   Query since;
   since.since_usec = 1700000000000100LL + 7;
-  EXPECT_THAT(Messages(GetLog(entries, since)), ElementsAre("message 7", "message 8", "message 9"));
+  EXPECT_THAT(Messages(GetLog(entries, since)),
+              ElementsAre("message 7", "message 8", "message 9"));
   since.max_entries = 2;
-  EXPECT_THAT(Messages(GetLog(entries, since)), ElementsAre("message 7", "message 8"));
+  EXPECT_THAT(Messages(GetLog(entries, since)),
+              ElementsAre("message 7", "message 8"));
 
   // Selection and tail together: the newest matching entries.
   Query newest_errors;
   newest_errors.max_entries = 2;
   newest_errors.max_priority = 3;
-  EXPECT_THAT(Messages(GetLog(entries, newest_errors)), ElementsAre("message 8", "message 9"));
+  EXPECT_THAT(Messages(GetLog(entries, newest_errors)),
+              ElementsAre("message 8", "message 9"));
 }
 
 TEST(JournalctlTest, EntryCountIsBounded) {
@@ -181,12 +199,14 @@ TEST(JournalctlTest, EntryCountIsBounded) {
     entries[i].data = {"MESSAGE=message " + std::to_string(i)};
   }
   Query all;
-  EXPECT_EQ(static_cast<size_t>(Journalctl::kMaxEntries), Messages(GetLog(entries, all)).size());
+  EXPECT_EQ(static_cast<size_t>(Journalctl::kMaxEntries),
+            Messages(GetLog(entries, all)).size());
   Query huge;
   huge.max_entries = INT64_MAX;
   const std::vector<std::string> newest = Messages(GetLog(entries, huge));
   ASSERT_EQ(static_cast<size_t>(Journalctl::kMaxEntries), newest.size());
-  EXPECT_EQ("message " + std::to_string(Journalctl::kMaxEntries + 4), newest.back());
+  EXPECT_EQ("message " + std::to_string(Journalctl::kMaxEntries + 4),
+            newest.back());
 }
 
 TEST(JournalctlTest, FieldsOfTheJsonForms) {
@@ -217,7 +237,8 @@ TEST(JournalctlTest, ExactJsonText) {
   b.data = {"MESSAGE=second", "PRIORITY=4"};
   Query query;
   EXPECT_EQ(
-      "[\n{\n  \"A\": \"2\",\n  \"MESSAGE\": \"first\",\n  \"PRIORITY\": \"6\"\n},\n"
+      "[\n{\n  \"A\": \"2\",\n  \"MESSAGE\": \"first\",\n  \"PRIORITY\": "
+      "\"6\"\n},\n"
       "{\n  \"MESSAGE\": \"second\",\n  \"PRIORITY\": \"4\"\n}\n]",
       GetLog({a, b}, query));
   EXPECT_EQ("[\n\n]", GetLog({}, query));
@@ -229,7 +250,8 @@ TEST(JournalctlTest, BytesThatAreNotUtf8AreReplaced) {
   Entry entry;
   entry.data = {"MESSAGE=bad \xff byte", "PRIORITY=6"};
   Query query;
-  EXPECT_THAT(Messages(GetLog({entry}, query)), ElementsAre("bad \xEF\xBF\xBD byte"));
+  EXPECT_THAT(Messages(GetLog({entry}, query)),
+              ElementsAre("bad \xEF\xBF\xBD byte"));
 }
 
 TEST(JournalctlTest, HtmlJsonIsEscapedInsidePre) {
@@ -240,7 +262,8 @@ TEST(JournalctlTest, HtmlJsonIsEscapedInsidePre) {
   const std::string page = GetLog({entry}, query);
   EXPECT_EQ(0u, page.find("<pre>[\n"));
   EXPECT_EQ(page.size() - 7, page.find("]</pre>"));
-  EXPECT_THAT(page, HasSubstr("&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
+  EXPECT_THAT(page,
+              HasSubstr("&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_THAT(page, Not(HasSubstr("<script>")));
 }
 
@@ -249,14 +272,16 @@ TEST(JournalctlTest, DefectiveEntries) {
   unsplittable.data.push_back("BROKEN");
   Entry no_bookkeeping = LibraryEntry(2);
   no_bookkeeping.bookkeeping_fails = true;
-  const std::vector<Entry> entries = {unsplittable, no_bookkeeping, LibraryEntry(3)};
+  const std::vector<Entry> entries = {unsplittable, no_bookkeeping,
+                                      LibraryEntry(3)};
 
   std::string json;
   const std::string logged = LoggedBy([&] {
     Query query;
     json = GetLog(entries, query);
   });
-  EXPECT_THAT(Messages(json), ElementsAre("message 1", "message 2", "message 3"));
+  EXPECT_THAT(Messages(json),
+              ElementsAre("message 1", "message 2", "message 3"));
   EXPECT_THAT(logged, HasSubstr("Failed to split a log field BROKEN"));
 
   std::string full;
@@ -266,7 +291,8 @@ TEST(JournalctlTest, DefectiveEntries) {
     full = GetLog(entries, query);
   });
   EXPECT_THAT(Messages(full), ElementsAre("message 1", "message 3"));
-  EXPECT_THAT(full_logged, HasSubstr("Failed to get systemd internal log fields 5: "));
+  EXPECT_THAT(full_logged,
+              HasSubstr("Failed to get systemd internal log fields 5: "));
 }
 
 TEST(JournalctlTest, FailuresGiveEmptyText) {
@@ -295,19 +321,24 @@ TEST(JournalctlTest, FailuresGiveEmptyText) {
 
   std::string result = "unset";
   const std::string logged = LoggedBy([&] {
-    result = Journalctl::GetLog([](std::unique_ptr<JournalSource>*) { return -ENOENT; }, 0, false,
-                                Journalctl::JSON, false, 0, "", -1, false, 0);
+    result = Journalctl::GetLog(
+        [](std::unique_ptr<JournalSource>*) { return -ENOENT; }, 0, false,
+        Journalctl::JSON, false, 0, "", -1, false, 0);
   });
   EXPECT_EQ("", result);
-  EXPECT_THAT(logged, HasSubstr("Failed to open journal 2: No such file or directory"));
+  EXPECT_THAT(logged,
+              HasSubstr("Failed to open journal 2: No such file or directory"));
 }
 
 TEST(JournalctlTest, LogLinesThroughFormatEntries) {
   Query query;
   query.json_type = Journalctl::NO_JSON;
-  const std::string lines = GetLog({LibraryEntry(1), LibraryEntry(2, 3)}, query);
-  EXPECT_EQ(FormatLogPrefix(1700000000, 1, 4242, nullptr, "tool", 6) + "message 1\n" +
-                FormatLogPrefix(1700000000, 2, 4242, nullptr, "tool", 3) + "message 2\n",
+  const std::string lines =
+      GetLog({LibraryEntry(1), LibraryEntry(2, 3)}, query);
+  EXPECT_EQ(FormatLogPrefix(1700000000, 1, 4242, nullptr, "tool", 6) +
+                "message 1\n" +
+                FormatLogPrefix(1700000000, 2, 4242, nullptr, "tool", 3) +
+                "message 2\n",
             lines);
 }
 
@@ -325,7 +356,8 @@ TEST(FormatEntriesTest, PlainLines) {
        R"({"MESSAGE":"m","PRIORITY":"6","_PID":"5","_SOURCE_REALTIME_TIMESTAMP":"7000002",)"
        R"("__REALTIME_TIMESTAMP":"9000000","VARNELO_SHORT_VERSION":"3.0.0","SYSLOG_IDENTIFIER":"id"},)",
        FormatLogPrefix(7, 2, 5, "3.0.0", "id", 6) + "m\n"},
-      {"no thread at all", R"({"MESSAGE":"m","PRIORITY":"6","__REALTIME_TIMESTAMP":"1"})",
+      {"no thread at all",
+       R"({"MESSAGE":"m","PRIORITY":"6","__REALTIME_TIMESTAMP":"1"})",
        FormatLogPrefix(0, 1, 0, nullptr, nullptr, 6) + "m\n"},
       {"message that is not text",
        R"({"MESSAGE":[1,2],"PRIORITY":"6","__REALTIME_TIMESTAMP":"1"})",
@@ -340,7 +372,8 @@ TEST(FormatEntriesTest, PlainLines) {
 }
 
 TEST(FormatEntriesTest, UnusableLinesAreSkippedAndLogged) {
-  const std::string good = R"({"MESSAGE":"ok","PRIORITY":"6","__REALTIME_TIMESTAMP":"1"})";
+  const std::string good =
+      R"({"MESSAGE":"ok","PRIORITY":"6","__REALTIME_TIMESTAMP":"1"})";
   const std::vector<std::string> bad = {
       "not json",
       R"({"MESSAGE":"m","__REALTIME_TIMESTAMP":"1"})",
@@ -351,15 +384,19 @@ TEST(FormatEntriesTest, UnusableLinesAreSkippedAndLogged) {
   };
   for (const std::string& line : bad) {
     std::string rendered;
-    const std::string logged =
-        LoggedBy([&] { rendered = Journalctl::FormatEntries(line + "\n" + good, false); });
-    EXPECT_EQ(FormatLogPrefix(0, 1, 0, nullptr, nullptr, 6) + "ok\n", rendered) << line;
-    EXPECT_THAT(logged, HasSubstr("Failed to parse journalctl log entry: ")) << line;
+    const std::string logged = LoggedBy([&] {
+      rendered = Journalctl::FormatEntries(line + "\n" + good, false);
+    });
+    EXPECT_EQ(FormatLogPrefix(0, 1, 0, nullptr, nullptr, 6) + "ok\n", rendered)
+        << line;
+    EXPECT_THAT(logged, HasSubstr("Failed to parse journalctl log entry: "))
+        << line;
     EXPECT_THAT(logged, HasSubstr(line)) << line;
   }
   // A missing message is found after the prefix has been written.
   EXPECT_EQ(FormatLogPrefix(0, 1, 0, nullptr, nullptr, 6),
-            Journalctl::FormatEntries(R"({"PRIORITY":"6","__REALTIME_TIMESTAMP":"1"})", false));
+            Journalctl::FormatEntries(
+                R"({"PRIORITY":"6","__REALTIME_TIMESTAMP":"1"})", false));
 }
 
 TEST(FormatEntriesTest, HtmlBlocks) {
@@ -369,8 +406,10 @@ TEST(FormatEntriesTest, HtmlBlocks) {
   EXPECT_EQ("<div class=\"logmessage\"><div class=\"metadata\"><pre>" +
                 HtmlEscape(FormatLogPrefix(0, 1, 0, nullptr, "<id>", 6)) +
                 "</pre><div class=\"fullmessage\"><pre>"
-                "PRIORITY: 6\nSYSLOG_IDENTIFIER: &lt;id&gt;\nX: a&amp;b\n__REALTIME_TIMESTAMP: 1\n"
-                "</pre></div></div><pre class=\"info\">&lt;b&gt;hi&lt;/b&gt;</pre></div>\n",
+                "PRIORITY: 6\nSYSLOG_IDENTIFIER: &lt;id&gt;\nX: "
+                "a&amp;b\n__REALTIME_TIMESTAMP: 1\n"
+                "</pre></div></div><pre "
+                "class=\"info\">&lt;b&gt;hi&lt;/b&gt;</pre></div>\n",
             Journalctl::FormatEntries(line, true));
 }
 
@@ -379,7 +418,8 @@ TEST(FormatEntriesTest, LevelClasses) {
       {0, "emerg"}, {1, "other"}, {2, "other"}, {3, "error"}, {4, "warning"},
       {5, "other"}, {6, "info"},  {7, "other"}, {8, "other"}};
   for (const auto& [level, css_class] : classes) {
-    const std::string line = R"({"MESSAGE":"m","PRIORITY":")" + std::to_string(level) +
+    const std::string line = R"({"MESSAGE":"m","PRIORITY":")" +
+                             std::to_string(level) +
                              R"(","__REALTIME_TIMESTAMP":"1"})";
     EXPECT_THAT(Journalctl::FormatEntries(line, true),
                 HasSubstr("<pre class=\"" + css_class + "\">m</pre>"))

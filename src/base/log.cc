@@ -59,9 +59,9 @@ unsigned GetLoggingThreadId() {
 }
 
 const char* LogLevelName(int level) {
-  static constexpr const char* kNames[] = {"Emergency", "Alert",  "Critical",
+  static constexpr const char* kNames[] = {"Emergency", "Alert",   "Critical",
                                            "Error",     "Warning", "Notice",
-                                           "Info",      "Debug",  "Trace"};
+                                           "Info",      "Debug",   "Trace"};
   if (level < kLogEmergency || level > kLogTrace) return "Unknown";
   return kNames[level];
 }

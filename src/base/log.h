@@ -112,21 +112,21 @@ struct Voidify {
 };
 }  // namespace varnelo::logging_internal
 
-#define VN_LOG(level)                                          \
-  !::varnelo::IsLogLevelEnabled(level)                         \
-      ? (void)0                                                \
-      : ::varnelo::logging_internal::Voidify() &               \
+#define VN_LOG(level)                            \
+  !::varnelo::IsLogLevelEnabled(level)           \
+      ? (void)0                                  \
+      : ::varnelo::logging_internal::Voidify() & \
             ::varnelo::LogMessage(__FILE__, "", __LINE__, level).stream()
 
 // An internal check: a failure logs "Assertion has failed <cond>: <detail>"
 // at the Emergency level, which ends the process. Checks on what a peer,
 // a service or the application sends must throw instead (VN_THROW_UNLESS).
-#define VN_CHECK(condition)                                                  \
-  (condition) ? (void)0                                                      \
-              : ::varnelo::logging_internal::Voidify() &                     \
-                    ::varnelo::LogMessage(__FILE__, __func__, __LINE__,      \
-                                          ::varnelo::kLogEmergency)          \
-                            .stream()                                        \
+#define VN_CHECK(condition)                                             \
+  (condition) ? (void)0                                                 \
+              : ::varnelo::logging_internal::Voidify() &                \
+                    ::varnelo::LogMessage(__FILE__, __func__, __LINE__, \
+                                          ::varnelo::kLogEmergency)     \
+                            .stream()                                   \
                         << "Assertion has failed " #condition ": "
 
 #endif  // VARNELO_BASE_LOG_H_

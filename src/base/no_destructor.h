@@ -34,7 +34,8 @@ class NoDestructor {
   explicit NoDestructor(Args&&... args) {
     new (storage_) T(std::forward<Args>(args)...);
   }
-  // A list is passed as a T: NoDestructor<std::set<int>> s(std::set<int>{1, 2}).
+  // A list is passed as a T: NoDestructor<std::set<int>> s(std::set<int>{1,
+  // 2}).
   explicit NoDestructor(const T& value) { new (storage_) T(value); }
   explicit NoDestructor(T&& value) { new (storage_) T(std::move(value)); }
 

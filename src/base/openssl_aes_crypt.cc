@@ -173,9 +173,9 @@ void OpenSslAesCrypt::ProcessBlock(ContextPool* pool, int32_t tweak,
   // The length of a data block follows from a file's layout, which a
   // service hands out, so a short one is an error and not our own fault.
   VN_THROW_UNLESS(in_len >= AES_BLOCK_SIZE,
-                  "Input length (" << in_len
-                                   << ") must be larger than the aes block size ("
-                                   << AES_BLOCK_SIZE << ")");
+                  "Input length ("
+                      << in_len << ") must be larger than the aes block size ("
+                      << AES_BLOCK_SIZE << ")");
   VN_CHECK(in != out) << "In and out must not point to overlapping memory";
   VN_THROW_UNLESS(in_len <= INT_MAX,
                   "Encryption block of " << in_len << " bytes is too large");

@@ -158,8 +158,7 @@ TEST(OpenSslAesCryptTest, BlockShorterThanAesBlockThrows) {
 TEST(OpenSslAesCryptDeathTest, SameBufferInAndOutIsAProgrammingError) {
   OpenSslAesCrypt crypt(GenerateRandomKeyForTesting(32), pbrpc::AES_XTS_128);
   unsigned char in[16] = {};
-  EXPECT_DEATH(crypt.Encrypt(0, in, in, 16),
-               "Assertion has failed in != out");
+  EXPECT_DEATH(crypt.Encrypt(0, in, in, 16), "Assertion has failed in != out");
 }
 
 // Threads share one object; each result must equal the single-threaded one.

@@ -4,7 +4,6 @@
 
 #include "base/no_destructor.h"
 
-
 namespace varnelo {
 namespace {
 
@@ -86,7 +85,9 @@ std::string StatusServerPage::GetUri() { return uri_; }
 
 std::string StatusServerPage::GetCss() { return DefaultCss(); }
 
-PageFormat StatusServerPage::GetFormat(const std::string& sub_path) { return kHtml; }
+PageFormat StatusServerPage::GetFormat(const std::string& sub_path) {
+  return kHtml;
+}
 
 std::string StatusServerPage::GenerateStatusPage(const std::string& sub_path) {
   return std::string();

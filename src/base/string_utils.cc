@@ -83,8 +83,8 @@ std::string PrintByteSizeUpTo(uint64_t count, bool negative, int decimals,
       }
     }
   }
-  const double value = negative ? -static_cast<double>(count)
-                                : static_cast<double>(count);
+  const double value =
+      negative ? -static_cast<double>(count) : static_cast<double>(count);
   return FormatScaled(value, decimals, "bytes");
 }
 
@@ -250,8 +250,7 @@ int64_t ParseSizeWithUnit(std::string_view text) {
   if (end == copy.c_str()) throw std::invalid_argument("stod");
   if (conversion_errno == ERANGE) throw std::out_of_range("stod");
   if (std::isnan(value)) {
-    throw std::invalid_argument("Invalid size \"" + copy +
-                                "\": not a number");
+    throw std::invalid_argument("Invalid size \"" + copy + "\": not a number");
   }
 
   size_t rest = static_cast<size_t>(end - copy.c_str());
@@ -260,7 +259,8 @@ int64_t ParseSizeWithUnit(std::string_view text) {
   while (unit_end < copy.size() && !IsBlank(copy[unit_end])) ++unit_end;
   size_t tail = unit_end;
   while (tail < copy.size() && IsBlank(copy[tail])) ++tail;
-  const std::string_view unit = std::string_view(copy).substr(rest, unit_end - rest);
+  const std::string_view unit =
+      std::string_view(copy).substr(rest, unit_end - rest);
   const int64_t multiplier = UnitMultiplier(unit);
   if (multiplier == 0 || tail != copy.size()) {
     throw std::invalid_argument(

@@ -94,10 +94,10 @@ std::string PrintByteSize(int64_t count, int decimals);
 std::string PrintByteSize(uint64_t count, int decimals);
 std::string PrintByteSize(int32_t count, int decimals);
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, int64_t> &&
-           !std::is_same_v<T, uint64_t> && !std::is_same_v<T, int32_t> &&
-           !std::is_same_v<T, bool>)
-std::string PrintByteSize(T count, int decimals) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, int64_t> &&
+         !std::is_same_v<T, uint64_t> && !std::is_same_v<T, int32_t> &&
+         !std::is_same_v<T, bool>) std::string
+    PrintByteSize(T count, int decimals) {
   if constexpr (std::is_signed_v<T>) {
     return PrintByteSize(static_cast<int64_t>(count), decimals);
   } else {

@@ -21,11 +21,11 @@ TEST(TrimTest, Cases) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", ""},           {"   ", ""},         {"\r", "\r"},
-      {"\t a b \n", "a b"}, {"x", "x"},       {" \r\n", "\r"},
-      {"\va\v", "\va\v"},
+      {"", ""},   {"   ", ""},     {"\r", "\r"},       {"\t a b \n", "a b"},
+      {"x", "x"}, {" \r\n", "\r"}, {"\va\v", "\va\v"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.out, Trim(c.in)) << '"' << c.in << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(c.out, Trim(c.in)) << '"' << c.in << '"';
 }
 
 TEST(SplitStringTest, Cases) {
@@ -92,8 +92,9 @@ TEST(ErrnoToStringTest, KnownError) {
 }
 
 TEST(HtmlEscapeTest, EscapesEveryMarkupCharacter) {
-  EXPECT_EQ("&lt;script&gt;alert(&quot;x&quot; &amp; &#39;y&#39;)&lt;/script&gt;",
-            HtmlEscape("<script>alert(\"x\" & 'y')</script>"));
+  EXPECT_EQ(
+      "&lt;script&gt;alert(&quot;x&quot; &amp; &#39;y&#39;)&lt;/script&gt;",
+      HtmlEscape("<script>alert(\"x\" & 'y')</script>"));
   EXPECT_EQ("plain text", HtmlEscape("plain text"));
   EXPECT_EQ("&amp;amp;", HtmlEscape("&amp;"));
 }
@@ -117,7 +118,8 @@ TEST(EscapeForMessageTest, ControlBytesCannotForgeALine) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.escaped, EscapeForMessage(c.text, c.max_bytes)) << c.escaped;
   }
-  EXPECT_EQ(std::string(80, 'x') + "...", EscapeForMessage(std::string(1 << 20, 'x')));
+  EXPECT_EQ(std::string(80, 'x') + "...",
+            EscapeForMessage(std::string(1 << 20, 'x')));
 }
 
 TEST(ParseSizeWithUnitTest, AcceptedTexts) {
@@ -149,14 +151,14 @@ TEST(ParseSizeWithUnitTest, AcceptedTexts) {
 }
 
 TEST(ParseSizeWithUnitTest, RejectedTexts) {
-  const char* invalid[] = {"", "abc", "G", "12X", "12 MBx", "1G5M", "1 2",
-                           "nan", "1MM", "5 bytes", "1.5.G"};
+  const char* invalid[] = {"",    "abc", "G",   "12X",     "12 MBx", "1G5M",
+                           "1 2", "nan", "1MM", "5 bytes", "1.5.G"};
   for (const char* text : invalid) {
     EXPECT_THROW(ParseSizeWithUnit(text), std::invalid_argument)
         << '"' << text << '"';
   }
-  const char* out_of_range[] = {"1e400", "inf", "8388608T", "9223372036854775808",
-                                "-1e30"};
+  const char* out_of_range[] = {"1e400", "inf", "8388608T",
+                                "9223372036854775808", "-1e30"};
   for (const char* text : out_of_range) {
     EXPECT_THROW(ParseSizeWithUnit(text), std::out_of_range)
         << '"' << text << '"';
@@ -257,7 +259,8 @@ TEST(PrintByteSizeTest, SixtyFourBitBoundaries) {
   };
   for (const UnsignedCase& c : unsigned_cases) {
     EXPECT_EQ(c.text, PrintByteSize(c.count, 2)) << c.count;
-    EXPECT_EQ(c.text, PrintByteSize(static_cast<unsigned long long>(c.count), 2))
+    EXPECT_EQ(c.text,
+              PrintByteSize(static_cast<unsigned long long>(c.count), 2))
         << c.count;
   }
   EXPECT_EQ("1 KiB", PrintByteSize(uint64_t{1024}, -3));

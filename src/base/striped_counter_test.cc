@@ -36,7 +36,8 @@ TEST(StripedCounterTest, SlotsArePowersOfTwoOfHardwareThreads) {
   struct Case {
     unsigned hardware_threads;
     size_t cells;
-  } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 4}, {6, 8}, {8, 8}, {9, 16}, {64, 64}};
+  } cases[] = {{0, 1}, {1, 1}, {2, 2},  {3, 4},
+               {6, 8}, {8, 8}, {9, 16}, {64, 64}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.cells, StripedCounter(c.hardware_threads).num_cells())
         << c.hardware_threads;

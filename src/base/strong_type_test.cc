@@ -40,7 +40,8 @@ TEST(StrongTypeTest, PrintsTagAndValue) {
 }
 
 TEST(StrongTypeTest, Hashable) {
-  std::unordered_set<file_id_t> ids = {file_id_t(1), file_id_t(2), file_id_t(1)};
+  std::unordered_set<file_id_t> ids = {file_id_t(1), file_id_t(2),
+                                       file_id_t(1)};
   EXPECT_EQ(2u, ids.size());
 }
 

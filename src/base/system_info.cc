@@ -28,7 +28,8 @@
 namespace varnelo {
 namespace {
 
-constexpr char kCgroupMemoryLimitPath[] = "/sys/fs/cgroup/memory/memory.limit_in_bytes";
+constexpr char kCgroupMemoryLimitPath[] =
+    "/sys/fs/cgroup/memory/memory.limit_in_bytes";
 constexpr char kOsReleasePath[] = "/etc/os-release";
 constexpr char kOomScoreAdjPath[] = "/proc/self/oom_score_adj";
 constexpr int64_t kNoMemoryLimit = std::numeric_limits<int64_t>::max();
@@ -44,7 +45,8 @@ constexpr size_t kMaxPasswordBuffer = 1024 * 1024;
 
 // Reads at most `limit` bytes of `path` into `content`. Returns 0 or the
 // error number of open/read.
-int ReadFileBounded(const std::string& path, size_t limit, std::string* content) {
+int ReadFileBounded(const std::string& path, size_t limit,
+                    std::string* content) {
   content->clear();
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
@@ -109,7 +111,9 @@ class CpuSet {
   bool valid() const { return set_ != nullptr; }
   // False when the calling thread's mask does not fit.
   bool QueryAffinity() { return ::sched_getaffinity(0, size_, set_) == 0; }
-  bool ApplyAffinity() const { return ::sched_setaffinity(0, size_, set_) == 0; }
+  bool ApplyAffinity() const {
+    return ::sched_setaffinity(0, size_, set_) == 0;
+  }
   // A CPU counts as inside when its bit lies within the allocated words.
   bool Contains(int cpu) const {
     return cpu >= 0 && static_cast<size_t>(cpu) < size_ * 8;
@@ -133,7 +137,8 @@ int ComputeCpuSetSize() {
   {
     CpuSet set(online);
     if (!set.valid()) {
-      VN_LOG(kLogError) << "Failed to initialize cpuset for " << online << " number of CPUs";
+      VN_LOG(kLogError) << "Failed to initialize cpuset for " << online
+                        << " number of CPUs";
     } else if (set.QueryAffinity()) {
       return online;
     }
@@ -142,12 +147,14 @@ int ComputeCpuSetSize() {
   for (int count = 1; count <= kMaxCpuSetSize; ++count) {
     CpuSet set(count);
     if (!set.valid()) {
-      VN_LOG(kLogError) << "Failed to initialize cpuset for " << count << " number of CPUs";
+      VN_LOG(kLogError) << "Failed to initialize cpuset for " << count
+                        << " number of CPUs";
       continue;
     }
     if (set.QueryAffinity()) return count;
   }
-  VN_LOG(kLogError) << "Failed to find a CPU set which works for sched_getaffinity()";
+  VN_LOG(kLogError)
+      << "Failed to find a CPU set which works for sched_getaffinity()";
   return online;
 }
 
@@ -167,22 +174,24 @@ const std::vector<int>& AllOnlineCpus() {
 
 std::string GetUserName() {
   std::string name;
-  WithPasswordEntry(::geteuid(), [&](const passwd& entry) { name = entry.pw_name; });
+  WithPasswordEntry(::geteuid(),
+                    [&](const passwd& entry) { name = entry.pw_name; });
   return name;
 }
 
 std::string GetHomeDirectory() {
   if (const char* home = std::getenv("HOME")) return home;
   std::string directory;
-  WithPasswordEntry(::getuid(), [&](const passwd& entry) { directory = entry.pw_dir; });
+  WithPasswordEntry(::getuid(),
+                    [&](const passwd& entry) { directory = entry.pw_dir; });
   return directory;
 }
 
 std::string GetSystemDescription() {
   struct utsname name;
   if (::uname(&name) != 0) return std::string();
-  return std::string(name.sysname) + " " + name.nodename + " " + name.release + " " +
-         name.version + " " + name.machine;
+  return std::string(name.sysname) + " " + name.nodename + " " + name.release +
+         " " + name.version + " " + name.machine;
 }
 
 pid_t GetPid() { return ::getpid(); }
@@ -207,7 +216,8 @@ mode_t GetUmask() {
   if (ReadFileBounded("/proc/self/status", 64 * 1024, &status) == 0) {
     const size_t pos = status.find("\nUmask:");
     if (pos != std::string::npos) {
-      return static_cast<mode_t>(std::strtoul(status.c_str() + pos + 7, nullptr, 8));
+      return static_cast<mode_t>(
+          std::strtoul(status.c_str() + pos + 7, nullptr, 8));
     }
   }
   // Kernels before 4.7 lack the line; keep the window as short as possible.
@@ -220,7 +230,9 @@ mode_t GetUmask() {
 
 bool IsRoot() { return ::geteuid() == 0; }
 
-bool IsRunningAsSystemdUnit() { return std::getenv("INVOCATION_ID") != nullptr; }
+bool IsRunningAsSystemdUnit() {
+  return std::getenv("INVOCATION_ID") != nullptr;
+}
 
 bool IsTerminal(FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
@@ -255,9 +267,11 @@ std::string GetLinuxDistribution(const std::string& root) {
   return name;
 }
 
-std::string GetOsPrettyName(const std::string& default_text, const std::string& root) {
+std::string GetOsPrettyName(const std::string& default_text,
+                            const std::string& root) {
   std::string content;
-  if (ReadFileBounded(root + kOsReleasePath, kOsReleaseReadLimit, &content) != 0) {
+  if (ReadFileBounded(root + kOsReleasePath, kOsReleaseReadLimit, &content) !=
+      0) {
     return default_text;
   }
   size_t start = 0;
@@ -267,9 +281,11 @@ std::string GetOsPrettyName(const std::string& default_text, const std::string& 
     const std::string line = content.substr(start, end - start);
     start = end + 1;
     if (line.find("PRETTY_NAME") == std::string::npos) continue;
-    const std::vector<std::string> pieces = SplitString(line, "\"", /*skip_empty=*/false);
+    const std::vector<std::string> pieces =
+        SplitString(line, "\"", /*skip_empty=*/false);
     if (pieces.size() == 3) return pieces[1];
-    VN_LOG(kLogWarning) << "Unexpected format of " << kOsReleasePath << ": " << line;
+    VN_LOG(kLogWarning) << "Unexpected format of " << kOsReleasePath << ": "
+                        << line;
     return default_text;
   }
   return default_text;
@@ -279,7 +295,8 @@ std::string GetOsPrettyName(const std::string& default_text, const std::string& 
 
 std::string GetProcessCommand(pid_t pid, const std::string& root) {
   std::string content;
-  ReadFileBounded(ProcPath(root, pid, "cmdline"), kCommandLineReadLimit, &content);
+  ReadFileBounded(ProcPath(root, pid, "cmdline"), kCommandLineReadLimit,
+                  &content);
   const size_t end = content.find_first_of(std::string("\0 ", 2));
   return end == std::string::npos ? content : content.substr(0, end);
 }
@@ -290,8 +307,8 @@ std::string GetProcessName(pid_t pid, const std::string& root) {
   return slash == std::string::npos ? command : command.substr(slash + 1);
 }
 
-std::vector<std::string> GetProcessEnvironment(const std::vector<std::string>& names,
-                                               pid_t pid, const std::string& root) {
+std::vector<std::string> GetProcessEnvironment(
+    const std::vector<std::string>& names, pid_t pid, const std::string& root) {
   const std::string path = ProcPath(root, pid, "environ");
   std::string content;
   if (ReadFileBounded(path, kEnvironmentReadLimit, &content) != 0) {
@@ -307,7 +324,8 @@ std::vector<std::string> GetProcessEnvironment(const std::vector<std::string>& n
     start = end + 1;
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string& name = names[i];
-      if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+      if (entry.size() > name.size() &&
+          entry.compare(0, name.size(), name) == 0 &&
           entry[name.size()] == '=') {
         values[i] = std::string(entry.substr(name.size() + 1));
         break;
@@ -321,12 +339,14 @@ int KillProcess(pid_t pid) {
   if (pid == GetPid()) return EOPNOTSUPP;
   // 0 and negative numbers address process groups or every process.
   if (pid <= 0) {
-    VN_LOG(kLogError) << "Could not kill process " << pid << ": " << ErrnoToString(EINVAL);
+    VN_LOG(kLogError) << "Could not kill process " << pid << ": "
+                      << ErrnoToString(EINVAL);
     return -1;
   }
   if (::kill(pid, SIGTERM) != 0) {
     const int error = errno;
-    VN_LOG(kLogError) << "Could not kill process " << pid << ": " << ErrnoToString(error);
+    VN_LOG(kLogError) << "Could not kill process " << pid << ": "
+                      << ErrnoToString(error);
     return -1;
   }
   return 0;
@@ -340,14 +360,16 @@ int GetSocketIncomingCpu(int socket_fd) {
   constexpr int kSoIncomingCpu = 49;
   int cpu = -1;
   socklen_t length = sizeof(cpu);
-  if (::getsockopt(socket_fd, SOL_SOCKET, kSoIncomingCpu, &cpu, &length) != 0) return -1;
+  if (::getsockopt(socket_fd, SOL_SOCKET, kSoIncomingCpu, &cpu, &length) != 0)
+    return -1;
   return cpu;
 }
 
 std::optional<std::string> SetOomScoreAdj(int value, const std::string& root) {
   const std::string text = std::to_string(value);
   if (value < -1000 || value > 1000) {
-    return "Illegal parameter for oom_score_adj which has to be between -1000 and 1000: " +
+    return "Illegal parameter for oom_score_adj which has to be between -1000 "
+           "and 1000: " +
            text;
   }
   ScopedFd fd(::open((root + kOomScoreAdjPath).c_str(), O_WRONLY | O_CLOEXEC));
@@ -359,11 +381,14 @@ std::optional<std::string> SetOomScoreAdj(int value, const std::string& root) {
   do {
     written = ::write(fd.get(), text.data(), text.size());
   } while (written < 0 && errno == EINTR);
-  int error = written < 0 ? errno : (static_cast<size_t>(written) != text.size() ? EIO : 0);
+  int error = written < 0
+                  ? errno
+                  : (static_cast<size_t>(written) != text.size() ? EIO : 0);
   // The kernel may only report a rejected value when the file is closed.
   const int close_error = fd.Close();
   if (error == 0) error = close_error;
-  if (error != 0) return "Failed to set oom_score_adj " + text + ": " + ErrnoToString(error);
+  if (error != 0)
+    return "Failed to set oom_score_adj " + text + ": " + ErrnoToString(error);
   return std::nullopt;
 }
 
@@ -371,7 +396,8 @@ std::optional<std::string> SetOomScoreAdj(int value, const std::string& root) {
 
 int64_t GetCgroupMemoryLimit(const std::string& root) {
   std::string content;
-  const int error = ReadFileBounded(root + kCgroupMemoryLimitPath, kCgroupReadLimit, &content);
+  const int error = ReadFileBounded(root + kCgroupMemoryLimitPath,
+                                    kCgroupReadLimit, &content);
   if (error != 0) {
     if (error != ENOENT) {
       VN_LOG(kLogWarning) << "Could not determine memory limit in cgroup: "
@@ -389,11 +415,12 @@ int64_t GetCgroupMemoryLimit(const std::string& root) {
     return kNoMemoryLimit;
   }
   if (value < kSmallestSensibleMemoryLimit) {
-    VN_LOG(kLogWarning) << "The cgroup this program belongs to has "
-                        << PrintByteSize(static_cast<int64_t>(value), 2)
-                        << " of memory configured. "
-                        << "Please make sure to configure at least "
-                        << PrintByteSize(static_cast<int32_t>(kSmallestSensibleMemoryLimit), 0);
+    VN_LOG(kLogWarning)
+        << "The cgroup this program belongs to has "
+        << PrintByteSize(static_cast<int64_t>(value), 2)
+        << " of memory configured. "
+        << "Please make sure to configure at least "
+        << PrintByteSize(static_cast<int32_t>(kSmallestSensibleMemoryLimit), 0);
   }
   return value;
 }
@@ -420,7 +447,8 @@ std::vector<int> GetUsableCpus() {
   }
   if (!set.QueryAffinity()) {
     const int error = errno;
-    VN_LOG(kLogError) << "Failed to call sched_getaffinity(): " << ErrnoToString(error);
+    VN_LOG(kLogError) << "Failed to call sched_getaffinity(): "
+                      << ErrnoToString(error);
     return AllOnlineCpus();
   }
   std::vector<int> cpus;

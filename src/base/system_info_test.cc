@@ -38,7 +38,8 @@ constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 class FixtureRoot {
  public:
   FixtureRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sysinfo-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "sysinfo-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
   }
   ~FixtureRoot() { std::filesystem::remove_all(root_); }
@@ -77,11 +78,19 @@ TEST(CgroupMemoryLimitTest, FileContents) {
       {"one gibibyte", "1073741824\n", 1073741824, {}},
       {"incomplete line", "1073741824", kNoLimit, {}},
       {"empty file", "", kNoLimit, {}},
-      {"a word", "lots\n", kNoLimit, {"Cannot convert cgroup memory limit lots\n"}},
-      {"out of range", "99999999999999999999\n", kNoLimit,
+      {"a word",
+       "lots\n",
+       kNoLimit,
+       {"Cannot convert cgroup memory limit lots\n"}},
+      {"out of range",
+       "99999999999999999999\n",
+       kNoLimit,
        {"Cannot convert cgroup memory limit 99999999999999999999"}},
-      {"small limit", "52428800\n", 52428800,
-       {"The cgroup this program belongs to has 50.00 MiB of memory configured. "
+      {"small limit",
+       "52428800\n",
+       52428800,
+       {"The cgroup this program belongs to has 50.00 MiB of memory "
+        "configured. "
         "Please make sure to configure at least 80 MiB"}},
   };
   for (const Case& c : cases) {
@@ -94,7 +103,8 @@ TEST(CgroupMemoryLimitTest, FileContents) {
     if (c.logged.empty()) {
       EXPECT_EQ("", logged) << c.name;
     }
-    for (const std::string& text : c.logged) EXPECT_THAT(logged, HasSubstr(text)) << c.name;
+    for (const std::string& text : c.logged)
+      EXPECT_THAT(logged, HasSubstr(text)) << c.name;
   }
 }
 
@@ -104,7 +114,8 @@ TEST(CgroupMemoryLimitTest, PhysicalMemoryIsTheSmallerOfLimitAndMachine) {
   FixtureRoot fixture;
   EXPECT_EQ(machine, GetPhysicalMemory(fixture.root()));
   fixture.Write(kCgroupFile, "104857600\n");
-  EXPECT_EQ(std::min<int64_t>(104857600, machine), GetPhysicalMemory(fixture.root()));
+  EXPECT_EQ(std::min<int64_t>(104857600, machine),
+            GetPhysicalMemory(fixture.root()));
 }
 
 TEST(ProcessInfoTest, CommandAndName) {
@@ -115,12 +126,13 @@ TEST(ProcessInfoTest, CommandAndName) {
     std::string process_name;
   };
   const std::vector<Case> cases = {
-      {"arguments", std::string("/usr/bin/tool\0--flag\0", 21), "/usr/bin/tool", "tool"},
+      {"arguments", std::string("/usr/bin/tool\0--flag\0", 21), "/usr/bin/tool",
+       "tool"},
       {"kernel thread", "", "", ""},
       {"rewritten with blanks", "worker: idle\0", "worker:", "worker:"},
       {"no directory", std::string("tool\0", 5), "tool", "tool"},
-      {"read is bounded", "/" + std::string(300, 'x'), "/" + std::string(127, 'x'),
-       std::string(127, 'x')},
+      {"read is bounded", "/" + std::string(300, 'x'),
+       "/" + std::string(127, 'x'), std::string(127, 'x')},
   };
   for (const Case& c : cases) {
     FixtureRoot fixture;
@@ -136,7 +148,8 @@ TEST(ProcessInfoTest, CommandAndName) {
 TEST(ProcessInfoTest, CommandOfThisProcess) {
   const std::string command = GetProcessCommand(::getpid());
   ASSERT_FALSE(command.empty());
-  EXPECT_EQ(std::filesystem::path(command).filename().string(), GetProcessName(::getpid()));
+  EXPECT_EQ(std::filesystem::path(command).filename().string(),
+            GetProcessName(::getpid()));
 }
 
 TEST(ProcessInfoTest, EnvironmentByName) {
@@ -146,13 +159,15 @@ TEST(ProcessInfoTest, EnvironmentByName) {
               ElementsAre("", "1", "x=y", "2"));
 
   fixture.Write("/proc/8/environ", std::string("B=1\0B=3\0B\0", 10));
-  EXPECT_THAT(GetProcessEnvironment({"B"}, 8, fixture.root()), ElementsAre("3"));
+  EXPECT_THAT(GetProcessEnvironment({"B"}, 8, fixture.root()),
+              ElementsAre("3"));
 
   std::vector<std::string> values;
-  const std::string logged =
-      LoggedBy([&] { values = GetProcessEnvironment({"A"}, 9, fixture.root()); });
+  const std::string logged = LoggedBy(
+      [&] { values = GetProcessEnvironment({"A"}, 9, fixture.root()); });
   EXPECT_THAT(values, IsEmpty());
-  EXPECT_THAT(logged, HasSubstr("Unable to open " + fixture.root() + "/proc/9/environ"));
+  EXPECT_THAT(logged, HasSubstr("Unable to open " + fixture.root() +
+                                "/proc/9/environ"));
 }
 
 TEST(ProcessInfoTest, EnvironmentOfThisProcess) {
@@ -188,12 +203,14 @@ TEST(OsReleaseTest, PrettyName) {
     bool warns;
   };
   const std::vector<Case> cases = {
-      {"quoted", "NAME=\"x\"\nPRETTY_NAME=\"Example Linux 1.0\"\nID=x\n", "Example Linux 1.0",
-       false},
-      {"comment after the value", "PRETTY_NAME=\"Example\" # the name\n", "Example", false},
+      {"quoted", "NAME=\"x\"\nPRETTY_NAME=\"Example Linux 1.0\"\nID=x\n",
+       "Example Linux 1.0", false},
+      {"comment after the value", "PRETTY_NAME=\"Example\" # the name\n",
+       "Example", false},
       {"unquoted", "PRETTY_NAME=Example\n", "Fallback", true},
       {"embedded quote", "PRETTY_NAME=\"Ex\"ample\"\n", "Fallback", true},
-      {"first line decides", "PRETTY_NAME=bad\nPRETTY_NAME=\"good\"\n", "Fallback", true},
+      {"first line decides", "PRETTY_NAME=bad\nPRETTY_NAME=\"good\"\n",
+       "Fallback", true},
       {"no pretty name", "NAME=\"x\"\n", "Fallback", false},
       {"no final newline", "PRETTY_NAME=\"Last\"", "Last", false},
       {"no file", nullptr, "Fallback", false},
@@ -205,8 +222,10 @@ TEST(OsReleaseTest, PrettyName) {
     const std::string logged =
         LoggedBy([&] { name = GetOsPrettyName("Fallback", fixture.root()); });
     EXPECT_EQ(c.result, name) << c.name;
-    EXPECT_EQ(c.warns, logged.find("Unexpected format of /etc/os-release: PRETTY_NAME") !=
-                           std::string::npos)
+    EXPECT_EQ(
+        c.warns,
+        logged.find("Unexpected format of /etc/os-release: PRETTY_NAME") !=
+            std::string::npos)
         << c.name << ": " << logged;
   }
 }
@@ -214,7 +233,8 @@ TEST(OsReleaseTest, PrettyName) {
 TEST(OsReleaseTest, LinuxDistribution) {
   FixtureRoot fixture;
   std::string name;
-  const std::string logged = LoggedBy([&] { name = GetLinuxDistribution(fixture.root()); });
+  const std::string logged =
+      LoggedBy([&] { name = GetLinuxDistribution(fixture.root()); });
   EXPECT_EQ("Linux", name);
   EXPECT_THAT(logged, HasSubstr("Unable to determine Linux distribution"));
 
@@ -235,10 +255,14 @@ TEST(KernelVersionTest, ReleaseNumbers) {
 TEST(OomScoreAdjTest, WritesOnlyValuesInRange) {
   FixtureRoot fixture;
   fixture.Write("/proc/self/oom_score_adj", "0");
-  EXPECT_EQ("Illegal parameter for oom_score_adj which has to be between -1000 and 1000: 1001",
-            SetOomScoreAdj(1001, fixture.root()));
-  EXPECT_EQ("Illegal parameter for oom_score_adj which has to be between -1000 and 1000: -1001",
-            SetOomScoreAdj(-1001, fixture.root()));
+  EXPECT_EQ(
+      "Illegal parameter for oom_score_adj which has to be between -1000 and "
+      "1000: 1001",
+      SetOomScoreAdj(1001, fixture.root()));
+  EXPECT_EQ(
+      "Illegal parameter for oom_score_adj which has to be between -1000 and "
+      "1000: -1001",
+      SetOomScoreAdj(-1001, fixture.root()));
   EXPECT_EQ("0", fixture.Read("/proc/self/oom_score_adj"));
 
   EXPECT_EQ(std::nullopt, SetOomScoreAdj(-1000, fixture.root()));
@@ -246,7 +270,8 @@ TEST(OomScoreAdjTest, WritesOnlyValuesInRange) {
 
   FixtureRoot empty;
   EXPECT_EQ(
-      "Failed to open /proc/self/oom_score_adj to set it to 5. Error was: 2: No such file or "
+      "Failed to open /proc/self/oom_score_adj to set it to 5. Error was: 2: "
+      "No such file or "
       "directory",
       SetOomScoreAdj(5, empty.root()));
 }
@@ -319,7 +344,8 @@ TEST(CpuTest, BindingOnAThreadOfItsOwn) {
     EXPECT_THAT(GetUsableCpus(), ElementsAre(first));
     EXPECT_FALSE(PinToCpu(-1));
     EXPECT_FALSE(PinToCpu(GetCpuSetSize() + 4096));
-    EXPECT_THAT(GetUsableCpus(), ElementsAre(first));  // A failed binding changes nothing.
+    EXPECT_THAT(GetUsableCpus(),
+                ElementsAre(first));  // A failed binding changes nothing.
     EXPECT_TRUE(PinToCpus({GetCpuSetSize() + 4096, first, -3}));
     EXPECT_THAT(GetUsableCpus(), ElementsAre(first));
     PinToAllOnlineCpus();

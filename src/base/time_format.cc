@@ -32,9 +32,12 @@ struct DurationUnit {
   const char* name;
 };
 constexpr DurationUnit kDurationUnits[] = {
-    {86400 * kNanosPerSecond, "d"}, {3600 * kNanosPerSecond, "h"},
-    {60 * kNanosPerSecond, "m"},    {kNanosPerSecond, "s"},
-    {kNanosPerMilli, "ms"},         {1000, "us"},
+    {86400 * kNanosPerSecond, "d"},
+    {3600 * kNanosPerSecond, "h"},
+    {60 * kNanosPerSecond, "m"},
+    {kNanosPerSecond, "s"},
+    {kNanosPerMilli, "ms"},
+    {1000, "us"},
     {1, "ns"},
 };
 

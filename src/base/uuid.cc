@@ -16,7 +16,9 @@ namespace {
 
 constexpr size_t kUuidLength = 36;
 
-bool IsDashPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+bool IsDashPosition(size_t i) {
+  return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 bool IsLowerHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -55,12 +57,11 @@ Uint128 ConvertUuidToUint128(const char* uuid) {
   std::string group;
   for (size_t i = 0; i <= kUuidLength; ++i) {
     if (i == 8 || i == 13 || i == 23) {
-      VN_THROW_UNLESS(uuid[i] == '-',
-                      "Not a UUID (no \"-\" at position "
-                          << i << "): \""
-                          << EscapeForMessage(
-                                 std::string_view(uuid, kUuidLength))
-                          << '"');
+      VN_THROW_UNLESS(
+          uuid[i] == '-',
+          "Not a UUID (no \"-\" at position "
+              << i << "): \""
+              << EscapeForMessage(std::string_view(uuid, kUuidLength)) << '"');
     } else if (i == 18) {
       value.first = ParseHexGroup(group);
       group.clear();

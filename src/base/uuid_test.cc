@@ -13,10 +13,13 @@ namespace {
 
 TEST(UuidTest, ToText) {
   EXPECT_EQ("::MULTI-VOLUME::", ConvertUint128ToUuid({0, 1}));
-  EXPECT_EQ("00000000-0000-0000-0000-000000000000", ConvertUint128ToUuid({0, 0}));
-  EXPECT_EQ("01234567-89ab-cdef-fedc-ba9876543210",
-            ConvertUint128ToUuid({0x0123456789abcdefULL, 0xfedcba9876543210ULL}));
-  EXPECT_EQ("00000000-0000-0001-0000-000000000002", ConvertUint128ToUuid({1, 2}));
+  EXPECT_EQ("00000000-0000-0000-0000-000000000000",
+            ConvertUint128ToUuid({0, 0}));
+  EXPECT_EQ(
+      "01234567-89ab-cdef-fedc-ba9876543210",
+      ConvertUint128ToUuid({0x0123456789abcdefULL, 0xfedcba9876543210ULL}));
+  EXPECT_EQ("00000000-0000-0001-0000-000000000002",
+            ConvertUint128ToUuid({1, 2}));
 }
 
 TEST(UuidTest, FromText) {
@@ -28,8 +31,8 @@ TEST(UuidTest, FromText) {
   EXPECT_EQ((Uint128{0x0123456789abcdefULL, 0}),
             ConvertUuidToUint128("01234567-89ab-cdefxzzzz-876543210abc"));
   // Characters after the 36th are ignored.
-  EXPECT_EQ((Uint128{1, 2}),
-            ConvertUuidToUint128(std::string("00000000-0000-0001-0000-000000000002 tail")));
+  EXPECT_EQ((Uint128{1, 2}), ConvertUuidToUint128(std::string(
+                                 "00000000-0000-0001-0000-000000000002 tail")));
 }
 
 TEST(UuidTest, RoundTrip) {
@@ -40,7 +43,8 @@ TEST(UuidTest, RoundTrip) {
     EXPECT_TRUE(IsUuid(text)) << text;
     EXPECT_EQ(value, ConvertUuidToUint128(text)) << text;
   }
-  EXPECT_EQ((Uint128{0, 1}), ConvertUuidToUint128(ConvertUint128ToUuid({0, 1})));
+  EXPECT_EQ((Uint128{0, 1}),
+            ConvertUuidToUint128(ConvertUint128ToUuid({0, 1})));
 }
 
 TEST(UuidTest, IsUuid) {
@@ -88,9 +92,11 @@ TEST(UuidTest, MalformedTextThrows) {
     }
   }
   // A text cut short by a NUL is too short even when the buffer is longer.
-  EXPECT_THROW(ConvertUuidToUint128(
-                   std::string("01234567-89ab-cdef-fedc-ba98765\0" "43210", 36)),
-               VarneloException);
+  EXPECT_THROW(
+      ConvertUuidToUint128(std::string("01234567-89ab-cdef-fedc-ba98765\0"
+                                       "43210",
+                                       36)),
+      VarneloException);
 }
 
 }  // namespace

@@ -42,10 +42,12 @@ LatencyHistogramMetric& InitialRpcDelayLatency() {
 
 }  // namespace
 
-BaseFile::BaseFile(osd::StorageService* stub, const std::string& storage_file_id,
-                   int64_t segment_start_offset, int32_t stripe_no, bool is_ec_file,
-                   const pbrpc::OnDiskFormat& on_disk_format,
-                   CacheConfiguration* config, CredentialsHolder* credentials_holder,
+BaseFile::BaseFile(osd::StorageService* stub,
+                   const std::string& storage_file_id,
+                   int64_t segment_start_offset, int32_t stripe_no,
+                   bool is_ec_file, const pbrpc::OnDiskFormat& on_disk_format,
+                   CacheConfiguration* config,
+                   CredentialsHolder* credentials_holder,
                    BlockCryptoSource block_crypto_source,
                    StorageRequestHook request_hook)
     : storage_file_id_(storage_file_id),
@@ -65,11 +67,11 @@ BaseFile::~BaseFile() { object_cache_io_.reset(); }
 
 void BaseFile::InstallChannelHooks() {
   RpcChannel* channel = storage_service_->channel();
-  channel->SetPrepareCallback(
-      [this](google::protobuf::Message* request, const std::string& target,
-             pbrpc::RPCHeader_ErrorResponse* error) {
-        PrepareRequest(request, target, error);
-      });
+  channel->SetPrepareCallback([this](google::protobuf::Message* request,
+                                     const std::string& target,
+                                     pbrpc::RPCHeader_ErrorResponse* error) {
+    PrepareRequest(request, target, error);
+  });
   channel->SetLoggingDetailsCallback(
       [this](const google::protobuf::Message& request) {
         return DescribeRequest(request);
@@ -86,10 +88,10 @@ osd::StorageService* BaseFile::GetOsdClient() const {
   return storage_service_.get();
 }
 
-void BaseFile::CreateObjectCacheIO(FileSizeSink* file_size_sink,
-                                   UpdateSegmentSizeCallback update_segment_size,
-                                   ObjectDroppedCallback object_dropped_cb,
-                                   PagecacheStoreCallback pagecache_store_cb) {
+void BaseFile::CreateObjectCacheIO(
+    FileSizeSink* file_size_sink, UpdateSegmentSizeCallback update_segment_size,
+    ObjectDroppedCallback object_dropped_cb,
+    PagecacheStoreCallback pagecache_store_cb) {
   if (IsEncrypted()) {
     VN_CHECK(block_crypto_source_) << storage_file_id_;
     block_crypto_ = block_crypto_source_(segment_start_offset_);
@@ -98,11 +100,13 @@ void BaseFile::CreateObjectCacheIO(FileSizeSink* file_size_sink,
   block_checksum_context_ = std::make_unique<StorageIo>(block_size, config_);
   zero_block_checksum_ = std::make_unique<StorageWriteIo>(block_size, config_);
   object_cache_io_ = std::make_shared<ObjectCacheIO>(
-      storage_service_.get(), storage_file_id_, on_disk_format_.object_size_bytes(),
-      block_size, segment_start_offset_, stripe_no_, is_ec_file_,
+      storage_service_.get(), storage_file_id_,
+      on_disk_format_.object_size_bytes(), block_size, segment_start_offset_,
+      stripe_no_, is_ec_file_,
       /*has_object_offset=*/false, config_, file_size_sink,
-      block_checksum_context_.get(), zero_block_checksum_.get(), block_crypto_.get(),
-      std::move(update_segment_size), [this] { return RequestStartOrWait(); },
+      block_checksum_context_.get(), zero_block_checksum_.get(),
+      block_crypto_.get(), std::move(update_segment_size),
+      [this] { return RequestStartOrWait(); },
       [this](bool was_initial) { RequestFinished(was_initial); },
       std::move(object_dropped_cb), std::move(pagecache_store_cb));
 }
@@ -114,19 +118,22 @@ void BaseFile::PrepareRequest(google::protobuf::Message* message,
   auto* request = dynamic_cast<osd::StorageServiceRequest*>(message);
   VN_CHECK(request != nullptr);
   const size_t first_colon = target.find(':');
-  VN_CHECK(first_colon != std::string::npos) << "Malformed target uuid " << target;
+  VN_CHECK(first_colon != std::string::npos)
+      << "Malformed target uuid " << target;
   int64_t device_id = 0;
   const char* digits = target.data() + first_colon + 1;
   std::from_chars(digits, target.data() + target.size(), device_id);
   request->set_device_id(device_id);
 
   if (!credentials_holder_->GetRequestCredentials(
-          segment_start_offset_, stripe_no_, request->mutable_access_capability(),
-          request->mutable_replica_set(), error)) {
+          segment_start_offset_, stripe_no_,
+          request->mutable_access_capability(), request->mutable_replica_set(),
+          error)) {
     VN_CHECK(error->has_error_type());
     return;
   }
-  if (!CheckImmutableFile(*request, request->access_capability(), error)) return;
+  if (!CheckImmutableFile(*request, request->access_capability(), error))
+    return;
   UpdateTargets(request->replica_set());
   *request->mutable_on_disk_format() = on_disk_format_;
   request->set_storage_file_id(storage_file_id_);
@@ -135,8 +142,8 @@ void BaseFile::PrepareRequest(google::protobuf::Message* message,
   request->set_initial_rpc_after_creation(initial);
   VN_CHECK(!file_has_been_created_.load() || initial_rpc_in_flight_.load())
       << " File has been created but the initial RPC was not registered, file "
-      << storage_file_id_ << " start offset " << segment_start_offset_ << " stripe "
-      << stripe_no_;
+      << storage_file_id_ << " start offset " << segment_start_offset_
+      << " stripe " << stripe_no_;
   if (!initial && initial_rpc_in_flight_.load()) {
     // The initial request is retried, or another one came first: nobody
     // waits any more, and the retry is no longer marked initial.
@@ -170,14 +177,17 @@ bool BaseFile::CheckImmutableFile(const osd::StorageServiceRequest& request,
   error->set_error_type(mode == pbrpc::FileAccessCapability::READ_ONLY_FROZEN
                             ? pbrpc::FILE_IS_FROZEN
                             : pbrpc::FILE_IS_NOT_FROZEN);
-  error->set_error_message("File " + capability.global_file_id() +
-                           " is immutable and will be reopend internally to create "
-                           "an overlay.");
+  error->set_error_message(
+      "File " + capability.global_file_id() +
+      " is immutable and will be reopend internally to create "
+      "an overlay.");
   return false;
 }
 
-std::string BaseFile::DescribeRequest(const google::protobuf::Message& message) {
-  const auto* request = dynamic_cast<const osd::StorageServiceRequest*>(&message);
+std::string BaseFile::DescribeRequest(
+    const google::protobuf::Message& message) {
+  const auto* request =
+      dynamic_cast<const osd::StorageServiceRequest*>(&message);
   std::string text = "File " + (request != nullptr ? request->storage_file_id()
                                                    : storage_file_id_);
   pbrpc::ReplicaSet replica_set;
@@ -185,7 +195,9 @@ std::string BaseFile::DescribeRequest(const google::protobuf::Message& message) 
                                            &replica_set)) {
     return text + " with no replica set in the current layout";
   }
-  text += " with current replica set v: " + std::to_string(replica_set.version()) + "; [";
+  text +=
+      " with current replica set v: " + std::to_string(replica_set.version()) +
+      "; [";
   for (int i = 0; i < replica_set.device_id_size(); ++i) {
     if (i > 0) text += ", ";
     text += std::to_string(replica_set.device_id(i));
@@ -199,9 +211,11 @@ void BaseFile::HandleRequestError(google::protobuf::Message* message,
       error.error_type() != pbrpc::REPLICA_SET_OUTDATED) {
     return;
   }
-  const auto* request = dynamic_cast<const osd::StorageServiceRequest*>(message);
-  const int64_t version =
-      request != nullptr && request->has_replica_set() ? request->replica_set().version() : 0;
+  const auto* request =
+      dynamic_cast<const osd::StorageServiceRequest*>(message);
+  const int64_t version = request != nullptr && request->has_replica_set()
+                              ? request->replica_set().version()
+                              : 0;
   credentials_holder_->TriggerRenewal(error.error_type(), segment_start_offset_,
                                       stripe_no_, version);
 }
@@ -273,7 +287,9 @@ void BaseFile::SetJustCreatedAndResetSize() {
   object_cache_io_->InitializeEmptyFileSize();
 }
 
-bool BaseFile::TakeJustCreated() { return file_has_been_created_.exchange(false); }
+bool BaseFile::TakeJustCreated() {
+  return file_has_been_created_.exchange(false);
+}
 
 bool BaseFile::IsJustCreated() const { return file_has_been_created_.load(); }
 
@@ -282,13 +298,16 @@ bool BaseFile::IsEncrypted() const {
   return config_->is_file_encrypted();
 }
 
-ObjectCacheIO* BaseFile::GetObjectCacheIO() const { return object_cache_io_.get(); }
+ObjectCacheIO* BaseFile::GetObjectCacheIO() const {
+  return object_cache_io_.get();
+}
 
 std::shared_ptr<ObjectCacheIO> BaseFile::GetObjectCacheIOShared() const {
   return object_cache_io_;
 }
 
-pbrpc::UpdateFileSizeRequest_FileSizeRecord BaseFile::GetCurrentLocalFileSize() {
+pbrpc::UpdateFileSizeRequest_FileSizeRecord
+BaseFile::GetCurrentLocalFileSize() {
   return object_cache_io_->GetCurrentLocalFileSize();
 }
 
@@ -309,8 +328,9 @@ int64_t BaseFile::GetFileLayoutVersion() {
 
 void BaseFile::GetChangedObjects(int64_t first_bit, int64_t stride,
                                  int64_t minimal_object_version,
-                                 int64_t* max_object_version, Mutex* bitmap_mutex,
-                                 uint8_t* bitmap, int64_t bitmap_length) {
+                                 int64_t* max_object_version,
+                                 Mutex* bitmap_mutex, uint8_t* bitmap,
+                                 int64_t bitmap_length) {
   osd::StorageServiceRequest request;
   request.mutable_get_object_versions_request()->set_minimum_object_version(
       minimal_object_version);
@@ -324,19 +344,22 @@ void BaseFile::GetChangedObjects(int64_t first_bit, int64_t stride,
   // The answer is checked whole before any bit is set: a bad entry fails
   // the call without leaving a partial mark in the caller's bitmap.
   VN_CHECK(stride > 0 && first_bit >= 0) << stride << " " << first_bit;
-  const auto& versions = response.get_object_versions_response().object_version();
+  const auto& versions =
+      response.get_object_versions_response().object_version();
   int64_t max_version = minimal_object_version;
-  for (const osd::GetObjectVersionsResponse::ObjectVersion& version : versions) {
+  for (const osd::GetObjectVersionsResponse::ObjectVersion& version :
+       versions) {
     VN_THROW_UNLESS(version.object_version() > minimal_object_version,
-                    "Object version " << version.object_version()
-                                      << " of " << storage_file_id_
+                    "Object version " << version.object_version() << " of "
+                                      << storage_file_id_
                                       << " not above the minimum "
                                       << minimal_object_version);
-    VN_THROW_UNLESS(version.object_number() >= 0 &&
-                        version.object_number() <=
-                            (std::numeric_limits<int64_t>::max() - first_bit) / stride,
-                    "Object number " << version.object_number() << " of "
-                                     << storage_file_id_ << " out of range");
+    VN_THROW_UNLESS(
+        version.object_number() >= 0 &&
+            version.object_number() <=
+                (std::numeric_limits<int64_t>::max() - first_bit) / stride,
+        "Object number " << version.object_number() << " of "
+                         << storage_file_id_ << " out of range");
     const int64_t index = stride * version.object_number() + first_bit;
     if (index / 8 >= bitmap_length) {
       throw PosixErrorException(EINVAL, "Bitmap too small");
@@ -344,7 +367,8 @@ void BaseFile::GetChangedObjects(int64_t first_bit, int64_t stride,
     max_version = std::max(max_version, version.object_version());
   }
   MutexLock lock(bitmap_mutex);
-  for (const osd::GetObjectVersionsResponse::ObjectVersion& version : versions) {
+  for (const osd::GetObjectVersionsResponse::ObjectVersion& version :
+       versions) {
     const int64_t index = stride * version.object_number() + first_bit;
     bitmap[index / 8] |= static_cast<uint8_t>(1u << (index % 8));
   }
@@ -362,14 +386,13 @@ BaseFileFactory::BaseFileFactory(const pbrpc::OnDiskFormat& on_disk_format,
       credentials_holder_(credentials_holder),
       block_crypto_source_(std::move(block_crypto_source)) {}
 
-BaseFile* BaseFileFactory::CreateBaseFile(const std::string& storage_file_id,
-                                          int64_t segment_start_offset, int stripe_no,
-                                          bool is_ec_file,
-                                          StorageRequestHook request_hook) const {
+BaseFile* BaseFileFactory::CreateBaseFile(
+    const std::string& storage_file_id, int64_t segment_start_offset,
+    int stripe_no, bool is_ec_file, StorageRequestHook request_hook) const {
   auto file = std::make_unique<BaseFile>(
-      osd_client_factory_->CreateClient(), storage_file_id, segment_start_offset,
-      stripe_no, is_ec_file, on_disk_format_, config_, credentials_holder_,
-      block_crypto_source_, std::move(request_hook));
+      osd_client_factory_->CreateClient(), storage_file_id,
+      segment_start_offset, stripe_no, is_ec_file, on_disk_format_, config_,
+      credentials_holder_, block_crypto_source_, std::move(request_hook));
   file->InstallChannelHooks();
   return file.release();
 }

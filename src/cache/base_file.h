@@ -109,10 +109,11 @@ class BaseFile {
   // Builds (or rebuilds) the stripe's cache: the block cipher when the
   // file is encrypted, the block transfer objects for the format's block
   // size, then the ObjectCacheIO with this file's request gate.
-  virtual void CreateObjectCacheIO(FileSizeSink* file_size_sink,
-                                   UpdateSegmentSizeCallback update_segment_size,
-                                   ObjectDroppedCallback object_dropped_cb,
-                                   PagecacheStoreCallback pagecache_store_cb);
+  virtual void CreateObjectCacheIO(
+      FileSizeSink* file_size_sink,
+      UpdateSegmentSizeCallback update_segment_size,
+      ObjectDroppedCallback object_dropped_cb,
+      PagecacheStoreCallback pagecache_store_cb);
 
   // The channel's preparation of every attempt of every request to
   // `target` ("storage_device:<id>"). Fills `error` (and nothing else)
@@ -226,7 +227,8 @@ class BaseFileFactory {
   // hooks installed and its targets set.
   BaseFile* CreateBaseFile(const std::string& storage_file_id,
                            int64_t segment_start_offset, int stripe_no,
-                           bool is_ec_file, StorageRequestHook request_hook) const;
+                           bool is_ec_file,
+                           StorageRequestHook request_hook) const;
 
   const pbrpc::OnDiskFormat& on_disk_format() const { return on_disk_format_; }
   OsdClientFactory* osd_client_factory() const { return osd_client_factory_; }

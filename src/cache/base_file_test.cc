@@ -58,50 +58,57 @@ class BaseFileTest : public testing::Test {
   // 4 to 6, which share their data.
   static uint16_t AddDevices(testing_storage::LocalDataService* service) {
     for (int device = 1; device <= 3; ++device) service->AddDevice(device);
-    for (int device = 4; device <= 6; ++device) service->AddDevice(device, "replicas");
+    for (int device = 4; device <= 6; ++device)
+      service->AddDevice(device, "replicas");
     return service->port();
   }
-  static testing_storage::StorageClientOptions ClientOptions(std::atomic<int>* renewals) {
+  static testing_storage::StorageClientOptions ClientOptions(
+      std::atomic<int>* renewals) {
     testing_storage::StorageClientOptions options;
     options.renewal = [renewals](const FileAccessCapability&) { ++*renewals; };
     return options;
   }
 
   // Stripe 0 on device 1, stripe 1 on device 2.
-  void Open(FileAccessCapability::Mode mode) { Open(mode, Layout(1, {{1}, {2}})); }
+  void Open(FileAccessCapability::Mode mode) {
+    Open(mode, Layout(1, {{1}, {2}}));
+  }
   // The capability allows every device, whatever the layout.
   void Open(FileAccessCapability::Mode mode, const pbrpc::FileLayout& layout) {
-    pbrpc::openResponse response = testing_storage::StorageClient::OpenResponse(
-        layout, mode, kSignature);
+    pbrpc::openResponse response =
+        testing_storage::StorageClient::OpenResponse(layout, mode, kSignature);
     FileAccessCapability* capability =
         response.mutable_file_storage_descriptor()->mutable_access_capability();
     capability->clear_allowed_device_id();
-    for (int device = 1; device <= 6; ++device) capability->add_allowed_device_id(device);
+    for (int device = 1; device <= 6; ++device)
+      capability->add_allowed_device_id(device);
     credentials_.UpdateFromOpenResponse(response);
   }
 
-  static pbrpc::FileLayout Layout(int64_t version, const testing_storage::StripeDevices& stripes,
+  static pbrpc::FileLayout Layout(int64_t version,
+                                  const testing_storage::StripeDevices& stripes,
                                   int64_t replica_set_version = 1) {
     return testing_storage::MakeLayout(stripes, version, replica_set_version);
   }
 
-  static std::unique_ptr<CacheConfiguration> MakeConfig(const pbrpc::OnDiskFormat& format,
-                                                        bool encrypted) {
+  static std::unique_ptr<CacheConfiguration> MakeConfig(
+      const pbrpc::OnDiskFormat& format, bool encrypted) {
     return testing_storage::MakeConfig(format, encrypted);
   }
 
   BaseFile* File(int stripe, CacheConfiguration* config = nullptr,
                  BlockCryptoSource crypto = nullptr) {
     BaseFileFactory factory = client_.Factory(std::move(crypto), config);
-    files_.emplace_back(factory.CreateBaseFile("F#0," + std::to_string(stripe), 0,
-                                               stripe, false, nullptr));
+    files_.emplace_back(factory.CreateBaseFile("F#0," + std::to_string(stripe),
+                                               0, stripe, false, nullptr));
     return files_.back().get();
   }
 
   // The stripe's cache as a segment builds it for an existing file; size
   // reports go nowhere.
   ObjectCacheIO* Cache(BaseFile* file) {
-    file->CreateObjectCacheIO(&sink_, [](const auto&) {}, [](int64_t) {}, {});
+    file->CreateObjectCacheIO(
+        &sink_, [](const auto&) {}, [](int64_t) {}, {});
     file->UpdateCurrentFileSizeFromStorage();
     return file->GetObjectCacheIO();
   }
@@ -110,9 +117,10 @@ class BaseFileTest : public testing::Test {
   static void WriteThroughCache(ObjectCacheIO* cache, int64_t object_no,
                                 const std::string& data) {
     std::promise<int64_t> written;
-    cache->Write(object_no, Range(0, data.size()), data.data(), /*sync=*/true,
-                 /*direct=*/true, [&](int64_t n) { written.set_value(n); },
-                 false, std::nullopt, AccessPattern::kSequential);
+    cache->Write(
+        object_no, Range(0, data.size()), data.data(), /*sync=*/true,
+        /*direct=*/true, [&](int64_t n) { written.set_value(n); }, false,
+        std::nullopt, AccessPattern::kSequential);
     std::future<int64_t> result = written.get_future();
     ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(result.get(), static_cast<int64_t>(data.size()));
@@ -122,15 +130,16 @@ class BaseFileTest : public testing::Test {
                                       int64_t size) {
     std::string out(size, '\x55');
     ReadResultCollector collector(size, out.data());
-    const int64_t n = cache->Read(object_no, Range(0, size), collector.GetView(),
-                                  /*direct=*/true, 0, {}, AccessPattern::kSequential,
-                                  nullptr);
+    const int64_t n = cache->Read(
+        object_no, Range(0, size), collector.GetView(),
+        /*direct=*/true, 0, {}, AccessPattern::kSequential, nullptr);
     out.resize(n < 0 ? 0 : n);
     return out;
   }
 
   // What `device` stores for object 0 of the stripe file.
-  std::string Stored(int64_t device, const std::string& storage_file_id, int64_t size) {
+  std::string Stored(int64_t device, const std::string& storage_file_id,
+                     int64_t size) {
     osd::StorageServiceRequest request;
     request.set_storage_file_id(storage_file_id);
     *request.mutable_on_disk_format() = client_.format();
@@ -165,14 +174,18 @@ class BaseFileTest : public testing::Test {
     control.Wait();
   }
 
-  cluster::RecordedRequest LastRequest() { return data_.recorded_requests().back(); }
+  cluster::RecordedRequest LastRequest() {
+    return data_.recorded_requests().back();
+  }
 
   // Methods of the requests received since `first` (an index into the
   // recorded requests).
   std::vector<std::string> MethodsSince(size_t first) {
     std::vector<std::string> methods;
-    const std::vector<cluster::RecordedRequest> sent = data_.recorded_requests();
-    for (size_t i = first; i < sent.size(); ++i) methods.push_back(sent[i].method);
+    const std::vector<cluster::RecordedRequest> sent =
+        data_.recorded_requests();
+    for (size_t i = first; i < sent.size(); ++i)
+      methods.push_back(sent[i].method);
     return methods;
   }
 
@@ -295,8 +308,10 @@ TEST_F(BaseFileTest, ARefusalForAStripeANewerLayoutDroppedFailsTheCall) {
                                                   "replica set outdated");
                    },
                    std::chrono::milliseconds(2))});
-  std::future<void> call = std::async(std::launch::async, [file] { GetFileSize(file); });
-  ASSERT_EQ(arrived.get_future().wait_for(kDeadline), std::future_status::ready);
+  std::future<void> call =
+      std::async(std::launch::async, [file] { GetFileSize(file); });
+  ASSERT_EQ(arrived.get_future().wait_for(kDeadline),
+            std::future_status::ready);
   FileAccessCapability capability;
   credentials_.GetFileAccessCapability(&capability);
   capability.set_file_layout_version(2);
@@ -351,7 +366,8 @@ TEST_F(BaseFileTest, RetryOfTheInitialRequestReleasesTheWaiters) {
   const bool first = file->RequestStartOrWait();
   ASSERT_TRUE(first);
   std::promise<bool> second_started;
-  std::thread second([&] { second_started.set_value(file->RequestStartOrWait()); });
+  std::thread second(
+      [&] { second_started.set_value(file->RequestStartOrWait()); });
 
   cluster::DataFault fault;
   fault.method = "getFileSize";
@@ -383,7 +399,8 @@ TEST_F(BaseFileTest, CacheTransfersGoThroughTheFilesChannel) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
     pbrpc::OnDiskFormat format = client_.format();
-    if (encrypted) format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+    if (encrypted)
+      format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
     client_.set_format(format);
     std::unique_ptr<CacheConfiguration> config = MakeConfig(format, encrypted);
     std::vector<int64_t> cipher_requests;
@@ -392,17 +409,20 @@ TEST_F(BaseFileTest, CacheTransfersGoThroughTheFilesChannel) {
     BaseFile* file = File(stripe, config.get(), [&](int64_t segment_start) {
       cipher_requests.push_back(segment_start);
       return std::make_unique<OpenSslAesCrypt>(
-          std::string(32, '\x11') + std::string(32, '\x22'), pbrpc::AES_XTS_256);
+          std::string(32, '\x11') + std::string(32, '\x22'),
+          pbrpc::AES_XTS_256);
     });
     ObjectCacheIO* cache = Cache(file);
-    EXPECT_EQ(cipher_requests, encrypted ? std::vector<int64_t>{0} : std::vector<int64_t>{});
+    EXPECT_EQ(cipher_requests,
+              encrypted ? std::vector<int64_t>{0} : std::vector<int64_t>{});
     WriteThroughCache(cache, 0, data);
     const cluster::RecordedRequest sent = LastRequest();
     EXPECT_EQ(sent.method, "write");
     EXPECT_EQ(sent.request.storage_file_id(), file->storage_file_id());
     EXPECT_EQ(sent.request.access_capability().signature(), kSignature);
     EXPECT_EQ(ReadThroughCache(cache, 0, data.size()), data);
-    const std::string stored = Stored(stripe + 1, file->storage_file_id(), data.size());
+    const std::string stored =
+        Stored(stripe + 1, file->storage_file_id(), data.size());
     if (encrypted) {
       EXPECT_NE(stored, data);
       EXPECT_EQ(stored.size(), data.size());
@@ -422,13 +442,15 @@ TEST_F(BaseFileTest, ChangedObjectsSetTheirBitsAndTheLargestVersion) {
   int64_t after_first = 0;
   uint8_t unused[2] = {};
   Mutex bitmap_mutex;
-  file->GetChangedObjects(2, 4, 0, &after_first, &bitmap_mutex, unused, sizeof(unused));
+  file->GetChangedObjects(2, 4, 0, &after_first, &bitmap_mutex, unused,
+                          sizeof(unused));
   EXPECT_GT(after_first, 0);
   WriteThroughCache(cache, 3, std::string(1024, 'b'));
 
   uint8_t bitmap[2] = {};
   int64_t max_version = -1;
-  file->GetChangedObjects(2, 4, 0, &max_version, &bitmap_mutex, bitmap, sizeof(bitmap));
+  file->GetChangedObjects(2, 4, 0, &max_version, &bitmap_mutex, bitmap,
+                          sizeof(bitmap));
   EXPECT_EQ(bitmap[0], 1u << 6);
   EXPECT_EQ(bitmap[1], 1u << 6);
   EXPECT_GT(max_version, after_first);
@@ -436,7 +458,8 @@ TEST_F(BaseFileTest, ChangedObjectsSetTheirBitsAndTheLargestVersion) {
   // Only object 3 is newer than the first write.
   uint8_t newer[2] = {};
   int64_t newest = -1;
-  file->GetChangedObjects(2, 4, after_first, &newest, &bitmap_mutex, newer, sizeof(newer));
+  file->GetChangedObjects(2, 4, after_first, &newest, &bitmap_mutex, newer,
+                          sizeof(newer));
   EXPECT_EQ(newer[0], 0);
   EXPECT_EQ(newer[1], 1u << 6);
   EXPECT_EQ(newest, max_version);
@@ -444,12 +467,14 @@ TEST_F(BaseFileTest, ChangedObjectsSetTheirBitsAndTheLargestVersion) {
   // Nothing changed since: the minimum comes back.
   int64_t none = -1;
   uint8_t empty[2] = {};
-  file->GetChangedObjects(2, 4, max_version, &none, &bitmap_mutex, empty, sizeof(empty));
+  file->GetChangedObjects(2, 4, max_version, &none, &bitmap_mutex, empty,
+                          sizeof(empty));
   EXPECT_EQ(none, max_version);
 
   uint8_t small[1] = {};
   try {
-    file->GetChangedObjects(2, 4, 0, &none, &bitmap_mutex, small, sizeof(small));
+    file->GetChangedObjects(2, 4, 0, &none, &bitmap_mutex, small,
+                            sizeof(small));
     ADD_FAILURE() << "bit 14 fit into one byte";
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(e.posix_errno(), EINVAL);
@@ -476,25 +501,28 @@ TEST_F(BaseFileTest, HostileObjectVersionAnswersFailTheCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     osd::StorageServiceResponse forged;
-    auto* version = forged.mutable_get_object_versions_response()->add_object_version();
+    auto* version =
+        forged.mutable_get_object_versions_response()->add_object_version();
     version->set_object_number(c.object_number);
     version->set_object_version(c.object_version);
-    peer_.Script(cluster::kStorageInterfaceId, cluster::kStorageGetObjectVersionsProcId,
+    peer_.Script(cluster::kStorageInterfaceId,
+                 cluster::kStorageGetObjectVersionsProcId,
                  {cluster::Reply::Success(forged)});
     uint8_t bitmap[4] = {};
     int64_t max_version = -1;
-    EXPECT_THROW(file->GetChangedObjects(2, 4, 5, &max_version, &bitmap_mutex, bitmap,
-                                         sizeof(bitmap)),
+    EXPECT_THROW(file->GetChangedObjects(2, 4, 5, &max_version, &bitmap_mutex,
+                                         bitmap, sizeof(bitmap)),
                  VarneloException);
     EXPECT_EQ(bitmap[0] | bitmap[1] | bitmap[2] | bitmap[3], 0);
   }
   // A message that does not parse.
-  peer_.Script(cluster::kStorageInterfaceId, cluster::kStorageGetObjectVersionsProcId,
+  peer_.Script(cluster::kStorageInterfaceId,
+               cluster::kStorageGetObjectVersionsProcId,
                {cluster::Reply::Raw(std::string("\xff\xff\xff", 3))});
   uint8_t bitmap[4] = {};
   int64_t max_version = -1;
-  EXPECT_ANY_THROW(file->GetChangedObjects(2, 4, 0, &max_version, &bitmap_mutex, bitmap,
-                                           sizeof(bitmap)));
+  EXPECT_ANY_THROW(file->GetChangedObjects(2, 4, 0, &max_version, &bitmap_mutex,
+                                           bitmap, sizeof(bitmap)));
 }
 
 // A small file of three replicas: the size refresh of its first stripe
@@ -509,7 +537,8 @@ TEST_F(BaseFileTest, SizeRefreshOfThreeReplicasReadsTheSmallFileAtOnce) {
     writer->CloseCache();
   }
   BaseFile* file = File(0);
-  file->CreateObjectCacheIO(&sink_, [](const auto&) {}, [](int64_t) {}, {});
+  file->CreateObjectCacheIO(
+      &sink_, [](const auto&) {}, [](int64_t) {}, {});
   const size_t before = data_.recorded_requests().size();
   file->UpdateCurrentFileSizeFromStorage();
   EXPECT_EQ(MethodsSince(before),
@@ -518,9 +547,9 @@ TEST_F(BaseFileTest, SizeRefreshOfThreeReplicasReadsTheSmallFileAtOnce) {
 
   std::string out(data.size(), '\0');
   ReadResultCollector collector(data.size(), out.data());
-  EXPECT_EQ(file->GetObjectCacheIO()->Read(0, Range(0, data.size()), collector.GetView(),
-                                           /*direct=*/false, 0, {},
-                                           AccessPattern::kSequential, nullptr),
+  EXPECT_EQ(file->GetObjectCacheIO()->Read(
+                0, Range(0, data.size()), collector.GetView(),
+                /*direct=*/false, 0, {}, AccessPattern::kSequential, nullptr),
             static_cast<int64_t>(data.size()));
   EXPECT_EQ(out, data);
 }
@@ -553,7 +582,8 @@ TEST_F(BaseFileTest, FailedQuorumReadsFallBackToTheSizeQuery) {
     data_.ClearFaults();
     data_.AddFault(fault);
     BaseFile* file = File(0);
-    file->CreateObjectCacheIO(&sink_, [](const auto&) {}, [](int64_t) {}, {});
+    file->CreateObjectCacheIO(
+        &sink_, [](const auto&) {}, [](int64_t) {}, {});
     const size_t before = data_.recorded_requests().size();
     file->UpdateCurrentFileSizeFromStorage();
     const std::vector<std::string> methods = MethodsSince(before);
@@ -563,9 +593,9 @@ TEST_F(BaseFileTest, FailedQuorumReadsFallBackToTheSizeQuery) {
     data_.ClearFaults();
     std::string out(data.size(), '\0');
     ReadResultCollector collector(data.size(), out.data());
-    file->GetObjectCacheIO()->Read(0, Range(0, data.size()), collector.GetView(),
-                                   /*direct=*/false, 0, {}, AccessPattern::kSequential,
-                                   nullptr);
+    file->GetObjectCacheIO()->Read(
+        0, Range(0, data.size()), collector.GetView(),
+        /*direct=*/false, 0, {}, AccessPattern::kSequential, nullptr);
     EXPECT_EQ(out, data);
     file->CloseCache();
   }
@@ -575,7 +605,8 @@ TEST_F(BaseFileTest, DescribesRequestsWithTheHeldReplicaSet) {
   BaseFile* file = File(1);
   osd::StorageServiceRequest request;
   request.set_storage_file_id("F#0,1");
-  EXPECT_EQ(file->DescribeRequest(request), "File F#0,1 with current replica set v: 1; [2]");
+  EXPECT_EQ(file->DescribeRequest(request),
+            "File F#0,1 with current replica set v: 1; [2]");
 }
 
 }  // namespace

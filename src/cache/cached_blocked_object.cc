@@ -71,11 +71,10 @@ bool CachedBlockedObject::RemoveBlock(int32_t block_no) {
   return data_.erase(block_no) > 0;
 }
 
-BufferView CachedBlockedObject::NewBlockBuffer(int64_t size,
-                                               int32_t block_no) {
+BufferView CachedBlockedObject::NewBlockBuffer(int64_t size, int32_t block_no) {
   VN_CHECK(block_no >= 0 && block_no < object_size_ / block_size_)
-      << "block_no >= 0 && block_no < object_size_ / block_size_: "
-      << block_no << " < " << object_size_ << " / " << block_size_;
+      << "block_no >= 0 && block_no < object_size_ / block_size_: " << block_no
+      << " < " << object_size_ << " / " << block_size_;
   BufferView buffer;
   if (is_file_encrypted()) {
     VN_CHECK(size % block_size_ == 0) << "size % block_size_ == 0: " << size;
@@ -95,16 +94,16 @@ void CachedBlockedObject::AllocateDataBuffer(int64_t size, int32_t block_no) {
 
 BufferView CachedBlockedObject::GetBlockData(int32_t block_no) {
   BufferView* block = FindBlock(block_no);
-  VN_CHECK(block != nullptr) << "it != data_.end(): Block not allocated: "
-                             << block_no;
+  VN_CHECK(block != nullptr)
+      << "it != data_.end(): Block not allocated: " << block_no;
   return *block;
 }
 
 BufferView CachedBlockedObject::GetDataOfBlock(int32_t block_no) {
   fresh_prefetch_.store(false);
   BufferView* block = FindBlock(block_no);
-  VN_CHECK(block != nullptr) << "result != nullptr: Block not allocated: "
-                             << block_no;
+  VN_CHECK(block != nullptr)
+      << "result != nullptr: Block not allocated: " << block_no;
   return *block;
 }
 
@@ -135,8 +134,8 @@ BufferView CachedBlockedObject::GetBlockDataForRead(int32_t block_no,
   mutex_.AssertHeld();
   *offset_in_block = 0;
   BufferView* block = FindBlock(block_no);
-  VN_CHECK(block != nullptr) << "it != data_.end(): Block not allocated: "
-                             << block_no;
+  VN_CHECK(block != nullptr)
+      << "it != data_.end(): Block not allocated: " << block_no;
   VN_CHECK(!dirty_blocks_.IsBlockMarked(block_no))
       << "!dirty_blocks_.IsBlockMarked(block_no): Was about to over-read "
          "dirty data: "
@@ -249,8 +248,8 @@ void CachedBlockedObject::RunDetachedLoad(DetachedLoad* load) {
             storage_io_->Process(answer.data, answer.metadata, &load->blocks,
                                  &target, false, nullptr, &error);
         if (result == -1) {
-          VN_LOG(kLogError) << "File " << file_id() << " object "
-                            << object_no_ << " " << error;
+          VN_LOG(kLogError) << "File " << file_id() << " object " << object_no_
+                            << " " << error;
           return -1;
         }
         load->metadata.CopyFrom(answer.metadata);
@@ -290,8 +289,8 @@ int64_t CachedBlockedObject::AbsorbReadResponse(
   const int64_t result = storage_io_->Process(data, metadata, &blocks, this,
                                               false, nullptr, &error);
   if (result == -1) {
-    VN_LOG(kLogError) << "File " << file_id() << " object " << object_no_
-                      << " " << error;
+    VN_LOG(kLogError) << "File " << file_id() << " object " << object_no_ << " "
+                      << error;
     return -1;
   }
   HandlePaddingBlocks(blocks, metadata);
@@ -337,14 +336,14 @@ void CachedBlockedObject::HandlePaddingBlocks(
                                            << md.block_length());
       block->FillRange(Range(0, block->size()));
     } else if (!md.has_block_length() || md.block_length() < block_size_) {
-      VN_THROW_UNLESS(md.has_block_length(),
-                      "md.has_block_length(): block " << block_no << " of "
-                                                       << file_id());
-      VN_THROW_UNLESS(md.block_length() >= 0,
-                      "Negative block length " << md.block_length()
-                                               << " of " << file_id());
-      block->FillRange(Range(md.block_length(),
-                             block->size() - md.block_length()));
+      VN_THROW_UNLESS(md.has_block_length(), "md.has_block_length(): block "
+                                                 << block_no << " of "
+                                                 << file_id());
+      VN_THROW_UNLESS(md.block_length() >= 0, "Negative block length "
+                                                  << md.block_length() << " of "
+                                                  << file_id());
+      block->FillRange(
+          Range(md.block_length(), block->size() - md.block_length()));
     }
   }
   while (next < blocks.size()) nothing_stored(blocks[next++]);
@@ -364,8 +363,8 @@ std::vector<int32_t> CachedBlockedObject::PrepareForWrite(
       const int64_t block_begin = int64_t{b} * block_size_;
       const int64_t stored = std::min<int64_t>(block_size_, eof - block_begin);
       VN_CHECK(stored > 0) << "actual_size_of_block > 0";
-      const bool partial = range.Begin() > block_begin ||
-                           range.End() < block_begin + stored;
+      const bool partial =
+          range.Begin() > block_begin || range.End() < block_begin + stored;
       // Only whole blocks go as deallocations; a block the range covers up
       // to the end of the object's data is shorter than a block and must be
       // written as zeros instead.
@@ -397,8 +396,7 @@ std::vector<int32_t> CachedBlockedObject::PrepareForWrite(
 
 void CachedBlockedObject::WriteBlock(int32_t block_no, int64_t offset_in_block,
                                      int64_t length, const char* data,
-                                     bool deallocate_blocks,
-                                     bool is_volatile) {
+                                     bool deallocate_blocks, bool is_volatile) {
   BufferView* block = FindBlock(block_no);
   VN_CHECK(block != nullptr || deallocate_blocks)
       << "buffer_view != nullptr || deallocate_blocks: " << block_no;
@@ -426,8 +424,7 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, Range range,
     WaitForAsyncWrite(lock);
     was_dirty = is_volatile ? false : is_dirty_.exchange(true);
     VN_CHECK(range.empty() || allocated_blocks_.IsRangeMarked(range))
-        << "range.empty() || allocated_blocks_.IsRangeMarked(range): "
-        << range;
+        << "range.empty() || allocated_blocks_.IsRangeMarked(range): " << range;
     const int64_t eof = PrepareWriteAndMaybeLockEofObject();
     CallOnDestruct commit([&] { CommitWrite(range.Begin(), range.size()); });
     const std::vector<int32_t> to_read =
@@ -460,7 +457,7 @@ void CachedBlockedObject::WriteUnmutexed(MutexLock* lock, Range range,
 }
 
 BufferView CachedBlockedObject::RawBlockForWriteUnmutexed(int32_t block_no,
-                                                         int64_t /*eof*/) {
+                                                          int64_t /*eof*/) {
   fresh_prefetch_.store(false);
   if (FindBlock(block_no) == nullptr) AllocateDataBuffer(block_size_, block_no);
   return *FindBlock(block_no);
@@ -513,8 +510,7 @@ void CachedBlockedObject::Truncate(int64_t old_size, int64_t new_size,
     const int32_t last = static_cast<int32_t>((old_size - 1) / block_size_);
     for (int32_t b = first; b <= last; ++b) RemoveBlock(b);
     const int64_t tail = new_size % block_size_;
-    BufferView* block =
-        FindBlock(static_cast<int32_t>(new_size / block_size_));
+    BufferView* block = FindBlock(static_cast<int32_t>(new_size / block_size_));
     if (tail > 0 && block != nullptr) {
       block->FillRange(Range(tail, block_size_ - tail));
     }

@@ -89,8 +89,7 @@ class CachedBlockedObject : public CachedObject, public ReadToCacheTarget {
   // whole blocks of stored data the range covers get none (they go as
   // deallocations); every other block of the range gets one.
   std::vector<int32_t> PrepareForWrite(Range range, int64_t eof,
-                                       bool deallocate_blocks)
-      REQUIRES(mutex_);
+                                       bool deallocate_blocks) REQUIRES(mutex_);
   void WriteBlock(int32_t block_no, int64_t offset_in_block, int64_t length,
                   const char* data, bool deallocate_blocks, bool is_volatile)
       REQUIRES(mutex_);

@@ -170,18 +170,15 @@ BufferView CachedFullObject::GetBlockDataForRead(int32_t block_no,
   mutex_.AssertHeld();
   *offset_in_block = 0;
   VN_THROW_UNLESS(block_no >= 0 && block_no < object_size_ / block_size_,
-                  "Data service returned block " << block_no << " of "
-                                                 << file_id() << " object "
-                                                 << object_no_
-                                                 << ", which has "
-                                                 << object_size_ / block_size_
-                                                 << " blocks");
+                  "Data service returned block "
+                      << block_no << " of " << file_id() << " object "
+                      << object_no_ << ", which has "
+                      << object_size_ / block_size_ << " blocks");
   const int64_t begin = int64_t{block_no} * block_size_;
   if (begin >= allocated_memory_.load()) return BufferView();
   if (dirty_blocks_.IsBlockMarked(block_no)) {
-    MaybeInitializeDataToZero(
-        Range(0, std::min<int64_t>(begin + block_size_,
-                                   allocated_memory_.load())));
+    MaybeInitializeDataToZero(Range(
+        0, std::min<int64_t>(begin + block_size_, allocated_memory_.load())));
     return BufferView();
   }
   return GetBlockData(block_no);
@@ -211,8 +208,7 @@ bool CachedFullObject::AreDirtyBlocksComplete() {
 }
 
 int64_t CachedFullObject::ReadUnmutexed(Range range, ReadResultView* result,
-                                        bool is_prefetch,
-                                        bool* read_from_cache,
+                                        bool is_prefetch, bool* read_from_cache,
                                         BlockMarkerView* already_read,
                                         const DetachedLoad* loaded) {
   int64_t valid = LocalSizeOfObject();
@@ -302,12 +298,11 @@ void CachedFullObject::RunDetachedLoad(DetachedLoad* load) {
         }
         StagedObjectTarget target(this, load->memory, &staged);
         std::string error;
-        const int64_t result =
-            storage_io_->Process(data, answer.metadata, nullptr, &target,
-                                 in_place, nullptr, &error);
+        const int64_t result = storage_io_->Process(
+            data, answer.metadata, nullptr, &target, in_place, nullptr, &error);
         if (result == -1) {
-          VN_LOG(kLogError) << "File " << file_id() << " object "
-                            << object_no_ << " " << error;
+          VN_LOG(kLogError) << "File " << file_id() << " object " << object_no_
+                            << " " << error;
           return -1;
         }
         load->initialized = in_place ? length : std::min(result, length);
@@ -363,12 +358,12 @@ int64_t CachedFullObject::AbsorbReadResponse(const std::vector<int32_t>& blocks,
     // has checked the new data.
     present_blocks_.ClearMarkerForRange(Range(0, object_size_));
     initialized_offset_ = 0;
-    if (length == allocated_memory_.load() && length > 0 &&
-        data.HasBuffer() && IsWholeObjectInOrder(metadata, length)) {
+    if (length == allocated_memory_.load() && length > 0 && data.HasBuffer() &&
+        IsWholeObjectInOrder(metadata, length)) {
       data_ = data;
       if (is_file_encrypted()) {
-        data_.buffer()->SetBufferOperations(MakeBufferOperations(
-            0, data_.memory() - data_.buffer()->memory()));
+        data_.buffer()->SetBufferOperations(
+            MakeBufferOperations(0, data_.memory() - data_.buffer()->memory()));
       }
       result = storage_io_->Process(data, metadata, nullptr, this, true,
                                     nullptr, &error);
@@ -391,12 +386,12 @@ int64_t CachedFullObject::AbsorbReadResponse(const std::vector<int32_t>& blocks,
     MaybeInitializeDataToZero(
         Range(0, std::min<int64_t>(RoundUp(length, block_size_),
                                    allocated_memory_.load())));
-    result = storage_io_->Process(data, metadata, nullptr, this, false,
-                                  nullptr, &error);
+    result = storage_io_->Process(data, metadata, nullptr, this, false, nullptr,
+                                  &error);
   }
   if (result == -1) {
-    VN_LOG(kLogError) << "File " << file_id() << " object " << object_no_
-                      << " " << error;
+    VN_LOG(kLogError) << "File " << file_id() << " object " << object_no_ << " "
+                      << error;
     return -1;
   }
   if (is_padding_block_bookkeeping_enabled()) HandlePaddingBlocks(metadata);
@@ -412,7 +407,8 @@ void CachedFullObject::HandlePaddingBlocks(
     const google::protobuf::RepeatedPtrField<osd::BlockMetadata>& metadata) {
   const int32_t blocks = static_cast<int32_t>(object_size_ / block_size_);
   if (metadata.size() != blocks) {
-    const int32_t first = metadata.empty() ? blocks : metadata[0].block_number();
+    const int32_t first =
+        metadata.empty() ? blocks : metadata[0].block_number();
     const int32_t last =
         metadata.empty() ? -1 : metadata[metadata.size() - 1].block_number();
     for (int32_t b = 0; b < blocks; ++b) {
@@ -436,8 +432,8 @@ void CachedFullObject::HandlePaddingBlocks(
       data_.FillRange(Range(begin, block_size_));
     } else if (md.has_block_length() && md.block_length() >= 0 &&
                md.block_length() < block_size_) {
-      data_.FillRange(Range(begin + md.block_length(),
-                            block_size_ - md.block_length()));
+      data_.FillRange(
+          Range(begin + md.block_length(), block_size_ - md.block_length()));
     }
   }
 }
@@ -494,8 +490,10 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, Range range,
     const int64_t eof = PrepareWriteAndMaybeLockEofObject();
     CallOnDestruct commit([&] { CommitWrite(range.Begin(), range.size()); });
     if (range.empty()) return;
-    const int32_t first_block = static_cast<int32_t>(range.Begin() / block_size_);
-    const int32_t last_block = static_cast<int32_t>((range.End() - 1) / block_size_);
+    const int32_t first_block =
+        static_cast<int32_t>(range.Begin() / block_size_);
+    const int32_t last_block =
+        static_cast<int32_t>((range.End() - 1) / block_size_);
     auto clear_padding = [&] {
       mutex_.AssertHeld();
       for (int32_t b = first_block; b <= last_block; ++b) {
@@ -505,10 +503,9 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, Range range,
     if (!data_.HasBuffer()) {
       if (deallocate_blocks) {
         const bool needs_buffer =
-            range.Begin() == 0
-                ? (range.End() < object_size_ && eof != 0 &&
-                   range.size() % block_size_ != 0)
-                : (eof != 0 && !range.IsAligned(block_size_));
+            range.Begin() == 0 ? (range.End() < object_size_ && eof != 0 &&
+                                  range.size() % block_size_ != 0)
+                               : (eof != 0 && !range.IsAligned(block_size_));
         if (!needs_buffer) {
           clear_padding();
           return;
@@ -555,7 +552,7 @@ void CachedFullObject::WriteUnmutexed(MutexLock* lock, Range range,
 }
 
 BufferView CachedFullObject::RawBlockForWriteUnmutexed(int32_t block_no,
-                                                      int64_t eof) {
+                                                       int64_t eof) {
   if (!data_.HasBuffer()) {
     PrepareForWrite(int64_t{block_no} * block_size_, block_size_, eof);
   }
@@ -685,8 +682,9 @@ void CachedFullObject::ForgetCleanBlocksUnmutexed(
     const Range block(int64_t{b} * block_size_, block_size_);
     present_blocks_.ClearMarkerForRange(block);
     if (beside_dirty && data_.HasBuffer() && block.Begin() < data_.size()) {
-      data_.FillRange(Range(block.Begin(),
-                            std::min<int64_t>(block.size(), data_.size() - block.Begin())));
+      data_.FillRange(
+          Range(block.Begin(),
+                std::min<int64_t>(block.size(), data_.size() - block.Begin())));
     }
   }
 }

@@ -327,7 +327,8 @@ BufferView CachedObject::ReadRaw(Range block_range, int64_t* read_bytes,
   VN_CHECK(block_range.IsAligned(block_size_))
       << "to_read.IsAligned(block_size_): " << block_range
       << " blocksize: " << block_size_;
-  VN_CHECK(block_range.size() == block_size_) << "to_read.size() == block_size_";
+  VN_CHECK(block_range.size() == block_size_)
+      << "to_read.size() == block_size_";
   VN_CHECK(read_bytes != nullptr) << "read_bytes != nullptr";
   VN_CHECK(is_padding_block != nullptr) << "is_padding_block != nullptr";
   const int64_t start_ns = NowNs();
@@ -336,15 +337,15 @@ BufferView CachedObject::ReadRaw(Range block_range, int64_t* read_bytes,
 
   MutexLock lock(&mutex_);
   bool read_from_cache = false;
-  *read_bytes =
-      ReadUnmutexed(block_range, nullptr, false, &read_from_cache, nullptr,
-                    nullptr);
+  *read_bytes = ReadUnmutexed(block_range, nullptr, false, &read_from_cache,
+                              nullptr, nullptr);
   if (read_from_cache) {
     GetCacheMetrics().cache_read_latency.Add(NowNs() - start_ns, 1);
   }
   VN_CHECK(*read_bytes >= 0) << "*read_bytes >= 0";
   *is_padding_block = padding_blocks_.IsRangeMarked(block_range);
-  return GetDataOfBlock(static_cast<int32_t>(block_range.Begin() / block_size_));
+  return GetDataOfBlock(
+      static_cast<int32_t>(block_range.Begin() / block_size_));
 }
 
 void CachedObject::ReadDirtyAndDiscard(Range range, ReadResultView* result,
@@ -361,9 +362,8 @@ void CachedObject::ReadDirtyAndDiscard(Range range, ReadResultView* result,
     if (!piece.empty()) {
       ReadResultView view(result, piece.Begin() - range.Begin(), piece.size());
       bool read_from_cache = false;
-      const int64_t bytes_read =
-          ReadUnmutexed(piece, &view, false, &read_from_cache, nullptr,
-                        nullptr);
+      const int64_t bytes_read = ReadUnmutexed(
+          piece, &view, false, &read_from_cache, nullptr, nullptr);
       VN_CHECK(bytes_read == piece.size())
           << "bytes_read == range.size(): " << bytes_read << " " << piece;
       VN_CHECK(read_from_cache) << "read_from_cache";
@@ -468,7 +468,8 @@ bool CachedObject::IsAnyPlannedBlockLoadingUnmutexed(const DetachedLoad& load) {
   return false;
 }
 
-void CachedObject::MarkLoadingUnmutexed(const DetachedLoad& load, bool loading) {
+void CachedObject::MarkLoadingUnmutexed(const DetachedLoad& load,
+                                        bool loading) {
   const Range whole(0, object_size_);
   if (load.blocks.empty()) {
     if (loading) {
@@ -540,8 +541,8 @@ void CachedObject::CopyToReadResult(int64_t offset, int64_t size,
       }
     }
     if (result != nullptr) {
-      result->Add(done, GetBlockData(block).CreateView(
-                            Range(offset_in_block, length)));
+      result->Add(
+          done, GetBlockData(block).CreateView(Range(offset_in_block, length)));
     }
     done += length;
   }
@@ -556,9 +557,8 @@ int64_t CachedObject::AllocateMemory(int64_t bytes, bool already_charged) {
   if (allocated_memory_.load() == 0) {
     const int64_t aligned = RoundUp(bytes, block_size_);
     if (aligned <= 0) return 0;
-    VN_CHECK(aligned <= object_size_)
-        << file_id() << " asks " << bytes << " for an object of "
-        << object_size_;
+    VN_CHECK(aligned <= object_size_) << file_id() << " asks " << bytes
+                                      << " for an object of " << object_size_;
     // Blocks reserved earlier stay charged once.
     int64_t new_blocks = 0;
     for (int64_t b = 0; b < aligned / block_size_; ++b) {
@@ -730,8 +730,7 @@ void CachedObject::AttachPrefetchRangeUnmutexed(
 bool CachedObject::OnlyReferencedByWriteBack() {
   if (refcount_.value() > 2) return false;
   MutexLock lock(&mutex_);
-  return refcount_.value() ==
-         1 + (write_to_osd_in_progress_.load() ? 1 : 0);
+  return refcount_.value() == 1 + (write_to_osd_in_progress_.load() ? 1 : 0);
 }
 
 std::unique_ptr<CachedObject> NewCachedObject(

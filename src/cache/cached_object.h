@@ -214,8 +214,8 @@ class CachedObject : public WriteFromCacheSource {
                BlockMarkerView* already_read) EXCLUDES(mutex_);
   // Preloads `range` for erasure coding; never throws: the outcome is in
   // `response`.
-  void LoadToCache(Range range, bool read_modify_write,
-                   EcIOResponse* response) EXCLUDES(mutex_);
+  void LoadToCache(Range range, bool read_modify_write, EcIOResponse* response)
+      EXCLUDES(mutex_);
   // Hands the not yet written data of `range` to `result`, marks what it
   // handed over in `read_blocks` and forgets it (clean afterwards).
   void ReadDirtyAndDiscard(Range range, ReadResultView* result,
@@ -245,8 +245,7 @@ class CachedObject : public WriteFromCacheSource {
   // `already_charged` the caller took them from the budget itself (and gets
   // them back when the object already had memory). Returns the bytes newly
   // assigned to the object.
-  int64_t AllocateMemory(int64_t bytes, bool already_charged)
-      EXCLUDES(mutex_);
+  int64_t AllocateMemory(int64_t bytes, bool already_charged) EXCLUDES(mutex_);
   // Returns the charged memory to the budget; returns the bytes.
   int64_t ReleaseMemory() EXCLUDES(mutex_);
   int64_t allocated_memory() const { return allocated_memory_.load(); }
@@ -281,8 +280,7 @@ class CachedObject : public WriteFromCacheSource {
   void DropSnapshotsAndClearDirty(bool keep_data) EXCLUDES(mutex_);
   // Replaces the optional value when `value` has one.
   void SetOptionalValue(std::optional<int64_t> value) EXCLUDES(mutex_);
-  void SetOptionalValueUnmutexed(std::optional<int64_t> value)
-      REQUIRES(mutex_);
+  void SetOptionalValueUnmutexed(std::optional<int64_t> value) REQUIRES(mutex_);
 
   // --- Write-back ---
 
@@ -294,13 +292,13 @@ class CachedObject : public WriteFromCacheSource {
   // The same for an erasure-coded object with the coding options; takes
   // the mutex. `lock_owner_id` may be null.
   bool WriteBackEc(int64_t commit_id, bool repair_overwrite,
-                   int64_t expected_commit_id,
-                   const std::string* lock_owner_id) EXCLUDES(mutex_);
+                   int64_t expected_commit_id, const std::string* lock_owner_id)
+      EXCLUDES(mutex_);
   // Moves the object's commit id at the data service from `expected` to
   // `new_commit_id` (nothing when equal). Throws on failure.
   void UpdateEcObjectCommit(const std::string* lock_owner_id,
-                            int64_t expected_commit_id,
-                            int64_t new_commit_id) EXCLUDES(mutex_);
+                            int64_t expected_commit_id, int64_t new_commit_id)
+      EXCLUDES(mutex_);
   // The object commit id the data service holds for this object now (0
   // for none), asked without the lease. Throws on failure.
   int64_t GetStoredEcObjectCommitId();
@@ -515,8 +513,8 @@ class CachedObject : public WriteFromCacheSource {
   void NoteFirstDirtyBlockUnmutexed() REQUIRES(mutex_);
   // After raw bytes went into block `block_no`: its padding mark as the
   // writer says, and unless the bytes are volatile, `range` dirty.
-  void MarkRawBlockUnmutexed(int32_t block_no, const Range& range,
-                             bool padding, bool is_volatile) REQUIRES(mutex_);
+  void MarkRawBlockUnmutexed(int32_t block_no, const Range& range, bool padding,
+                             bool is_volatile) REQUIRES(mutex_);
   // After a truncate to `new_size`: the blocks past it are padding, and
   // the new last block too unless the caller says it holds data.
   void MarkPaddingAfterTruncateUnmutexed(int64_t new_size,
@@ -605,13 +603,11 @@ class CachedObject : public WriteFromCacheSource {
   // The task body of an asynchronous write-back and its completion.
   void AsyncWriteDirtyBlocksToOSD() EXCLUDES(mutex_);
   // Takes over `state`.
-  void AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* state)
-      EXCLUDES(mutex_);
+  void AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* state) EXCLUDES(mutex_);
   // Tells the owner of a write answered without sync.
   void NoteUnsyncedWrite(const RpcControl& rpc);
   // Tells the owner of a write made into the cache (CachedWriteMade).
-  void NoteCachedWriteUnmutexed(Range range, const char* data)
-      REQUIRES(mutex_);
+  void NoteCachedWriteUnmutexed(Range range, const char* data) REQUIRES(mutex_);
   // Ends a write-back: commits the file size, clears the in-flight flag,
   // wakes the waiters and drops the write-back's reference.
   void EndAsyncWriteUnmutexed() REQUIRES(mutex_);
@@ -627,7 +623,6 @@ class CachedObject : public WriteFromCacheSource {
 std::unique_ptr<CachedObject> NewCachedObject(
     bool blocks, CachedObjectParams params,
     PagecacheStoreCallback pagecache_store_cb);
-
 
 }  // namespace varnelo
 

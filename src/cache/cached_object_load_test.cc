@@ -56,8 +56,8 @@ Range BlockRange(int32_t block_no) {
 std::string Read(CachedObject* object, Range range) {
   std::string out(range.size(), '\xee');
   ReadResultCollector collector(range.size(), out.data());
-  const int64_t served = object->Read(range, collector.GetView(), false,
-                                      nullptr);
+  const int64_t served =
+      object->Read(range, collector.GetView(), false, nullptr);
   return out.substr(0, std::max<int64_t>(served, 0));
 }
 
@@ -96,8 +96,8 @@ class CachedObjectLoadTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     service_.AddDevice(1);
     channels_ = std::make_unique<testing_rpc::StorageFileStubs>();
-    stub_ = channels_->MakeStub(service_.port(),
-                                {.storage_file_id = kFileId, .format = Format()});
+    stub_ = channels_->MakeStub(
+        service_.port(), {.storage_file_id = kFileId, .format = Format()});
     pbrpc::OSDWriteResponse size;
     size.set_size_in_bytes(kObject);
     size.set_truncate_epoch(0);
@@ -130,8 +130,8 @@ class CachedObjectLoadTest : public ::testing::TestWithParam<bool> {
                               .storage_write_io = write_io_.get(),
                               .prepare_request_cb = prepare,
                               .finish_request_cb = finish};
-    std::unique_ptr<CachedObject> object =
-        NewCachedObject(GetParam(), std::move(params), PagecacheStoreCallback());
+    std::unique_ptr<CachedObject> object = NewCachedObject(
+        GetParam(), std::move(params), PagecacheStoreCallback());
     object->refcount()->Increase();
     object->ReserveMemory(Range(0, kObject));
     objects_.push_back(std::move(object));
@@ -170,8 +170,8 @@ class CachedObjectLoadTest : public ::testing::TestWithParam<bool> {
 
   // Waits until the service has received `reads` reads in all.
   void AwaitReads(int64_t reads) {
-    ASSERT_TRUE(testing_storage::WaitFor(
-        [&] { return data_.calls("read") >= reads; }));
+    ASSERT_TRUE(
+        testing_storage::WaitFor([&] { return data_.calls("read") >= reads; }));
   }
 
   ScopedGlobalBufferPool pool_;
@@ -269,7 +269,8 @@ TEST_P(CachedObjectLoadTest, AnswerMadeStaleWhileInFlightIsNotInstalled) {
   EXPECT_FALSE(miss.failed);
   EXPECT_TRUE(miss.bytes == new_bytes.substr(5 * kBlock, kBlock))
       << "a stale answer was served";
-  EXPECT_TRUE(Read(object, BlockRange(5)) == new_bytes.substr(5 * kBlock, kBlock))
+  EXPECT_TRUE(Read(object, BlockRange(5)) ==
+              new_bytes.substr(5 * kBlock, kBlock))
       << "a stale answer was kept";
 }
 

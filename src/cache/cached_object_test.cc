@@ -55,7 +55,9 @@ std::string Pattern(int64_t size, int seed) {
   return bytes;
 }
 
-pbrpc::OnDiskFormat Format() { return testing_storage::MakeFormat(kObject, kBlock); }
+pbrpc::OnDiskFormat Format() {
+  return testing_storage::MakeFormat(kObject, kBlock);
+}
 
 pbrpc::IoPolicy Policy() { return testing_storage::ChecksummingPolicy(); }
 
@@ -81,8 +83,8 @@ class CachedObjectTest : public ::testing::TestWithParam<bool> {
     data_.AddDevice(1, dir_.path());
     peer_.Start();
     channels_ = std::make_unique<testing_rpc::StorageFileStubs>();
-    stub_ = channels_->MakeStub(peer_.tcp_port(),
-                                {.storage_file_id = kFileId, .format = Format()});
+    stub_ = channels_->MakeStub(
+        peer_.tcp_port(), {.storage_file_id = kFileId, .format = Format()});
     SetLocalFileSize(0);
     baseline_budget_ = ObjectCacheAllocator::Get()->GetCurrentCacheSize();
   }
@@ -233,8 +235,7 @@ TEST_P(CachedObjectTest, WriteWriteBackLoadRoundTrip) {
 
     CachedObject* reader = Make(object_no, blocked());
     int64_t served = 0;
-    const std::string back =
-        ReadAll(reader, Range(c.offset, c.size), &served);
+    const std::string back = ReadAll(reader, Range(c.offset, c.size), &served);
     EXPECT_EQ(c.size, served);
     EXPECT_TRUE(back == bytes) << "data differs after the round trip";
     // Bytes before the write read as zeros.
@@ -346,7 +347,8 @@ TEST_P(CachedObjectTest, ChecksumMismatchesAreRetriedThenFail) {
     std::vector<cluster::RecordedRequest> recorded = data_.recorded_requests();
     std::vector<bool> verify;
     for (const auto& r : recorded) {
-      if (r.method == "read") verify.push_back(r.request.read_request().verify_crc());
+      if (r.method == "read")
+        verify.push_back(r.request.read_request().verify_crc());
     }
     ASSERT_GE(verify.size(), 3u);
     EXPECT_EQ((std::vector<bool>{false, true, true}),
@@ -613,10 +615,11 @@ TEST_P(CachedObjectTest, ConcurrentReadersAndWriters) {
   Forget(object);
   CachedObject* reader = Make(0, blocked());
   for (int t = 0; t < kThreads; ++t) {
-    const std::string expected = Pattern(2 * kBlock - 3, t * 1000 + kRounds - 1);
+    const std::string expected =
+        Pattern(2 * kBlock - 3, t * 1000 + kRounds - 1);
     int64_t served = 0;
-    EXPECT_TRUE(ReadAll(reader, Range(int64_t{t} * 2 * kBlock + 1,
-                                      expected.size()),
+    EXPECT_TRUE(ReadAll(reader,
+                        Range(int64_t{t} * 2 * kBlock + 1, expected.size()),
                         &served) == expected)
         << "writer " << t;
   }
@@ -837,7 +840,8 @@ TEST_P(CachedObjectTest, PartialWriteLoadsOldDataFirst) {
 // and a block that holds written bytes is not forgotten at all.
 TEST_P(CachedObjectTest, ForgottenCleanBlocksLoadAgainAroundWrites) {
   for (const bool written_first : {false, true}) {
-    SCOPED_TRACE(written_first ? "written, then forgotten" : "forgotten, then written");
+    SCOPED_TRACE(written_first ? "written, then forgotten"
+                               : "forgotten, then written");
     SetLocalFileSize(kObject);
     Store(0, Pattern(kObject, 11));
     CachedObject* object = Make(0, blocked());
@@ -855,8 +859,9 @@ TEST_P(CachedObjectTest, ForgottenCleanBlocksLoadAgainAroundWrites) {
     EXPECT_TRUE(read.substr(0, patch.size()) == patch);
     if (written_first) {
       // The written block kept the bytes it held around the patch.
-      EXPECT_TRUE(read.substr(patch.size(), kBlock - patch.size()) ==
-                  Pattern(kObject, 11).substr(patch.size(), kBlock - patch.size()));
+      EXPECT_TRUE(
+          read.substr(patch.size(), kBlock - patch.size()) ==
+          Pattern(kObject, 11).substr(patch.size(), kBlock - patch.size()));
     }
     EXPECT_TRUE(read.substr(kBlock, kBlock) == stored.substr(kBlock, kBlock));
     ASSERT_TRUE(WriteBack(object));
@@ -886,8 +891,10 @@ TEST_P(CachedObjectTest, ForgottenBlocksPastAShorterStoredEndReadAsZeros) {
   const std::string read = ReadAll(object, Range(0, kObject), &served);
   ASSERT_EQ(kObject, served);
   EXPECT_TRUE(read.substr(0, patch.size()) == patch);
-  EXPECT_TRUE(read.substr(kBlock, kBlock) == Pattern(kObject, 14).substr(kBlock, kBlock));
-  EXPECT_TRUE(read.substr(2 * kBlock) == std::string(kObject - 2 * kBlock, '\0'))
+  EXPECT_TRUE(read.substr(kBlock, kBlock) ==
+              Pattern(kObject, 14).substr(kBlock, kBlock));
+  EXPECT_TRUE(read.substr(2 * kBlock) ==
+              std::string(kObject - 2 * kBlock, '\0'))
       << "a block past the stored end reads the bytes forgotten";
   ASSERT_TRUE(WriteBack(object));
   Forget(object);

@@ -50,7 +50,6 @@ Executor* AsyncWritePool() {
   return pool;
 }
 
-
 // ---------------------------------------------------------------------------
 // Write-back
 
@@ -119,18 +118,17 @@ void CachedObject::WriteDirtyBlocksToOSD(const ObjectWriteOptions& options) {
   LatencyHistogramMetric::ScopeTimer timer(&metrics.write_latency);
   if (options.sync) metrics.write_with_sync.Increment();
 
-  const int64_t length =
-      std::max<int64_t>(PrepareWriteAndMaybeLockEofObject(),
-                        dirty_blocks_.GetMarkedEnd());
+  const int64_t length = std::max<int64_t>(PrepareWriteAndMaybeLockEofObject(),
+                                           dirty_blocks_.GetMarkedEnd());
   // Releases the end-of-file token, whatever happens below.
-  CallOnDestruct release_token([this] { file_size_holder_->CommitWrite(object_no_); });
+  CallOnDestruct release_token(
+      [this] { file_size_holder_->CommitWrite(object_no_); });
 
   // One arena for the request, its answer and the block list: the list
   // moves into the request instead of being copied entry by entry.
   std::unique_ptr<StorageWriteRequest> blocks =
-      storage_write_io_->CreateWriteRequest(
-          length, this,
-          ObjectTransfer::NewRequestArena());
+      storage_write_io_->CreateWriteRequest(length, this,
+                                            ObjectTransfer::NewRequestArena());
   blocks->Process(0);
   if (blocks->entries_added() == 0) {
     VN_CHECK(!dirty_blocks_.IsAnyBlockMarked())
@@ -145,7 +143,8 @@ void CachedObject::WriteDirtyBlocksToOSD(const ObjectWriteOptions& options) {
   CacheMetrics& cache_metrics = GetCacheMetrics();
   cache_metrics.writes_in_progress.Increment();
   {
-    CallOnDestruct done([&] { cache_metrics.writes_in_progress.DecrementBy(1); });
+    CallOnDestruct done(
+        [&] { cache_metrics.writes_in_progress.DecrementBy(1); });
     // A failure leaves every dirty mark in place.
     transfer_.SendWrite(&call, &rpc);
   }
@@ -238,12 +237,11 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
   try {
     state->length = PrepareWriteAndMaybeLockEofObject();
     blocks = storage_write_io_->CreateWriteRequest(
-        state->length, this,
-        ObjectTransfer::NewRequestArena());
+        state->length, this, ObjectTransfer::NewRequestArena());
     blocks->Process(0);
   } catch (const VarneloException& e) {
-    VN_LOG(kLogWarning) << "Async. write of " << file_id() << " ("
-                        << object_no_ << ") has failed: " << e.what();
+    VN_LOG(kLogWarning) << "Async. write of " << file_id() << " (" << object_no_
+                        << ") has failed: " << e.what();
     config_->set_last_async_writeback_succeeded(false);
     EndAsyncWriteUnmutexed();
     return;
@@ -252,17 +250,16 @@ void CachedObject::AsyncWriteDirtyBlocksToOSD() {
     VN_CHECK(!dirty_blocks_.IsAnyBlockMarkedInRange(Range(0, state->length)))
         << "File: " << file_id() << " with size: "
         << rpc::ToShortTextRedacted(file_size_holder_->GetFileSizeRecord())
-        << ". "
-        << dirty_blocks_.ToString();
+        << ". " << dirty_blocks_.ToString();
     EndAsyncWriteUnmutexed();
     return;
   }
   StorageMetrics& metrics = GetStorageMetrics();
-  state->timer =
-      std::make_unique<LatencyHistogramMetric::ScopeTimer>(&metrics.write_latency);
+  state->timer = std::make_unique<LatencyHistogramMetric::ScopeTimer>(
+      &metrics.write_latency);
   const int64_t bytes = int64_t{block_size_} * blocks->entries_added();
-  state->call = transfer_.BuildWrite(
-      std::move(blocks), ObjectWriteKind::kBackgroundWriteBack, {});
+  state->call = transfer_.BuildWrite(std::move(blocks),
+                                     ObjectWriteKind::kBackgroundWriteBack, {});
   state->cache = cache_.lock();
   GetCacheMetrics().writes_in_progress.Increment();
   metrics.write_size.Add(bytes, 1);
@@ -334,8 +331,8 @@ void CachedObject::AsyncWriteDirtyBlocksResponseHandler(AsyncWrite* raw) {
       file_size_holder_->UpdateAndReportFileSize(*size_update);
     } catch (const VarneloException& e) {
       VN_LOG(kLogWarning) << "Async. write of " << file_id() << " ("
-                          << object_no_ << ") returned a bad size: "
-                          << e.what();
+                          << object_no_
+                          << ") returned a bad size: " << e.what();
     }
   } else {
     file_size_holder_->NotifyFileSizeSink();
@@ -367,11 +364,11 @@ int64_t CachedObject::ReadFromServiceInto(Range to_read, BufferView* target) {
         DirectReadTarget direct(block_size_, to_read.Begin(), target);
         std::string error;
         const int64_t result =
-            storage_io_->Process(answer.data, answer.metadata, nullptr,
-                                 &direct, false, nullptr, &error);
+            storage_io_->Process(answer.data, answer.metadata, nullptr, &direct,
+                                 false, nullptr, &error);
         if (result < 0) {
-          VN_LOG(kLogError) << "File " << file_id() << " object "
-                            << object_no_ << " " << error;
+          VN_LOG(kLogError) << "File " << file_id() << " object " << object_no_
+                            << " " << error;
         }
         return result;
       });
@@ -415,12 +412,14 @@ void CachedObject::HandleConcurrentModification(MutexLock* lock) {
   BufferView stored =
       is_file_encrypted()
           ? GetBufferPool()->AllocateViewWithOperations(
-                object_size_, buffer_operation_factory_->CreateDecryptRpcOperations(
-                                  object_no_, 0, 0))
+                object_size_,
+                buffer_operation_factory_->CreateDecryptRpcOperations(
+                    object_no_, 0, 0))
           : GetBufferPool()->AllocateView(object_size_);
   std::memset(stored.memory(), 0, object_size_);
   BufferView stored_range = stored.CreateView(Range(0, to_read));
-  const int64_t bytes_read = ReadFromServiceInto(Range(0, to_read), &stored_range);
+  const int64_t bytes_read =
+      ReadFromServiceInto(Range(0, to_read), &stored_range);
 
   // Every block becomes present: reserve what is not yet charged.
   int64_t new_blocks = 0;

@@ -28,10 +28,12 @@ constexpr int64_t kRenewBeforeExpiryMs = 60000;
 struct CredentialsMetrics {
   CounterMetric dropped_invalid_capability{
       "/client/file/dropped_invalid_capabilty",
-      "Nr of times the client dropped an invalid capability update", {}};
+      "Nr of times the client dropped an invalid capability update",
+      {}};
   CounterMetric dropped_outdated_capability{
       "/client/file/dropped_outdated_capabilty",
-      "Nr of times the client dropped an outdated capability update", {}};
+      "Nr of times the client dropped an outdated capability update",
+      {}};
   GaugeMetric dropped_outdated_capability_timestamp{
       "/client/file/dropped_outdated_capabilty_timestamp",
       "Timestamp of last occurrence when client dropped an outdated "
@@ -39,7 +41,8 @@ struct CredentialsMetrics {
       {}};
   CounterMetric dropped_outdated_file_layout{
       "/client/file/dropped_outdated_file_layout",
-      "Nr of times the client dropped an outdated file layout update", {}};
+      "Nr of times the client dropped an outdated file layout update",
+      {}};
   GaugeMetric dropped_outdated_file_layout_timestamp{
       "/client/file/dropped_outdated_file_layout_timestamp",
       "Timestamp of last occurrence when client dropped an outdated file "
@@ -71,10 +74,11 @@ std::string Blocks(const pbrpc::FileAccessCapability& effective_capability,
                    const pbrpc::FileAccessCapability& received_capability,
                    const pbrpc::FileLayout& received_layout) {
   std::ostringstream text;
-  text << "\nEffective capability: \n" << Long(effective_capability)
-       << "\nEffective layout: \n" << Long(effective_layout)
-       << "\nLast received capability: \n" << Long(received_capability)
-       << "\nLast received layout: \n" << Long(received_layout);
+  text << "\nEffective capability: \n"
+       << Long(effective_capability) << "\nEffective layout: \n"
+       << Long(effective_layout) << "\nLast received capability: \n"
+       << Long(received_capability) << "\nLast received layout: \n"
+       << Long(received_layout);
   return text.str();
 }
 
@@ -99,12 +103,14 @@ std::string ShapeDifference(const pbrpc::FileLayout& held,
              std::to_string(held_segment.stripe_size()) + " in segment " +
              std::to_string(segment_no);
     }
-    for (int stripe_no = 0; stripe_no < held_segment.stripe_size(); ++stripe_no) {
-      if (DevicesOf(held_segment.stripe(stripe_no)) != DevicesOf(updated.stripe(stripe_no)) ||
+    for (int stripe_no = 0; stripe_no < held_segment.stripe_size();
+         ++stripe_no) {
+      if (DevicesOf(held_segment.stripe(stripe_no)) !=
+              DevicesOf(updated.stripe(stripe_no)) ||
           held_segment.stripe(stripe_no).device_id_size() !=
               updated.stripe(stripe_no).device_id_size()) {
-        return "other devices for stripe " + std::to_string(stripe_no) + " of segment " +
-               std::to_string(segment_no);
+        return "other devices for stripe " + std::to_string(stripe_no) +
+               " of segment " + std::to_string(segment_no);
       }
     }
   }
@@ -125,7 +131,8 @@ void CredentialsHolder::SetOpenFileInfo(
   open_file_info_ = std::move(open_file_info);
 }
 
-const std::shared_ptr<OpenFileInfo>& CredentialsHolder::GetOpenFileInfo() const {
+const std::shared_ptr<OpenFileInfo>& CredentialsHolder::GetOpenFileInfo()
+    const {
   return open_file_info_;
 }
 
@@ -163,7 +170,8 @@ void CredentialsHolder::UpdateFromOpenResponse(
     WriterLock lock(&mutex_);
     ApplyOpenResponseUnmutexed(open_response);
   }
-  RenewIfExpiringSoon(open_response.file_storage_descriptor().access_capability());
+  RenewIfExpiringSoon(
+      open_response.file_storage_descriptor().access_capability());
 }
 
 void CredentialsHolder::ResetFromOpenResponse(
@@ -173,7 +181,8 @@ void CredentialsHolder::ResetFromOpenResponse(
     layout_.Clear();
     ApplyOpenResponseUnmutexed(open_response);
   }
-  RenewIfExpiringSoon(open_response.file_storage_descriptor().access_capability());
+  RenewIfExpiringSoon(
+      open_response.file_storage_descriptor().access_capability());
 }
 
 bool CredentialsHolder::UpgradeFromOpenResponse(
@@ -213,7 +222,8 @@ void CredentialsHolder::UpdateFromRenewal(
       } catch (const VarneloException& e) {
         // No call waits for a renewal's answer: its layout is skipped, its
         // capability still taken, so that the file's requests go on.
-        VN_LOG(kLogError) << "Ignoring the layout of a renewal answer: " << e.what();
+        VN_LOG(kLogError) << "Ignoring the layout of a renewal answer: "
+                          << e.what();
       }
     }
     UpdateCapabilityUnmutexed(capability);
@@ -274,7 +284,8 @@ bool CredentialsHolder::FindReplicaSet(int64_t segment_start_offset,
                                        int stripe_no,
                                        pbrpc::ReplicaSet* replica_set) {
   ReaderLock lock(&mutex_);
-  if (!LayoutHoldsStripeUnmutexed(segment_start_offset, stripe_no)) return false;
+  if (!LayoutHoldsStripeUnmutexed(segment_start_offset, stripe_no))
+    return false;
   GetReplicaSetUnmutexed(segment_start_offset, stripe_no, replica_set);
   return true;
 }
@@ -290,7 +301,8 @@ void CredentialsHolder::GetReplicaSetUnmutexed(int64_t segment_start_offset,
     if (segment.start_offset() != segment_start_offset) continue;
     VN_THROW_UNLESS(stripe_no >= 0 && segment.stripe_size() > stripe_no,
                     "Cannot handle request for stripe no "
-                        << stripe_no << " in segment with offset " << segment_start_offset
+                        << stripe_no << " in segment with offset "
+                        << segment_start_offset
                         << " which is not present in the current file layout: "
                         << Short(layout_));
     replica_set->CopyFrom(segment.stripe(stripe_no));
@@ -331,11 +343,11 @@ bool CredentialsHolder::GetRequestCredentials(
     // flush): that request fails, not the process, and for good: the
     // stripe is no longer the file's, waiting for it would never end.
     error->set_error_type(pbrpc::ENTITY_NOT_FOUND);
-    error->set_error_message(
-        "The layout of " + capability_.global_file_id() + " (version " +
-        std::to_string(layout_.version()) + ") holds no stripe " +
-        std::to_string(stripe_no) + " of a segment at offset " +
-        std::to_string(segment_start_offset));
+    error->set_error_message("The layout of " + capability_.global_file_id() +
+                             " (version " + std::to_string(layout_.version()) +
+                             ") holds no stripe " + std::to_string(stripe_no) +
+                             " of a segment at offset " +
+                             std::to_string(segment_start_offset));
     return false;
   }
   GetFileAccessCapabilityUnmutexed(capability);
@@ -421,7 +433,8 @@ void CredentialsHolder::TriggerRenewal(pbrpc::ErrorType error_type,
     // GetRequestCredentials.
     renewals_in_flight_.Decrease();
     VN_LOG(kLogInfo) << "Stripe " << stripe_no << " of the segment at offset "
-                     << segment_start_offset << " of file " << capability_.global_file_id()
+                     << segment_start_offset << " of file "
+                     << capability_.global_file_id()
                      << " is no longer in layout version " << layout_.version()
                      << ", no update triggered";
     return;
@@ -443,8 +456,9 @@ void CredentialsHolder::TriggerRenewal(pbrpc::ErrorType error_type,
   VN_LOG(kLogInfo) << "File access capability with replica set (version "
                    << held.version() << ") for file "
                    << capability_.global_file_id() << " is outdated "
-                   << "(expired " << capability_.global_expiration_timestamp_ms()
-                   << ")" << ". Trigger renew";
+                   << "(expired "
+                   << capability_.global_expiration_timestamp_ms() << ")"
+                   << ". Trigger renew";
   if (error_type == pbrpc::REPLICA_SET_OUTDATED && capability_.file_deleted()) {
     VN_LOG(kLogWarning) << "File " << capability_.global_file_id()
                         << " was deleted"
@@ -481,8 +495,9 @@ bool CredentialsHolder::UpgradeFromOpenResponseUnmutexed(
   try {
     result = UpdateCapabilityUnmutexed(descriptor.access_capability());
   } catch (const VarneloException& e) {
-    throw VarneloException(std::string(e.what()) +
-                           " local file access capability: " + Short(capability_));
+    throw VarneloException(
+        std::string(e.what()) +
+        " local file access capability: " + Short(capability_));
   }
   if (descriptor.file_layout().version() > layout_.version()) {
     layout_.CopyFrom(descriptor.file_layout());
@@ -523,15 +538,17 @@ bool CredentialsHolder::UpdateCapabilityUnmutexed(
     const int rank_held = AccessModeToValue(capability_);
     bool drop = false;
     if (rank_update == rank_held) {
-      drop = capability_.file_layout_version() >= update.file_layout_version() &&
-             capability_.global_expiration_timestamp_ms() >=
-                 update.global_expiration_timestamp_ms();
+      drop =
+          capability_.file_layout_version() >= update.file_layout_version() &&
+          capability_.global_expiration_timestamp_ms() >=
+              update.global_expiration_timestamp_ms();
       result = false;
     } else if (rank_update < rank_held) {
       drop = true;
     }
     if (drop) {
-      if (google::protobuf::util::MessageDifferencer::Equals(update, capability_)) {
+      if (google::protobuf::util::MessageDifferencer::Equals(update,
+                                                             capability_)) {
         return false;
       }
       GetCredentialsMetrics().dropped_outdated_capability.Increment();
@@ -542,8 +559,9 @@ bool CredentialsHolder::UpdateCapabilityUnmutexed(
   }
   if (update.global_expiration_timestamp_ms() - GlobalNowMs() <=
       kRenewBeforeExpiryMs) {
-    VN_LOG(kLogWarning) << "Received capability that expires soon! Accepting anyway "
-                        << Short(update);
+    VN_LOG(kLogWarning)
+        << "Received capability that expires soon! Accepting anyway "
+        << Short(update);
   }
   capability_.CopyFrom(update);
   ReportToOpenFileTable();
@@ -570,7 +588,8 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
         description << "]";
       }
       VN_LOG(kLogInfo) << "Learned new replica set for file "
-                       << capability_.global_file_id() << " " << description.str();
+                       << capability_.global_file_id() << " "
+                       << description.str();
     }
     layout_.CopyFrom(update);
     return true;
@@ -592,10 +611,10 @@ bool CredentialsHolder::MaybeUpdateFileLayout(const pbrpc::FileLayout& update,
   // (which the file's stripes were built from) stays.
   const std::string difference = ShapeDifference(layout_, update);
   if (!difference.empty()) {
-    throw VarneloException("Layout update for file " + capability_.global_file_id() +
-                           " has the held version " + std::to_string(layout_.version()) +
-                           " but " + difference + ": " + Short(layout_) +
-                           ", update: " + Short(update));
+    throw VarneloException(
+        "Layout update for file " + capability_.global_file_id() +
+        " has the held version " + std::to_string(layout_.version()) + " but " +
+        difference + ": " + Short(layout_) + ", update: " + Short(update));
   }
   return false;
 }
@@ -623,19 +642,23 @@ void CredentialsHolder::CheckCapabilityAgainstLayout(
     if (layout_.has_version() && capability_.has_file_layout_version() &&
         layout_.version() == capability_.file_layout_version() &&
         allowed != in_layout) {
-      VN_LOG(kLogError) << "Devices in layout and capability for file " << file_id
-                        << " differ despite same " << "layout version: "
+      VN_LOG(kLogError) << "Devices in layout and capability for file "
+                        << file_id << " differ despite same "
+                        << "layout version: "
                         << Blocks(capability_, layout_, capability, layout);
     } else if (mismatch) {
       VN_LOG(kLogError) << "File access capability and layout do not match for "
-                        << file_id << ": " << Blocks(capability_, layout_, capability, layout);
+                        << file_id << ": "
+                        << Blocks(capability_, layout_, capability, layout);
     }
     return;
   }
   if (layout_.version() < capability.file_layout_version()) {
     VN_LOG(kLogError) << "Received capability for file " << file_id
-                      << " with layout version" << capability.file_layout_version()
-                      << " which is newer than " << "version " << layout_.version()
+                      << " with layout version"
+                      << capability.file_layout_version()
+                      << " which is newer than "
+                      << "version " << layout_.version()
                       << " of the layout known locally. "
                       << "Yet, we did not receive a new file layout";
   }

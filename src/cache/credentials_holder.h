@@ -15,7 +15,8 @@
 //   holder.UpdateFromOpenResponse(open_response);
 //   ...
 //   pbrpc::RPCHeader_ErrorResponse error;
-//   if (!holder.GetRequestCredentials(offset, stripe, &cap, &replicas, &error)) ...
+//   if (!holder.GetRequestCredentials(offset, stripe, &cap, &replicas, &error))
+//   ...
 //
 // Capabilities carry a signature: they reach log lines only through the
 // redacting printer, and the external URL (a bearer credential) reaches the
@@ -165,8 +166,8 @@ class CredentialsHolder {
   static void ValidateOpenResponse(const pbrpc::openResponse& open_response);
   void ApplyOpenResponseUnmutexed(const pbrpc::openResponse& open_response)
       REQUIRES(mutex_);
-  bool UpgradeFromOpenResponseUnmutexed(const pbrpc::openResponse& open_response)
-      REQUIRES(mutex_);
+  bool UpgradeFromOpenResponseUnmutexed(
+      const pbrpc::openResponse& open_response) REQUIRES(mutex_);
   void RenewIfExpiringSoon(const pbrpc::FileAccessCapability& capability);
   // True exactly when the access mode was first set or raised.
   bool UpdateCapabilityUnmutexed(const pbrpc::FileAccessCapability& update)
@@ -175,9 +176,9 @@ class CredentialsHolder {
   // an update of the held version but another shape.
   bool MaybeUpdateFileLayout(const pbrpc::FileLayout& update, bool log_outdated)
       REQUIRES(mutex_);
-  void CheckCapabilityAgainstLayout(const pbrpc::FileAccessCapability& capability,
-                                    const pbrpc::FileLayout& layout)
-      REQUIRES_SHARED(mutex_);
+  void CheckCapabilityAgainstLayout(
+      const pbrpc::FileAccessCapability& capability,
+      const pbrpc::FileLayout& layout) REQUIRES_SHARED(mutex_);
   void ReportToOpenFileTable() REQUIRES(mutex_);
   // Whether the layout holds stripe `stripe_no` of the segment that starts
   // at `segment_start_offset`.

@@ -49,7 +49,8 @@ FileAccessCapability Capability(FileAccessCapability::Mode mode,
 
 // One segment at 0 with one replica set per entry of `stripes`.
 pbrpc::FileLayout Layout(int64_t version,
-                         std::vector<std::vector<int64_t>> stripes = {{1, 2, 3}},
+                         std::vector<std::vector<int64_t>> stripes = {{1, 2,
+                                                                       3}},
                          int64_t replica_set_version = 1) {
   pbrpc::FileLayout layout;
   layout.set_version(version);
@@ -76,7 +77,8 @@ int64_t CounterValue(const std::string& path) {
   MetricRegistry::ReadScope scope;
   std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
   auto it = metrics.find(path);
-  auto* counter = it == metrics.end() ? nullptr : dynamic_cast<CounterMetric*>(it->second);
+  auto* counter =
+      it == metrics.end() ? nullptr : dynamic_cast<CounterMetric*>(it->second);
   return counter == nullptr ? -1 : counter->Get();
 }
 
@@ -100,7 +102,8 @@ class CredentialsHolderTest : public testing::Test {
   }
 
   // Sends `update` through a later open; true when the mode was raised.
-  static bool Upgrade(CredentialsHolder* holder, const FileAccessCapability& update) {
+  static bool Upgrade(CredentialsHolder* holder,
+                      const FileAccessCapability& update) {
     return holder->UpgradeFromOpenResponse(OpenResponse(update, Layout(5)));
   }
 
@@ -111,60 +114,69 @@ TEST_F(CredentialsHolderTest, CapabilityUpdatesAreTakenByRankVersionAndExpiry) {
   const struct {
     const char* name;
     FileAccessCapability::Mode mode;
-    int64_t expires_in_ms;  // the held one expires in 3600000
+    int64_t expires_in_ms;   // the held one expires in 3600000
     int64_t layout_version;  // the held one has 5
     bool taken;
     bool raised;
     bool counted_outdated;
   } kCases[] = {
-      {"same rank, version and expiry", FileAccessCapability::READ_WRITE, 3600000, 5,
-       false, false, false},  // equal field by field: not counted
-      {"same rank, earlier expiry", FileAccessCapability::READ_WRITE, 1800000, 5,
-       false, false, true},
-      {"same rank, later expiry", FileAccessCapability::READ_WRITE, 7200000, 5, true,
-       false, false},
-      {"same rank, newer layout version", FileAccessCapability::READ_WRITE, 3600000, 6,
+      {"same rank, version and expiry", FileAccessCapability::READ_WRITE,
+       3600000, 5, false, false, false},  // equal field by field: not counted
+      {"same rank, earlier expiry", FileAccessCapability::READ_WRITE, 1800000,
+       5, false, false, true},
+      {"same rank, later expiry", FileAccessCapability::READ_WRITE, 7200000, 5,
        true, false, false},
-      {"no-extend ranks like read-write", FileAccessCapability::READ_WRITE_NO_EXTEND,
-       3600000, 5, false, false, true},
-      {"read-only is weaker", FileAccessCapability::READ_ONLY, 7200000, 9, false,
-       false, true},
-      {"reopen-on-write is stronger", FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE,
-       3600000, 5, true, true, false},
+      {"same rank, newer layout version", FileAccessCapability::READ_WRITE,
+       3600000, 6, true, false, false},
+      {"no-extend ranks like read-write",
+       FileAccessCapability::READ_WRITE_NO_EXTEND, 3600000, 5, false, false,
+       true},
+      {"read-only is weaker", FileAccessCapability::READ_ONLY, 7200000, 9,
+       false, false, true},
+      {"reopen-on-write is stronger",
+       FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE, 3600000, 5, true, true,
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<CredentialsHolder> holder = OpenedHolder();
     const FileAccessCapability update =
         Capability(c.mode, c.expires_in_ms, c.layout_version);
-    const int64_t outdated_before = CounterValue("/client/file/dropped_outdated_capabilty");
+    const int64_t outdated_before =
+        CounterValue("/client/file/dropped_outdated_capabilty");
     EXPECT_EQ(Upgrade(holder.get(), update), c.raised);
     FileAccessCapability held;
     holder->GetFileAccessCapability(&held);
     const FileAccessCapability expected =
-        c.taken ? update : Capability(FileAccessCapability::READ_WRITE, 3600000, 5);
+        c.taken ? update
+                : Capability(FileAccessCapability::READ_WRITE, 3600000, 5);
     EXPECT_EQ(held.access_mode(), expected.access_mode());
     EXPECT_EQ(held.global_expiration_timestamp_ms(),
               expected.global_expiration_timestamp_ms());
     EXPECT_EQ(held.file_layout_version(), expected.file_layout_version());
-    EXPECT_EQ(CounterValue("/client/file/dropped_outdated_capabilty") - outdated_before,
+    EXPECT_EQ(CounterValue("/client/file/dropped_outdated_capabilty") -
+                  outdated_before,
               c.counted_outdated ? 1 : 0);
   }
 }
 
 TEST_F(CredentialsHolderTest, FrozenOutranksReopenOnWrite) {
   std::unique_ptr<CredentialsHolder> holder = OpenedHolder();
-  EXPECT_TRUE(Upgrade(holder.get(), Capability(FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE,
-                                               3600000, 5)));
+  EXPECT_TRUE(Upgrade(
+      holder.get(),
+      Capability(FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE, 3600000, 5)));
   EXPECT_TRUE(
-      Upgrade(holder.get(), Capability(FileAccessCapability::READ_ONLY_FROZEN, 3600000, 5)));
+      Upgrade(holder.get(),
+              Capability(FileAccessCapability::READ_ONLY_FROZEN, 3600000, 5)));
   EXPECT_EQ(holder->GetAccessMode(), FileAccessCapability::READ_ONLY_FROZEN);
-  EXPECT_FALSE(Upgrade(holder.get(), Capability(FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE,
-                                                7200000, 9)));
+  EXPECT_FALSE(Upgrade(
+      holder.get(),
+      Capability(FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE, 7200000, 9)));
   EXPECT_EQ(holder->GetAccessMode(), FileAccessCapability::READ_ONLY_FROZEN);
 }
 
-TEST_F(CredentialsHolderTest, IncompleteUpdatesAreIgnoredAndLoggedWithoutTheSignature) {
+TEST_F(CredentialsHolderTest,
+       IncompleteUpdatesAreIgnoredAndLoggedWithoutTheSignature) {
   std::unique_ptr<CredentialsHolder> holder = OpenedHolder();
   const int64_t before = CounterValue("/client/file/dropped_invalid_capabilty");
   pbrpc::GetOrCreateSegmentResponse response;
@@ -174,7 +186,8 @@ TEST_F(CredentialsHolderTest, IncompleteUpdatesAreIgnoredAndLoggedWithoutTheSign
       [&] { holder->UpdateFromSegmentResponse(response); });
   EXPECT_EQ(CounterValue("/client/file/dropped_invalid_capabilty") - before, 1);
   EXPECT_EQ(holder->GetAccessMode(), FileAccessCapability::READ_WRITE);
-  EXPECT_THAT(logged, HasSubstr("Ignoring incomplete file access capability update: "));
+  EXPECT_THAT(logged,
+              HasSubstr("Ignoring incomplete file access capability update: "));
   EXPECT_THAT(logged, HasSubstr("-----SECRET_REMOVED-----"));
   EXPECT_THAT(logged, Not(HasSubstr(kSignature)));
 
@@ -187,16 +200,20 @@ TEST_F(CredentialsHolderTest, IncompleteUpdatesAreIgnoredAndLoggedWithoutTheSign
 TEST_F(CredentialsHolderTest, RenewsAtOpenOnlyWithLessThanAMinuteLeft) {
   // Exactly 60000 ms left: accepted with a warning, no renewal.
   {
-    CredentialsHolder holder([this](const FileAccessCapability& c) { triggered_.push_back(c); });
-    holder.UpdateFromOpenResponse(
-        OpenResponse(Capability(FileAccessCapability::READ_WRITE, 60000, 5), Layout(5)));
+    CredentialsHolder holder(
+        [this](const FileAccessCapability& c) { triggered_.push_back(c); });
+    holder.UpdateFromOpenResponse(OpenResponse(
+        Capability(FileAccessCapability::READ_WRITE, 60000, 5), Layout(5)));
     EXPECT_TRUE(triggered_.empty());
     EXPECT_EQ(holder.GetAccessMode(), FileAccessCapability::READ_WRITE);
     const std::string later = test_support::LoggedBy([&] {
-      holder.UpdateFromRenewal(Capability(FileAccessCapability::READ_WRITE, 60000, 6),
-                               Layout(0), false);
+      holder.UpdateFromRenewal(
+          Capability(FileAccessCapability::READ_WRITE, 60000, 6), Layout(0),
+          false);
     });
-    EXPECT_THAT(later, HasSubstr("Received capability that expires soon! Accepting anyway"));
+    EXPECT_THAT(
+        later,
+        HasSubstr("Received capability that expires soon! Accepting anyway"));
     EXPECT_THAT(later, Not(HasSubstr(kSignature)));
   }
   // 59999 ms left: the open blocks until the renewal's answer is applied.
@@ -206,13 +223,14 @@ TEST_F(CredentialsHolderTest, RenewsAtOpenOnlyWithLessThanAMinuteLeft) {
     CredentialsHolder holder([&](const FileAccessCapability& c) {
       triggered_.push_back(c);
       answer = std::thread([&holder_ptr] {
-        holder_ptr->UpdateFromRenewal(Capability(FileAccessCapability::READ_WRITE, 3600000, 6),
-                                      Layout(6), /*triggered=*/true);
+        holder_ptr->UpdateFromRenewal(
+            Capability(FileAccessCapability::READ_WRITE, 3600000, 6), Layout(6),
+            /*triggered=*/true);
       });
     });
     holder_ptr = &holder;
-    holder.UpdateFromOpenResponse(
-        OpenResponse(Capability(FileAccessCapability::READ_WRITE, 59999, 5), Layout(5)));
+    holder.UpdateFromOpenResponse(OpenResponse(
+        Capability(FileAccessCapability::READ_WRITE, 59999, 5), Layout(5)));
     answer.join();
     ASSERT_EQ(triggered_.size(), 1u);
     EXPECT_EQ(holder.GetFileLayoutVersion(), 6);
@@ -222,8 +240,9 @@ TEST_F(CredentialsHolderTest, RenewsAtOpenOnlyWithLessThanAMinuteLeft) {
 TEST_F(CredentialsHolderTest, LayoutUpdates) {
   std::unique_ptr<CredentialsHolder> holder = OpenedHolder();
   std::vector<int64_t> changed_to;
-  holder->SetLayoutChangedCallback(
-      [&](const pbrpc::FileLayout& layout) { changed_to.push_back(layout.version()); });
+  holder->SetLayoutChangedCallback([&](const pbrpc::FileLayout& layout) {
+    changed_to.push_back(layout.version());
+  });
   const FileAccessCapability capability =
       Capability(FileAccessCapability::READ_WRITE, 3600000, 5);
 
@@ -231,17 +250,20 @@ TEST_F(CredentialsHolderTest, LayoutUpdates) {
   holder->UpdateFromRenewal(capability, Layout(0, {{7}}), false);
   EXPECT_EQ(holder->GetFileLayoutVersion(), 5);
   // An older layout is counted even when not logged.
-  const int64_t before = CounterValue("/client/file/dropped_outdated_file_layout");
+  const int64_t before =
+      CounterValue("/client/file/dropped_outdated_file_layout");
   pbrpc::GetOrCreateSegmentResponse response;
   *response.mutable_file_layout() = Layout(4, {{1, 2, 3}});
   *response.mutable_access_capability() = capability;
   holder->UpdateFromSegmentResponse(response);
-  EXPECT_EQ(CounterValue("/client/file/dropped_outdated_file_layout") - before, 1);
+  EXPECT_EQ(CounterValue("/client/file/dropped_outdated_file_layout") - before,
+            1);
   EXPECT_EQ(holder->GetFileLayoutVersion(), 5);
   EXPECT_TRUE(changed_to.empty());
   // A newer one replaces it and reaches the callback.
-  holder->UpdateFromRenewal(Capability(FileAccessCapability::READ_WRITE, 7200000, 7),
-                            Layout(7, {{4, 5, 6}}, 2), false);
+  holder->UpdateFromRenewal(
+      Capability(FileAccessCapability::READ_WRITE, 7200000, 7),
+      Layout(7, {{4, 5, 6}}, 2), false);
   EXPECT_EQ(changed_to, std::vector<int64_t>{7});
   pbrpc::ReplicaSet replica_set;
   holder->GetReplicaSet(0, 0, &replica_set);
@@ -264,8 +286,9 @@ TEST_F(CredentialsHolderTest, TriggersOneRenewalAtATime) {
   EXPECT_EQ(triggered_.size(), 1u);
   holder->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 0, 1);
   EXPECT_EQ(triggered_.size(), 2u);
-  holder->UpdateFromRenewal(Capability(FileAccessCapability::READ_WRITE, 7200000, 5),
-                            Layout(5), /*triggered=*/true);
+  holder->UpdateFromRenewal(
+      Capability(FileAccessCapability::READ_WRITE, 7200000, 5), Layout(5),
+      /*triggered=*/true);
   // Stopped: nothing starts any more, and the holder goes without waiting.
   holder->StopRenewals();
   holder->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, 1);
@@ -277,19 +300,22 @@ TEST_F(CredentialsHolderTest, RequestsFailForGoneFilesAndDeletedVolumes) {
   FileAccessCapability capability;
   pbrpc::ReplicaSet replica_set;
   pbrpc::RPCHeader_ErrorResponse error;
-  ASSERT_TRUE(holder->GetRequestCredentials(0, 0, &capability, &replica_set, &error));
+  ASSERT_TRUE(
+      holder->GetRequestCredentials(0, 0, &capability, &replica_set, &error));
   EXPECT_EQ(capability.signature(), kSignature);
   EXPECT_FALSE(error.has_error_type());
 
   // Permanent errors 1 and 4 do not stop requests.
   holder->SetPermanentError(pbrpc::INVALID_SIGNATURE);
-  EXPECT_TRUE(holder->GetRequestCredentials(0, 0, &capability, &replica_set, &error));
+  EXPECT_TRUE(
+      holder->GetRequestCredentials(0, 0, &capability, &replica_set, &error));
   EXPECT_TRUE(holder->IsFileGone());
 
   // A replica set moved away from a deleted file: the renewal still goes
   // out, and the file's requests fail from then on.
-  std::unique_ptr<CredentialsHolder> deleted = std::make_unique<CredentialsHolder>(
-      [this](const FileAccessCapability& c) { triggered_.push_back(c); });
+  std::unique_ptr<CredentialsHolder> deleted =
+      std::make_unique<CredentialsHolder>(
+          [this](const FileAccessCapability& c) { triggered_.push_back(c); });
   FileAccessCapability deleted_capability =
       Capability(FileAccessCapability::READ_WRITE, 3600000, 5);
   deleted_capability.set_file_deleted(true);
@@ -297,14 +323,16 @@ TEST_F(CredentialsHolderTest, RequestsFailForGoneFilesAndDeletedVolumes) {
   deleted->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 0, 1);
   EXPECT_EQ(triggered_.size(), 1u);
   deleted->RenewalFinished();
-  EXPECT_FALSE(deleted->GetRequestCredentials(0, 0, &capability, &replica_set, &error));
+  EXPECT_FALSE(
+      deleted->GetRequestCredentials(0, 0, &capability, &replica_set, &error));
   EXPECT_EQ(error.error_type(), pbrpc::ERRNO);
   EXPECT_EQ(error.posix_errno(), pbrpc::POSIX_ERROR_ENOENT);
   EXPECT_EQ(error.error_message(), "File unknown volume-uuid:42");
 
   error.Clear();
   holder->MarkVolumeDeleted();
-  EXPECT_FALSE(holder->GetRequestCredentials(0, 0, &capability, &replica_set, &error));
+  EXPECT_FALSE(
+      holder->GetRequestCredentials(0, 0, &capability, &replica_set, &error));
   EXPECT_EQ(error.error_type(), pbrpc::ENTITY_NOT_FOUND);
   EXPECT_EQ(error.error_message(),
             "Failing IO to volume-uuid:42 as volume has been deleted.");
@@ -324,7 +352,9 @@ TEST_F(CredentialsHolderTest, IncompleteOpenResponsesAreRefused) {
        },
        "File storage descriptor is missing access capability"},
       {[](pbrpc::openResponse* r) {
-         r->mutable_file_storage_descriptor()->mutable_access_capability()->clear_access_mode();
+         r->mutable_file_storage_descriptor()
+             ->mutable_access_capability()
+             ->clear_access_mode();
        },
        "File access capability is missing a access mode"},
       {[](pbrpc::openResponse* r) {
@@ -332,7 +362,9 @@ TEST_F(CredentialsHolderTest, IncompleteOpenResponsesAreRefused) {
        },
        "File storage descriptor is missing file layout"},
       {[](pbrpc::openResponse* r) {
-         r->mutable_file_storage_descriptor()->mutable_file_layout()->clear_version();
+         r->mutable_file_storage_descriptor()
+             ->mutable_file_layout()
+             ->clear_version();
        },
        "File storage descriptor is missing file layout version"},
   };
@@ -357,16 +389,19 @@ TEST_F(CredentialsHolderTest, IncompleteOpenResponsesAreRefused) {
   EXPECT_FALSE(holder->UpgradeFromOpenResponse(external));
 }
 
-TEST_F(CredentialsHolderTest, ExternalUrlReachesTheOpenFileTableWithoutItsQuery) {
-  auto info = std::make_shared<OpenFileInfo>(nullptr, "f", "volume-uuid:42", nullptr,
-                                             std::vector<std::string>{}, 0);
+TEST_F(CredentialsHolderTest,
+       ExternalUrlReachesTheOpenFileTableWithoutItsQuery) {
+  auto info = std::make_shared<OpenFileInfo>(
+      nullptr, "f", "volume-uuid:42", nullptr, std::vector<std::string>{}, 0);
   CredentialsHolder holder(nullptr);
   holder.SetOpenFileInfo(info);
-  pbrpc::openResponse response = OpenResponse(
-      Capability(FileAccessCapability::READ_ONLY, 3600000, 5), pbrpc::FileLayout());
+  pbrpc::openResponse response =
+      OpenResponse(Capability(FileAccessCapability::READ_ONLY, 3600000, 5),
+                   pbrpc::FileLayout());
   response.mutable_external_location()->set_object_url(
       "https://bucket.example/object?X-Signature=abcdef&Expires=5");
-  response.mutable_external_location()->set_expiration_timestamp_ms(Now() + 1000);
+  response.mutable_external_location()->set_expiration_timestamp_ms(Now() +
+                                                                    1000);
   holder.UpdateFromOpenResponse(response);
   EXPECT_EQ(holder.GetExternalUrl(),
             "https://bucket.example/object?X-Signature=abcdef&Expires=5");
@@ -421,14 +456,16 @@ TEST_F(CredentialsHolderTest, StripesOutsideTheLayoutFailTheirRequests) {
   pbrpc::ReplicaSet replica_set;
   EXPECT_TRUE(holder->FindReplicaSet(0, 0, &replica_set));
   FileAccessCapability capability;
-  for (const auto& [offset, stripe] : {std::pair<int64_t, int>{0, 1}, {4096, 0}}) {
+  for (const auto& [offset, stripe] :
+       {std::pair<int64_t, int>{0, 1}, {4096, 0}}) {
     EXPECT_FALSE(holder->FindReplicaSet(offset, stripe, &replica_set));
     pbrpc::RPCHeader_ErrorResponse error;
     EXPECT_FALSE(holder->GetRequestCredentials(offset, stripe, &capability,
                                                &replica_set, &error));
     EXPECT_EQ(error.error_type(), pbrpc::ENTITY_NOT_FOUND);
-    EXPECT_NE(error.error_message().find("holds no stripe " + std::to_string(stripe)),
-              std::string::npos)
+    EXPECT_NE(
+        error.error_message().find("holds no stripe " + std::to_string(stripe)),
+        std::string::npos)
         << error.error_message();
   }
   // The direct lookup of a stripe the layout lacks fails its caller.
@@ -437,8 +474,9 @@ TEST_F(CredentialsHolderTest, StripesOutsideTheLayoutFailTheirRequests) {
   EXPECT_THROW(holder->GetReplicaSet(0, -1, &replica_set), VarneloException);
 
   // A refusal of a stripe that a newer layout dropped triggers nothing.
-  holder->UpdateFromRenewal(Capability(FileAccessCapability::READ_WRITE, 7200000, 6),
-                            Layout(6, {{1, 2, 3}}), false);
+  holder->UpdateFromRenewal(
+      Capability(FileAccessCapability::READ_WRITE, 7200000, 6),
+      Layout(6, {{1, 2, 3}}), false);
   holder->TriggerRenewal(pbrpc::REPLICA_SET_OUTDATED, 0, 1, 1);
   holder->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 4096, 0, 1);
   EXPECT_TRUE(triggered_.empty());
@@ -461,7 +499,8 @@ TEST_F(CredentialsHolderTest, SameVersionLayoutsOfAnotherShapeAreRefused) {
     pbrpc::FileLayout update;
   } kCases[] = {
       {"another segment count", two_segments},
-      {"no segment", [] {
+      {"no segment",
+       [] {
          pbrpc::FileLayout layout;
          layout.set_version(5);
          return layout;
@@ -477,7 +516,8 @@ TEST_F(CredentialsHolderTest, SameVersionLayoutsOfAnotherShapeAreRefused) {
     *response.mutable_file_layout() = c.update;
     *response.mutable_access_capability() =
         Capability(FileAccessCapability::READ_WRITE, 7200000, 5);
-    EXPECT_THROW(holder->UpdateFromSegmentResponse(response), VarneloException) << c.what;
+    EXPECT_THROW(holder->UpdateFromSegmentResponse(response), VarneloException)
+        << c.what;
 
     // A renewal this holder asked for: its capability is taken, its
     // layout skipped, and the renewal ends.
@@ -485,7 +525,8 @@ TEST_F(CredentialsHolderTest, SameVersionLayoutsOfAnotherShapeAreRefused) {
     ASSERT_EQ(triggered_.size(), 1u) << c.what;
     const FileAccessCapability renewed =
         Capability(FileAccessCapability::READ_WRITE, 9000000, 5);
-    EXPECT_NO_THROW(holder->UpdateFromRenewal(renewed, c.update, /*triggered=*/true))
+    EXPECT_NO_THROW(
+        holder->UpdateFromRenewal(renewed, c.update, /*triggered=*/true))
         << c.what;
     FileAccessCapability held_capability;
     pbrpc::FileLayout held_layout;
@@ -495,7 +536,8 @@ TEST_F(CredentialsHolderTest, SameVersionLayoutsOfAnotherShapeAreRefused) {
         << c.what;
     EXPECT_EQ(held_layout.DebugString(), Layout(5).DebugString()) << c.what;
     holder->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, 1);
-    EXPECT_EQ(triggered_.size(), 2u) << c.what << ": the renewal stayed in flight";
+    EXPECT_EQ(triggered_.size(), 2u)
+        << c.what << ": the renewal stayed in flight";
     holder->RenewalFinished();
     triggered_.clear();
   }
@@ -513,12 +555,10 @@ TEST_F(CredentialsHolderTest, SameVersionLayoutsOfAnotherShapeAreRefused) {
 TEST_F(CredentialsHolderTest, ConcurrentRenewalsAndRequests) {
   std::atomic<int> triggers{0};
   CredentialsHolder* holder_ptr = nullptr;
-  CredentialsHolder holder([&](const FileAccessCapability&) {
-    ++triggers;
-  });
+  CredentialsHolder holder([&](const FileAccessCapability&) { ++triggers; });
   holder_ptr = &holder;
-  holder.UpdateFromOpenResponse(
-      OpenResponse(Capability(FileAccessCapability::READ_WRITE, 3600000, 5), Layout(5)));
+  holder.UpdateFromOpenResponse(OpenResponse(
+      Capability(FileAccessCapability::READ_WRITE, 3600000, 5), Layout(5)));
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
@@ -527,15 +567,17 @@ TEST_F(CredentialsHolderTest, ConcurrentRenewalsAndRequests) {
         FileAccessCapability capability;
         pbrpc::ReplicaSet replica_set;
         pbrpc::RPCHeader_ErrorResponse error;
-        ASSERT_TRUE(holder_ptr->GetRequestCredentials(0, 0, &capability, &replica_set, &error));
-        holder_ptr->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0, replica_set.version());
+        ASSERT_TRUE(holder_ptr->GetRequestCredentials(0, 0, &capability,
+                                                      &replica_set, &error));
+        holder_ptr->TriggerRenewal(pbrpc::CAPABILITY_INVALID, 0, 0,
+                                   replica_set.version());
       }
     });
   }
   for (int round = 0; round < 200; ++round) {
-    holder.UpdateFromRenewal(
-        Capability(FileAccessCapability::READ_WRITE, 3600000 + round, 5 + round),
-        Layout(5 + round), /*triggered=*/false);
+    holder.UpdateFromRenewal(Capability(FileAccessCapability::READ_WRITE,
+                                        3600000 + round, 5 + round),
+                             Layout(5 + round), /*triggered=*/false);
   }
   stop = true;
   for (std::thread& reader : readers) reader.join();

@@ -30,17 +30,19 @@ namespace varnelo {
 namespace {
 
 int64_t NowNanos() { return Clock::Get()->NowSteadyNanos(); }
-int64_t NowCoarseSeconds() { return Clock::Get()->SteadyCoarseNanos() / 1000000000; }
+int64_t NowCoarseSeconds() {
+  return Clock::Get()->SteadyCoarseNanos() / 1000000000;
+}
 
 }  // namespace
 
 ObjectCacheIO::ObjectCacheIO(
-    osd::StorageService* stub, const std::string& file_id,
-    int64_t object_size, int32_t block_size, int64_t segment_start_offset,
-    int32_t stripe_index, bool is_ec_file, bool has_object_offset,
-    CacheConfiguration* config, FileSizeSink* file_size_sink,
-    StorageIo* storage_io, StorageWriteIo* storage_write_io,
-    BlockCrypto* crypto, UpdateSegmentSizeCallback update_segment_size,
+    osd::StorageService* stub, const std::string& file_id, int64_t object_size,
+    int32_t block_size, int64_t segment_start_offset, int32_t stripe_index,
+    bool is_ec_file, bool has_object_offset, CacheConfiguration* config,
+    FileSizeSink* file_size_sink, StorageIo* storage_io,
+    StorageWriteIo* storage_write_io, BlockCrypto* crypto,
+    UpdateSegmentSizeCallback update_segment_size,
     PrepareRequestCallback prepare_request_cb,
     FinishRequestCallback finish_request_cb,
     ObjectDroppedCallback object_dropped_cb,
@@ -124,8 +126,8 @@ ObjectCacheIO::CreateEncryptDecryptOperations(int64_t object_no,
                                               int64_t start_offset) {
   VN_CHECK(crypto_ != nullptr) << file_id_;
   const int32_t tweak = BlockTweak(object_no, block_no_in_object);
-  return std::make_unique<EncryptDecryptBufferOperations>(
-      start_offset, tweak, block_size_, crypto_);
+  return std::make_unique<EncryptDecryptBufferOperations>(start_offset, tweak,
+                                                          block_size_, crypto_);
 }
 
 std::unique_ptr<DecryptRpcBufferOperations>
@@ -134,8 +136,8 @@ ObjectCacheIO::CreateDecryptRpcOperations(int64_t object_no,
                                           int64_t start_offset) {
   VN_CHECK(crypto_ != nullptr) << file_id_;
   const int32_t tweak = BlockTweak(object_no, block_no_in_object);
-  return std::make_unique<DecryptRpcBufferOperations>(
-      start_offset, tweak, block_size_, crypto_);
+  return std::make_unique<DecryptRpcBufferOperations>(start_offset, tweak,
+                                                      block_size_, crypto_);
 }
 
 int64_t ObjectCacheIO::MemoryLimit() const {
@@ -186,9 +188,9 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no,
                               .value = value,
                               .prepare_request_cb = prepare_request_cb_,
                               .finish_request_cb = finish_request_cb_};
-    object = NewCachedObject(wants_blocks, std::move(params),
-                             pagecache_store_cb_)
-                 .release();
+    object =
+        NewCachedObject(wants_blocks, std::move(params), pagecache_store_cb_)
+            .release();
     if (wants_blocks) {
       metrics.cached_as_blocks.Increment();
     } else {
@@ -233,9 +235,8 @@ void ObjectCacheIO::TouchObjectUnmutexed(CachedObject* object) {
   if (dirty) dirty_objects_.insert({now, object->object_no()});
 }
 
-CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no,
-                                               int64_t begin, int64_t size,
-                                               bool no_eviction,
+CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no, int64_t begin,
+                                               int64_t size, bool no_eviction,
                                                bool force_blocked,
                                                bool throttle,
                                                std::optional<int64_t> value,
@@ -254,8 +255,8 @@ CachedObject* ObjectCacheIO::GetOrCreateObject(int64_t object_no,
   if (object == nullptr) {
     if (!no_eviction) EvictForObjectAllocation(1, true);
     MutexLock lock(&cache_mutex_);
-    object = GetOrCreateUnmutexed(object_no, no_eviction, force_blocked,
-                                  value, pattern);
+    object = GetOrCreateUnmutexed(object_no, no_eviction, force_blocked, value,
+                                  pattern);
   }
   // Most reads reserve nothing new; the shared count is left alone then.
   if (const int64_t reserved = object->ReserveMemory(Range(begin, size));
@@ -394,7 +395,8 @@ bool ObjectCacheIO::DropIfClean(CacheTable::iterator* it, bool force_pinned,
   }
   *it = cache_.erase(*it);
   AccountDroppedObjectUnmutexed(object);
-  VN_CHECK(!object->is_dirty()) << file_id_ << " object " << object->object_no();
+  VN_CHECK(!object->is_dirty())
+      << file_id_ << " object " << object->object_no();
   delete object;
   AnalyseAndMaybeStartHandlePrefetchQueue();
   return true;
@@ -568,9 +570,8 @@ int ObjectCacheIO::EvictOneObjectUnmutexed(bool blocking, int64_t* dropped) {
   if (object->IsPinned()) return 0;
   if (!is_ec_file_) {
     MutexLock object_lock(object->mutex());
-    if (object->WriteBackUnmutexed(&object_lock, false,
-                                   config_->enable_direct_writebacks(),
-                                   false)) {
+    if (object->WriteBackUnmutexed(
+            &object_lock, false, config_->enable_direct_writebacks(), false)) {
       metrics.evict_dirty_object.Increment();
     }
   }
@@ -634,9 +635,8 @@ void ObjectCacheIO::EvictObject(int64_t object_no) {
   {
     CachedObject* object = it->second;
     MutexLock object_lock(object->mutex());
-    if (object->WriteBackUnmutexed(&object_lock, false,
-                                   config_->enable_direct_writebacks(),
-                                   false)) {
+    if (object->WriteBackUnmutexed(
+            &object_lock, false, config_->enable_direct_writebacks(), false)) {
       GetCacheMetrics().evict_dirty_object.Increment();
     }
   }
@@ -686,7 +686,8 @@ bool ObjectCacheIO::MakeRoomForObject() {
   return true;
 }
 
-// --- Periodic cleanup ---------------------------------------------------------
+// --- Periodic cleanup
+// ---------------------------------------------------------
 
 void ObjectCacheIO::MaybeStartEvictionTimer() {
   if (!config_->caching_enabled() || config_->is_direct_mode() ||
@@ -769,7 +770,8 @@ void ObjectCacheIO::EvictUnusedObjects() {
   MutexLock lock(&cache_mutex_, kTryLock);
   const int64_t now = NowNanos();
   const int64_t interval_ns = cache_cleanup_interval_s.Get() * 1000000000;
-  const int64_t prefetch_ns = evict_prefetched_data_timeout_s.Get() * 1000000000;
+  const int64_t prefetch_ns =
+      evict_prefetched_data_timeout_s.Get() * 1000000000;
   const int64_t dirty_ns =
       int64_t{cache_cleanup_dirty_data_timeout_s.Get()} * 1000000000;
   for (auto it = cache_.begin(); it != cache_.end();) {
@@ -798,7 +800,8 @@ void ObjectCacheIO::EvictUnusedObjects() {
   }
 }
 
-// --- Write-back support ----------------------------------------------------------
+// --- Write-back support
+// ----------------------------------------------------------
 
 void ObjectCacheIO::DeallocateInObject(int64_t object_no, int64_t offset,
                                        int64_t length, IoCallback callback) {
@@ -808,9 +811,8 @@ void ObjectCacheIO::DeallocateInObject(int64_t object_no, int64_t offset,
     MutexLock object_lock(object->mutex());
     object->WriteBackUnmutexed(&object_lock, false, false, false);
   }
-  CachedObject* object = GetOrCreateUnmutexed(object_no, false, false,
-                                              std::nullopt,
-                                              AccessPattern::kRandom);
+  CachedObject* object = GetOrCreateUnmutexed(
+      object_no, false, false, std::nullopt, AccessPattern::kRandom);
   CallOnDestruct release([object] { object->refcount()->Decrease(); });
   current_cache_size_allocated_bytes_.fetch_add(
       object->ReserveMemory(Range(0, object_size_)));
@@ -826,10 +828,10 @@ void ObjectCacheIO::ThrottleDirtyObjects() {
     if (limit_lowered_) {
       limit_lowered_ = false;
     } else {
-      const int64_t raised = dirty_object_limit_ <= 4
-                                 ? dirty_object_limit_ + 2
-                                 : dirty_object_limit_ +
-                                       (dirty_object_limit_ + 1) / 2;
+      const int64_t raised =
+          dirty_object_limit_ <= 4
+              ? dirty_object_limit_ + 2
+              : dirty_object_limit_ + (dirty_object_limit_ + 1) / 2;
       dirty_object_limit_ =
           std::min<int64_t>(raised, cache_max_dirty_objects.Get());
     }
@@ -895,7 +897,8 @@ void ObjectCacheIO::ThrottleDirtyObjects() {
   }
 }
 
-// --- Bypass switching -----------------------------------------------------------
+// --- Bypass switching
+// -----------------------------------------------------------
 
 ObjectCacheIO::SwitcherShard& ObjectCacheIO::ShardOf(int64_t object_no) {
   return switcher_shards_[static_cast<uint64_t>(object_no) % kSwitcherShards];
@@ -941,8 +944,7 @@ bool ObjectCacheIO::MaybeStartBypassOperationAndMaybeWait(int64_t object_no) {
     EvictObject(object_no);
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Eviction of object " << object_no << " of file "
-                        << file_id_ << " for uncached I/O failed: "
-                        << e.what();
+                        << file_id_ << " for uncached I/O failed: " << e.what();
     evicted = false;
   }
   MutexLock lock(&shard.mutex);

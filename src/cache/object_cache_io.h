@@ -103,8 +103,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Receives the byte count of an asynchronous transfer, or -EIO.
   using IoCallback = std::function<void(int64_t)>;
   // Receives file-size records of the stripe for its segment.
-  using UpdateSegmentSizeCallback = std::function<void(
-      const pbrpc::UpdateFileSizeRequest_FileSizeRecord&)>;
+  using UpdateSegmentSizeCallback =
+      std::function<void(const pbrpc::UpdateFileSizeRequest_FileSizeRecord&)>;
   // The storage file's gate for its first request after creation: the
   // prepare callback may wait and returns a token that the finish
   // callback gets back when the request has ended, also on failure.
@@ -171,8 +171,7 @@ class ObjectCacheIO : public CachedObjectOwner,
                                   int64_t size, bool no_eviction,
                                   bool force_blocked, bool throttle,
                                   std::optional<int64_t> value,
-                                  AccessPattern pattern)
-      EXCLUDES(cache_mutex_);
+                                  AccessPattern pattern) EXCLUDES(cache_mutex_);
   // Erasure-coded stripes (coding rows): evicts to the limit unless
   // `no_eviction`, pins when asked, and charges `memory_request` through
   // the object's AllocateMemory (already charged when `no_eviction`).
@@ -225,13 +224,10 @@ class ObjectCacheIO : public CachedObjectOwner,
   // otherwise returns the range's size at once and reports later. Checksum
   // failures are read again (with verification) up to three attempts, then
   // fail with OBJECT_CHECKSUM_MISMATCH; bad data is never returned.
-  int64_t ReadDirectlyFromDataService(int64_t object_no, Range range,
-                                      ReadResultView* view,
-                                      int64_t expected_object_commit_id,
-                                      int64_t* block_version,
-                                      IoCallback callback,
-                                      BlockMarkerView* already_read,
-                                      int attempt);
+  int64_t ReadDirectlyFromDataService(
+      int64_t object_no, Range range, ReadResultView* view,
+      int64_t expected_object_commit_id, int64_t* block_version,
+      IoCallback callback, BlockMarkerView* already_read, int attempt);
   // Synchronous when `callback` is empty. `answered` (may be empty) runs
   // exactly once, when the data service is done with the write (answered,
   // failed, or nothing was sent), before a retried deallocation and before
@@ -288,8 +284,9 @@ class ObjectCacheIO : public CachedObjectOwner,
                        const char* data) override {
     KeepUnsyncedCopy(object_no, range, data);
   }
-  bool TryDropIfClean(int64_t object_no, bool holding_reference = false)
-      override EXCLUDES(cache_mutex_);
+  bool TryDropIfClean(int64_t object_no,
+                      bool holding_reference = false) override
+      EXCLUDES(cache_mutex_);
   // Drops every object, losing unwritten data (logged).
   void DiscardAllObjects() EXCLUDES(io_mutex_, cache_mutex_);
   void DiscardAllObjectsUnmutexed() REQUIRES(io_mutex_, cache_mutex_);
@@ -345,44 +342,35 @@ class ObjectCacheIO : public CachedObjectOwner,
       REQUIRES(io_mutex_, cache_mutex_);
   void TruncateCache(int64_t new_size, int64_t truncate_epoch)
       EXCLUDES(io_mutex_, cache_mutex_);
-  void TruncateWithPersistentBlockLength(int64_t new_file_size,
-                                         int64_t truncate_epoch,
-                                         const osd::TruncateEcOptions* ec_options,
-                                         EcStateHolder* ec_state_holder,
-                                         const char* lock_owner_id)
-      REQUIRES_SHARED(direct_switch_mutex_) REQUIRES(io_mutex_, cache_mutex_);
-  void WriteTruncateEncryptedEc(int64_t object_no, int32_t block_no_in_object,
-                                const BufferView& buffer,
-                                int64_t truncate_to_size,
-                                int64_t truncate_epoch,
-                                int64_t expected_block_version,
-                                const osd::WriteEcOptions* ec_options,
-                                const char* lock_owner_id)
-      EXCLUDES(io_mutex_, cache_mutex_);
+  void TruncateWithPersistentBlockLength(
+      int64_t new_file_size, int64_t truncate_epoch,
+      const osd::TruncateEcOptions* ec_options, EcStateHolder* ec_state_holder,
+      const char* lock_owner_id) REQUIRES_SHARED(direct_switch_mutex_)
+      REQUIRES(io_mutex_, cache_mutex_);
+  void WriteTruncateEncryptedEc(
+      int64_t object_no, int32_t block_no_in_object, const BufferView& buffer,
+      int64_t truncate_to_size, int64_t truncate_epoch,
+      int64_t expected_block_version, const osd::WriteEcOptions* ec_options,
+      const char* lock_owner_id) EXCLUDES(io_mutex_, cache_mutex_);
   // Sends the truncate of `request` to the data service and waits; throws
   // when the call fails or the answer carries no file size that fits the
   // request's size and epoch.
   osd::StorageServiceResponse SendTruncate(
       const osd::StorageServiceRequest& request);
   static bool IsValidTruncateResponse(
-      const osd::StorageServiceResponse& response, int64_t epoch,
-      int64_t size);
-  virtual void RewriteBlockUnmutexed(int64_t object_no,
-                                     int32_t offset_in_object,
-                                     int64_t read_length,
-                                     int64_t write_length,
-                                     int64_t truncate_to_size,
-                                     int64_t truncate_epoch,
-                                     int64_t expected_read_commit_id,
-                                     const osd::TruncateEcOptions* ec_options,
-                                     const char* lock_owner_id)
-      REQUIRES_SHARED(direct_switch_mutex_) REQUIRES(io_mutex_, cache_mutex_);
+      const osd::StorageServiceResponse& response, int64_t epoch, int64_t size);
+  virtual void RewriteBlockUnmutexed(
+      int64_t object_no, int32_t offset_in_object, int64_t read_length,
+      int64_t write_length, int64_t truncate_to_size, int64_t truncate_epoch,
+      int64_t expected_read_commit_id, const osd::TruncateEcOptions* ec_options,
+      const char* lock_owner_id) REQUIRES_SHARED(direct_switch_mutex_)
+      REQUIRES(io_mutex_, cache_mutex_);
   virtual void RewriteBlockUnmutexedPiggybacked(
       int64_t object_no, int32_t block_no, int32_t offset_in_object,
       int64_t write_length, int64_t truncate_to_size, int64_t truncate_epoch,
-      int64_t expected_read_commit_id,
-      const osd::TruncateEcOptions* ec_options, const char* lock_owner_id)
-      REQUIRES_SHARED(direct_switch_mutex_) REQUIRES(io_mutex_, cache_mutex_);
+      int64_t expected_read_commit_id, const osd::TruncateEcOptions* ec_options,
+      const char* lock_owner_id) REQUIRES_SHARED(direct_switch_mutex_)
+      REQUIRES(io_mutex_, cache_mutex_);
 
   // --- Freeze, close notice, rebuild reset ---
 
@@ -458,8 +446,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   void KeepUnsyncedCopy(int64_t object_no, Range range, const char* data);
   // Keeps the copies of a direct write the data service answered: its
   // bytes when unsynced, none of the range's older ones when synced.
-  void NoteDirectWriteAnswered(int64_t object_no, Range range,
-                               const char* data, bool synced, bool deallocate);
+  void NoteDirectWriteAnswered(int64_t object_no, Range range, const char* data,
+                               bool synced, bool deallocate);
   // Sends every kept copy again without sync, adding its objects to
   // `resent`; throws the first failure.
   void ResendUnsyncedCopies(std::set<int64_t>* resent);
@@ -478,7 +466,8 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Drops the object `object_no` when it is clean, unpinned and unused,
   // waiting for nobody: true when it was dropped, `if_absent` when it was
   // not cached, false when a copy stays.
-  bool DropIfCleanOrAbsent(int64_t object_no, bool if_absent) EXCLUDES(cache_mutex_);
+  bool DropIfCleanOrAbsent(int64_t object_no, bool if_absent)
+      EXCLUDES(cache_mutex_);
   // Drops the object at `it` when it is clean (see the drop rules); the
   // iterator moves to the next entry either way.
   bool DropIfClean(CacheTable::iterator* it, bool force_pinned, bool wait,
@@ -516,8 +505,7 @@ class ObjectCacheIO : public CachedObjectOwner,
   // Object `object_no` with one reference for the caller, and memory
   // reserved for `range`, when it is in the table; else null.
   CachedObject* GetObjectIfCached(int64_t object_no, Range range,
-                                  AccessPattern pattern)
-      EXCLUDES(cache_mutex_);
+                                  AccessPattern pattern) EXCLUDES(cache_mutex_);
   // The object's end-of-file offset K from the holder's size.
   int64_t EofOffsetInObject(int64_t object_no);
   int64_t AdjustObjectNumber(int64_t object_no) const;
@@ -593,8 +581,7 @@ class ObjectCacheIO : public CachedObjectOwner,
   std::array<SwitcherShard, kSwitcherShards> switcher_shards_;
 
   // Dirty objects by last access, oldest first.
-  std::set<std::pair<int64_t, int64_t>> dirty_objects_
-      GUARDED_BY(cache_mutex_);
+  std::set<std::pair<int64_t, int64_t>> dirty_objects_ GUARDED_BY(cache_mutex_);
   int64_t dirty_object_limit_ GUARDED_BY(cache_mutex_) = 10;
   int64_t last_limit_adjustment_ns_ GUARDED_BY(cache_mutex_);
   int32_t new_object_writes_ GUARDED_BY(cache_mutex_) = 0;

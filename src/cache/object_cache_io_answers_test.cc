@@ -29,8 +29,8 @@ TEST_F(ObjectCacheIOAnswerTest, DirectReadsRetryChecksumFailuresThreeTimes) {
     int bad_answers;
     bool asynchronous;
   };
-  const Case cases[] = {{1, false}, {2, false}, {3, false},
-                        {2, true},  {3, true}};
+  const Case cases[] = {
+      {1, false}, {2, false}, {3, false}, {2, true}, {3, true}};
   std::unique_ptr<Stripe> writer = MakeStripe();
   const std::string data = Pattern(kBlockSize, 4);
   writer->Write(0, 0, data);
@@ -65,26 +65,26 @@ TEST_F(ObjectCacheIOAnswerTest, DirectReadsRetryChecksumFailuresThreeTimes) {
     } else if (c.bad_answers >= 3) {
       test_support::LoggedBy([&] {
         try {
-          stripe->cache->ReadDirectlyFromDataService(
-              0, Range(0, kBlockSize), collector.GetView(), 0, nullptr, {},
-              nullptr, 1);
+          stripe->cache->ReadDirectlyFromDataService(0, Range(0, kBlockSize),
+                                                     collector.GetView(), 0,
+                                                     nullptr, {}, nullptr, 1);
           ADD_FAILURE() << "a persistent checksum error must fail the read";
         } catch (const ErrorResponseException& e) {
           EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
         }
       });
     } else {
-      EXPECT_EQ(kBlockSize,
-                stripe->cache->ReadDirectlyFromDataService(
-                    0, Range(0, kBlockSize), collector.GetView(), 0, nullptr,
-                    {}, nullptr, 1));
+      EXPECT_EQ(kBlockSize, stripe->cache->ReadDirectlyFromDataService(
+                                0, Range(0, kBlockSize), collector.GetView(), 0,
+                                nullptr, {}, nullptr, 1));
     }
     const int64_t attempts = data_.calls("read") - reads_before;
     EXPECT_EQ(std::min(c.bad_answers + 1, 3), attempts);
     if (c.bad_answers < 3) {
       EXPECT_EQ(data, out);
     } else {
-      EXPECT_EQ(fatal_before + 1, GetCacheMetrics().read_crc_errors_fatal.Get());
+      EXPECT_EQ(fatal_before + 1,
+                GetCacheMetrics().read_crc_errors_fatal.Get());
     }
     // Only the re-reads ask the service to verify.
     const auto requests = data_.recorded_requests();
@@ -102,7 +102,8 @@ TEST_F(ObjectCacheIOAnswerTest, DirectReadsRetryChecksumFailuresThreeTimes) {
 // before the read returns, the re-read puts the stored bytes in its place,
 // a read that fails leaves none of the refused bytes there, and blocks the
 // answer leaves out read as zeros, not as what the caller's memory held.
-TEST_F(ObjectCacheIOAnswerTest, DirectReadIntoTheCallersMemoryChecksEveryBlock) {
+TEST_F(ObjectCacheIOAnswerTest,
+       DirectReadIntoTheCallersMemoryChecksEveryBlock) {
   struct Case {
     const char* name;
     DataFault fault;
@@ -199,10 +200,11 @@ TEST_F(ObjectCacheIOAnswerTest, InterimAnswersAreNotTakenForTheEndOfTheCall) {
     const std::string data = Pattern(2 * kBlockSize, ++seed);
     const int64_t writes_before = data_.calls("write");
     if (c.direct && c.asynchronous) {
-      stripe->Write(object_no, 0, data, AccessPattern::kSequential, /*direct=*/true);
+      stripe->Write(object_no, 0, data, AccessPattern::kSequential,
+                    /*direct=*/true);
     } else if (c.direct) {
-      stripe->cache->WriteDirectlyToDataService(object_no, 0, data.size(), data.data(),
-                                                false, {}, false);
+      stripe->cache->WriteDirectlyToDataService(object_no, 0, data.size(),
+                                                data.data(), false, {}, false);
     } else {
       stripe->Write(object_no, 0, data);
       stripe->cache->Sync();
@@ -244,7 +246,8 @@ TEST_F(ObjectCacheIOAnswerTest, InterimAnswersAreNotTakenForTheEndOfTheCall) {
 // frame limit). Parsed, they took a message each, a gigabyte in all,
 // before the list was found wrong: the answer is refused unparsed instead,
 // and the read fails with it.
-TEST_F(ObjectCacheIOAnswerTest, ReadAnswerListingMoreBlocksThanAskedIsRefusedUnparsed) {
+TEST_F(ObjectCacheIOAnswerTest,
+       ReadAnswerListingMoreBlocksThanAskedIsRefusedUnparsed) {
   constexpr int64_t kBlocks = 64;
   constexpr int64_t kEntries = int64_t{4} << 20;
   // Far below what the entries take parsed, far above the answer's bytes
@@ -305,8 +308,8 @@ TEST_F(ObjectCacheIOAnswerTest, ReadAnswerListingMoreBlocksThanAskedIsRefusedUnp
       }
       try {
         if (c.direct) {
-          stripe->cache->ReadDirectlyFromDataService(0, range, collector.GetView(), 0,
-                                                     nullptr, {}, nullptr, 1);
+          stripe->cache->ReadDirectlyFromDataService(
+              0, range, collector.GetView(), 0, nullptr, {}, nullptr, 1);
         } else {
           stripe->Read(0, 0, range.size());
         }
@@ -319,7 +322,8 @@ TEST_F(ObjectCacheIOAnswerTest, ReadAnswerListingMoreBlocksThanAskedIsRefusedUnp
     const int64_t growth = heap.Stop();
     // The callback's caller learns the errno only; the log tells why.
     if (c.asynchronous) refusal = log;
-    EXPECT_NE(std::string::npos, refusal.find("Read answer lists more")) << refusal;
+    EXPECT_NE(std::string::npos, refusal.find("Read answer lists more"))
+        << refusal;
     EXPECT_LT(growth, kMostHeapGrowth);
     EXPECT_EQ(1, data_.calls("read") - reads_before);
     // The next answer is sound, and read.

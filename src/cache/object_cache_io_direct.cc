@@ -62,11 +62,14 @@ bool IsRetryableDeallocateFailure(const ErrorResponseException& e) {
 // what lies after it (ciphertext of bytes a cut removed, or of nothing)
 // must read as zeros, as it does from the cache. `target` holds the
 // decrypted answer of the read that starts `begin` bytes into the object.
-void ZeroAfterStoredLengths(const osd::StorageServiceResponse& response, int64_t begin,
-                            int32_t block_size, BufferView* target) {
+void ZeroAfterStoredLengths(const osd::StorageServiceResponse& response,
+                            int64_t begin, int32_t block_size,
+                            BufferView* target) {
   const int64_t end = begin + static_cast<int64_t>(target->size());
-  for (const osd::BlockMetadata& md : response.read_response().block_metadata()) {
-    if (!md.has_block_length() || md.padding_block() || md.deallocated()) continue;
+  for (const osd::BlockMetadata& md :
+       response.read_response().block_metadata()) {
+    if (!md.has_block_length() || md.padding_block() || md.deallocated())
+      continue;
     // Lengths outside the block were refused when the answer was read.
     if (md.block_length() < 0 || md.block_length() >= block_size) continue;
     const int64_t block_start = int64_t{md.block_number()} * block_size;
@@ -83,8 +86,7 @@ struct ObjectCacheIO::AsyncDirectRead {
   osd::StorageServiceRequest request;
   osd::StorageServiceResponse response;
   RpcControl control;
-  LatencyHistogramMetric::ScopeTimer timer{
-      &GetStorageMetrics().read_latency};
+  LatencyHistogramMetric::ScopeTimer timer{&GetStorageMetrics().read_latency};
   ReadResultView* view = nullptr;
   int64_t object_no = 0;
   int64_t expected_commit_id = 0;
@@ -107,8 +109,7 @@ struct ObjectCacheIO::AsyncDirectWrite {
   osd::StorageServiceRequest* request = nullptr;
   osd::StorageServiceResponse response;
   RpcControl control;
-  LatencyHistogramMetric::ScopeTimer timer{
-      &GetStorageMetrics().write_latency};
+  LatencyHistogramMetric::ScopeTimer timer{&GetStorageMetrics().write_latency};
   std::vector<BufferView> data;
   IoCallback callback;
   // Runs before `callback` and before a retried deallocation.
@@ -199,7 +200,8 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
   arena_options.initial_block_size = sizeof(arena_block);
   google::protobuf::Arena arena(arena_options);
   osd::StorageServiceResponse& response =
-      *google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(&arena);
+      *google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
+          &arena);
   RpcControl control;
   control.SetPriority(config_->priority());
   BoundReadAnswerBlocks(&control, length / block_size_);
@@ -219,10 +221,10 @@ int64_t ObjectCacheIO::ReadDirectlyFromDataService(
     control.Wait();
   }
   if (block_version != nullptr) {
-    *block_version = response.read_response().block_metadata_size() > 0
-                         ? response.read_response().block_metadata(0)
-                               .block_version()
-                         : 0;
+    *block_version =
+        response.read_response().block_metadata_size() > 0
+            ? response.read_response().block_metadata(0).block_version()
+            : 0;
   }
   const int64_t result = DirectReadFinished(
       &control, &response, view, object_no, expected_object_commit_id,
@@ -258,13 +260,10 @@ void ObjectCacheIO::DirectAsyncReadFinished(
   int64_t result = kEio;
   if (state->control.GetResponseInto(&state->response)) {
     try {
-      result = DirectReadFinished(&state->control, &state->response,
-                                  state->view, state->object_no,
-                                  state->expected_commit_id,
-                                  state->range.Begin(), state->range.size(),
-                                  &callback, state->already_read,
-                                  state->attempt,
-                                  state->sink.get());
+      result = DirectReadFinished(
+          &state->control, &state->response, state->view, state->object_no,
+          state->expected_commit_id, state->range.Begin(), state->range.size(),
+          &callback, state->already_read, state->attempt, state->sink.get());
     } catch (const VarneloException& e) {
       VN_LOG(kLogError) << "Direct async read of file " << file_id_
                         << " has failed: " << e.what();
@@ -325,9 +324,8 @@ int64_t ObjectCacheIO::DirectReadFinished(
   DirectReadTarget read_target(block_size_, begin, &target);
   std::string error;
   const int64_t n = storage_io_->Process(
-      data, response->read_response().block_metadata(), nullptr,
-      &read_target, in_place, already_read, &error,
-      in_sink ? &sink->slot_crcs() : nullptr);
+      data, response->read_response().block_metadata(), nullptr, &read_target,
+      in_place, already_read, &error, in_sink ? &sink->slot_crcs() : nullptr);
   if (n < 0) {
     VN_LOG(kLogError) << "File " << file_id_ << " object " << object_no
                       << " attempt " << attempt << " " << error;
@@ -353,7 +351,8 @@ int64_t ObjectCacheIO::DirectReadFinished(
     return result;
   }
 
-  if (config_->is_file_encrypted()) ZeroAfterStoredLengths(*response, begin, block_size_, &target);
+  if (config_->is_file_encrypted())
+    ZeroAfterStoredLengths(*response, begin, block_size_, &target);
 
   storage_metrics.read_size.Add(n, 1);
   storage_metrics.bytes_read.IncrementBy(n);
@@ -404,10 +403,9 @@ int64_t ObjectCacheIO::DirectReadFinished(
   return n;
 }
 
-void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
-                                               int64_t begin, int64_t size,
-                                               const char* data, bool sync,
-                                               IoCallback callback,
+void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no, int64_t begin,
+                                               int64_t size, const char* data,
+                                               bool sync, IoCallback callback,
                                                bool deallocate,
                                                std::function<void()> answered) {
   // Runs `answered` on every path that does not hand it to the completion.
@@ -416,8 +414,7 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
   };
   CallOnDestruct answer_on_return(answer_now);
   VN_CHECK(!is_ec_file_);
-  if (!enable_unaligned_direct_io.Get() ||
-      config_->persistent_block_length()) {
+  if (!enable_unaligned_direct_io.Get() || config_->persistent_block_length()) {
     VN_CHECK(Range(begin, size).IsAligned(block_size_))
         << "range.IsAligned(block_size_) " << Range(begin, size);
   }
@@ -431,7 +428,8 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
   const char* source = data;
   if (config_->is_file_encrypted() && !deallocate) {
     state->encrypted = GetBufferPool()->AllocateViewWithOperations(
-        size, CreateEncryptDecryptOperations(object_no, static_cast<int32_t>(begin / block_size_), 0));
+        size, CreateEncryptDecryptOperations(
+                  object_no, static_cast<int32_t>(begin / block_size_), 0));
     state->encrypted.CopyIn(Range(0, size), data);
     source = state->encrypted.memory();
   }
@@ -528,11 +526,11 @@ void ObjectCacheIO::WriteDirectlyToDataService(int64_t object_no,
     // The answer came first. The caller holds its locks and expects to be
     // called back later, and a retried deallocation takes the cache's
     // locks: finish elsewhere.
-    SubmitTask("ObjectCacheIO::DirectAsyncWriteFinished", finish_executor,
-               [this, raw] {
-                 DirectAsyncWriteFinished(
-                     std::unique_ptr<AsyncDirectWrite>(raw));
-               });
+    SubmitTask(
+        "ObjectCacheIO::DirectAsyncWriteFinished", finish_executor,
+        [this, raw] {
+          DirectAsyncWriteFinished(std::unique_ptr<AsyncDirectWrite>(raw));
+        });
   }
 }
 
@@ -568,12 +566,11 @@ void ObjectCacheIO::DirectAsyncWriteFinished(
     }
   } else {
     const pbrpc::RPCHeader_ErrorResponse error = state->control.error();
-    retry_deallocate =
-        state->deallocate &&
-        (error.error_type() == pbrpc::CONCURRENT_MODIFICATION ||
-         (error.error_type() == pbrpc::INVALID_ARGUMENTS &&
-          error.error_message().find("Deallocate behind EoF") !=
-              std::string::npos));
+    retry_deallocate = state->deallocate &&
+                       (error.error_type() == pbrpc::CONCURRENT_MODIFICATION ||
+                        (error.error_type() == pbrpc::INVALID_ARGUMENTS &&
+                         error.error_message().find("Deallocate behind EoF") !=
+                             std::string::npos));
     if (!retry_deallocate) {
       VN_LOG(kLogError) << "Direct async write of file " << file_id_
                         << " has failed " << rpc::ToShortTextRedacted(error);
@@ -614,16 +611,15 @@ void ObjectCacheIO::NoteDirectWriteAnswered(int64_t object_no, Range range,
 void ObjectCacheIO::AbsorbWriteResponse(
     const osd::StorageServiceResponse& response) {
   if (response.has_file_size_update()) {
-    file_size_holder_.UpdateFileSize(response.file_size_update(), false,
-                                     false);
+    file_size_holder_.UpdateFileSize(response.file_size_update(), false, false);
     file_size_holder_.ReportFileSize(response.file_size_update());
   } else {
     file_size_holder_.NotifyFileSizeSink();
   }
 }
 
-void ObjectCacheIO::Deallocate(int64_t object_no, int64_t begin,
-                               int64_t size, IoCallback callback) {
+void ObjectCacheIO::Deallocate(int64_t object_no, int64_t begin, int64_t size,
+                               IoCallback callback) {
   VN_CHECK(!is_ec_file_);
   const bool quiet = file_size_holder_.last_update_was_truncate();
   try {
@@ -634,9 +630,8 @@ void ObjectCacheIO::Deallocate(int64_t object_no, int64_t begin,
     if (!IsRetryableDeallocateFailure(e)) throw;
     const pbrpc::OSDWriteResponse latest = GetCurrentFileSizeFromStorage();
     if (!quiet) {
-      VN_LOG(kLogInfo) << "Deallocate failed for file " << file_id_
-                       << " with " << e.what()
-                       << ". Retrying with latest file size "
+      VN_LOG(kLogInfo) << "Deallocate failed for file " << file_id_ << " with "
+                       << e.what() << ". Retrying with latest file size "
                        << rpc::ToShortTextRedacted(latest)
                        << "; current local file size "
                        << rpc::ToShortTextRedacted(
@@ -659,9 +654,9 @@ void ObjectCacheIO::Deallocate(int64_t object_no, int64_t begin,
 
 pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
     int64_t object_no, int32_t block_no_in_object, int32_t block_length,
-    const BufferView& buffer, int64_t truncate_to_size,
-    int64_t truncate_epoch, int64_t expected_block_version,
-    const osd::WriteEcOptions* ec_options, const char* lock_owner_id) {
+    const BufferView& buffer, int64_t truncate_to_size, int64_t truncate_epoch,
+    int64_t expected_block_version, const osd::WriteEcOptions* ec_options,
+    const char* lock_owner_id) {
   VN_CHECK(block_length > 0) << "block_length " << block_length;
   VN_CHECK(buffer.size() == block_size_) << "buffer.size() " << buffer.size();
   VN_CHECK(truncate_to_size > 0) << "truncate_to_size " << truncate_to_size;
@@ -672,8 +667,7 @@ pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
       << " bl:" << block_length << " o+bo+bl:" << sum
       << " t:" << truncate_to_size;
   GetCacheMetrics().encrypted_write_truncate.Increment();
-  LatencyHistogramMetric::ScopeTimer timer(
-      &GetStorageMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(&GetStorageMetrics().write_latency);
 
   osd::StorageServiceRequest request;
   if (lock_owner_id != nullptr) request.set_lock_owner_id(lock_owner_id);
@@ -718,14 +712,13 @@ pbrpc::OSDWriteResponse ObjectCacheIO::WriteTruncateDirectlyToDataService(
   }
   // A data service that confirms the write without a size is broken, but
   // that is its answer, not our invariant: fail the call, not the process.
-  VN_THROW_UNLESS(IsValidTruncateResponse(response, truncate_epoch,
-                                          truncate_to_size),
-                  "Truncate (f:" << file_id_
-                                 << ") response is missing a valid file size "
-                                    "update. request:"
-                                 << rpc::ToShortTextRedacted(request)
-                                 << " response: "
-                                 << rpc::ToShortTextRedacted(response));
+  VN_THROW_UNLESS(
+      IsValidTruncateResponse(response, truncate_epoch, truncate_to_size),
+      "Truncate (f:" << file_id_
+                     << ") response is missing a valid file size "
+                        "update. request:"
+                     << rpc::ToShortTextRedacted(request)
+                     << " response: " << rpc::ToShortTextRedacted(response));
   GetStorageMetrics().write_size.Add(block_size_, 1);
   GetStorageMetrics().bytes_written.IncrementBy(block_size_);
   GetStorageMetrics().write_operations.Increment();
@@ -756,8 +749,8 @@ FileSizeRecord ObjectCacheIO::ReadFileSizeFromStorage(
   int32_t window = 0;
   if (!file_size_holder_.file_size_initialized() &&
       segment_start_offset_ <= 0 && stripe_index_ <= 0) {
-    window = static_cast<int32_t>(std::min<int64_t>(
-        config_->quorum_read_size_limit(), object_size_));
+    window = static_cast<int32_t>(
+        std::min<int64_t>(config_->quorum_read_size_limit(), object_size_));
     if (window > known_logical_size) {
       window = static_cast<int32_t>(object_size_);
     }
@@ -767,8 +760,7 @@ FileSizeRecord ObjectCacheIO::ReadFileSizeFromStorage(
                              config_, storage_io_, this);
     GetCacheMetrics().quorum_read.Increment();
     if (quorum.DoRead(window, std::min<int64_t>(window, known_logical_size))) {
-      file_size_holder_.UpdateFileSize(quorum.file_size_update(), false,
-                                       false);
+      file_size_holder_.UpdateFileSize(quorum.file_size_update(), false, false);
       if (quorum.result() > 0 && !has_object_offset_) {
         WriteVolatile(0, Range(0, quorum.result()), quorum.data().memory(),
                       /*inject=*/true, quorum.padding_blocks());

@@ -72,8 +72,7 @@ void ProbeAnsweringRun(const rpc::ConnectionEpoch& sync,
 
 int64_t ObjectCacheIO::AdjustObjectNumber(int64_t object_no) const {
   if (!has_object_offset_) return object_no;
-  VN_CHECK(object_no >= 0 &&
-           object_no < std::numeric_limits<int64_t>::max())
+  VN_CHECK(object_no >= 0 && object_no < std::numeric_limits<int64_t>::max())
       << object_no;
   return object_no + 1;
 }
@@ -97,8 +96,8 @@ CachedObject* ObjectCacheIO::GetObjectIfCached(int64_t object_no, Range range,
   {
     SpinningMutexLock lock(&cache_mutex_);
     if (cache_.find(object_no) == cache_.end()) return nullptr;
-    object = GetOrCreateUnmutexed(object_no, false, false, std::nullopt,
-                                  pattern);
+    object =
+        GetOrCreateUnmutexed(object_no, false, false, std::nullopt, pattern);
   }
   if (const int64_t reserved = object->ReserveMemory(range); reserved != 0) {
     current_cache_size_allocated_bytes_.fetch_add(reserved);
@@ -144,8 +143,8 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
   auto lock_block_range = [&] {
     const int64_t first =
         object_no * blocks_per_object + range.Begin() / block_size_;
-    const int64_t last = object_no * blocks_per_object +
-                         (range.End() - 1) / block_size_;
+    const int64_t last =
+        object_no * blocks_per_object + (range.End() - 1) / block_size_;
     block_lock.emplace(&block_mutex_, first, std::max(first, last));
   };
   auto read_directly = [&]() -> int64_t {
@@ -316,9 +315,9 @@ void ObjectCacheIO::Write(int64_t object_no, Range range, const char* data,
     const int64_t blocks_per_object = object_size_ / block_size_;
     const int64_t first =
         object_no * blocks_per_object + range.Begin() / block_size_;
-    const int64_t last = object_no * blocks_per_object +
-                         std::max<int64_t>(range.End() - 1, range.Begin()) /
-                             block_size_;
+    const int64_t last =
+        object_no * blocks_per_object +
+        std::max<int64_t>(range.End() - 1, range.Begin()) / block_size_;
     block_lock.emplace(&block_mutex_, first, last);
   }
 
@@ -346,7 +345,8 @@ void ObjectCacheIO::Write(int64_t object_no, Range range, const char* data,
           object_no, range.Begin(), range.size(), data, effective_sync,
           callback, deallocate,
           [this, object_no] { EndBypassOperation(object_no); });
-      if (write_end > local_size) update_segment_size_(GetCurrentLocalFileSize());
+      if (write_end > local_size)
+        update_segment_size_(GetCurrentLocalFileSize());
       return;
     }
   }
@@ -359,12 +359,11 @@ void ObjectCacheIO::Write(int64_t object_no, Range range, const char* data,
   }
   ReaderLock io_lock(&io_mutex_);
   ObjectReference object(
-      is_ec_file_
-          ? GetOrCreateEcObject(object_no, direct_mode, object_size_, false,
-                                false, !aligned, value, pattern)
-          : GetOrCreateObject(object_no, range.Begin(), range.size(),
-                              direct_mode, !aligned || first_small, true,
-                              value, pattern));
+      is_ec_file_ ? GetOrCreateEcObject(object_no, direct_mode, object_size_,
+                                        false, false, !aligned, value, pattern)
+                  : GetOrCreateObject(object_no, range.Begin(), range.size(),
+                                      direct_mode, !aligned || first_small,
+                                      true, value, pattern));
   const int64_t now_ms = Clock::Get()->NowSteadyMillis();
   const bool write_back_now =
       effective_sync || !config_->last_async_writeback_succeeded() ||
@@ -416,9 +415,8 @@ void ObjectCacheIO::WriteVolatile(int64_t object_no, Range range,
   StartCachedOperation(object_no);
   CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
   ObjectReference object(GetOrCreateEcObject(object_no, false, object_size_,
-                                              false, false, false,
-                                              std::nullopt,
-                                              AccessPattern::kSequential));
+                                             false, false, false, std::nullopt,
+                                             AccessPattern::kSequential));
   const int64_t eof_offset = EofOffsetInObject(object_no);
   object->WriteVolatile(range, data, blocks);
   if (eof_offset < range.End()) {
@@ -441,8 +439,8 @@ int64_t ObjectCacheIO::ReadDirtyAndDiscard(int64_t object_no, Range range,
   auto it = cache_.find(object_no);
   if (it != cache_.end()) it->second->ReadDirtyAndDiscard(range, view, blocks);
   const int64_t eof_offset = EofOffsetInObject(object_no);
-  return std::max<int64_t>(0, std::min(eof_offset, range.End()) -
-                                  range.Begin());
+  return std::max<int64_t>(0,
+                           std::min(eof_offset, range.End()) - range.Begin());
 }
 
 void ObjectCacheIO::Sync() {
@@ -513,7 +511,8 @@ void ObjectCacheIO::ForgetCachedBytesUnmutexed(
     const std::set<int64_t>& objects) {
   if (objects.empty()) return;
   std::vector<int32_t> blocks(static_cast<size_t>(object_size_ / block_size_));
-  for (size_t b = 0; b < blocks.size(); ++b) blocks[b] = static_cast<int32_t>(b);
+  for (size_t b = 0; b < blocks.size(); ++b)
+    blocks[b] = static_cast<int32_t>(b);
   for (const int64_t object_no : objects) {
     auto it = cache_.find(object_no);
     if (it != cache_.end()) it->second->ForgetCleanBlocks(blocks);
@@ -531,8 +530,8 @@ void ObjectCacheIO::KeepUnsyncedCopy(int64_t object_no, Range range,
     unsynced_copies_.Drop();
     return;
   }
-  const int64_t limit = std::min<int64_t>(cache_max_unsynced_copy_bytes.Get(),
-                                          MemoryLimit());
+  const int64_t limit =
+      std::min<int64_t>(cache_max_unsynced_copy_bytes.Get(), MemoryLimit());
   unsynced_copies_.Add(object_no, range, data, limit);
 }
 
@@ -594,7 +593,8 @@ void ObjectCacheIO::SyncFileAtDataService(std::set<int64_t>* resent) {
       const bool can_resend = round < kResendRounds && KeepsUnsyncedCopies() &&
                               unsynced_copies_.Complete();
       if (attempt < kSyncAttemptsToVouch &&
-          !(can_resend && UnsyncedWrites::LeftUnderOtherRuns(uncovered, runs))) {
+          !(can_resend &&
+            UnsyncedWrites::LeftUnderOtherRuns(uncovered, runs))) {
         continue;
       }
       if (can_resend) {
@@ -607,8 +607,8 @@ void ObjectCacheIO::SyncFileAtDataService(std::set<int64_t>* resent) {
       unsynced_copies_.ForgetUpTo(copies_mark);
       VN_LOG(kLogError) << "Sync of file " << file_id_ << " stripe "
                         << stripe_index_ << " reached the data service "
-                        << control.GetLatestTargetAndAddress() << " "
-                        << attempt << " times over connections made after "
+                        << control.GetLatestTargetAndAddress() << " " << attempt
+                        << " times over connections made after "
                         << "some of " << unsynced.pending
                         << " unsynced writes were sent: the service may "
                            "have restarted and lost them, and "

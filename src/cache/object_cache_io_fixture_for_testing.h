@@ -9,7 +9,6 @@
 #ifndef VARNELO_CACHE_OBJECT_CACHE_IO_FIXTURE_FOR_TESTING_H_
 #define VARNELO_CACHE_OBJECT_CACHE_IO_FIXTURE_FOR_TESTING_H_
 
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -58,13 +57,13 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace varnelo::testing_object_cache {
 
-using test_support::ScopedTunable;
 using cluster::ClusterProcess;
 using cluster::DataFault;
 using cluster::DataService;
 using cluster::PeerOptions;
 using cluster::RpcPeer;
 using cluster::ScopedTempDir;
+using test_support::ScopedTunable;
 using testing_storage::ChecksummingPolicy;
 using testing_storage::Pattern;
 using testing_storage::WaitFor;
@@ -119,8 +118,8 @@ class ObjectCacheIOFixture : public ::testing::Test {
   void SetUp() override {
     data_.AddDevice(1, dir_.path());
     peer_.Start();
-    channels_ = std::make_unique<testing_rpc::StorageFileStubs>(testing_rpc::SingleAttempt(),
-                                                                NetworkClientTimeouts{2, 600});
+    channels_ = std::make_unique<testing_rpc::StorageFileStubs>(
+        testing_rpc::SingleAttempt(), NetworkClientTimeouts{2, 600});
     saved_total_ = ObjectCacheAllocator::Get()->GetTotalCacheSize();
   }
   void TearDown() override {
@@ -142,7 +141,8 @@ class ObjectCacheIOFixture : public ::testing::Test {
     options.crypto = crypto;
     options.signature = kSecretSignature;
     options.max_attempts = testing_storage::kAttemptsThroughACrash;
-    return std::make_unique<Stripe>(*channels_, port != 0 ? port : peer_.tcp_port(), options);
+    return std::make_unique<Stripe>(
+        *channels_, port != 0 ? port : peer_.tcp_port(), options);
   }
 
   // What the data service holds, read by a second client cache that

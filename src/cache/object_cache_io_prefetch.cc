@@ -35,13 +35,12 @@ int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
   ReaderLock io_lock(&io_mutex_);
   CachedObject* object;
   if (is_ec_file_) {
-    object = GetOrCreateEcObject(object_no, false, object_size_, false, false,
-                                 false, std::nullopt,
-                                 AccessPattern::kSequential);
+    object =
+        GetOrCreateEcObject(object_no, false, object_size_, false, false, false,
+                            std::nullopt, AccessPattern::kSequential);
   } else {
-    object = GetOrCreateObject(object_no, 0, object_size_, false, false,
-                               false, std::nullopt,
-                               AccessPattern::kSequential);
+    object = GetOrCreateObject(object_no, 0, object_size_, false, false, false,
+                               std::nullopt, AccessPattern::kSequential);
     VN_CHECK(object->allocated_memory() == object_size_)
         << "object->allocated_memory() == object_size_ "
         << object->allocated_memory() << " " << object_size_;
@@ -107,8 +106,9 @@ void ObjectCacheIO::StartAsyncPrefetch(PrefetchOperation::Range range) {
   if (!range.IsExpired()) range.MarkQueued();
   prefetch_queue_.push_back(std::move(range));
   starting_prefetch_handlers_.fetch_add(1);
-  prefetch_tasks_->Add("ObjectCacheIO::HandlePrefetchQueue (from StartAsyncPrefetch)",
-                       [this] { HandlePrefetchQueue(); });
+  prefetch_tasks_->Add(
+      "ObjectCacheIO::HandlePrefetchQueue (from StartAsyncPrefetch)",
+      [this] { HandlePrefetchQueue(); });
 }
 
 void ObjectCacheIO::AnalyseAndMaybeStartHandlePrefetchQueue() {
@@ -121,8 +121,9 @@ void ObjectCacheIO::AnalyseAndMaybeStartHandlePrefetchQueue() {
     return;
   }
   starting_prefetch_handlers_.fetch_add(1);
-  prefetch_tasks_->Add("ObjectCacheIO::HandlePrefetchQueue (from StartAsyncPrefetch)",
-                       [this] { HandlePrefetchQueue(); });
+  prefetch_tasks_->Add(
+      "ObjectCacheIO::HandlePrefetchQueue (from StartAsyncPrefetch)",
+      [this] { HandlePrefetchQueue(); });
 }
 
 void ObjectCacheIO::HandlePrefetchQueue() {

@@ -48,7 +48,8 @@ void CheckTruncateResponse(bool valid, const char* expression,
 
 }  // namespace
 
-// --- Local file size ----------------------------------------------------------
+// --- Local file size
+// ----------------------------------------------------------
 
 FileSizeRecord ObjectCacheIO::GetCurrentLocalRealFileSize() {
   VN_CHECK(file_size_holder_.file_size_initialized())
@@ -92,14 +93,14 @@ void ObjectCacheIO::UpdateCurrentFileSizeFromStorage(
       CompareFileSizeRecords(&new_size, &old_size) == 1) {
     // The object that held the old end of file may hold stale zeros
     // beyond it.
-    if (!DropIfCleanByNumber(old_size.logical_size_in_bytes() /
-                             object_size_)) {
+    if (!DropIfCleanByNumber(old_size.logical_size_in_bytes() / object_size_)) {
       GetCacheMetrics().update_filesize_with_dirty_eof.Increment();
     }
   }
 }
 
-// --- Truncation -----------------------------------------------------------------
+// --- Truncation
+// -----------------------------------------------------------------
 
 osd::StorageServiceResponse ObjectCacheIO::SendTruncate(
     const osd::StorageServiceRequest& request) {
@@ -122,8 +123,7 @@ osd::StorageServiceResponse ObjectCacheIO::SendTruncate(
 }
 
 bool ObjectCacheIO::IsValidTruncateResponse(
-    const osd::StorageServiceResponse& response, int64_t epoch,
-    int64_t size) {
+    const osd::StorageServiceResponse& response, int64_t epoch, int64_t size) {
   if (!response.has_file_size_update()) return false;
   const pbrpc::OSDWriteResponse& update = response.file_size_update();
   return update.truncate_epoch() > epoch ||
@@ -206,8 +206,7 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
       }
       if (o == new_last_object && new_size > 0) {
         VN_CHECK(new_size_of_last_object > 0);
-        object->Truncate(current_size_of_object, new_size_of_last_object,
-                         true);
+        object->Truncate(current_size_of_object, new_size_of_last_object, true);
         ++it;
       } else if (o < new_last_object) {
         if (current_size_of_object != object_size_) {
@@ -244,8 +243,7 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
   file_size_holder_.CommitTruncate(new_size, truncate_epoch);
 }
 
-void ObjectCacheIO::TruncateCache(int64_t new_size,
-                                        int64_t truncate_epoch) {
+void ObjectCacheIO::TruncateCache(int64_t new_size, int64_t truncate_epoch) {
   WriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   TruncateInCache(new_size, truncate_epoch);
@@ -287,12 +285,10 @@ void ObjectCacheIO::TruncateEc(int64_t new_file_size,
   if (repair_overwrite) {
     VN_THROW_UNLESS(
         response.file_size_update().size_in_bytes() == new_file_size &&
-            response.file_size_update().truncate_epoch() ==
-                new_truncate_epoch,
+            response.file_size_update().truncate_epoch() == new_truncate_epoch,
         "Data service rejected truncate "
-            << file_id_ << " to " << new_file_size
-            << " truncate_epoch: " << new_truncate_epoch
-            << ". File size on storage: "
+            << file_id_ << " to " << new_file_size << " truncate_epoch: "
+            << new_truncate_epoch << ". File size on storage: "
             << rpc::ToShortTextRedacted(response.file_size_update()));
   }
   file_size_holder_.UpdateFileSizeQuietly(response.file_size_update());
@@ -337,14 +333,14 @@ void ObjectCacheIO::TruncateWithPersistentBlockLength(
   const int64_t read_length =
       (block_no > current / bs || current == 0) ? 0 : bs;
   VN_CHECK(offset % block_size_ == 0)
-      << "new_eof_offset_in_object % block_size_ == 0: "
-      << offset % block_size_ << " " << offset;
+      << "new_eof_offset_in_object % block_size_ == 0: " << offset % block_size_
+      << " " << offset;
   if (piggyback_truncate_on_write_) {
     for (int attempt = 0;; ++attempt) {
       const int64_t expected_commit_id =
-          is_ec_file_ ? ec_state_holder->GetObjectCommitId(stripe_index_,
-                                                           object_no)
-                      : 0;
+          is_ec_file_
+              ? ec_state_holder->GetObjectCommitId(stripe_index_, object_no)
+              : 0;
       try {
         RewriteBlockUnmutexedPiggybacked(
             object_no, static_cast<int32_t>(block_no),
@@ -368,10 +364,9 @@ void ObjectCacheIO::TruncateWithPersistentBlockLength(
         is_ec_file_
             ? ec_state_holder->GetObjectCommitId(stripe_index_, object_no)
             : 0;
-    RewriteBlockUnmutexed(object_no, static_cast<int32_t>(offset),
-                          read_length, write_length, block_start + 1,
-                          truncate_epoch, expected_commit_id, ec_options,
-                          lock_owner_id);
+    RewriteBlockUnmutexed(object_no, static_cast<int32_t>(offset), read_length,
+                          write_length, block_start + 1, truncate_epoch,
+                          expected_commit_id, ec_options, lock_owner_id);
   }
   if (is_ec_file_) {
     ec_state_holder->ReflectWrite(stripe_index_, object_no,
@@ -398,7 +393,8 @@ void ObjectCacheIO::WriteTruncateEncryptedEc(
   file_size_holder_.ReportFileSize(response);
 }
 
-// --- Block rewrite ------------------------------------------------------------------
+// --- Block rewrite
+// ------------------------------------------------------------------
 
 namespace {
 
@@ -420,23 +416,21 @@ void ObjectCacheIO::RewriteBlockUnmutexed(
       << "read_length must be leq than block_size: " << read_length;
   VN_CHECK(write_length <= block_size_)
       << "write_length must be leq than block_size: " << write_length;
-  VN_CHECK((is_ec_file_ && ec_options != nullptr && truncate_epoch > 0 &&
-            truncate_to_size > 0 && expected_read_commit_id >= 0) ||
-           (!is_ec_file_ && ec_options == nullptr &&
-            expected_read_commit_id == 0))
+  VN_CHECK(
+      (is_ec_file_ && ec_options != nullptr && truncate_epoch > 0 &&
+       truncate_to_size > 0 && expected_read_commit_id >= 0) ||
+      (!is_ec_file_ && ec_options == nullptr && expected_read_commit_id == 0))
       << "Illegal arguments: " << is_ec_file_ << " "
       << (ec_options != nullptr ? rpc::ToShortTextRedacted(*ec_options)
                                 : std::string("-"))
       << " " << truncate_epoch << " " << truncate_to_size << " "
-      << expected_read_commit_id << " " << read_length << " "
-      << write_length;
+      << expected_read_commit_id << " " << read_length << " " << write_length;
   VN_CHECK(!is_ec_file_ || lock_owner_id != nullptr) << file_id_;
   BufferView buffer = GetBufferPool()->AllocateView(block_size_);
   StartCachedOperation(object_no);
   CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
-  CachedObject* object = GetOrCreateUnmutexed(object_no, true, true,
-                                              std::nullopt,
-                                              AccessPattern::kRandom);
+  CachedObject* object = GetOrCreateUnmutexed(
+      object_no, true, true, std::nullopt, AccessPattern::kRandom);
   CallOnDestruct release([&] {
     if (object != nullptr) object->refcount()->Decrease();
   });
@@ -474,8 +468,7 @@ void ObjectCacheIO::RewriteBlockUnmutexed(
     TruncateInCache(response.file_size_update().size_in_bytes(),
                     response.file_size_update().truncate_epoch());
   }
-  object->Write(Range(offset_in_object, write_length), buffer.memory(),
-                false);
+  object->Write(Range(offset_in_object, write_length), buffer.memory(), false);
   if (!is_ec_file_) {
     MutexLock object_lock(object->mutex());
     object->WriteBackUnmutexed(&object_lock, true, true, false);
@@ -543,9 +536,9 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(
   BufferView new_eof_block_data =
       config_->is_file_encrypted()
           ? GetBufferPool()->AllocateViewWithOperations(
-                block_size_, CreateEncryptDecryptOperations(
-                                 object_no, block_no % (object_size_ / block_size_),
-                                 0))
+                block_size_,
+                CreateEncryptDecryptOperations(
+                    object_no, block_no % (object_size_ / block_size_), 0))
           : GetBufferPool()->AllocateView(block_size_);
   new_eof_block_data.CopyIn(Range(0, block_size_), block.memory());
   VN_CHECK(block_version >= 0) << "block_version " << block_version;
@@ -554,15 +547,16 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(
   if (ec_options != nullptr) write_options = ToWriteEcOptions(*ec_options);
   const pbrpc::OSDWriteResponse response = WriteTruncateDirectlyToDataService(
       object_no, static_cast<int32_t>(offset_in_object / block_size_),
-      static_cast<int32_t>(write_length), new_eof_block_data,
-      truncate_to_size, truncate_epoch, block_version,
+      static_cast<int32_t>(write_length), new_eof_block_data, truncate_to_size,
+      truncate_epoch, block_version,
       ec_options != nullptr ? &write_options : nullptr, lock_owner_id);
   TruncateInCache(response.size_in_bytes(), response.truncate_epoch());
   file_size_holder_.UpdateFileSizeQuietly(response);
   file_size_holder_.ReportFileSize(response);
 }
 
-// --- Freeze, flush and close notice, rebuild reset ------------------------------------
+// --- Freeze, flush and close notice, rebuild reset
+// ------------------------------------
 
 void ObjectCacheIO::FreezeFile(int64_t expected_ec_commit_id) {
   WriterLock io_lock(&io_mutex_);
@@ -576,8 +570,7 @@ void ObjectCacheIO::FreezeFile(int64_t expected_ec_commit_id) {
   stub_->freezeFile(&control, &request, &response);
   control.Wait();
   if (response.has_file_size_update()) {
-    file_size_holder_.UpdateFileSize(response.file_size_update(), false,
-                                     false);
+    file_size_holder_.UpdateFileSize(response.file_size_update(), false, false);
     file_size_holder_.ReportFileSize(response.file_size_update());
   } else {
     VN_LOG(kLogWarning) << file_id_
@@ -601,9 +594,9 @@ void ObjectCacheIO::Flush() {
       bool wrote;
       {
         MutexLock object_lock(object->mutex());
-        wrote = object->WriteBackUnmutexed(
-            &object_lock, false, config_->enable_direct_writebacks(),
-            notify_close);
+        wrote = object->WriteBackUnmutexed(&object_lock, false,
+                                           config_->enable_direct_writebacks(),
+                                           notify_close);
       }
       if (visited == n && notify && wrote) close_notice_delivered_.store(true);
       if (wrote) {

@@ -52,10 +52,10 @@ TEST_F(ObjectCacheIOTest, NewObjectLayoutFollowsTunableArgumentsAndPattern) {
       {"undecided", false, std::nullopt, false, AccessPattern::kUndecided,
        false},
       {"random", false, std::nullopt, false, AccessPattern::kRandom, true},
-      {"forced argument", false, std::nullopt, true,
-       AccessPattern::kSequential, true},
-      {"forced tunable", true, std::nullopt, false,
-       AccessPattern::kSequential, true},
+      {"forced argument", false, std::nullopt, true, AccessPattern::kSequential,
+       true},
+      {"forced tunable", true, std::nullopt, false, AccessPattern::kSequential,
+       true},
       {"no prefetching, undecided", false, false, false,
        AccessPattern::kUndecided, true},
       {"no prefetching, expecting sequential", false, false, false,
@@ -85,7 +85,8 @@ TEST_F(ObjectCacheIOTest, NewObjectLayoutFollowsTunableArgumentsAndPattern) {
 // The first object makes the cache active (a share of the budget and the
 // eviction timer); the last one dropped makes it inactive again. A pinned
 // object stays through a close and is reported.
-TEST_F(ObjectCacheIOTest, ActiveWhileObjectsAreCachedPinnedObjectsSurviveClose) {
+TEST_F(ObjectCacheIOTest,
+       ActiveWhileObjectsAreCachedPinnedObjectsSurviveClose) {
   std::shared_ptr<ObjectCacheAllocator> allocator = ObjectCacheAllocator::Get();
   const int32_t active_before = allocator->GetNumberOfActiveCaches();
   std::unique_ptr<Stripe> stripe = MakeStripe();
@@ -193,7 +194,6 @@ TEST_F(ObjectCacheIOTest, DirectWritesAndReadsBypassTheCache) {
   EXPECT_EQ(0, stripe->cache->number_of_cached_objects());
 }
 
-
 TEST_F(ObjectCacheIOTest, FailedAsyncDirectWriteReportsEioAndNoSecret) {
   std::unique_ptr<Stripe> stripe = MakeStripe();
   DataFault fault;
@@ -228,9 +228,8 @@ TEST_F(ObjectCacheIOTest, FailedFlushKeepsDirtyDataForTheNextFlush) {
   fault.method = "write";
   fault.error = pbrpc::IO_ERROR;
   data_.AddFault(fault);
-  test_support::LoggedBy([&] {
-    EXPECT_THROW(stripe->cache->Flush(), VarneloException);
-  });
+  test_support::LoggedBy(
+      [&] { EXPECT_THROW(stripe->cache->Flush(), VarneloException); });
   EXPECT_EQ(1, stripe->cache->number_of_cached_objects());
   data_.ClearFaults();
   stripe->cache->Flush();
@@ -326,7 +325,8 @@ TEST_F(ObjectCacheIOTest, SequentialPassLeavesWhatFitsTheBudgetCached) {
   };
   for (const Case c : {Case{64, true}, Case{2, false}}) {
     SCOPED_TRACE(c.budget_objects);
-    ObjectCacheAllocator::Get()->SetTotalCacheSize(c.budget_objects * kObjectSize);
+    ObjectCacheAllocator::Get()->SetTotalCacheSize(c.budget_objects *
+                                                   kObjectSize);
     storage_file_id_ = "vol:1#0," + std::to_string(100 + c.budget_objects);
     std::unique_ptr<Stripe> writer = MakeStripe();
     const std::string data = Pattern(kObjects * kObjectSize, 31);
@@ -395,8 +395,12 @@ TEST_F(ObjectCacheIOTest, ConcurrentCachedReadsBypassesWritesAndSyncsAgree) {
   auto expected = [&](int64_t block) {
     return data.substr(block * kBlockSize, kBlockSize);
   };
-  auto object_of = [](int64_t block) { return block * kBlockSize / kObjectSize; };
-  auto offset_of = [](int64_t block) { return block * kBlockSize % kObjectSize; };
+  auto object_of = [](int64_t block) {
+    return block * kBlockSize / kObjectSize;
+  };
+  auto offset_of = [](int64_t block) {
+    return block * kBlockSize % kObjectSize;
+  };
   std::atomic<int> mismatches{0};
   std::atomic<int> failures{0};
   auto guarded = [&](auto body) {
@@ -442,11 +446,13 @@ TEST_F(ObjectCacheIOTest, ConcurrentCachedReadsBypassesWritesAndSyncsAgree) {
 
   stripe->cache->Sync();
   for (int64_t block = 0; block < kBlocks; ++block) {
-    ASSERT_EQ(expected(block), stripe->Read(object_of(block), offset_of(block), kBlockSize));
+    ASSERT_EQ(expected(block),
+              stripe->Read(object_of(block), offset_of(block), kBlockSize));
   }
   const int64_t service_reads = data_.calls("read");
   for (int64_t block = kBlocks - 1; block >= 0; --block) {
-    ASSERT_EQ(expected(block), stripe->Read(object_of(block), offset_of(block), kBlockSize));
+    ASSERT_EQ(expected(block),
+              stripe->Read(object_of(block), offset_of(block), kBlockSize));
   }
   EXPECT_EQ(service_reads, data_.calls("read"));
   stripe->cache->Close();
@@ -515,8 +521,10 @@ TEST_F(ObjectCacheIOTest, ReaderWaitingForALoadingObjectHoldsUpNoOtherObject) {
   // Long enough for the second reader to park behind the first load.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  EXPECT_EQ(data.substr(kObjectSize, kObjectSize), stripe->Read(1, 0, kObjectSize));
-  EXPECT_FALSE(first_done.load()) << "the read of object 1 waited for the load of object 0";
+  EXPECT_EQ(data.substr(kObjectSize, kObjectSize),
+            stripe->Read(1, 0, kObjectSize));
+  EXPECT_FALSE(first_done.load())
+      << "the read of object 1 waited for the load of object 0";
   first.join();
   second.join();
 }
@@ -536,8 +544,7 @@ TEST_F(ObjectCacheIOTest, ConcurrentWritersReadersAndEvictionStayConsistent) {
       try {
         for (int round = 0; round < kRounds; ++round) {
           const int64_t object_no = t * 2 + round % 2;
-          const std::string data =
-              Pattern(kObjectSize / 2, 1000 * t + round);
+          const std::string data = Pattern(kObjectSize / 2, 1000 * t + round);
           const AccessPattern pattern = round % 3 == 0
                                             ? AccessPattern::kRandom
                                             : AccessPattern::kSequential;
@@ -566,24 +573,28 @@ TEST_F(ObjectCacheIOTest, ConcurrentWritersReadersAndEvictionStayConsistent) {
 // survives the service's crash, and a block whose stored bytes no longer
 // match their checksum is never handed out, neither directly nor through
 // the cache.
-TEST_F(ObjectCacheIOTest, ServiceProcessKeepsSyncedDataAndNeverServesCorruptBlocks) {
+TEST_F(ObjectCacheIOTest,
+       ServiceProcessKeepsSyncedDataAndNeverServesCorruptBlocks) {
   ScopedTempDir data_dir;
   ClusterProcess service({"--data-service=1:" + data_dir.path()});
   const std::string synced = Pattern(kObjectSize, 9);
   {
-    std::unique_ptr<Stripe> writer = MakeStripe(ChecksummingPolicy(), false, service.data_port(1));
+    std::unique_ptr<Stripe> writer =
+        MakeStripe(ChecksummingPolicy(), false, service.data_port(1));
     writer->Write(0, 0, synced);
     writer->Write(1, 0, synced);
     writer->cache->Sync();
   }
   service.Control("data-crash");
   {
-    std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, service.data_port(1));
+    std::unique_ptr<Stripe> reader =
+        MakeStripe(ChecksummingPolicy(), false, service.data_port(1));
     EXPECT_EQ(synced, reader->Read(0, 0, kObjectSize, /*direct=*/true));
   }
 
   service.Control(std::string("data-corrupt 1 ") + kStorageFileId + " 1 100");
-  std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, service.data_port(1));
+  std::unique_ptr<Stripe> reader =
+      MakeStripe(ChecksummingPolicy(), false, service.data_port(1));
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "cached");
     std::string out(kBlockSize, '\x55');
@@ -591,8 +602,7 @@ TEST_F(ObjectCacheIOTest, ServiceProcessKeepsSyncedDataAndNeverServesCorruptBloc
     test_support::LoggedBy([&] {
       try {
         reader->cache->Read(1, Range(0, kBlockSize), collector.GetView(),
-                            direct, 0, {}, AccessPattern::kSequential,
-                            nullptr);
+                            direct, 0, {}, AccessPattern::kSequential, nullptr);
         ADD_FAILURE() << "a corrupt block must fail the read";
       } catch (const ErrorResponseException& e) {
         EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
@@ -707,7 +717,8 @@ void ObjectCacheIOTest::CheckVouching(const VouchCase& c, uint32_t seed) {
   fault(c.before_writes);
   const std::string fresh = Pattern(3 * kBlockSize, seed + 1);
   for (int64_t object_no = 0; object_no < 3; ++object_no) {
-    stripe->Write(object_no, kBlockSize, fresh, AccessPattern::kSequential, c.direct);
+    stripe->Write(object_no, kBlockSize, fresh, AccessPattern::kSequential,
+                  c.direct);
   }
   stripe->cache->Flush();
   fault(c.after_writes);
@@ -724,7 +735,8 @@ void ObjectCacheIOTest::CheckVouching(const VouchCase& c, uint32_t seed) {
     // after one.
     data_.Crash();
     for (int64_t object_no = 0; object_no < 3; ++object_no) {
-      EXPECT_EQ(fresh, Stored(object_no, kBlockSize, fresh.size())) << object_no;
+      EXPECT_EQ(fresh, Stored(object_no, kBlockSize, fresh.size()))
+          << object_no;
     }
   }
   if (failed) {
@@ -761,7 +773,8 @@ TEST_F(ObjectCacheIOTest, SyncVouchesAfterFaultsBeforeTheWrites) {
       {"direct, no fault", true, VouchFault::kNone, VouchFault::kNone, false},
       {"cached, crash", false, VouchFault::kCrash, VouchFault::kNone, false},
       {"direct, crash", true, VouchFault::kCrash, VouchFault::kNone, false},
-      {"cached, connections dropped", false, VouchFault::kDrop, VouchFault::kNone, false},
+      {"cached, connections dropped", false, VouchFault::kDrop,
+       VouchFault::kNone, false},
   };
   uint32_t seed = 90;
   for (const VouchCase& c : cases) CheckVouching(c, seed += 2);
@@ -773,15 +786,18 @@ TEST_F(ObjectCacheIOTest, SyncVouchesAfterFaultsBeforeTheWrites) {
 // it vouched for outlives a crash).
 TEST_F(ObjectCacheIOTest, SyncVouchesAfterADropThatFollowedTheWrites) {
   const VouchCase cases[] = {
-      {"cached, connections dropped", false, VouchFault::kNone, VouchFault::kDrop, false},
-      {"direct, connections dropped", true, VouchFault::kNone, VouchFault::kDrop, false},
+      {"cached, connections dropped", false, VouchFault::kNone,
+       VouchFault::kDrop, false},
+      {"direct, connections dropped", true, VouchFault::kNone,
+       VouchFault::kDrop, false},
   };
   uint32_t seed = 110;
   for (const VouchCase& c : cases) {
     CheckVouching(c, seed += 2);
     if (c.after_writes == VouchFault::kDrop) {
       data_.Crash();
-      EXPECT_EQ(Pattern(3 * kBlockSize, seed + 1), Stored(2, kBlockSize, 3 * kBlockSize))
+      EXPECT_EQ(Pattern(3 * kBlockSize, seed + 1),
+                Stored(2, kBlockSize, 3 * kBlockSize))
           << c.name << ": vouched for, then lost by a crash";
     }
   }
@@ -808,9 +824,9 @@ TEST_F(ObjectCacheIOTest, WritesSentAgainAfterACrashKeepATruncationBetween) {
   data_.Crash();
   std::unique_ptr<Stripe> reader = MakeStripe();
   EXPECT_EQ(first, reader->Stored(0, 0, kObjectSize));
-  EXPECT_EQ(second.substr(0, 100) + std::string(2 * kBlockSize - 100, '\0') +
-                fresh,
-            reader->Stored(1, 0, kObjectSize));
+  EXPECT_EQ(
+      second.substr(0, 100) + std::string(2 * kBlockSize - 100, '\0') + fresh,
+      reader->Stored(1, 0, kObjectSize));
 }
 
 // What the cache loads between a crash and the sync that sends the lost
@@ -820,7 +836,8 @@ TEST_F(ObjectCacheIOTest, ReadsAfterTheSyncSeeTheBytesItSentAgain) {
   const AccessPattern pattern = AccessPattern::kSequential;
   for (const bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "blocked" : "whole");
-    ScopedTunable force("force-block-level-caching", blocked ? "true" : "false");
+    ScopedTunable force("force-block-level-caching",
+                        blocked ? "true" : "false");
     storage_file_id_ = std::string("vol:1#0,") + (blocked ? "141" : "142");
     std::unique_ptr<Stripe> stripe = MakeStripe();
     const std::string base = Pattern(kObjectSize, 141);
@@ -839,7 +856,8 @@ TEST_F(ObjectCacheIOTest, ReadsAfterTheSyncSeeTheBytesItSentAgain) {
     EXPECT_NO_THROW(stripe->cache->Sync());
     std::string expected = base;
     expected.replace(kBlockSize - 5, fresh.size(), fresh);
-    EXPECT_EQ(expected.substr(0, part), stripe->Read(0, 0, part, false, pattern));
+    EXPECT_EQ(expected.substr(0, part),
+              stripe->Read(0, 0, part, false, pattern));
     EXPECT_EQ(expected, Stored(0, 0, kObjectSize));
   }
 }
@@ -910,7 +928,8 @@ TEST_F(ObjectCacheIOTest, ASyncReachesTheConnectionThatAnsweredTheWrite) {
   residue = 0;
   EXPECT_NO_THROW(stripe.cache->Sync());
   data_.Crash();
-  EXPECT_EQ(data, stripe.Stored(0, 0, kBlockSize)) << "lost by a crash after the sync";
+  EXPECT_EQ(data, stripe.Stored(0, 0, kBlockSize))
+      << "lost by a crash after the sync";
 }
 
 // An asynchronous write that bypasses the cache keeps the object out of the
@@ -932,9 +951,10 @@ TEST_F(ObjectCacheIOTest, CachedWriteWaitsForTheAnswerOfAnAsyncDirectWrite) {
   const std::string direct = Pattern(kBlockSize, 61);
   std::atomic<int64_t> direct_result{0};
   const auto start = std::chrono::steady_clock::now();
-  stripe->cache->Write(0, Range(0, kBlockSize), direct.data(), false, false,
-                       [&](int64_t n) { direct_result = n; }, false,
-                       std::nullopt, AccessPattern::kRandom);
+  stripe->cache->Write(
+      0, Range(0, kBlockSize), direct.data(), false, false,
+      [&](int64_t n) { direct_result = n; }, false, std::nullopt,
+      AccessPattern::kRandom);
   EXPECT_EQ(0, stripe->cache->number_of_cached_objects())
       << "the direct write went through the cache";
   const std::string cached = Pattern(100, 62);
@@ -975,9 +995,9 @@ TEST_F(ObjectCacheIOTest, EncryptedTruncateLastsThroughAServiceCrash) {
   std::unique_ptr<Stripe> reader =
       MakeStripe(ChecksummingPolicy(), false, service.data_port(1), &crypto);
   reader->cache->Truncate(kObjectSize, 2);
-  EXPECT_EQ(data.substr(0, kBlockSize + 100) +
-                std::string(kBlockSize - 100, '\0'),
-            reader->Read(0, 0, 2 * kBlockSize, /*direct=*/true));
+  EXPECT_EQ(
+      data.substr(0, kBlockSize + 100) + std::string(kBlockSize - 100, '\0'),
+      reader->Read(0, 0, 2 * kBlockSize, /*direct=*/true));
 }
 
 // A stored block that a cut left short while later blocks were written
@@ -988,25 +1008,28 @@ TEST_F(ObjectCacheIOTest, EncryptedBlocksReadAsZerosAfterTheirStoredLength) {
                          pbrpc::AES_XTS_256);
   const std::string data = Pattern(3 * kBlockSize, 12);
   {
-    std::unique_ptr<Stripe> writer = MakeStripe(ChecksummingPolicy(), false, 0, &crypto);
+    std::unique_ptr<Stripe> writer =
+        MakeStripe(ChecksummingPolicy(), false, 0, &crypto);
     writer->Write(0, 0, data);
     writer->cache->Sync();
   }
-  const std::string expected =
-      data.substr(0, 100) + std::string(kBlockSize - 100, '\0') + data.substr(kBlockSize);
+  const std::string expected = data.substr(0, 100) +
+                               std::string(kBlockSize - 100, '\0') +
+                               data.substr(kBlockSize);
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "cached");
-    std::unique_ptr<Stripe> reader = MakeStripe(ChecksummingPolicy(), false, 0, &crypto);
+    std::unique_ptr<Stripe> reader =
+        MakeStripe(ChecksummingPolicy(), false, 0, &crypto);
     reader->cache->UpdateCurrentFileSizeFromStorage();
     DataFault fault;
     std::string error;
-    ASSERT_TRUE(cluster::ParseDataFault("method=read block_length=100 count=1", &fault,
-                                        &error))
+    ASSERT_TRUE(cluster::ParseDataFault("method=read block_length=100 count=1",
+                                        &fault, &error))
         << error;
     data_.AddFault(fault);
     int64_t count = 0;
-    const std::string got =
-        reader->Read(0, 0, 3 * kBlockSize, direct, AccessPattern::kSequential, &count);
+    const std::string got = reader->Read(0, 0, 3 * kBlockSize, direct,
+                                         AccessPattern::kSequential, &count);
     EXPECT_EQ(count, 3 * kBlockSize);
     const auto differ = std::mismatch(got.begin(), got.end(), expected.begin());
     EXPECT_EQ(differ.first, got.end())

@@ -34,10 +34,12 @@ NoTransferBlockMetadata() {
 struct ArenaCall {
   ArenaCall()
       : arena(TransferArenaOptions()),
-        request(google::protobuf::Arena::CreateMessage<
-                osd::StorageServiceRequest>(&arena)),
-        response(google::protobuf::Arena::CreateMessage<
-                 osd::StorageServiceResponse>(&arena)) {}
+        request(
+            google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
+                &arena)),
+        response(
+            google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
+                &arena)) {}
 
   google::protobuf::Arena arena;
   osd::StorageServiceRequest* const request;
@@ -111,19 +113,20 @@ int64_t ObjectTransfer::ReadWithRetry(Range to_read,
     const BufferView data = SendRead(to_read, /*verify_crc=*/attempt > 1,
                                      call.request, call.response, &rpc);
     metrics.read_operations.Increment();
-    const int64_t result = absorb(ObjectReadAnswer{
-        data,
-        call.response->has_read_response()
-            ? call.response->read_response().block_metadata()
-            : NoTransferBlockMetadata(),
-        &rpc});
+    const int64_t result = absorb(
+        ObjectReadAnswer{data,
+                         call.response->has_read_response()
+                             ? call.response->read_response().block_metadata()
+                             : NoTransferBlockMetadata(),
+                         &rpc});
     if (result >= 0) return result;
     GetCacheMetrics().read_crc_errors.Increment();
   }
   GetCacheMetrics().read_crc_errors_fatal.Increment();
-  throw ErrorResponseException(pbrpc::OBJECT_CHECKSUM_MISMATCH,
-                               "Persistent checksum error while reading object.",
-                               pbrpc::POSIX_ERROR_NONE);
+  throw ErrorResponseException(
+      pbrpc::OBJECT_CHECKSUM_MISMATCH,
+      "Persistent checksum error while reading object.",
+      pbrpc::POSIX_ERROR_NONE);
 }
 
 ObjectWriteCall ObjectTransfer::BuildWrite(
@@ -142,8 +145,9 @@ ObjectWriteCall ObjectTransfer::BuildWrite(
   switch (kind) {
     case ObjectWriteKind::kWriteBack:
       write->set_sync(options.sync);
-      write->set_direct(config_->send_direct_flag() &&
-                        (options.direct || config_->enable_direct_writebacks()));
+      write->set_direct(
+          config_->send_direct_flag() &&
+          (options.direct || config_->enable_direct_writebacks()));
       write->set_notifyclose(options.notify_close);
       if (options.truncate_epoch.has_value()) {
         write->set_overwrite_only_padding_blocks(true);
@@ -181,9 +185,9 @@ void ObjectTransfer::SendWrite(ObjectWriteCall* call, RpcControl* rpc) const {
   rpc->SetPriority(priority());
   const bool deallocate = call->request->write_request().deallocate_blocks();
   Bracketed([&] {
-    storage_->write(rpc, call->request, call->response,
-                    deallocate ? std::vector<BufferView>{}
-                               : call->blocks->data_views());
+    storage_->write(
+        rpc, call->request, call->response,
+        deallocate ? std::vector<BufferView>{} : call->blocks->data_views());
     rpc->Wait();
   });
 }

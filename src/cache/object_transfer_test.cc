@@ -58,8 +58,8 @@ class ObjectTransferTest : public ::testing::Test {
   void SetUp() override {
     service_.AddDevice(1);
     channels_ = std::make_unique<testing_rpc::StorageFileStubs>();
-    stub_ = channels_->MakeStub(service_.port(),
-                                {.storage_file_id = kFileId, .format = Format()});
+    stub_ = channels_->MakeStub(
+        service_.port(), {.storage_file_id = kFileId, .format = Format()});
     transfer_ = std::make_unique<ObjectTransfer>(
         stub_.get(), &file_id_, 0, kBlock, &config_,
         [this] {
@@ -82,9 +82,9 @@ class ObjectTransferTest : public ::testing::Test {
 
   std::unique_ptr<StorageWriteRequest> BlocksOf(const std::string& bytes,
                                                 DirectWriteSource* source) {
-    std::unique_ptr<StorageWriteRequest> blocks =
-        write_io_->CreateWriteRequest(static_cast<int64_t>(bytes.size()),
-                                      source, ObjectTransfer::NewRequestArena());
+    std::unique_ptr<StorageWriteRequest> blocks = write_io_->CreateWriteRequest(
+        static_cast<int64_t>(bytes.size()), source,
+        ObjectTransfer::NewRequestArena());
     blocks->Process(0);
     return blocks;
   }
@@ -216,12 +216,13 @@ TEST_F(ObjectTransferTest, FailuresOtherThanChecksumsEndTheLoadAtOnce) {
   {
     const int64_t reads = data_.calls("read");
     int absorbed = 0;
-    EXPECT_THROW(transfer_->ReadWithRetry(Range(0, kObject),
-                                          [&](const ObjectReadAnswer&) -> int64_t {
-                                            ++absorbed;
-                                            throw std::runtime_error("absorb");
-                                          }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        transfer_->ReadWithRetry(Range(0, kObject),
+                                 [&](const ObjectReadAnswer&) -> int64_t {
+                                   ++absorbed;
+                                   throw std::runtime_error("absorb");
+                                 }),
+        std::runtime_error);
     EXPECT_EQ(1, absorbed);
     EXPECT_EQ(1, data_.calls("read") - reads);
   }
@@ -260,7 +261,8 @@ TEST_F(ObjectTransferTest, EachWriteKindSendsItsOwnFields) {
         .commit_id = 7, .repair_overwrite = true, .expected_commit_id = 6};
     ObjectWriteCall call = transfer_->BuildWrite(
         BlocksOf(bytes, &source), ObjectWriteKind::kWriteBack, options);
-    const osd::WriteEcOptions& ec = call.request->write_request().write_ec_options();
+    const osd::WriteEcOptions& ec =
+        call.request->write_request().write_ec_options();
     EXPECT_EQ(7, ec.object_commit_id());
     EXPECT_TRUE(ec.repair_overwrite());
     ASSERT_EQ(1, ec.expected_object_commit_id_size());

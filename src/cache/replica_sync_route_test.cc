@@ -55,7 +55,8 @@ void TakeCallIdsUpTo(uint32_t residue) {
 // over the write's own connection can; the sync must find it there. The
 // service answers no pings here: a ping would name the run that took the
 // write and vouch for it without the route.
-TEST(ReplicaSyncRouteTest, ReachesTheWritesConnectionAfterAFailoverToTheOtherReplica) {
+TEST(ReplicaSyncRouteTest,
+     ReachesTheWritesConnectionAfterAFailoverToTheOtherReplica) {
   StoppedClock clock;
   test_support::ScopedTunable socket_clients("multiclient_nr_clients",
                                              std::to_string(kSocketClients));
@@ -70,28 +71,33 @@ TEST(ReplicaSyncRouteTest, ReachesTheWritesConnectionAfterAFailoverToTheOtherRep
   testing_storage::StorageClient client(service.port(), options);
   client.Open(testing_storage::MakeLayout({{1, 2}}));
   BaseFileFactory factory = client.Factory();
-  std::unique_ptr<BaseFile> file(factory.CreateBaseFile("F#0,0", 0, 0, false, nullptr));
+  std::unique_ptr<BaseFile> file(
+      factory.CreateBaseFile("F#0,0", 0, 0, false, nullptr));
   testing_storage::NullSink sink;
-  file->CreateObjectCacheIO(&sink, [](const auto&) {}, [](int64_t) {}, {});
+  file->CreateObjectCacheIO(
+      &sink, [](const auto&) {}, [](int64_t) {}, {});
   ObjectCacheIO* cache = file->GetObjectCacheIO();
   cache->InitializeEmptyFileSize();
 
   const std::string data = testing_storage::Pattern(kBlockSize, 53);
   TakeCallIdsUpTo(2);
   std::atomic<int64_t> written{-1};
-  cache->Write(0, Range(0, kBlockSize), data.data(), /*sync=*/false, /*direct=*/true,
-               [&](int64_t n) { written = n; }, false, std::nullopt,
-               AccessPattern::kSequential);
+  cache->Write(
+      0, Range(0, kBlockSize), data.data(), /*sync=*/false, /*direct=*/true,
+      [&](int64_t n) { written = n; }, false, std::nullopt,
+      AccessPattern::kSequential);
   ASSERT_TRUE(testing_storage::WaitFor([&] { return written.load() != -1; }));
   ASSERT_EQ(kBlockSize, written.load());
-  const cluster::RecordedRequest write = service.data().recorded_requests().back();
+  const cluster::RecordedRequest write =
+      service.data().recorded_requests().back();
   ASSERT_EQ("write", write.method);
   cluster::DataStore* store = service.data().store(1);
   ASSERT_GT(store->unsynced_bytes(), 0);
 
   // Socket client 3's connection to the write's replica is reset under a
   // call and then waits to reconnect.
-  service.peer().Script(cluster::kStorageInterfaceId, cluster::kStorageSyncFileProcId,
+  service.peer().Script(cluster::kStorageInterfaceId,
+                        cluster::kStorageSyncFileProcId,
                         {cluster::Reply::Reset()});
   {
     osd::StorageService probe(

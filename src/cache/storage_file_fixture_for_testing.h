@@ -81,7 +81,8 @@ inline std::string Pattern(int64_t size, uint32_t seed) {
 // Waits (with a generous deadline) until `condition` holds.
 template <typename Condition>
 bool WaitFor(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -93,7 +94,8 @@ bool WaitFor(Condition condition) {
 class NullSink : public FileSizeSink {
  public:
   bool MarkDirty() override { return false; }
-  void HandleNewFileSizeRecord(const pbrpc::UpdateFileSizeRequest::FileSizeRecord&) override {}
+  void HandleNewFileSizeRecord(
+      const pbrpc::UpdateFileSizeRequest::FileSizeRecord&) override {}
 };
 
 // The devices of each stripe's replica set, stripe by stripe.
@@ -101,9 +103,10 @@ using StripeDevices = std::vector<std::vector<int64_t>>;
 
 // Layout `version` with one segment at `start` (of `length` when not 0);
 // every replica set has `replica_set_version`.
-inline pbrpc::FileLayout MakeLayout(const StripeDevices& stripes, int64_t version = 1,
-                                    int64_t replica_set_version = 1, int64_t start = 0,
-                                    int64_t length = 0) {
+inline pbrpc::FileLayout MakeLayout(const StripeDevices& stripes,
+                                    int64_t version = 1,
+                                    int64_t replica_set_version = 1,
+                                    int64_t start = 0, int64_t length = 0) {
   pbrpc::FileLayout layout;
   layout.set_version(version);
   pbrpc::Segment* segment = layout.add_segment();
@@ -129,7 +132,8 @@ inline pbrpc::IoPolicy ChecksummingPolicy() {
 inline std::unique_ptr<CacheConfiguration> MakeConfig(
     const pbrpc::OnDiskFormat& format, bool encrypted,
     const pbrpc::IoPolicy& policy = ChecksummingPolicy(), bool direct = false) {
-  auto config = std::make_unique<CacheConfiguration>(policy, direct, 0, encrypted);
+  auto config =
+      std::make_unique<CacheConfiguration>(policy, direct, 0, encrypted);
   config->SetOnDiskFormat(format);
   return config;
 }
@@ -142,8 +146,9 @@ inline pbrpc::OnDiskFormat MakeFormat(int64_t object_size, int32_t block_size,
   format.set_object_size_bytes(object_size);
   format.set_block_size_bytes(block_size);
   format.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
-  format.set_persistent_format(encrypted ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
-                                         : pbrpc::V2_METADATA_HEADER_4K);
+  format.set_persistent_format(encrypted
+                                   ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
+                                   : pbrpc::V2_METADATA_HEADER_4K);
   return format;
 }
 
@@ -152,7 +157,8 @@ inline pbrpc::OnDiskFormat MakeFormat(int64_t object_size, int32_t block_size,
 inline BlockCryptoSource TestCryptoSource(char key_byte = '\x5a') {
   return [key_byte](int64_t) {
     return std::make_unique<OpenSslAesCrypt>(
-        std::string(32, key_byte) + std::string(32, static_cast<char>(~key_byte)),
+        std::string(32, key_byte) +
+            std::string(32, static_cast<char>(~key_byte)),
         pbrpc::AES_XTS_256);
   };
 }
@@ -171,7 +177,8 @@ class LocalDataService {
   // device's number when empty): devices of one folder share their data,
   // as the replicas of one replica set that fail over to each other.
   void AddDevice(int64_t id, const std::string& name = "") {
-    data_.AddDevice(id, dir_.path() + "/" + (name.empty() ? std::to_string(id) : name));
+    data_.AddDevice(
+        id, dir_.path() + "/" + (name.empty() ? std::to_string(id) : name));
     registry_.AddEndpoint("storage_device:" + std::to_string(id), "127.0.0.1",
                           peer_.tcp_port());
   }
@@ -206,7 +213,8 @@ struct StorageClientOptions {
   bool encrypted = false;
   // Every transfer bypasses the cache, as for a file opened for direct I/O.
   bool direct = false;
-  CredentialsHolder::TriggerRenewalCallback renewal = [](const pbrpc::FileAccessCapability&) {};
+  CredentialsHolder::TriggerRenewalCallback renewal =
+      [](const pbrpc::FileAccessCapability&) {};
 };
 
 class StorageClient {
@@ -225,7 +233,8 @@ class StorageClient {
         std::make_shared<rpc::SSLOptions>(), true);
     channels_->Start();
     clients_ = std::make_unique<OsdClientFactory>(channels_.get());
-    config_ = MakeConfig(format_, options.encrypted, options.policy, options.direct);
+    config_ =
+        MakeConfig(format_, options.encrypted, options.policy, options.direct);
   }
   ~StorageClient() { channels_->Stop(); }
   StorageClient(const StorageClient&) = delete;
@@ -235,14 +244,15 @@ class StorageClient {
   // for every device of the layout, valid for a day.
   static pbrpc::openResponse OpenResponse(
       const pbrpc::FileLayout& layout,
-      pbrpc::FileAccessCapability::Mode mode = pbrpc::FileAccessCapability::READ_WRITE,
+      pbrpc::FileAccessCapability::Mode mode =
+          pbrpc::FileAccessCapability::READ_WRITE,
       const std::string& signature = "") {
     pbrpc::openResponse response;
     pbrpc::FileAccessCapability* capability =
         response.mutable_file_storage_descriptor()->mutable_access_capability();
     capability->set_global_file_id(kGlobalFileId);
-    capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
-                                                   24 * 3600 * 1000);
+    capability->set_global_expiration_timestamp_ms(
+        TimeSync::Get()->GetGlobalTimeMs() + 24 * 3600 * 1000);
     if (!signature.empty()) capability->set_signature(signature);
     capability->set_access_mode(mode);
     capability->set_file_layout_version(layout.version());
@@ -258,7 +268,8 @@ class StorageClient {
   }
 
   void Open(const pbrpc::FileLayout& layout,
-            pbrpc::FileAccessCapability::Mode mode = pbrpc::FileAccessCapability::READ_WRITE,
+            pbrpc::FileAccessCapability::Mode mode =
+                pbrpc::FileAccessCapability::READ_WRITE,
             const std::string& signature = "") {
     credentials_.UpdateFromOpenResponse(OpenResponse(layout, mode, signature));
   }
@@ -268,7 +279,8 @@ class StorageClient {
   BaseFileFactory Factory(BlockCryptoSource crypto = nullptr,
                           CacheConfiguration* config = nullptr) {
     return BaseFileFactory(format_, clients_.get(), &credentials_,
-                           config != nullptr ? config : config_.get(), std::move(crypto));
+                           config != nullptr ? config : config_.get(),
+                           std::move(crypto));
   }
 
   RpcChannelFactory* channels() { return channels_.get(); }
@@ -284,7 +296,9 @@ class StorageClient {
   // process may have its pool already, for several clients at once; it
   // then outlives them all.
   std::unique_ptr<ScopedGlobalBufferPool> pool_ =
-      ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
+      ScopedGlobalBufferPool::IsActive()
+          ? nullptr
+          : std::make_unique<ScopedGlobalBufferPool>();
   std::unique_ptr<RpcChannelFactory> channels_;
   std::unique_ptr<OsdClientFactory> clients_;
   CredentialsHolder credentials_;
@@ -322,11 +336,13 @@ class StripeCache {
   StripeCache(const testing_rpc::StorageFileStubs& channels, uint16_t port,
               const StripeCacheOptions& options)
       : file_id(options.storage_file_id) {
-    const pbrpc::OnDiskFormat format =
-        MakeFormat(options.object_size, options.block_size, options.crypto != nullptr);
-    config = MakeConfig(format, options.crypto != nullptr, options.policy, options.direct);
+    const pbrpc::OnDiskFormat format = MakeFormat(
+        options.object_size, options.block_size, options.crypto != nullptr);
+    config = MakeConfig(format, options.crypto != nullptr, options.policy,
+                        options.direct);
     storage_io = std::make_unique<StorageIo>(options.block_size, config.get());
-    storage_write_io = std::make_unique<StorageWriteIo>(options.block_size, config.get());
+    storage_write_io =
+        std::make_unique<StorageWriteIo>(options.block_size, config.get());
     RPCOptions rpc = testing_rpc::SingleAttempt();
     rpc.max_attempts = options.max_attempts;
     stub = channels.MakeStub(port,
@@ -340,8 +356,9 @@ class StripeCache {
         stub.get(), file_id, options.object_size, options.block_size, 0,
         options.stripe_index, options.is_ec_file, false, config.get(), &sink,
         storage_io.get(), storage_write_io.get(), options.crypto,
-        [this](const FileSizeRecord&) { ++segment_size_updates; }, options.prepare_request,
-        [](bool) {}, [](int64_t) {}, PagecacheStoreCallback());
+        [this](const FileSizeRecord&) { ++segment_size_updates; },
+        options.prepare_request, [](bool) {}, [](int64_t) {},
+        PagecacheStoreCallback());
     cache->InitializeEmptyFileSize();
   }
   ~StripeCache() { cache->Close(); }
@@ -350,24 +367,28 @@ class StripeCache {
 
   // Writes through the cache and waits for the count.
   void Write(int64_t object_no, int64_t offset, const std::string& data,
-             AccessPattern pattern = AccessPattern::kSequential, bool direct = false) {
+             AccessPattern pattern = AccessPattern::kSequential,
+             bool direct = false) {
     // A write that bypasses the cache with a callback is asynchronous: the
     // data and the count stay alive until the callback has run.
     std::atomic<int64_t> written{-1};
-    cache->Write(object_no, Range(offset, data.size()), data.data(), false, direct,
-                 [&](int64_t n) { written = n; }, false, std::nullopt, pattern);
+    cache->Write(
+        object_no, Range(offset, data.size()), data.data(), false, direct,
+        [&](int64_t n) { written = n; }, false, std::nullopt, pattern);
     EXPECT_TRUE(WaitFor([&] { return written.load() != -1; }));
     EXPECT_EQ(static_cast<int64_t>(data.size()), written.load());
   }
 
   // Bytes the read leaves alone stay 0x55; `count` gets what it counted.
-  std::string Read(int64_t object_no, int64_t offset, int64_t size, bool direct = false,
+  std::string Read(int64_t object_no, int64_t offset, int64_t size,
+                   bool direct = false,
                    AccessPattern pattern = AccessPattern::kSequential,
                    int64_t* count = nullptr) {
     std::string out(size, '\x55');
     ReadResultCollector collector(size, out.data());
-    const int64_t n = cache->Read(object_no, Range(offset, size), collector.GetView(), direct,
-                                  0, {}, pattern, nullptr);
+    const int64_t n =
+        cache->Read(object_no, Range(offset, size), collector.GetView(), direct,
+                    0, {}, pattern, nullptr);
     if (count != nullptr) *count = n;
     return out;
   }
@@ -378,7 +399,8 @@ class StripeCache {
     std::string out(size, '\x55');
     ReadResultCollector collector(size, out.data());
     const int64_t n = cache->ReadDirectlyFromDataService(
-        object_no, Range(offset, size), collector.GetView(), 0, nullptr, {}, nullptr, 0);
+        object_no, Range(offset, size), collector.GetView(), 0, nullptr, {},
+        nullptr, 0);
     out.resize(std::max<int64_t>(0, n));
     return out;
   }

@@ -48,9 +48,9 @@ TEST(SyncAttemptRoutesTest, ReachTheWritesConnectionWithinOneAttemptPerTarget) {
     for (int start = 0; start < targets; ++start) {
       for (int write_target = 0; write_target < targets; ++write_target) {
         for (int64_t client = 0; client < kSocketClients; ++client) {
-          SCOPED_TRACE(::testing::Message() << targets << " targets, on " << start
-                                            << ", write on " << write_target
-                                            << " through " << client);
+          SCOPED_TRACE(::testing::Message()
+                       << targets << " targets, on " << start << ", write on "
+                       << write_target << " through " << client);
           Channel channel{targets, start};
           SyncAttemptRoutes routes(targets);
           int attempts = 0;
@@ -71,7 +71,8 @@ TEST(SyncAttemptRoutesTest, ReachTheWritesConnectionWithinOneAttemptPerTarget) {
 // attempts reach every socket client on every target, on two and on three
 // replicas, before the sync gives up. The turns must not move in step
 // with the targets.
-TEST(SyncAttemptRoutesTest, WithoutTheWritesSocketClientEveryConnectionIsReached) {
+TEST(SyncAttemptRoutesTest,
+     WithoutTheWritesSocketClientEveryConnectionIsReached) {
   const std::vector<std::vector<rpc::ConnectionEpoch>> uncovered = {
       {rpc::ConnectionEpoch{1, -1, 4}},
       {WriteThrough(1)},

@@ -14,8 +14,8 @@ UnsyncedWriteCopies::UnsyncedWriteCopies(int64_t object_size)
   VN_CHECK(object_size > 0) << object_size;
 }
 
-void UnsyncedWriteCopies::Add(int64_t object_no, Range range,
-                              const char* data, int64_t max_bytes) {
+void UnsyncedWriteCopies::Add(int64_t object_no, Range range, const char* data,
+                              int64_t max_bytes) {
   if (range.size() <= 0) return;
   MutexLock lock(&mutex_);
   const int64_t write = ++writes_;
@@ -31,7 +31,8 @@ void UnsyncedWriteCopies::Add(int64_t object_no, Range range,
   }
   const size_t size = static_cast<size_t>(range.size());
   Copy copy;
-  copy.bytes = data != nullptr ? std::string(data, size) : std::string(size, '\0');
+  copy.bytes =
+      data != nullptr ? std::string(data, size) : std::string(size, '\0');
   copy.write = write;
   copies_.emplace(begin, std::move(copy));
   bytes_ += range.size();

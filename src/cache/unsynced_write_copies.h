@@ -65,8 +65,8 @@ class UnsyncedWriteCopies {
 
   // Keeps the bytes of `range` of object `object_no` (zeros when `data`
   // is null) within `max_bytes` in all.
-  void Add(int64_t object_no, Range range, const char* data,
-           int64_t max_bytes) EXCLUDES(mutex_);
+  void Add(int64_t object_no, Range range, const char* data, int64_t max_bytes)
+      EXCLUDES(mutex_);
   // A write whose bytes are not kept.
   void Drop() EXCLUDES(mutex_);
   // A synced write of `range` of object `object_no` made its bytes

@@ -73,10 +73,12 @@ TEST(UnsyncedWriteCopiesTest, CutAndSyncedForgetWhatTheServiceKeeps) {
   copies.Add(2, Range(0, 4), "cccc", kUnbounded);
   copies.Synced(0, Range(992, 3));
   copies.Synced(2, Range(100, 3));
-  EXPECT_EQ((std::vector<std::string>{"0:990=aa", "0:995=aaaaa", "1:0=bbbb", "2:0=cccc"}),
+  EXPECT_EQ((std::vector<std::string>{"0:990=aa", "0:995=aaaaa", "1:0=bbbb",
+                                      "2:0=cccc"}),
             Shown(copies));
   copies.Cut(1002);
-  EXPECT_EQ((std::vector<std::string>{"0:990=aa", "0:995=aaaaa", "1:0=bb"}), Shown(copies));
+  EXPECT_EQ((std::vector<std::string>{"0:990=aa", "0:995=aaaaa", "1:0=bb"}),
+            Shown(copies));
   copies.Cut(996);
   EXPECT_EQ((std::vector<std::string>{"0:990=aa", "0:995=a"}), Shown(copies));
   EXPECT_EQ(3, copies.bytes());

@@ -34,7 +34,8 @@ void UnsyncedWrites::Add(const rpc::ConnectionEpoch& epoch) {
   merged.run_at_send = epoch.run_at_send;
   for (auto it = connections.begin(); it != connections.end();) {
     if (it->endpoint == epoch.endpoint) {
-      merged.newest_at_send = std::min(merged.newest_at_send, it->newest_at_send);
+      merged.newest_at_send =
+          std::min(merged.newest_at_send, it->newest_at_send);
       if (merged.run_at_send != it->run_at_send) merged.run_at_send = 0;
       it = connections.erase(it);
     } else {
@@ -93,15 +94,14 @@ std::vector<rpc::ConnectionEpoch> UnsyncedWrites::UncoveredByRuns(
 bool UnsyncedWrites::LeftUnderOtherRuns(
     const std::vector<rpc::ConnectionEpoch>& uncovered,
     const std::vector<ProbedRun>& runs) {
-  return std::any_of(uncovered.begin(), uncovered.end(),
-                     [&](const rpc::ConnectionEpoch& write) {
-                       return std::any_of(
-                           runs.begin(), runs.end(), [&](const ProbedRun& run) {
-                             return run.endpoint == write.endpoint &&
-                                    write.run_at_send != 0 &&
-                                    run.run != write.run_at_send;
-                           });
-                     });
+  return std::any_of(
+      uncovered.begin(), uncovered.end(),
+      [&](const rpc::ConnectionEpoch& write) {
+        return std::any_of(runs.begin(), runs.end(), [&](const ProbedRun& run) {
+          return run.endpoint == write.endpoint && write.run_at_send != 0 &&
+                 run.run != write.run_at_send;
+        });
+      });
 }
 
 }  // namespace varnelo

@@ -83,7 +83,8 @@ class UnsyncedWrites {
   // Whether a sync answered as `sync` reached the run of the service that
   // answered every write of `snapshot` (Uncovered of that one answer is
   // empty).
-  static bool Covers(const Snapshot& snapshot, const rpc::ConnectionEpoch& sync);
+  static bool Covers(const Snapshot& snapshot,
+                     const rpc::ConnectionEpoch& sync);
   // The entries of `snapshot.connections` whose run none of the sync
   // answers `syncs` reached; empty when the snapshot holds no write, or when
   // an answer tells no endpoint (as Covers).
@@ -106,8 +107,9 @@ class UnsyncedWrites {
   // be gone. A run named late (a restart just before the write left) errs
   // on the side of sending it again; a write that left before any ping
   // named a run tells nothing.
-  static bool LeftUnderOtherRuns(const std::vector<rpc::ConnectionEpoch>& uncovered,
-                                 const std::vector<ProbedRun>& runs);
+  static bool LeftUnderOtherRuns(
+      const std::vector<rpc::ConnectionEpoch>& uncovered,
+      const std::vector<ProbedRun>& runs);
 
  private:
   mutable Mutex mutex_;

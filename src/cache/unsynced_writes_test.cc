@@ -17,9 +17,11 @@ using rpc::ConnectionEpoch;
 
 // The answer of a sync on a connection of the default client, which keeps
 // what its answers had read (and so is numbered by its first answer).
-ConnectionEpoch SyncEpoch(int64_t endpoint, int64_t connection, int64_t newest_at_send) {
-  return ConnectionEpoch{endpoint, connection, newest_at_send,
-                         std::make_shared<const std::atomic<int64_t>>(newest_at_send)};
+ConnectionEpoch SyncEpoch(int64_t endpoint, int64_t connection,
+                          int64_t newest_at_send) {
+  return ConnectionEpoch{
+      endpoint, connection, newest_at_send,
+      std::make_shared<const std::atomic<int64_t>>(newest_at_send)};
 }
 
 // Every write since the last sync must pass: one that a connection made
@@ -33,21 +35,40 @@ TEST(UnsyncedWritesTest, ASyncCoversEveryWriteOrNone) {
   };
   const Case cases[] = {
       {"no writes", {}, SyncEpoch(1, 9, 9), true},
-      {"writes on the sync's connection", {ConnectionEpoch{1, 5, 4}, ConnectionEpoch{1, 5, 5}}, SyncEpoch(1, 5, 6), true},
-      {"writes on two connections made before", {ConnectionEpoch{1, 5, 6}, ConnectionEpoch{1, 6, 6}}, SyncEpoch(1, 6, 8), true},
+      {"writes on the sync's connection",
+       {ConnectionEpoch{1, 5, 4}, ConnectionEpoch{1, 5, 5}},
+       SyncEpoch(1, 5, 6),
+       true},
+      {"writes on two connections made before",
+       {ConnectionEpoch{1, 5, 6}, ConnectionEpoch{1, 6, 6}},
+       SyncEpoch(1, 6, 8),
+       true},
       {"the first write left before the sync's connection was made",
        {ConnectionEpoch{1, 5, 5}, ConnectionEpoch{1, 6, 6}},
        SyncEpoch(1, 6, 8),
        false},
-      {"the oldest write of a connection counts", {ConnectionEpoch{1, 5, 7}, ConnectionEpoch{1, 5, 4}}, SyncEpoch(1, 7, 8), false},
-      {"a write of another endpoint", {ConnectionEpoch{1, 5, 9}, ConnectionEpoch{2, 5, 9}}, SyncEpoch(1, 5, 9), false},
-      {"writes whose transport tells nothing", {ConnectionEpoch{0, 0, 0}}, SyncEpoch(1, 7, 8), true},
-      {"a sync whose transport tells nothing", {ConnectionEpoch{1, 5, 5}}, SyncEpoch(0, 0, 0), true},
+      {"the oldest write of a connection counts",
+       {ConnectionEpoch{1, 5, 7}, ConnectionEpoch{1, 5, 4}},
+       SyncEpoch(1, 7, 8),
+       false},
+      {"a write of another endpoint",
+       {ConnectionEpoch{1, 5, 9}, ConnectionEpoch{2, 5, 9}},
+       SyncEpoch(1, 5, 9),
+       false},
+      {"writes whose transport tells nothing",
+       {ConnectionEpoch{0, 0, 0}},
+       SyncEpoch(1, 7, 8),
+       true},
+      {"a sync whose transport tells nothing",
+       {ConnectionEpoch{1, 5, 5}},
+       SyncEpoch(0, 0, 0),
+       true},
   };
   for (const Case& c : cases) {
     UnsyncedWrites writes;
     for (const ConnectionEpoch& write : c.writes) writes.Add(write);
-    EXPECT_EQ(c.covered, UnsyncedWrites::Covers(writes.Take(), c.sync)) << c.name;
+    EXPECT_EQ(c.covered, UnsyncedWrites::Covers(writes.Take(), c.sync))
+        << c.name;
   }
 }
 
@@ -104,13 +125,41 @@ TEST(UnsyncedWritesTest, AProbedRunCoversTheWritesThatLeftUnderIt) {
   };
   const Case cases[] = {
       {"no run probed", {WriteUnder(5, 100)}, {}, 1, false},
-      {"the same run", {WriteUnder(5, 100), WriteUnder(6, 100)}, {{1, 100}}, 0, false},
-      {"a later run (a restart since)", {WriteUnder(5, 100)}, {{1, 200}}, 1, true},
-      {"a write that left before the run was known", {WriteUnder(5, 0)}, {{1, 100}}, 1, false},
-      {"the run of another endpoint", {WriteUnder(5, 100)}, {{2, 100}}, 1, false},
-      {"one connection's writes under two runs", {WriteUnder(5, 100), WriteUnder(5, 200)}, {{1, 200}}, 1, false},
-      {"two connections, one under the probed run", {WriteUnder(5, 100), WriteUnder(6, 200)}, {{1, 200}}, 1, true},
-      {"either of two probes", {WriteUnder(5, 100), WriteUnder(6, 200)}, {{1, 100}, {1, 200}}, 0, false},
+      {"the same run",
+       {WriteUnder(5, 100), WriteUnder(6, 100)},
+       {{1, 100}},
+       0,
+       false},
+      {"a later run (a restart since)",
+       {WriteUnder(5, 100)},
+       {{1, 200}},
+       1,
+       true},
+      {"a write that left before the run was known",
+       {WriteUnder(5, 0)},
+       {{1, 100}},
+       1,
+       false},
+      {"the run of another endpoint",
+       {WriteUnder(5, 100)},
+       {{2, 100}},
+       1,
+       false},
+      {"one connection's writes under two runs",
+       {WriteUnder(5, 100), WriteUnder(5, 200)},
+       {{1, 200}},
+       1,
+       false},
+      {"two connections, one under the probed run",
+       {WriteUnder(5, 100), WriteUnder(6, 200)},
+       {{1, 200}},
+       1,
+       true},
+      {"either of two probes",
+       {WriteUnder(5, 100), WriteUnder(6, 200)},
+       {{1, 100}, {1, 200}},
+       0,
+       false},
   };
   for (const Case& c : cases) {
     UnsyncedWrites writes;
@@ -122,7 +171,9 @@ TEST(UnsyncedWritesTest, AProbedRunCoversTheWritesThatLeftUnderIt) {
     const std::vector<ConnectionEpoch> uncovered =
         UnsyncedWrites::UncoveredByRuns(by_connection, c.runs);
     EXPECT_EQ(c.uncovered, uncovered.size()) << c.name;
-    EXPECT_EQ(c.other_run, UnsyncedWrites::LeftUnderOtherRuns(uncovered, c.runs)) << c.name;
+    EXPECT_EQ(c.other_run,
+              UnsyncedWrites::LeftUnderOtherRuns(uncovered, c.runs))
+        << c.name;
   }
 }
 
@@ -132,11 +183,14 @@ TEST(UnsyncedWritesTest, MergedWritesKeepACommonRunOnly) {
   for (const bool mixed : {false, true}) {
     UnsyncedWrites writes;
     const int64_t n = UnsyncedWrites::kMaxConnections + 3;
-    for (int64_t c = 1; c <= n; ++c) writes.Add(WriteUnder(c, mixed && c == n ? 200 : 100));
+    for (int64_t c = 1; c <= n; ++c)
+      writes.Add(WriteUnder(c, mixed && c == n ? 200 : 100));
     const std::vector<ConnectionEpoch> by_connection =
         UnsyncedWrites::Uncovered(writes.Take(), {SyncEpoch(1, 50, 60)});
     ASSERT_FALSE(by_connection.empty());
-    EXPECT_EQ(mixed, !UnsyncedWrites::UncoveredByRuns(by_connection, {{1, 100}}).empty())
+    EXPECT_EQ(
+        mixed,
+        !UnsyncedWrites::UncoveredByRuns(by_connection, {{1, 100}}).empty())
         << (mixed ? "mixed runs" : "one run");
   }
 }

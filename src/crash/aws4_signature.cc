@@ -16,8 +16,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned int length = 0;
   const unsigned char* result =
       HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
-           &length);
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           digest, &length);
   VN_THROW_UNLESS(result != nullptr, "HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
@@ -39,7 +39,8 @@ void Wipe(std::string* key) { OPENSSL_cleanse(key->data(), key->size()); }
 }  // namespace
 
 std::string DeriveAws4SigningKey(std::string_view secret_access_key,
-                                 std::string_view date_stamp, std::string_view region,
+                                 std::string_view date_stamp,
+                                 std::string_view region,
                                  std::string_view service) {
   std::string key = "AWS4";
   key.append(secret_access_key);
@@ -59,17 +60,19 @@ std::string ComputeAws4SignatureForService(std::string_view secret_access_key,
                                            std::string_view region,
                                            std::string_view service,
                                            std::string_view string_to_sign) {
-  std::string key = DeriveAws4SigningKey(secret_access_key, date_stamp, region, service);
+  std::string key =
+      DeriveAws4SigningKey(secret_access_key, date_stamp, region, service);
   const std::string signature = LowerHex(HmacSha256(key, string_to_sign));
   Wipe(&key);
   return signature;
 }
 
 std::string ComputeAws4Signature(std::string_view secret_access_key,
-                                 std::string_view date_stamp, std::string_view region,
+                                 std::string_view date_stamp,
+                                 std::string_view region,
                                  std::string_view string_to_sign) {
-  return ComputeAws4SignatureForService(secret_access_key, date_stamp, region, "s3",
-                                        string_to_sign);
+  return ComputeAws4SignatureForService(secret_access_key, date_stamp, region,
+                                        "s3", string_to_sign);
 }
 
 }  // namespace varnelo

@@ -19,7 +19,8 @@ namespace varnelo {
 
 // The 32 raw bytes of the signing key.
 std::string DeriveAws4SigningKey(std::string_view secret_access_key,
-                                 std::string_view date_stamp, std::string_view region,
+                                 std::string_view date_stamp,
+                                 std::string_view region,
                                  std::string_view service);
 
 // 64 lower-case hex digits: the signature of `string_to_sign` for
@@ -32,7 +33,8 @@ std::string ComputeAws4SignatureForService(std::string_view secret_access_key,
 
 // The signature for the object store's service "s3".
 std::string ComputeAws4Signature(std::string_view secret_access_key,
-                                 std::string_view date_stamp, std::string_view region,
+                                 std::string_view date_stamp,
+                                 std::string_view region,
                                  std::string_view string_to_sign);
 
 }  // namespace varnelo

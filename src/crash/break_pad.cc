@@ -49,16 +49,17 @@ struct PageSection {
   const char* path;
 };
 constexpr PageSection kSectionsBeforeStack[] = {
-    {"log.json", "/log/json/10000/raw"},
-    {"metrics.html", "/metrics"},
-    {"metrics.prometheus", "/prometheus"},
-    {"constants.html", "/constants"},
+    {"log.json", "/log/json/10000/raw"},   {"metrics.html", "/metrics"},
+    {"metrics.prometheus", "/prometheus"}, {"constants.html", "/constants"},
     {"threadpools.html", "/pools"},
 };
 constexpr PageSection kSectionsAfterStack[] = {
-    {"rpc_statuspage.html", "/rpc"},    {"oft.html", "/oft"},
-    {"resolver.html", "/resolver"},     {"timer.html", "/timer"},
-    {"connections.html", "/connections"}, {"jemalloc.txt", "/jemalloc"},
+    {"rpc_statuspage.html", "/rpc"},
+    {"oft.html", "/oft"},
+    {"resolver.html", "/resolver"},
+    {"timer.html", "/timer"},
+    {"connections.html", "/connections"},
+    {"jemalloc.txt", "/jemalloc"},
     {"nfs.html", "/nfs"},
 };
 
@@ -140,13 +141,15 @@ BreakPad::BreakPad(const std::string& dump_directory, bool upload_enabled,
       status.st_uid != ::geteuid()) {
     // Another user could read the dumps, which hold the process's memory,
     // or plant files where ours go.
-    VN_LOG(kLogError) << "The path " << dump_directory_
-                      << " for storing minidump files is not owned by this user";
+    VN_LOG(kLogError)
+        << "The path " << dump_directory_
+        << " for storing minidump files is not owned by this user";
     return;
   }
   if (!catch_signals) {
     VN_LOG(kLogInfo) << "Breakpad initialized (dumping to " << dump_directory_
-                     << ") " << "but not catching signals";
+                     << ") "
+                     << "but not catching signals";
     return;
   }
   // What the signal handler needs is read now: it may not read files into
@@ -173,8 +176,9 @@ bool BreakPad::IsEnabled() {
     return false;
   }
   if (!IsOfficialRelease()) {
-    VN_LOG(kLogInfo) << "Breakpad disabled because this is not an official release "
-                     << GetShortVersionString();
+    VN_LOG(kLogInfo)
+        << "Breakpad disabled because this is not an official release "
+        << GetShortVersionString();
     return false;
   }
   return true;
@@ -251,14 +255,14 @@ void BreakPad::WriteMinidump(const std::string& directory) {
     if (error) return;
     std::random_device random("default");
     const unsigned number = random() / 2;
-    const std::string path = (temporary / ("varnelo-client-" +
-                                           std::to_string(::getpid()) + "-" +
-                                           std::to_string(number) + ".dmp"))
-                                 .string();
+    const std::string path =
+        (temporary / ("varnelo-client-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(number) + ".dmp"))
+            .string();
     // The temporary directory is shared: an existing file or a link
     // planted under the name is never written through.
-    const int fd = ::open(path.c_str(),
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(
+        path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       VN_LOG(kLogError) << "Could not create minidump " << Quoted(path) << ": "
                         << ErrnoToString(errno);
@@ -267,16 +271,17 @@ void BreakPad::WriteMinidump(const std::string& directory) {
     if (current != nullptr) {
       current->CreateDump("", fd);
     } else {
-      ExceptionHandler(MinidumpDescriptor(fd), &BreakPad::DumpCallback,
-                       nullptr, false)
+      ExceptionHandler(MinidumpDescriptor(fd), &BreakPad::DumpCallback, nullptr,
+                       false)
           .WriteMinidump();
     }
     ::close(fd);
     written = path;
   }
   if (IsLogLevelEnabled(kLogError)) {
-    VN_LOG(kLogError) << "Dumped minidump to " << Quoted(written)
-                      << " . You have to manually send it to Varnelo for analysis.";
+    VN_LOG(kLogError)
+        << "Dumped minidump to " << Quoted(written)
+        << " . You have to manually send it to Varnelo for analysis.";
   }
 }
 
@@ -296,10 +301,10 @@ void BreakPad::WriteCrashInfo(std::ostream& out) {
 }
 
 std::string BreakPad::BasicInformationJson(const std::string& crash_date_ms) {
-  std::string json = "{\"version\": \"" + EscapeQuotes(GetShortVersionString()) +
-                     "\",\"version-long\": \"" +
-                     EscapeQuotes(GetFullVersionString()) +
-                     "\",\"crash-date-ms\": \"" + crash_date_ms + "\",\"env\": {";
+  std::string json =
+      "{\"version\": \"" + EscapeQuotes(GetShortVersionString()) +
+      "\",\"version-long\": \"" + EscapeQuotes(GetFullVersionString()) +
+      "\",\"crash-date-ms\": \"" + crash_date_ms + "\",\"env\": {";
   bool first = true;
   for (const char* name : kRecordedVariables) {
     const char* value = std::getenv(name);
@@ -355,7 +360,8 @@ void BreakPad::WriteStatusPageSection(const std::string& name,
 }
 
 void BreakPad::RefreshSignalSafeInfo() {
-  const std::string json = BasicInformationJson(std::string(1, kDatePlaceholder));
+  const std::string json =
+      BasicInformationJson(std::string(1, kDatePlaceholder));
   const size_t at = json.find(kDatePlaceholder);
   auto info = std::make_unique<SignalSafeInfo>();
   info->before_date = std::string(kSectionStart) + "basic_information.json" +
@@ -369,7 +375,8 @@ void BreakPad::RefreshSignalSafeInfo() {
 void BreakPad::WriteCrashInfoSignalSafe(SignalSafeWriter* out) {
   out->Append("\n");
   out->Append(kSpecificSectionLine);
-  const SignalSafeInfo* info = signal_safe_info_.load(std::memory_order_acquire);
+  const SignalSafeInfo* info =
+      signal_safe_info_.load(std::memory_order_acquire);
   if (info != nullptr) {
     struct timespec now;
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -463,7 +470,8 @@ void HandleUncaughtExceptionsAndMaybeExit(int level) {
   std::cerr << "Abnormal Termination\n" << std::flush;
   std::cerr << report.str() << "\n" << std::flush;
   if (IsLogLevelEnabled(level)) {
-    LogMessage(__FILE__, "HandleUncaughtExceptionsAndMaybeExit", __LINE__, level)
+    LogMessage(__FILE__, "HandleUncaughtExceptionsAndMaybeExit", __LINE__,
+               level)
             .stream()
         << "Abnormal Termination \n"
         << report.str();

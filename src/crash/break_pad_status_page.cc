@@ -50,18 +50,19 @@ bool BreakPadStatusPage::WriteDumpUnmutexed(std::string* error) {
   const std::filesystem::path temporary =
       std::filesystem::temp_directory_path(code);
   if (code) {
-    *error = "Failed to create minidump: no temporary directory: " + code.message();
+    *error =
+        "Failed to create minidump: no temporary directory: " + code.message();
     return false;
   }
   std::random_device random;
-  const std::string path =
-      (temporary / ("mount.varnelo." + name_ + "." +
-                    std::to_string(random()) + ".dmp"))
-          .string();
-  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600));
+  const std::string path = (temporary / ("mount.varnelo." + name_ + "." +
+                                         std::to_string(random()) + ".dmp"))
+                               .string();
+  ScopedFd fd(::open(path.c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    *error = "Failed to create minidump at " + path + ": " + ErrnoToString(errno);
+    *error =
+        "Failed to create minidump at " + path + ": " + ErrnoToString(errno);
     return false;
   }
   if (!dump_path_.empty()) ::unlink(dump_path_.c_str());
@@ -74,7 +75,8 @@ bool BreakPadStatusPage::WriteDumpUnmutexed(std::string* error) {
   return true;
 }
 
-std::string BreakPadStatusPage::GenerateStatusPage(const std::string& /*sub_path*/) {
+std::string BreakPadStatusPage::GenerateStatusPage(
+    const std::string& /*sub_path*/) {
   MutexLock lock(mutex_);
   const int64_t now = Clock::Get()->NowSteadySeconds();
   if (now - last_dump_seconds_ < kMinimumIntervalSeconds) {
@@ -87,7 +89,8 @@ std::string BreakPadStatusPage::GenerateStatusPage(const std::string& /*sub_path
   return "Stored minidump to " + HtmlEscape(dump_path_);
 }
 
-std::string BreakPadStatusPage::GenerateBinary(const std::string& /*sub_path*/) {
+std::string BreakPadStatusPage::GenerateBinary(
+    const std::string& /*sub_path*/) {
   MutexLock lock(mutex_);
   last_dump_seconds_ = Clock::Get()->NowSteadySeconds();
   std::string error;

@@ -39,7 +39,8 @@ class BreakPadStatusPage : public StatusServerPage {
 
   // The process-wide page, made by the first call with its arguments;
   // later calls ignore theirs.
-  static BreakPadStatusPage* Get(const std::string& name, BreakPad* crash_handler);
+  static BreakPadStatusPage* Get(const std::string& name,
+                                 BreakPad* crash_handler);
 
   PageFormat GetFormat(const std::string& sub_path) override;
   std::string GenerateStatusPage(const std::string& sub_path) override;

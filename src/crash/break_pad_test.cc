@@ -34,11 +34,11 @@
 namespace varnelo {
 namespace {
 
+using test_support::LoggedBy;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using test_support::LoggedBy;
 
 constexpr char kSectionPrefix[] = "=============== VARNELO_SECTION: ";
 
@@ -80,8 +80,9 @@ std::vector<std::string> SectionNames(const std::string& block) {
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind(kSectionPrefix, 0) != 0) continue;
-    names.push_back(line.substr(sizeof(kSectionPrefix) - 1,
-                                line.size() - (sizeof(kSectionPrefix) - 1) - 16));
+    names.push_back(
+        line.substr(sizeof(kSectionPrefix) - 1,
+                    line.size() - (sizeof(kSectionPrefix) - 1) - 16));
   }
   return names;
 }
@@ -91,8 +92,8 @@ std::string SectionText(const std::string& block, const std::string& name) {
   const std::string header = kSectionPrefix + name + " ===============\n";
   const size_t start = block.find(header);
   if (start == std::string::npos) return "<missing>";
-  const size_t end =
-      block.find("=============== VARNELO_SECTION_END ===============\n", start);
+  const size_t end = block.find(
+      "=============== VARNELO_SECTION_END ===============\n", start);
   return block.substr(start + header.size(), end - start - header.size());
 }
 
@@ -125,8 +126,8 @@ TEST_F(BreakPadTest, EmptyDisableVariableStillDisables) {
     BreakPad crash_handler(dumps, false, true, nullptr);
     EXPECT_FALSE(crash_handler.catches_signals());
   });
-  EXPECT_THAT(log, HasSubstr(
-      "Breakpad disabled by environment variable VARNELO_DISABLE_BREAKPAD\n"));
+  EXPECT_THAT(log, HasSubstr("Breakpad disabled by environment variable "
+                             "VARNELO_DISABLE_BREAKPAD\n"));
   EXPECT_FALSE(std::filesystem::exists(dumps));
 }
 
@@ -150,7 +151,8 @@ TEST_F(BreakPadTest, DefaultDirectoryIsMadePrivateBelowHome) {
     BreakPad crash_handler("", false, true, nullptr);
     EXPECT_TRUE(crash_handler.catches_signals());
   });
-  EXPECT_THAT(second, HasSubstr("Breakpad initialized (dumping to " + expected + ")\n"));
+  EXPECT_THAT(second, HasSubstr("Breakpad initialized (dumping to " + expected +
+                                ")\n"));
 }
 
 TEST_F(BreakPadTest, UncreatableDirectoryInstallsNoHandler) {
@@ -160,8 +162,9 @@ TEST_F(BreakPadTest, UncreatableDirectoryInstallsNoHandler) {
     BreakPad crash_handler(dumps, false, true, nullptr);
     EXPECT_FALSE(crash_handler.catches_signals());
   });
-  EXPECT_THAT(log, HasSubstr("The path " + dumps +
-                             " for storing minidump files could not be created: "));
+  EXPECT_THAT(log,
+              HasSubstr("The path " + dumps +
+                        " for storing minidump files could not be created: "));
   EXPECT_TRUE(BreakPad::IsEnabled());
 }
 
@@ -194,14 +197,17 @@ TEST_F(BreakPadTest, OnDemandDumpWithoutStatusServerHasBasicAndStackOnly) {
   EXPECT_FALSE(dump["modules"].empty());
 
   const std::string trailer = dump["trailer"];
-  EXPECT_EQ(0u, trailer.find("\n=============== VARNELO_SPECIFIC_SECTION ===============\n"
-                             "=============== VARNELO_SECTION: basic_information.json"));
+  EXPECT_EQ(0u,
+            trailer.find(
+                "\n=============== VARNELO_SPECIFIC_SECTION ===============\n"
+                "=============== VARNELO_SECTION: basic_information.json"));
   EXPECT_THAT(SectionNames(trailer),
               ElementsAre("basic_information.json", "internal_stackdump.txt"));
   // Only double quotes are escaped; absent values leave their members out.
   const std::string expected_json =
       "{\"version\": \"" + GetShortVersionString() + "\",\"version-long\": \"" +
-      GetFullVersionString() + "\",\"crash-date-ms\": \"DATE\",\"env\": {"
+      GetFullVersionString() +
+      "\",\"crash-date-ms\": \"DATE\",\"env\": {"
       "\"CLASSPATH\": \"a\\\"b\\c\",\"JAVA_HOME\": \"/opt/j\"},"
       "\"hostname\": \"host\\\"1\",\"cluster-uuid\": \"c\\1\", \"os_name\": \"";
   std::string json = SectionText(trailer, "basic_information.json");
@@ -281,13 +287,13 @@ TEST_F(BreakPadTest, StatusServerPagesAreEmbeddedInOrder) {
   BreakPad crash_handler(directory_ + "/dumps", false, false, nullptr);
   crash_handler.SetStatusServer(&server);
   const std::string trailer = DumpToFile(&crash_handler)["trailer"];
-  EXPECT_THAT(SectionNames(trailer),
-              ElementsAre("basic_information.json", "log.json", "metrics.html",
-                          "metrics.prometheus", "constants.html",
-                          "threadpools.html", "internal_stackdump.txt",
-                          "rpc_statuspage.html", "oft.html", "resolver.html",
-                          "timer.html", "connections.html", "jemalloc.txt",
-                          "nfs.html"));
+  EXPECT_THAT(
+      SectionNames(trailer),
+      ElementsAre("basic_information.json", "log.json", "metrics.html",
+                  "metrics.prometheus", "constants.html", "threadpools.html",
+                  "internal_stackdump.txt", "rpc_statuspage.html", "oft.html",
+                  "resolver.html", "timer.html", "connections.html",
+                  "jemalloc.txt", "nfs.html"));
   EXPECT_EQ("metric text\n", SectionText(trailer, "metrics.html"));
   EXPECT_EQ("nfs text\n", SectionText(trailer, "nfs.html"));
   // A page the server does not have: its answer for unknown paths.
@@ -301,18 +307,20 @@ TEST_F(BreakPadTest, StatusServerPagesAreEmbeddedInOrder) {
 TEST_F(BreakPadTest, CallbackAppendsOncePerFile) {
   int calls = 0;
   BreakPad crash_handler(directory_ + "/dumps", false, false, [&] { ++calls; });
-  ExceptionHandler handler(MinidumpDescriptor(directory_), &BreakPad::DumpCallback,
-                           &crash_handler, false);
+  ExceptionHandler handler(MinidumpDescriptor(directory_),
+                           &BreakPad::DumpCallback, &crash_handler, false);
   EXPECT_TRUE(handler.WriteMinidump());
   EXPECT_EQ(1, calls);
   const std::string path = handler.descriptor().path();
   ASSERT_THAT(path, MatchesRegex(directory_ + "/[0-9a-f-]{36}\\.dmp"));
   const std::string first = ReadFile(path);
-  EXPECT_TRUE(BreakPad::DumpCallback(handler.descriptor(), &crash_handler, true));
+  EXPECT_TRUE(
+      BreakPad::DumpCallback(handler.descriptor(), &crash_handler, true));
   EXPECT_EQ(first, ReadFile(path));
   EXPECT_EQ(1, calls);
   // A failed dump gets nothing.
-  EXPECT_FALSE(BreakPad::DumpCallback(handler.descriptor(), &crash_handler, false));
+  EXPECT_FALSE(
+      BreakPad::DumpCallback(handler.descriptor(), &crash_handler, false));
   EXPECT_EQ(1, calls);
   struct stat status;
   ASSERT_EQ(0, ::stat(path.c_str(), &status));
@@ -341,10 +349,13 @@ TEST_F(BreakPadTest, WriteMinidumpWithoutDirectoryUsesTheTemporaryDirectory) {
   const std::string log = LoggedBy([] { BreakPad::WriteMinidump(""); });
   const std::vector<std::string> dumps = ListFiles(directory_, ".dmp");
   ASSERT_EQ(1u, dumps.size());
-  EXPECT_THAT(dumps[0], MatchesRegex(directory_ + "/varnelo-client-" +
-                                     std::to_string(::getpid()) + "-[0-9]+\\.dmp"));
-  EXPECT_THAT(log, HasSubstr("Dumped minidump to \"" + dumps[0] +
-                             "\" . You have to manually send it to Varnelo for analysis.\n"));
+  EXPECT_THAT(dumps[0],
+              MatchesRegex(directory_ + "/varnelo-client-" +
+                           std::to_string(::getpid()) + "-[0-9]+\\.dmp"));
+  EXPECT_THAT(
+      log, HasSubstr(
+               "Dumped minidump to \"" + dumps[0] +
+               "\" . You have to manually send it to Varnelo for analysis.\n"));
   struct stat status;
   ASSERT_EQ(0, ::stat(dumps[0].c_str(), &status));
   EXPECT_EQ(0600u, status.st_mode & 07777);
@@ -389,16 +400,24 @@ const UncaughtCase kUncaughtCases[] = {
     {"VarneloWithoutBacktrace", [] { throw VarneloException("quiet", true); },
      false, "EXCEPTION:\nVarneloException: quiet\n\nSTACK:\n"},
     {"BrokenPipe",
-     [] { throw std::system_error(std::make_error_code(std::errc::broken_pipe), "pipe"); },
+     [] {
+       throw std::system_error(std::make_error_code(std::errc::broken_pipe),
+                               "pipe");
+     },
      false, "generic:32 pipe: Broken pipe\n"},
     {"Runtime", [] { throw std::runtime_error("rt"); }, false,
      "rt (std::runtime_error)\n"},
-    {"Logic", [] { throw std::logic_error("lg"); }, false, "lg (std::exception)\n"},
+    {"Logic", [] { throw std::logic_error("lg"); }, false,
+     "lg (std::exception)\n"},
     {"Unknown", [] { throw 42; }, false, "Caught unknown exception\n"},
     {"BadAlloc", [] { throw std::bad_alloc(); }, true,
-     "Allocation failed with error std::bad_alloc. System is out of memory, terminating"},
+     "Allocation failed with error std::bad_alloc. System is out of memory, "
+     "terminating"},
     {"NoMemory",
-     [] { throw std::system_error(std::make_error_code(std::errc::not_enough_memory)); },
+     [] {
+       throw std::system_error(
+           std::make_error_code(std::errc::not_enough_memory));
+     },
      true, "System is out of memory, terminating"},
     {"Again",
      [] {
@@ -417,16 +436,18 @@ TEST_P(UncaughtDeathTest, ReportsAndEnds) {
   // where the process goes on.
   if (c.exits) {
     // One Error line, no report, no abort.
-    EXPECT_EXIT(ReportAfter(c.thrower), ::testing::ExitedWithCode(1), c.expected);
+    EXPECT_EXIT(ReportAfter(c.thrower), ::testing::ExitedWithCode(1),
+                c.expected);
   } else {
     EXPECT_DEATH(ReportAfter(c.thrower), "Abnormal Termination");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UncaughtDeathTest, ::testing::ValuesIn(kUncaughtCases),
-                         [](const ::testing::TestParamInfo<UncaughtCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UncaughtDeathTest, ::testing::ValuesIn(kUncaughtCases),
+    [](const ::testing::TestParamInfo<UncaughtCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(HandleUncaughtTest, LowerLevelReportsAndReturns) {
   for (const UncaughtCase& c : kUncaughtCases) {
@@ -442,7 +463,8 @@ TEST(HandleUncaughtTest, LowerLevelReportsAndReturns) {
     EXPECT_EQ(0u, report.find("Abnormal Termination\nEXCEPTION:\n")) << c.name;
     EXPECT_THAT(report, HasSubstr(c.expected)) << c.name;
     EXPECT_THAT(report, HasSubstr("\n\nSTACK:\n")) << c.name;
-    EXPECT_THAT(log, HasSubstr("Abnormal Termination \nEXCEPTION:\n")) << c.name;
+    EXPECT_THAT(log, HasSubstr("Abnormal Termination \nEXCEPTION:\n"))
+        << c.name;
   }
   // Without an exception only the stack is reported.
   ::testing::internal::CaptureStderr();
@@ -484,7 +506,8 @@ TEST_F(BreakPadStatusPageTest, WritesAtMostOneDumpAMinuteUnderAFreshName) {
   EXPECT_THAT(server.HandleRequest("/client-minidump.dmp", &content_type),
               HasSubstr("Stored minidump to " + page.last_dump_path()));
   const std::string first = page.last_dump_path();
-  EXPECT_THAT(first, MatchesRegex(directory_ + "/mount\\.varnelo\\.U\\.[0-9]+\\.dmp"));
+  EXPECT_THAT(first,
+              MatchesRegex(directory_ + "/mount\\.varnelo\\.U\\.[0-9]+\\.dmp"));
   struct stat status;
   ASSERT_EQ(0, ::stat(first.c_str(), &status));
   EXPECT_EQ(0600u, status.st_mode & 07777);
@@ -499,7 +522,8 @@ TEST_F(BreakPadStatusPageTest, WritesAtMostOneDumpAMinuteUnderAFreshName) {
   EXPECT_THAT(page.GenerateStatusPage(""), HasSubstr("Stored minidump to "));
   // The new dump replaces the page's previous file.
   EXPECT_NE(first, page.last_dump_path());
-  EXPECT_THAT(ListFiles(directory_, ".dmp"), ElementsAre(page.last_dump_path()));
+  EXPECT_THAT(ListFiles(directory_, ".dmp"),
+              ElementsAre(page.last_dump_path()));
   EXPECT_FALSE(page.IsListedInJson());
   EXPECT_EQ(kHtml, page.GetFormat("/anything"));
   server.Unregister(&page);
@@ -511,7 +535,8 @@ TEST_F(BreakPadStatusPageTest, UnwritableTemporaryDirectoryIsReported) {
   BreakPad crash_handler(directory_ + "/dumps", false, false, nullptr);
   BreakPadStatusPage page("U", &crash_handler);
   FakeClock::SetNowSeconds(100);
-  EXPECT_THAT(page.GenerateStatusPage(""), HasSubstr("Failed to create minidump"));
+  EXPECT_THAT(page.GenerateStatusPage(""),
+              HasSubstr("Failed to create minidump"));
   // The interval counts from the failed attempt too.
   FakeClock::SetNowSeconds(130);
   EXPECT_THAT(page.GenerateStatusPage(""), HasSubstr("Not generated minidump"));

@@ -48,15 +48,16 @@ void AppHandler(int signal, siginfo_t*, void*) {
 
 // Each crash in a function of its own that the stack section must name.
 __attribute__((noinline)) void CrashWithSegv() {
-  volatile int* volatile unmapped = reinterpret_cast<volatile int*>(kFaultAddress);
+  volatile int* volatile unmapped =
+      reinterpret_cast<volatile int*>(kFaultAddress);
   *unmapped = 1;
 }
 
 __attribute__((noinline)) void CrashWithFpe() {
   // In assembly: the compiler's checks for division by zero would report
   // it before the processor does.
-  asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx"
-               ::: "eax", "ecx", "edx");
+  asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::
+                   : "eax", "ecx", "edx");
 }
 
 __attribute__((noinline)) void CrashWithIll() { __builtin_trap(); }
@@ -92,11 +93,13 @@ void StartWaitingThreadsAndListThem(const std::string& path) {
       }
     }).detach();
   }
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto all_in_read = [&] {
     if (started.load() < kWaitingThreads) return false;
     for (pid_t tid : tids) {
-      std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+      std::ifstream syscall("/proc/self/task/" + std::to_string(tid) +
+                            "/syscall");
       int number = -1;
       if (!(syscall >> number) || number != SYS_read) return false;
     }
@@ -107,7 +110,8 @@ void StartWaitingThreadsAndListThem(const std::string& path) {
     std::this_thread::yield();
   }
   std::ofstream out(path);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     out << entry.path().filename().string() << "\n";
   }
 }
@@ -131,7 +135,7 @@ TEST(CrashChild, DISABLED_CrashesAsTold) {
   struct rlimit no_core = {0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   if (std::getenv("VARNELO_CRASH_CHILD_APP_HANDLER") != nullptr) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = &AppHandler;
     action.sa_flags = SA_SIGINFO;
     for (int signal : ExceptionHandler::kHandledSignals) {
@@ -152,12 +156,24 @@ TEST(CrashChild, DISABLED_CrashesAsTold) {
     CrashWithSegv();
   }
   switch (std::atoi(signal_text)) {
-    case SIGSEGV: CrashWithSegv(); break;
-    case SIGFPE: CrashWithFpe(); break;
-    case SIGILL: CrashWithIll(); break;
-    case SIGTRAP: CrashWithTrap(); break;
-    case SIGABRT: CrashWithAbort(); break;
-    case SIGBUS: CrashWithBus(std::string(directory) + "/.."); break;
+    case SIGSEGV:
+      CrashWithSegv();
+      break;
+    case SIGFPE:
+      CrashWithFpe();
+      break;
+    case SIGILL:
+      CrashWithIll();
+      break;
+    case SIGTRAP:
+      CrashWithTrap();
+      break;
+    case SIGABRT:
+      CrashWithAbort();
+      break;
+    case SIGBUS:
+      CrashWithBus(std::string(directory) + "/..");
+      break;
   }
   ::_exit(99);  // did not crash
 }
@@ -203,7 +219,8 @@ class CrashChildTest : public ::testing::Test {
                    {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                     "--gtest_filter=CrashChild.DISABLED_CrashesAsTold"});
     // The parent is /proc/self/exe only in this process: resolve it here.
-    command[command.size() - 3] = std::filesystem::read_symlink("/proc/self/exe").string();
+    command[command.size() - 3] =
+        std::filesystem::read_symlink("/proc/self/exe").string();
     const ExecResult result = ExecAndGetOutput(command, 120);
     child_output_ = result.output + result.error_output;
     return result.code;
@@ -222,8 +239,9 @@ TEST_P(CrashDumpTest, LeavesAReadableDumpAndPassesTheSignalOn) {
   const int code = RunChild(crash.signal, app_handler);
   // The application's handler ran after the dump, or the signal's default
   // action ended the process.
-  EXPECT_EQ(app_handler ? kAppHandlerExitBase + crash.signal : 128 + crash.signal,
-            code)
+  EXPECT_EQ(
+      app_handler ? kAppHandlerExitBase + crash.signal : 128 + crash.signal,
+      code)
       << child_output_;
 
   const std::vector<std::string> dumps = ListFiles(root_ + "/dumps", ".dmp");
@@ -255,7 +273,8 @@ TEST_P(CrashDumpTest, LeavesAReadableDumpAndPassesTheSignalOn) {
   EXPECT_GT(thread["stack_size"].get<uint64_t>(), 0u);
   EXPECT_LE(stack_start, rsp);
   EXPECT_LT(rsp, stack_start + thread["stack_size"].get<uint64_t>());
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string self =
+      std::filesystem::read_symlink("/proc/self/exe").string();
   std::string module_of_rip;
   bool lists_self = false;
   for (const auto& module : dump["modules"]) {
@@ -281,13 +300,21 @@ TEST_P(CrashDumpTest, LeavesAReadableDumpAndPassesTheSignalOn) {
   // The crash information behind the dump: the basic information kept
   // ready before the crash, and the stack naming the crashing function.
   const std::string trailer = dump["trailer"];
-  EXPECT_THAT(trailer, ::testing::StartsWith(
-                           "\n=============== VARNELO_SPECIFIC_SECTION ===============\n"
-                           "=============== VARNELO_SECTION: basic_information.json"));
-  EXPECT_THAT(trailer, HasSubstr("\"hostname\": \"child-host\",\"client-uuid\": \"child\\\"uuid\""));
-  EXPECT_THAT(trailer, HasSubstr("=============== VARNELO_SECTION: internal_stackdump.txt"));
+  EXPECT_THAT(trailer,
+              ::testing::StartsWith(
+                  "\n=============== VARNELO_SPECIFIC_SECTION ===============\n"
+                  "=============== VARNELO_SECTION: basic_information.json"));
+  EXPECT_THAT(
+      trailer,
+      HasSubstr(
+          "\"hostname\": \"child-host\",\"client-uuid\": \"child\\\"uuid\""));
+  EXPECT_THAT(
+      trailer,
+      HasSubstr("=============== VARNELO_SECTION: internal_stackdump.txt"));
   EXPECT_THAT(trailer, HasSubstr(crash.function));
-  EXPECT_THAT(trailer, ::testing::EndsWith("=============== VARNELO_SECTION_END ===============\n"));
+  EXPECT_THAT(trailer,
+              ::testing::EndsWith(
+                  "=============== VARNELO_SECTION_END ===============\n"));
 }
 
 TEST_F(CrashChildTest, StackOverflowIsDumpedFromTheAlternateStack) {
@@ -329,7 +356,8 @@ TEST_F(CrashChildTest, DumpHoldsEveryThreadAndEachModulesBuildId) {
   for (int64_t tid; tids_file >> tid;) expected.insert(tid);
   ASSERT_GE(expected.size(), size_t{kWaitingThreads + 1});
   std::set<int64_t> listed;
-  for (const auto& thread : dump["threads"]) listed.insert(thread["tid"].get<int64_t>());
+  for (const auto& thread : dump["threads"])
+    listed.insert(thread["tid"].get<int64_t>());
   EXPECT_EQ(expected, listed);
   ASSERT_FALSE(dump["threads"].empty());
   EXPECT_EQ(crashed, dump["threads"][0]["tid"]);
@@ -345,7 +373,8 @@ TEST_F(CrashChildTest, DumpHoldsEveryThreadAndEachModulesBuildId) {
   }
 
   // Each module's CodeView record carries the build id of its file.
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string self =
+      std::filesystem::read_symlink("/proc/self/exe").string();
   bool self_has_one = false;
   for (const auto& module : dump["modules"]) {
     const std::string name = module["name"];

@@ -33,7 +33,8 @@ inline std::vector<std::string> ListFiles(const std::string& directory,
                                           const std::string& suffix) {
   std::vector<std::string> files;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(directory, error)) {
     const std::string name = entry.path().string();
     if (name.size() >= suffix.size() &&
         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -46,14 +47,16 @@ inline std::vector<std::string> ListFiles(const std::string& directory,
 
 // What the reader makes of the file; on rejection an empty object and the
 // reader's reason in *error.
-inline nlohmann::json ReadMinidump(const std::string& path, std::string* error) {
+inline nlohmann::json ReadMinidump(const std::string& path,
+                                   std::string* error) {
   const ExecResult result = ExecAndGetOutput(
-      {"python3", std::string(VARNELO_SOURCE_DIR) + "/src/crash/testdata/read_minidump.py",
+      {"python3",
+       std::string(VARNELO_SOURCE_DIR) + "/src/crash/testdata/read_minidump.py",
        path},
       60);
   if (result.code != 0) {
-    *error = "reader failed (" + std::to_string(result.code) + "): " +
-             result.error_output;
+    *error = "reader failed (" + std::to_string(result.code) +
+             "): " + result.error_output;
     return nlohmann::json::object();
   }
   error->clear();
@@ -62,9 +65,11 @@ inline nlohmann::json ReadMinidump(const std::string& path, std::string* error) 
 
 // What the reader makes of each file, in one run of it: the dump, or
 // {"malformed": reason} for a file it rejects.
-inline std::vector<nlohmann::json> ReadMinidumps(const std::vector<std::string>& paths) {
+inline std::vector<nlohmann::json> ReadMinidumps(
+    const std::vector<std::string>& paths) {
   std::vector<std::string> command = {
-      "python3", std::string(VARNELO_SOURCE_DIR) + "/src/crash/testdata/read_minidump.py"};
+      "python3",
+      std::string(VARNELO_SOURCE_DIR) + "/src/crash/testdata/read_minidump.py"};
   command.insert(command.end(), paths.begin(), paths.end());
   const ExecResult result = ExecAndGetOutput(command, 60);
   std::vector<nlohmann::json> dumps;
@@ -72,7 +77,8 @@ inline std::vector<nlohmann::json> ReadMinidumps(const std::vector<std::string>&
   while (start < result.output.size()) {
     size_t end = result.output.find('\n', start);
     if (end == std::string::npos) end = result.output.size();
-    dumps.push_back(nlohmann::json::parse(result.output.substr(start, end - start)));
+    dumps.push_back(
+        nlohmann::json::parse(result.output.substr(start, end - start)));
     start = end + 1;
   }
   return dumps;

@@ -94,9 +94,9 @@ void EnsureAlternateStack() {
   }
   static void* memory = nullptr;
   if (memory == nullptr) {
-    void* mapped = ::mmap(nullptr, ExceptionHandler::kAlternateStackBytes,
-                          PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
+    void* mapped =
+        ::mmap(nullptr, ExceptionHandler::kAlternateStackBytes,
+               PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return;
     memory = mapped;
   }
@@ -173,7 +173,7 @@ ExceptionHandler::ExceptionHandler(const MinidumpDescriptor& descriptor,
   g_handler_count.store(count + 1);
   if (count > 0) return;
   EnsureAlternateStack();
-  struct sigaction action{};
+  struct sigaction action {};
   sigemptyset(&action.sa_mask);
   // Another fatal signal during the dump waits until it is written.
   for (int signal : kHandledSignals) sigaddset(&action.sa_mask, signal);
@@ -191,7 +191,8 @@ ExceptionHandler::~ExceptionHandler() {
     int at = 0;
     while (at < count && g_handlers[at].load() != this) ++at;
     if (at < count) {
-      for (int i = at; i + 1 < count; ++i) g_handlers[i].store(g_handlers[i + 1].load());
+      for (int i = at; i + 1 < count; ++i)
+        g_handlers[i].store(g_handlers[i + 1].load());
       g_handlers[count - 1].store(nullptr);
       g_handler_count.store(count - 1);
       if (count == 1) {
@@ -243,9 +244,9 @@ int ExceptionHandler::CreateDumpFile() {
   char name[48];
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     RandomName(name);
-    const int fd = ::openat(directory_fd_, name,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600);
+    const int fd =
+        ::openat(directory_fd_, name,
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
     const size_t directory_size = directory.size();

@@ -64,7 +64,9 @@ std::string JemallocStatusPage::GenerateText(const std::string& /*sub_path*/) {
          "\n\n\nJemalloc Statistics:\n====================\n\n" + statistics;
 }
 
-AllocatorMessageHook GetAllocatorMessageHook() { return allocator_message_hook; }
+AllocatorMessageHook GetAllocatorMessageHook() {
+  return allocator_message_hook;
+}
 
 void AppendToString(void* context, const char* text) {
   static_cast<std::string*>(context)->append(text);

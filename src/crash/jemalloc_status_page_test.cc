@@ -72,7 +72,8 @@ TEST(JemallocStatusPageTest, RingKeepsTheLastBytesInOrder) {
       all += message;
     }
     EXPECT_EQ(c.write_pos, page->write_pos());
-    const std::string expected = all.substr(all.size() - std::min(all.size(), kRing));
+    const std::string expected =
+        all.substr(all.size() - std::min(all.size(), kRing));
     EXPECT_EQ(PageWithMessages(expected), page->GenerateText(""));
   }
 }

@@ -13,9 +13,9 @@
 
 namespace varnelo::metric_pusher_metrics {
 
-extern CounterMetric metric_pushes;             // "/client/monitoring/metric_pushes"
-extern CounterMetric metric_pushes_failed;      // ".../metric_pushes_failed"
-extern GaugeMetric current_push_delay_secs;     // ".../current_push_delay_secs"
+extern CounterMetric metric_pushes;  // "/client/monitoring/metric_pushes"
+extern CounterMetric metric_pushes_failed;   // ".../metric_pushes_failed"
+extern GaugeMetric current_push_delay_secs;  // ".../current_push_delay_secs"
 
 }  // namespace varnelo::metric_pusher_metrics
 

@@ -21,7 +21,8 @@ TEST(MetricPusherMetricsTest, RegisteredAtLoadWithTheirDescriptions) {
                "Number of times monitoring metrics have been pushed"},
            Row{&metric_pushes_failed, "/client/monitoring/metric_pushes_failed",
                "Number of times a push of monitoring metrics has failed"},
-           Row{&current_push_delay_secs, "/client/monitoring/current_push_delay_secs",
+           Row{&current_push_delay_secs,
+               "/client/monitoring/current_push_delay_secs",
                "Current metric push delay in seconds"},
        }) {
     ASSERT_EQ(1u, snapshot.count(row.path)) << row.path;

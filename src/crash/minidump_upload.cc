@@ -31,15 +31,18 @@
 namespace varnelo {
 
 namespace minidump_upload_metrics {
-GaugeMetric detected("/client/minidumps/detected",
-                     "Number of minidump files detected, refreshed in an interval.",
-                     NoteFilters{});
-GaugeMetric detected_total("/client/minidumps/detected_total",
-                           "Total number of minidump files detected including already "
-                           "uploaded, refreshed in an interval.",
-                           NoteFilters{});
+GaugeMetric detected(
+    "/client/minidumps/detected",
+    "Number of minidump files detected, refreshed in an interval.",
+    NoteFilters{});
+GaugeMetric detected_total(
+    "/client/minidumps/detected_total",
+    "Total number of minidump files detected including already "
+    "uploaded, refreshed in an interval.",
+    NoteFilters{});
 CounterMetric upload_failed("/client/minidumps/upload_failed",
-                            "Nr of times a minidump could not be uploaded", NoteFilters{});
+                            "Nr of times a minidump could not be uploaded",
+                            NoteFilters{});
 }  // namespace minidump_upload_metrics
 
 namespace {
@@ -71,11 +74,14 @@ std::string Extension(const std::string& name) {
 // A JSON string; the settings hold no control characters.
 std::string JsonString(const std::string& text) { return Quoted(text); }
 
-std::string PolicyDocument(const std::string& bucket, const std::string& credential,
+std::string PolicyDocument(const std::string& bucket,
+                           const std::string& credential,
                            const std::string& request_time) {
   return "{ \"expiration\": \"2050-12-30T12:00:00.000Z\",\n"
          "  \"conditions\": [\n"
-         "    {\"bucket\": " + JsonString(bucket) + "},\n"
+         "    {\"bucket\": " +
+         JsonString(bucket) +
+         "},\n"
          "    [\"starts-with\", \"$key\", \"\"],\n"
          "    {\"acl\": \"bucket-owner-full-control\"},\n"
          "    {\"x-amz-server-side-encryption\": \"AES256\"},\n"
@@ -84,13 +90,18 @@ std::string PolicyDocument(const std::string& bucket, const std::string& credent
          "    [\"starts-with\", \"$x-amz-meta-version\", \"\"],\n"
          "    [\"starts-with\", \"$x-amz-meta-date\", \"\"],\n"
          "    {\"x-amz-algorithm\": \"AWS4-HMAC-SHA256\"},\n"
-         "    {\"x-amz-credential\": " + JsonString(credential) + "},\n"
-         "    {\"x-amz-date\": " + JsonString(request_time) + "}\n"
+         "    {\"x-amz-credential\": " +
+         JsonString(credential) +
+         "},\n"
+         "    {\"x-amz-date\": " +
+         JsonString(request_time) +
+         "}\n"
          "]}\n";
 }
 
 // The answer's body is of no use; it is read and dropped.
-size_t DiscardBody(char* /*data*/, size_t size, size_t count, void* /*context*/) {
+size_t DiscardBody(char* /*data*/, size_t size, size_t count,
+                   void* /*context*/) {
   return size * count;
 }
 
@@ -137,15 +148,18 @@ int GetCurlGlobalInitResult() { return curl_global.result(); }
 MinidumpUpload::Conditions MinidumpUpload::ConditionsFromProcess() {
   Conditions conditions;
   conditions.official_release = IsOfficialRelease();
-  conditions.disabled_by_environment = std::getenv(kDisableUploadVariable) != nullptr;
+  conditions.disabled_by_environment =
+      std::getenv(kDisableUploadVariable) != nullptr;
   const std::string settings_file = kMinidumpUploadSettingsFile.Get();
   if (!settings_file.empty()) {
-    Expected<MinidumpUploadSettings> settings = ReadMinidumpUploadSettingsFile(settings_file);
+    Expected<MinidumpUploadSettings> settings =
+        ReadMinidumpUploadSettingsFile(settings_file);
     if (settings) {
       conditions.settings = std::move(*settings);
     } else {
-      VN_LOG(kLogError) << "Minidump upload disabled, its settings are unusable: "
-                        << settings.error();
+      VN_LOG(kLogError)
+          << "Minidump upload disabled, its settings are unusable: "
+          << settings.error();
     }
   }
   return conditions;
@@ -156,27 +170,34 @@ MinidumpUpload::MinidumpUpload(const std::string& dump_dir, bool upload_enabled)
 
 MinidumpUpload::MinidumpUpload(const std::string& dump_dir, bool upload_enabled,
                                Conditions conditions)
-    : dump_dir_(dump_dir), conditions_(std::move(conditions)), upload_enabled_(upload_enabled) {
+    : dump_dir_(dump_dir),
+      conditions_(std::move(conditions)),
+      upload_enabled_(upload_enabled) {
   if (!conditions_.official_release) {
-    VN_LOG(kLogInfo) << "Minidump upload disabled because this is not an official release: "
-                     << GetShortVersionString();
+    VN_LOG(kLogInfo)
+        << "Minidump upload disabled because this is not an official release: "
+        << GetShortVersionString();
     return;
   }
   if (conditions_.disabled_by_environment) {
-    VN_LOG(kLogInfo) << "Uploading minidumps to Varnelo disabled by environment variable "
-                     << kDisableUploadVariable;
+    VN_LOG(kLogInfo)
+        << "Uploading minidumps to Varnelo disabled by environment variable "
+        << kDisableUploadVariable;
     return;
   }
   if (dump_dir_.empty()) dump_dir_ = GetHomeDirectory() + "/.varnelo/minidumps";
   if (GetCurlGlobalInitResult() != 0) {
-    VN_LOG(kLogError) << "Unable to initialize libcurl, minidump upload is disabled";
+    VN_LOG(kLogError)
+        << "Unable to initialize libcurl, minidump upload is disabled";
     return;
   }
   if (!conditions_.settings) {
-    VN_LOG(kLogInfo) << "Minidump upload disabled because no upload endpoint is configured";
+    VN_LOG(kLogInfo)
+        << "Minidump upload disabled because no upload endpoint is configured";
     return;
   }
-  check_timer_ = std::make_shared<RegisteredTimer>(kTimerName, [this] { RunCheck(); });
+  check_timer_ =
+      std::make_shared<RegisteredTimer>(kTimerName, [this] { RunCheck(); });
   GetDefaultTimer()->Schedule(check_timer_, kFirstCheckDelayMs);
 }
 
@@ -191,7 +212,8 @@ MinidumpUpload::~MinidumpUpload() {
 
 int64_t MinidumpUpload::NextCheckDelayMs() const {
   int64_t delay = kCheckPeriodMs;
-  for (int i = 0; i < failed_checks_.load() && delay < kMaxCheckPeriodMs; ++i) delay *= 2;
+  for (int i = 0; i < failed_checks_.load() && delay < kMaxCheckPeriodMs; ++i)
+    delay *= 2;
   return std::min(delay, kMaxCheckPeriodMs);
 }
 
@@ -209,12 +231,15 @@ void MinidumpUpload::RunCheck() {
       CheckForMinidumps();
     });
   }
-  if (check_timer_) check_timer_->RescheduleWithDefaultJitter(NextCheckDelayMs());
+  if (check_timer_)
+    check_timer_->RescheduleWithDefaultJitter(NextCheckDelayMs());
 }
 
-Expected<int64_t> MinidumpUpload::CountFilesWithExtension(const std::string& extension) const {
+Expected<int64_t> MinidumpUpload::CountFilesWithExtension(
+    const std::string& extension) const {
   DIR* directory = ::opendir(dump_dir_.c_str());
-  if (directory == nullptr) return Unexpected(dump_dir_ + ": " + ErrnoToString(errno));
+  if (directory == nullptr)
+    return Unexpected(dump_dir_ + ": " + ErrnoToString(errno));
   CallOnDestruct close_directory([directory] { ::closedir(directory); });
   int64_t count = 0;
   for (;;) {
@@ -224,7 +249,8 @@ Expected<int64_t> MinidumpUpload::CountFilesWithExtension(const std::string& ext
     const std::string name = entry->d_name;
     if (Extension(name) != extension) continue;
     struct stat info;
-    if (::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(::dirfd(directory), entry->d_name, &info,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(info.st_mode)) {
       ++count;
     }
@@ -272,12 +298,13 @@ void MinidumpUpload::CheckForMinidumps() {
       // Links and other kinds of files are no dumps of ours.
       if (!S_ISREG(info.st_mode)) continue;
       const std::string date = FormatTimestampNanos(
-          static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
+          static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+          info.st_mtim.tv_nsec);
       const int64_t age = now - static_cast<int64_t>(info.st_mtim.tv_sec);
       if (age < kMinAgeSeconds || age > kMaxAgeSeconds) continue;
       if (first_scan_ && IsLogLevelEnabled(kLogInfo)) {
-        VN_LOG(kLogInfo) << "Found minidump in " << Quoted(path) << " from former crash at "
-                         << date;
+        VN_LOG(kLogInfo) << "Found minidump in " << Quoted(path)
+                         << " from former crash at " << date;
       }
       if (upload_enabled_.load()) {
         const Outcome outcome = HandleDump(dir_fd, name, date);
@@ -303,17 +330,20 @@ void MinidumpUpload::CheckForMinidumps() {
   }
 }
 
-MinidumpUpload::Outcome MinidumpUpload::HandleDump(int dir_fd, const std::string& name,
+MinidumpUpload::Outcome MinidumpUpload::HandleDump(int dir_fd,
+                                                   const std::string& name,
                                                    const std::string& date) {
   const std::string path = dump_dir_ + "/" + name;
-  ScopedFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd fd(::openat(dir_fd, name.c_str(),
+                       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     VN_LOG(kLogInfo) << "Could not open minidump " << path;
     return Outcome::kNotTried;
   }
   struct stat info;
   // The entry may have been replaced since it was examined.
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return Outcome::kNotTried;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return Outcome::kNotTried;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     VN_LOG(kLogInfo) << "Could not lock minidump " << path;
     return Outcome::kNotTried;
@@ -325,32 +355,37 @@ MinidumpUpload::Outcome MinidumpUpload::HandleDump(int dir_fd, const std::string
   if (::renameat(dir_fd, name.c_str(), dir_fd, new_name.c_str()) != 0) {
     const int error = errno;
     rename_failed_.insert(path);
-    VN_LOG(kLogError) << "Failed to rename minidump " << path << "to " << dump_dir_ << "/"
-                      << new_name << ": " << ErrnoToString(error)
+    VN_LOG(kLogError) << "Failed to rename minidump " << path << "to "
+                      << dump_dir_ << "/" << new_name << ": "
+                      << ErrnoToString(error)
                       << ". This will cause the file to be uploaded again if "
                       << "client is restarted";
   }
   return Outcome::kUploaded;
 }
 
-bool MinidumpUpload::UploadMinidump(const std::string& name, int fd, const std::string& date) {
+bool MinidumpUpload::UploadMinidump(const std::string& name, int fd,
+                                    const std::string& date) {
   if (!conditions_.settings) return false;
   const MinidumpUploadSettings& settings = *conditions_.settings;
   const std::optional<std::string> contents = ReadWhole(fd, kMaxDumpBytes);
   if (!contents) {
     VN_LOG(kLogInfo) << "Could not read minidump " << dump_dir_ << "/" << name
-                     << " for its upload, or it is larger than " << kMaxDumpBytes << " bytes";
+                     << " for its upload, or it is larger than "
+                     << kMaxDumpBytes << " bytes";
     return false;
   }
-  const std::string request_time = FormatCompactUtcTimestamp(Clock::Get()->NowRealtimeNanos());
+  const std::string request_time =
+      FormatCompactUtcTimestamp(Clock::Get()->NowRealtimeNanos());
   const std::string date_stamp = request_time.substr(0, 8);
-  const std::string credential = settings.access_key_id + "/" + date_stamp + "/" +
-                                 settings.region + "/s3/aws4_request";
-  const std::string policy = PolicyDocument(settings.bucket, credential, request_time);
+  const std::string credential = settings.access_key_id + "/" + date_stamp +
+                                 "/" + settings.region + "/s3/aws4_request";
+  const std::string policy =
+      PolicyDocument(settings.bucket, credential, request_time);
   const std::string policy_base64 =
       Base64Encode(policy.data(), static_cast<int32_t>(policy.size()));
-  const std::string signature = ComputeAws4Signature(settings.secret_access_key, date_stamp,
-                                                     settings.region, policy_base64);
+  const std::string signature = ComputeAws4Signature(
+      settings.secret_access_key, date_stamp, settings.region, policy_base64);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) {
@@ -394,8 +429,10 @@ bool MinidumpUpload::UploadMinidump(const std::string& name, int fd, const std::
     curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file.c_str());
   }
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(conditions_.stall_seconds));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(conditions_.stall_seconds));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>(conditions_.stall_seconds));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(conditions_.stall_seconds));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &DiscardBody);
   curl_easy_setopt(handle, CURLOPT_MIMEPOST, form.get());
 
@@ -417,7 +454,8 @@ bool MinidumpUpload::UploadMinidump(const std::string& name, int fd, const std::
       break;
     }
     if (Stopping()) {
-      VN_LOG(kLogInfo) << "Interrupting Minidump upload through client shutdown.";
+      VN_LOG(kLogInfo)
+          << "Interrupting Minidump upload through client shutdown.";
       break;
     }
     if (ready == 0) {
@@ -445,7 +483,8 @@ bool MinidumpUpload::UploadMinidump(const std::string& name, int fd, const std::
   long http_code = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &http_code);
   if (http_code != 204 && http_code != 0) {
-    VN_LOG(kLogWarning) << "Minidump upload to Varnelo failed with HTTP code " << http_code;
+    VN_LOG(kLogWarning) << "Minidump upload to Varnelo failed with HTTP code "
+                        << http_code;
     success = false;
   }
   return success;

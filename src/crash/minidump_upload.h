@@ -51,9 +51,9 @@
 namespace varnelo {
 
 namespace minidump_upload_metrics {
-extern GaugeMetric detected;        // "/client/minidumps/detected"
-extern GaugeMetric detected_total;  // "/client/minidumps/detected_total"
-extern CounterMetric upload_failed; // "/client/minidumps/upload_failed"
+extern GaugeMetric detected;         // "/client/minidumps/detected"
+extern GaugeMetric detected_total;   // "/client/minidumps/detected_total"
+extern CounterMetric upload_failed;  // "/client/minidumps/upload_failed"
 }  // namespace minidump_upload_metrics
 
 // The result of curl_global_init at load; 0 on success.
@@ -85,7 +85,8 @@ class MinidumpUpload {
 
   // `dump_dir` empty: the home directory's ".varnelo/minidumps".
   MinidumpUpload(const std::string& dump_dir, bool upload_enabled);
-  MinidumpUpload(const std::string& dump_dir, bool upload_enabled, Conditions conditions);
+  MinidumpUpload(const std::string& dump_dir, bool upload_enabled,
+                 Conditions conditions);
   // Stops the timer and a running check; a transfer in flight ends within
   // about 200 ms.
   ~MinidumpUpload();
@@ -117,7 +118,8 @@ class MinidumpUpload {
   // Handles one eligible dump `name` of the directory open at `dir_fd`.
   // Returns whether an upload was tried and how it ended.
   enum class Outcome { kNotTried, kUploaded, kFailed };
-  Outcome HandleDump(int dir_fd, const std::string& name, const std::string& date);
+  Outcome HandleDump(int dir_fd, const std::string& name,
+                     const std::string& date);
 
   std::string dump_dir_;
   const Conditions conditions_;

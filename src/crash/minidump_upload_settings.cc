@@ -55,7 +55,8 @@ MinidumpUploadSettings::~MinidumpUploadSettings() {
   OPENSSL_cleanse(secret_access_key.data(), secret_access_key.size());
 }
 
-Expected<MinidumpUploadSettings> ParseMinidumpUploadSettings(const std::string& text) {
+Expected<MinidumpUploadSettings> ParseMinidumpUploadSettings(
+    const std::string& text) {
   MinidumpUploadSettings settings;
   std::istringstream lines(text);
   std::string line;
@@ -66,7 +67,8 @@ Expected<MinidumpUploadSettings> ParseMinidumpUploadSettings(const std::string& 
     if (trimmed.empty() || trimmed[0] == '#') continue;
     const size_t equals = trimmed.find('=');
     if (equals == std::string::npos) {
-      return Unexpected("line " + std::to_string(number) + " is not \"name = value\"");
+      return Unexpected("line " + std::to_string(number) +
+                        " is not \"name = value\"");
     }
     const std::string name = Trim(trimmed.substr(0, equals));
     std::string value = Trim(trimmed.substr(equals + 1));
@@ -78,8 +80,8 @@ Expected<MinidumpUploadSettings> ParseMinidumpUploadSettings(const std::string& 
     if (name == "secret_access_key") field = &settings.secret_access_key;
     if (name == "ca_file") field = &settings.ca_file;
     if (field == nullptr) {
-      return Unexpected("line " + std::to_string(number) + ": unknown setting \"" +
-                        EscapeForMessage(name) + "\"");
+      return Unexpected("line " + std::to_string(number) +
+                        ": unknown setting \"" + EscapeForMessage(name) + "\"");
     }
     if (HasControlCharacter(value)) {
       return Unexpected("line " + std::to_string(number) + ": " + name +
@@ -89,7 +91,8 @@ Expected<MinidumpUploadSettings> ParseMinidumpUploadSettings(const std::string& 
     OPENSSL_cleanse(value.data(), value.size());
   }
   OPENSSL_cleanse(line.data(), line.size());
-  if (settings.endpoint.rfind("https://", 0) != 0 || settings.endpoint.size() <= 8) {
+  if (settings.endpoint.rfind("https://", 0) != 0 ||
+      settings.endpoint.size() <= 8) {
     return Unexpected("endpoint must be an https:// URL");
   }
   if (settings.bucket.empty()) return Unexpected("bucket is missing");
@@ -98,13 +101,16 @@ Expected<MinidumpUploadSettings> ParseMinidumpUploadSettings(const std::string& 
     return Unexpected("access_key_id must be 20 upper-case letters and digits");
   }
   if (!IsSecretAccessKey(settings.secret_access_key)) {
-    return Unexpected("secret_access_key must be 40 characters of letters, digits, + and /");
+    return Unexpected(
+        "secret_access_key must be 40 characters of letters, digits, + and /");
   }
   return settings;
 }
 
-Expected<MinidumpUploadSettings> ReadMinidumpUploadSettingsFile(const std::string& path) {
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+Expected<MinidumpUploadSettings> ReadMinidumpUploadSettingsFile(
+    const std::string& path) {
+  ScopedFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     return Unexpected("cannot open " + path + ": " + ErrnoToString(errno));
   }
@@ -112,18 +118,20 @@ Expected<MinidumpUploadSettings> ReadMinidumpUploadSettingsFile(const std::strin
   if (::fstat(fd.get(), &info) != 0) {
     return Unexpected("cannot examine " + path + ": " + ErrnoToString(errno));
   }
-  if (!S_ISREG(info.st_mode)) return Unexpected(path + " is not a regular file");
+  if (!S_ISREG(info.st_mode))
+    return Unexpected(path + " is not a regular file");
   if (info.st_uid != ::geteuid()) {
     return Unexpected(path + " is not owned by the user of this process");
   }
   if ((info.st_mode & 077) != 0) {
-    return Unexpected(path + " holds a secret but is open to other users (mode " +
-                      [&] {
-                        char mode[8];
-                        std::snprintf(mode, sizeof(mode), "%03o", info.st_mode & 0777);
-                        return std::string(mode);
-                      }() +
-                      "); allow only its owner");
+    return Unexpected(
+        path + " holds a secret but is open to other users (mode " +
+        [&] {
+          char mode[8];
+          std::snprintf(mode, sizeof(mode), "%03o", info.st_mode & 0777);
+          return std::string(mode);
+        }() +
+        "); allow only its owner");
   }
   if (static_cast<size_t>(info.st_size) > kMaxSettingsFileBytes) {
     return Unexpected(path + " is too large for a settings file");
@@ -131,7 +139,8 @@ Expected<MinidumpUploadSettings> ReadMinidumpUploadSettingsFile(const std::strin
   std::string text(kMaxSettingsFileBytes + 1, '\0');
   size_t filled = 0;
   while (filled < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    const ssize_t n =
+        ::read(fd.get(), text.data() + filled, text.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       OPENSSL_cleanse(text.data(), text.size());

@@ -50,11 +50,13 @@ struct MinidumpUploadSettings {
 // The settings of `text` (the file's content), checked: an HTTPS endpoint,
 // a bucket, an access key id of 20 upper-case letters and digits and a
 // secret of 40 Base64 characters.
-Expected<MinidumpUploadSettings> ParseMinidumpUploadSettings(const std::string& text);
+Expected<MinidumpUploadSettings> ParseMinidumpUploadSettings(
+    const std::string& text);
 
 // Reads and parses the file at `path`, refusing one that others could read
 // or replace.
-Expected<MinidumpUploadSettings> ReadMinidumpUploadSettingsFile(const std::string& path);
+Expected<MinidumpUploadSettings> ReadMinidumpUploadSettingsFile(
+    const std::string& path);
 
 }  // namespace varnelo
 

@@ -26,11 +26,13 @@ std::string Settings(const std::string& extra = "") {
          "bucket = crash-dumps\n"
          "access_key_id = AKIAIOSFODNN7EXAMPLE\n"
          "\n"
-         "secret_access_key = " + std::string(kSecret) + "\n" + extra;
+         "secret_access_key = " +
+         std::string(kSecret) + "\n" + extra;
 }
 
 TEST(MinidumpUploadSettingsTest, ParsesAllSettings) {
-  auto settings = ParseMinidumpUploadSettings(Settings("region = us-east-1\nca_file = /ca.pem\n"));
+  auto settings = ParseMinidumpUploadSettings(
+      Settings("region = us-east-1\nca_file = /ca.pem\n"));
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ("https://127.0.0.1:8443/", settings->endpoint);
   EXPECT_EQ("crash-dumps", settings->bucket);
@@ -44,24 +46,32 @@ TEST(MinidumpUploadSettingsTest, ParsesAllSettings) {
   EXPECT_EQ("", defaults->ca_file);
 }
 
-TEST(MinidumpUploadSettingsTest, RefusesIncompleteOrUnsafeSettingsWithoutShowingTheSecret) {
+TEST(MinidumpUploadSettingsTest,
+     RefusesIncompleteOrUnsafeSettingsWithoutShowingTheSecret) {
   struct Case {
     std::string text;
     const char* error;
   };
   const Case cases[] = {
       {"", "endpoint must be an https:// URL"},
-      {Settings("endpoint = http://127.0.0.1/\n"), "endpoint must be an https:// URL"},
+      {Settings("endpoint = http://127.0.0.1/\n"),
+       "endpoint must be an https:// URL"},
       {Settings("endpoint = https://\n"), "endpoint must be an https:// URL"},
       {Settings("bucket =\n"), "bucket is missing"},
-      {Settings("access_key_id = akiaiosfodnn7example\n"), "access_key_id must be"},
+      {Settings("access_key_id = akiaiosfodnn7example\n"),
+       "access_key_id must be"},
       {Settings("access_key_id = AKIA\n"), "access_key_id must be"},
-      {Settings("secret_access_key = " + std::string(kSecret) + "X\n"), "secret_access_key must be"},
-      {Settings("secret_access_key = " + std::string(kSecret).substr(1) + "!\n"),
+      {Settings("secret_access_key = " + std::string(kSecret) + "X\n"),
        "secret_access_key must be"},
-      {Settings("password = " + std::string(kSecret) + "\n"), "line 7: unknown setting \"password\""},
+      {Settings("secret_access_key = " + std::string(kSecret).substr(1) +
+                "!\n"),
+       "secret_access_key must be"},
+      {Settings("password = " + std::string(kSecret) + "\n"),
+       "line 7: unknown setting \"password\""},
       {Settings(std::string(kSecret) + "\n"), "line 7 is not \"name = value\""},
-      {Settings("bucket = a\x01" "b\n"), "line 7: bucket holds a control character"},
+      {Settings("bucket = a\x01"
+                "b\n"),
+       "line 7: bucket holds a control character"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -112,7 +122,8 @@ TEST(MinidumpUploadSettingsTest, FileMustBeAPrivateRegularFile) {
   ASSERT_EQ(0, ::chmod((tree.root() + "/bad.conf").c_str(), 0600));
   settings = ReadMinidumpUploadSettingsFile(tree.root() + "/bad.conf");
   ASSERT_FALSE(settings);
-  EXPECT_THAT(settings.error(), HasSubstr("bad.conf: secret_access_key must be"));
+  EXPECT_THAT(settings.error(),
+              HasSubstr("bad.conf: secret_access_key must be"));
   EXPECT_THAT(settings.error(), Not(HasSubstr("short")));
 }
 

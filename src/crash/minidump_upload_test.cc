@@ -54,7 +54,8 @@ constexpr auto kPatience = std::chrono::seconds(60);
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         digest);
   std::string hex;
   for (unsigned char c : digest) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -74,18 +75,21 @@ bool Exists(const std::string& path) {
 class UploadServer {
  public:
   explicit UploadServer(const std::string& answers) {
-    const std::string script =
-        std::string(VARNELO_SOURCE_DIR) + "/src/crash/testdata/upload_server.py";
+    const std::string script = std::string(VARNELO_SOURCE_DIR) +
+                               "/src/crash/testdata/upload_server.py";
     port_file_ = work_.root() + "/port";
     log_ = work_.root() + "/requests.jsonl";
     std::vector<std::string> args = {
-        "python3", script, "--workdir", work_.root(), "--port-file", port_file_,
-        "--log", log_, "--secret", kUploadSecret, "--access-key-id", kAccessKeyId,
-        "--bucket", kBucket, "--region", "eu-central-1", "--answers", answers};
+        "python3",     script,        "--workdir",       work_.root(),
+        "--port-file", port_file_,    "--log",           log_,
+        "--secret",    kUploadSecret, "--access-key-id", kAccessKeyId,
+        "--bucket",    kBucket,       "--region",        "eu-central-1",
+        "--answers",   answers};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
+    if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(),
+                       environ) != 0) {
       pid_ = -1;
       return;
     }
@@ -120,7 +124,8 @@ class UploadServer {
     std::vector<nlohmann::json> requests;
     std::ifstream log(log_);
     std::string line;
-    while (std::getline(log, line)) requests.push_back(nlohmann::json::parse(line));
+    while (std::getline(log, line))
+      requests.push_back(nlohmann::json::parse(line));
     return requests;
   }
 
@@ -153,7 +158,8 @@ class MinidumpUploadTest : public ::testing::Test {
   // A dump `age_seconds` old (by its modification time) in the dump
   // directory; returns its contents.
   std::string AddDump(const std::string& name, int64_t age_seconds) {
-    const std::string contents = "MDMP" + name + std::string(3000, static_cast<char>(name[0]));
+    const std::string contents =
+        "MDMP" + name + std::string(3000, static_cast<char>(name[0]));
     dumps_.Write("/" + name, contents);
     SetAge(dumps_.root() + "/" + name, age_seconds);
     return contents;
@@ -162,7 +168,8 @@ class MinidumpUploadTest : public ::testing::Test {
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = kNowSeconds - age_seconds;
     times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+    ASSERT_EQ(0,
+              ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
   }
 
   MinidumpUpload::Conditions Possible(const UploadServer& server) const {
@@ -173,7 +180,9 @@ class MinidumpUploadTest : public ::testing::Test {
     return conditions;
   }
 
-  std::string Dump(const std::string& name) const { return dumps_.root() + "/" + name; }
+  std::string Dump(const std::string& name) const {
+    return dumps_.root() + "/" + name;
+  }
 
   TempTree dumps_;
 };
@@ -198,7 +207,8 @@ TEST_F(MinidumpUploadTest, UploadsEligibleDumpsOnceSignedAndRenamesThem) {
   TempTree elsewhere;
   elsewhere.Write("/secret", "not a dump");
   SetAge(elsewhere.root() + "/secret", 600);
-  ASSERT_EQ(0, ::symlink((elsewhere.root() + "/secret").c_str(), Dump("link.dmp").c_str()));
+  ASSERT_EQ(0, ::symlink((elsewhere.root() + "/secret").c_str(),
+                         Dump("link.dmp").c_str()));
   SetAge(Dump("link.dmp"), 600);
   ASSERT_EQ(0, ::mkfifo(Dump("pipe.dmp").c_str(), 0600));
   SetAge(Dump("pipe.dmp"), 600);
@@ -223,13 +233,15 @@ TEST_F(MinidumpUploadTest, UploadsEligibleDumpsOnceSignedAndRenamesThem) {
     ASSERT_EQ(1u, uploaded.count(key));
     EXPECT_EQ(Sha256Hex(uploaded[key]), request["file_sha256"]);
     EXPECT_THAT(request["meta_os"].get<std::string>(), HasSubstr("Linux"));
-    EXPECT_THAT(log, HasSubstr("Uploaded minidump " + Dump(key) + " to Varnelo."));
-    EXPECT_THAT(log, HasSubstr("Found minidump in \"" + Dump(key) + "\" from former crash at "));
+    EXPECT_THAT(log,
+                HasSubstr("Uploaded minidump " + Dump(key) + " to Varnelo."));
+    EXPECT_THAT(log, HasSubstr("Found minidump in \"" + Dump(key) +
+                               "\" from former crash at "));
     EXPECT_FALSE(Exists(Dump(key)));
     EXPECT_TRUE(Exists(Dump(key + ".processed")));
   }
-  for (const char* kept :
-       {"young.dmp", "old.dmp", "future.dmp", "x.DMP", "x.dmp.tmp", ".dmp", "pipe.dmp"}) {
+  for (const char* kept : {"young.dmp", "old.dmp", "future.dmp", "x.DMP",
+                           "x.dmp.tmp", ".dmp", "pipe.dmp"}) {
     EXPECT_TRUE(Exists(Dump(kept))) << kept;
   }
   struct stat info;
@@ -293,8 +305,10 @@ TEST_F(MinidumpUploadTest, NothingIsUploadedWhereUploadIsNotPossible) {
     conditions.disabled_by_environment = c.disabled_by_environment;
     if (!c.configured) conditions.settings.reset();
     std::unique_ptr<MinidumpUpload> upload;
-    const std::string log = LoggedBy(
-        [&] { upload = std::make_unique<MinidumpUpload>(dumps_.root(), false, conditions); });
+    const std::string log = LoggedBy([&] {
+      upload =
+          std::make_unique<MinidumpUpload>(dumps_.root(), false, conditions);
+    });
     EXPECT_THAT(log, HasSubstr(c.log));
     EXPECT_FALSE(upload->active());
     upload->SetUploadEnabled(true);
@@ -327,7 +341,8 @@ TEST_F(MinidumpUploadTest, EmptyDirectoryOptionMeansTheHomeDirectory) {
   }
 }
 
-TEST_F(MinidumpUploadTest, FailedUploadsStayAndTheChecksBackOffUntilOneSucceeds) {
+TEST_F(MinidumpUploadTest,
+       FailedUploadsStayAndTheChecksBackOffUntilOneSucceeds) {
   // 500 and 200 are failures (only 204 is success); then the upload works.
   UploadServer server("500,200,204");
   ASSERT_TRUE(server.ready());
@@ -336,12 +351,14 @@ TEST_F(MinidumpUploadTest, FailedUploadsStayAndTheChecksBackOffUntilOneSucceeds)
   const int64_t curl_failures = minidump_upload_metrics::upload_failed.Get();
 
   std::string log = LoggedBy([&] { upload.CheckForMinidumps(); });
-  EXPECT_THAT(log, HasSubstr("Minidump upload to Varnelo failed with HTTP code 500"));
+  EXPECT_THAT(
+      log, HasSubstr("Minidump upload to Varnelo failed with HTTP code 500"));
   EXPECT_TRUE(Exists(Dump("a.dmp")));
   EXPECT_EQ(2 * MinidumpUpload::kCheckPeriodMs, upload.NextCheckDelayMs());
 
   log = LoggedBy([&] { upload.CheckForMinidumps(); });
-  EXPECT_THAT(log, HasSubstr("Minidump upload to Varnelo failed with HTTP code 200"));
+  EXPECT_THAT(
+      log, HasSubstr("Minidump upload to Varnelo failed with HTTP code 200"));
   EXPECT_TRUE(Exists(Dump("a.dmp")));
   EXPECT_EQ(4 * MinidumpUpload::kCheckPeriodMs, upload.NextCheckDelayMs());
   // HTTP answers are not transfer failures.
@@ -352,7 +369,8 @@ TEST_F(MinidumpUploadTest, FailedUploadsStayAndTheChecksBackOffUntilOneSucceeds)
   EXPECT_EQ(MinidumpUpload::kCheckPeriodMs, upload.NextCheckDelayMs());
   const auto requests = server.Requests();
   ASSERT_EQ(3u, requests.size());
-  for (const auto& request : requests) EXPECT_THAT(request["problems"], IsEmpty());
+  for (const auto& request : requests)
+    EXPECT_THAT(request["problems"], IsEmpty());
 }
 
 TEST_F(MinidumpUploadTest, BackOffIsBounded) {
@@ -362,7 +380,8 @@ TEST_F(MinidumpUploadTest, BackOffIsBounded) {
   MinidumpUpload upload(dumps_.root(), true, Possible(server));
   for (int i = 0; i < 6; ++i) upload.CheckForMinidumps();
   EXPECT_EQ(MinidumpUpload::kMaxCheckPeriodMs, upload.NextCheckDelayMs());
-  EXPECT_LT(MinidumpUpload::kMaxCheckPeriodMs, 24 * 3600 * 1000);  // a timer's limit
+  EXPECT_LT(MinidumpUpload::kMaxCheckPeriodMs,
+            24 * 3600 * 1000);  // a timer's limit
 }
 
 TEST_F(MinidumpUploadTest, TransferFailuresAreCountedAndTheDumpStays) {
@@ -377,9 +396,8 @@ TEST_F(MinidumpUploadTest, TransferFailuresAreCountedAndTheDumpStays) {
       {"peer closes without an answer", [](MinidumpUploadSettings*) {}},
       // The peer's certificate is not one the client trusts.
       {"untrusted peer", [](MinidumpUploadSettings* s) { s->ca_file.clear(); }},
-      {"plain HTTP", [](MinidumpUploadSettings* s) {
-         s->endpoint.replace(0, 5, "http");
-       }},
+      {"plain HTTP",
+       [](MinidumpUploadSettings* s) { s->endpoint.replace(0, 5, "http"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,7 +425,8 @@ TEST_F(MinidumpUploadTest, PeerThatStopsAnsweringIsGivenUp) {
   const int64_t failures = minidump_upload_metrics::upload_failed.Get();
   const auto started = std::chrono::steady_clock::now();
   const std::string log = LoggedBy([&] { upload.CheckForMinidumps(); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(30));
   EXPECT_THAT(log, HasSubstr("Minidump upload to Varnelo failed: "));
   EXPECT_EQ(failures + 1, minidump_upload_metrics::upload_failed.Get());
   EXPECT_TRUE(Exists(Dump("a.dmp")));
@@ -418,7 +437,8 @@ TEST_F(MinidumpUploadTest, LockedOversizedAndUnrenamableDumps) {
   ASSERT_TRUE(server.ready());
   AddDump("locked.dmp", 600);
   AddDump("huge.dmp", 600);
-  ASSERT_EQ(0, ::truncate(Dump("huge.dmp").c_str(), MinidumpUpload::kMaxDumpBytes + 1));
+  ASSERT_EQ(0, ::truncate(Dump("huge.dmp").c_str(),
+                          MinidumpUpload::kMaxDumpBytes + 1));
   SetAge(Dump("huge.dmp"), 600);
   AddDump("stuck.dmp", 600);
   // A directory in the way of the rename.
@@ -432,8 +452,8 @@ TEST_F(MinidumpUploadTest, LockedOversizedAndUnrenamableDumps) {
   std::string log = LoggedBy([&] { upload.CheckForMinidumps(); });
   EXPECT_THAT(log, HasSubstr("Could not lock minidump " + Dump("locked.dmp")));
   EXPECT_THAT(log, HasSubstr("Could not read minidump " + Dump("huge.dmp")));
-  EXPECT_THAT(log, HasSubstr("Failed to rename minidump " + Dump("stuck.dmp") + "to " +
-                             Dump("stuck.dmp.processed") + ": "));
+  EXPECT_THAT(log, HasSubstr("Failed to rename minidump " + Dump("stuck.dmp") +
+                             "to " + Dump("stuck.dmp.processed") + ": "));
   auto requests = server.Requests();
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ("stuck.dmp", requests[0]["key"]);
@@ -457,8 +477,9 @@ TEST_F(MinidumpUploadTest, MissingDirectoryEndsTheCheckAndKeepsTheGauges) {
   minidump_upload_metrics::detected.Set(42);
   minidump_upload_metrics::detected_total.Set(43);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_THAT(LoggedBy([&] { upload.CheckForMinidumps(); }),
-                HasSubstr("Cannot check for minidumps: " + dumps_.root() + "/missing"));
+    EXPECT_THAT(
+        LoggedBy([&] { upload.CheckForMinidumps(); }),
+        HasSubstr("Cannot check for minidumps: " + dumps_.root() + "/missing"));
   }
   EXPECT_EQ(42, minidump_upload_metrics::detected.Get());
   EXPECT_EQ(43, minidump_upload_metrics::detected_total.Get());
@@ -469,10 +490,12 @@ TEST_F(MinidumpUploadTest, TimerRunsTheFirstCheckAfterFiveMinutesOnThePool) {
   ASSERT_TRUE(server.ready());
   AddDump("a.dmp", 600);
   MinidumpUpload upload(dumps_.root(), true, Possible(server));
-  FakeClock::SetNowMillis(kNowSeconds * 1000 + MinidumpUpload::kFirstCheckDelayMs - 1000);
+  FakeClock::SetNowMillis(kNowSeconds * 1000 +
+                          MinidumpUpload::kFirstCheckDelayMs - 1000);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(server.Requests().empty());
-  FakeClock::SetNowMillis(kNowSeconds * 1000 + MinidumpUpload::kFirstCheckDelayMs);
+  FakeClock::SetNowMillis(kNowSeconds * 1000 +
+                          MinidumpUpload::kFirstCheckDelayMs);
   ASSERT_TRUE(server.WaitForRequests(1));
   // The dump is renamed after the answer; the destructor waits for the check.
 }
@@ -481,16 +504,19 @@ TEST_F(MinidumpUploadTest, ShutdownInterruptsAStalledTransfer) {
   UploadServer server("stall");
   ASSERT_TRUE(server.ready());
   AddDump("a.dmp", 600);
-  auto upload = std::make_unique<MinidumpUpload>(dumps_.root(), true, Possible(server));
+  auto upload =
+      std::make_unique<MinidumpUpload>(dumps_.root(), true, Possible(server));
   std::string log = LoggedBy([&] {
     upload->RunCheck();  // the check runs on the pool "default"
     ASSERT_TRUE(server.WaitForRequests(1));
     const auto started = std::chrono::steady_clock::now();
     upload.reset();
     // One wait and one sleep of 100 ms each, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(5));
   });
-  EXPECT_THAT(log, HasSubstr("Interrupting Minidump upload through client shutdown."));
+  EXPECT_THAT(
+      log, HasSubstr("Interrupting Minidump upload through client shutdown."));
   EXPECT_THAT(log, HasSubstr("Minidump upload to Varnelo was interrupted."));
   EXPECT_TRUE(Exists(Dump("a.dmp")));
 }

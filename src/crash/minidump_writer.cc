@@ -269,7 +269,8 @@ void ReadPointersOfWaitingThread(ThreadEntry* thread) {
   char path[sizeof(kPrefix) + 20 + sizeof(kSuffix)];
   char* end = path;
   std::memcpy(end, kPrefix, sizeof(kPrefix) - 1);
-  end = AppendDecimal(end + sizeof(kPrefix) - 1, static_cast<uint64_t>(thread->tid));
+  end = AppendDecimal(end + sizeof(kPrefix) - 1,
+                      static_cast<uint64_t>(thread->tid));
   std::memcpy(end, kSuffix, sizeof(kSuffix));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -314,7 +315,8 @@ void ListThreads(const CrashContext& crash) {
   first = {};
   first.tid = crash.tid;
   first.has_pointers = true;
-  first.stack_pointer = static_cast<uintptr_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
+  first.stack_pointer =
+      static_cast<uintptr_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
   first.instruction_pointer =
       static_cast<uintptr_t>(crash.context.uc_mcontext.gregs[REG_RIP]);
   const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -325,13 +327,15 @@ void ListThreads(const CrashContext& crash) {
     if (size < 0 && errno == EINTR) continue;
     if (size <= 0) break;
     for (long at = 0; at < size;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      const auto* entry =
+          reinterpret_cast<const struct dirent64*>(entries + at);
       at += entry->d_reclen;
       const char* name = entry->d_name;
       const char* name_end = name + std::strlen(name);
       const char* p = name;
       const uint64_t tid = ParseDecimal(&p, name_end);
-      if (p == name || p != name_end || static_cast<pid_t>(tid) == crash.tid) continue;
+      if (p == name || p != name_end || static_cast<pid_t>(tid) == crash.tid)
+        continue;
       if (g_thread_count == kMaxThreads) break;
       ThreadEntry& thread = g_threads[g_thread_count++];
       thread = {};
@@ -368,12 +372,16 @@ size_t FindBuildId(const ModuleEntry& module, const uint8_t** id) {
   if (fd < 0) return 0;
   size_t found = 0;
   Elf64_Ehdr elf;
-  if (ReadAt(fd, 0, &elf, sizeof(elf)) && std::memcmp(elf.e_ident, ELFMAG, SELFMAG) == 0 &&
-      elf.e_ident[EI_CLASS] == ELFCLASS64 && elf.e_phentsize == sizeof(Elf64_Phdr)) {
+  if (ReadAt(fd, 0, &elf, sizeof(elf)) &&
+      std::memcmp(elf.e_ident, ELFMAG, SELFMAG) == 0 &&
+      elf.e_ident[EI_CLASS] == ELFCLASS64 &&
+      elf.e_phentsize == sizeof(Elf64_Phdr)) {
     for (int i = 0; i < elf.e_phnum && found == 0; ++i) {
       Elf64_Phdr header;
-      if (!ReadAt(fd, elf.e_phoff + uint64_t{sizeof(header)} * static_cast<uint64_t>(i),
-                  &header, sizeof(header))) {
+      if (!ReadAt(
+              fd,
+              elf.e_phoff + uint64_t{sizeof(header)} * static_cast<uint64_t>(i),
+              &header, sizeof(header))) {
         break;
       }
       if (header.p_type != PT_NOTE || header.p_filesz > sizeof(notes) ||
@@ -625,8 +633,9 @@ void PrepareMinidumpWriter() {
     g_system.kernel_patch = static_cast<uint32_t>(ParseDecimal(&p, end));
   }
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-  g_system.processors =
-      static_cast<uint8_t>(processors > 255 ? 255 : processors < 0 ? 0 : processors);
+  g_system.processors = static_cast<uint8_t>(processors > 255 ? 255
+                                             : processors < 0 ? 0
+                                                              : processors);
   g_system.prepared = true;
 }
 
@@ -692,13 +701,16 @@ bool WriteMinidump(int fd, const CrashContext& crash) {
     uintptr_t slice_high = 0;
     const uintptr_t sp = entry.stack_pointer;
     if (entry.stack_high > entry.stack_low) {
-      slice_low = sp - entry.stack_low >= kRedZoneBytes ? sp - kRedZoneBytes : entry.stack_low;
-      slice_high =
-          entry.stack_high - sp > kMaxStackBytes ? sp + kMaxStackBytes : entry.stack_high;
+      slice_low = sp - entry.stack_low >= kRedZoneBytes ? sp - kRedZoneBytes
+                                                        : entry.stack_low;
+      slice_high = entry.stack_high - sp > kMaxStackBytes ? sp + kMaxStackBytes
+                                                          : entry.stack_high;
     }
     const uint32_t stack_size = static_cast<uint32_t>(slice_high - slice_low);
     const uint32_t stack_rva =
-        stack_size > 0 ? file.Append(reinterpret_cast<const void*>(slice_low), stack_size) : 0;
+        stack_size > 0
+            ? file.Append(reinterpret_cast<const void*>(slice_low), stack_size)
+            : 0;
     if (stack_size > 0) ++range_count;
     Thread& thread = threads[i];
     thread = {};
@@ -708,13 +720,15 @@ bool WriteMinidump(int fd, const CrashContext& crash) {
   }
   file.AlignTo8();
   const uint32_t thread_count = static_cast<uint32_t>(g_thread_count);
-  const uint32_t thread_list_rva = file.Append(&thread_count, sizeof(thread_count));
+  const uint32_t thread_list_rva =
+      file.Append(&thread_count, sizeof(thread_count));
   file.Append(threads, thread_count * sizeof(Thread));
   add_stream(kThreadListStream, thread_list_rva,
              sizeof(thread_count) + thread_count * sizeof(Thread));
 
   file.AlignTo8();
-  const uint32_t memory_list_rva = file.Append(&range_count, sizeof(range_count));
+  const uint32_t memory_list_rva =
+      file.Append(&range_count, sizeof(range_count));
   for (uint32_t i = 0; i < thread_count; ++i) {
     if (threads[i].stack.memory.data_size > 0) {
       file.Append(&threads[i].stack, sizeof(threads[i].stack));
@@ -745,12 +759,14 @@ bool WriteMinidump(int fd, const CrashContext& crash) {
   }
   file.AlignTo8();
   const uint32_t module_count = static_cast<uint32_t>(g_module_count);
-  const uint32_t module_list_rva = file.Append(&module_count, sizeof(module_count));
+  const uint32_t module_list_rva =
+      file.Append(&module_count, sizeof(module_count));
   for (int i = 0; i < g_module_count; ++i) {
     Module module{};
     module.base_of_image = g_modules[i].start;
     const uintptr_t size = g_modules[i].end - g_modules[i].start;
-    module.size_of_image = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+    module.size_of_image =
+        size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
     module.module_name_rva = name_rvas[i];
     module.cv_record = cv_records[i];
     file.Append(&module, sizeof(module));
@@ -761,7 +777,8 @@ bool WriteMinidump(int fd, const CrashContext& crash) {
   if (with_exception) {
     ExceptionStream exception{};
     exception.thread_id = static_cast<uint32_t>(crash.tid);
-    exception.exception_record.exception_code = static_cast<uint32_t>(crash.signal);
+    exception.exception_record.exception_code =
+        static_cast<uint32_t>(crash.signal);
     exception.exception_record.exception_flags =
         static_cast<uint32_t>(crash.siginfo.si_code);
     // A fault names the address it touched; a signal sent by kill or

@@ -82,7 +82,8 @@ void WriteStackSignalSafe(SignalSafeWriter* out) {
     out->Append(" ", 1);
     uintptr_t base = 0;
     const char* module = nullptr;
-    const bool has_module = minidump::FindModuleOfLastDump(address, &base, &module);
+    const bool has_module =
+        minidump::FindModuleOfLastDump(address, &base, &module);
     out->Append(has_module ? module : "??");
     out->Append("(", 1);
     const char* name = nullptr;
@@ -90,7 +91,8 @@ void WriteStackSignalSafe(SignalSafeWriter* out) {
     // The byte before a return address belongs to the calling function;
     // the interrupted instruction is where it is.
     const uintptr_t adjust =
-        address == minidump::InstructionPointerOfLastDump() || address == 0 ? 0 : 1;
+        address == minidump::InstructionPointerOfLastDump() || address == 0 ? 0
+                                                                            : 1;
     if (LookupOwnSymbol(reinterpret_cast<const void*>(address - adjust), &name,
                         &offset)) {
       out->Append(name);

@@ -27,7 +27,8 @@ namespace varnelo {
 
 GlobalConstant<long> kMetricsRefreshMs(
     "system_metrics_refresh_ms", 120000,
-    "Time after which the system metrics are refreshed, e.g. process memory data");
+    "Time after which the system metrics are refreshed, e.g. process memory "
+    "data");
 GlobalConstant<long> kSelfKillOnMemoryAnonMb(
     "system_metrics_self_kill_on_memory_anon_mb", -1,
     "Self kill mechanism to produce a minidump once a specific memory limit in "
@@ -36,32 +37,42 @@ GlobalConstant<long> kSelfKillOnMemoryAnonMb(
 
 namespace system_metrics {
 
-GaugeMetric memory_ecc_dimms("/server/memory_ecc_dimms", "ECC dimms in use", NoteFilters{});
-GaugeMetric num_sockets("/server/num_sockets",
-                        "Number of physical processors in use, number of sockets",
-                        NoteFilters{});
-GaugeMetric num_cores(
-    "/server/num_cores",
-    "Number of physical cores in use, these may be on the same socket, without SMT",
-    NoteFilters{});
+GaugeMetric memory_ecc_dimms("/server/memory_ecc_dimms", "ECC dimms in use",
+                             NoteFilters{});
+GaugeMetric num_sockets(
+    "/server/num_sockets",
+    "Number of physical processors in use, number of sockets", NoteFilters{});
+GaugeMetric num_cores("/server/num_cores",
+                      "Number of physical cores in use, these may be on the "
+                      "same socket, without SMT",
+                      NoteFilters{});
 GaugeMetric num_cpus("/server/num_cpus",
-                     "Number of logical CPUs in use, includes SMT cores", NoteFilters{});
-StringMetric cmdline("/service/cmdline", "The commandline this service was started with");
+                     "Number of logical CPUs in use, includes SMT cores",
+                     NoteFilters{});
+StringMetric cmdline("/service/cmdline",
+                     "The commandline this service was started with");
 GaugeMetric open_files(
     "/service/open_files",
     "Number of open file descriptors, this may as well be sockets and similar",
     NoteFilters{});
 GaugeMetric cputime_usermode_ms(
     "/service/cputime_usermode_ms",
-    "Number of Milliseconds this process was executed in user mode", NoteFilters{});
+    "Number of Milliseconds this process was executed in user mode",
+    NoteFilters{});
 GaugeMetric cputime_kernelmode_ms(
     "/service/cputime_kernelmode_ms",
-    "Number of Milliseconds this process was executed in kernel mode", NoteFilters{});
-GaugeMetric priority("/service/priority", "Priority of this process", NoteFilters{});
-GaugeMetric l1_cacheline("/server/l1_cacheline", "Cacheline size in bytes", NoteFilters{});
-GaugeMetric l2_cacheline("/server/l2_cacheline", "Cacheline size in bytes", NoteFilters{});
-GaugeMetric l3_cacheline("/server/l3_cacheline", "Cacheline size in bytes", NoteFilters{});
-GaugeMetric l4_cacheline("/server/l4_cacheline", "Cacheline size in bytes", NoteFilters{});
+    "Number of Milliseconds this process was executed in kernel mode",
+    NoteFilters{});
+GaugeMetric priority("/service/priority", "Priority of this process",
+                     NoteFilters{});
+GaugeMetric l1_cacheline("/server/l1_cacheline", "Cacheline size in bytes",
+                         NoteFilters{});
+GaugeMetric l2_cacheline("/server/l2_cacheline", "Cacheline size in bytes",
+                         NoteFilters{});
+GaugeMetric l3_cacheline("/server/l3_cacheline", "Cacheline size in bytes",
+                         NoteFilters{});
+GaugeMetric l4_cacheline("/server/l4_cacheline", "Cacheline size in bytes",
+                         NoteFilters{});
 StringMetric cpu_vendor("/server/cpu_vendor", "CPU vendor");
 StringMetric cpu_model("/server/cpu_model", "CPU model");
 CounterMetric net_statistics_read_parse_failed(
@@ -72,8 +83,10 @@ CounterMetric net_statistics_read_parse_failed(
 namespace {
 
 // Only the start and the timer's callback touch these, never at once.
-std::unordered_map<std::string, std::unique_ptr<StringMetric>> string_metrics_by_name;
-std::unordered_map<std::string, std::unique_ptr<GaugeMetric>> gauge_metrics_by_name;
+std::unordered_map<std::string, std::unique_ptr<StringMetric>>
+    string_metrics_by_name;
+std::unordered_map<std::string, std::unique_ptr<GaugeMetric>>
+    gauge_metrics_by_name;
 std::shared_ptr<RegisteredTimer> refresh_timer;
 // Declared after the timer, so destroyed before it at exit.
 CallOnDestruct _cancel_refresh_timer_automatically([] {
@@ -92,7 +105,8 @@ constexpr char kLimitsPath[] = "/proc/self/limits";
 constexpr char kStatPath[] = "/proc/self/stat";
 constexpr char kNetstatPath[] = "/proc/net/netstat";
 constexpr char kCpuinfoPath[] = "/proc/cpuinfo";
-constexpr char kEccDimmPattern[] = "/sys/devices/system/edac/mc/mc*/dimm*/dimm_label";
+constexpr char kEccDimmPattern[] =
+    "/sys/devices/system/edac/mc/mc*/dimm*/dimm_label";
 constexpr char kNetDevPattern[] = "/sys/class/net/*/statistics/*";
 constexpr char kTopologyPattern[] = "/sys/devices/system/cpu/cpu*/topology/";
 constexpr char kCachePattern[] = "/sys/devices/system/cpu/cpu*/cache/index*/";
@@ -119,7 +133,8 @@ bool RegisteredElsewhere(const std::string& path) {
 
 // The family member named `path`, made on first sight; null when the name
 // cannot be taken.
-StringMetric* FamilyString(const std::string& path, const std::string& description) {
+StringMetric* FamilyString(const std::string& path,
+                           const std::string& description) {
   if (path.empty()) return nullptr;
   auto it = string_metrics_by_name.find(path);
   if (it != string_metrics_by_name.end()) return it->second.get();
@@ -130,7 +145,8 @@ StringMetric* FamilyString(const std::string& path, const std::string& descripti
   return result;
 }
 
-GaugeMetric* FamilyGauge(const std::string& path, const std::string& description) {
+GaugeMetric* FamilyGauge(const std::string& path,
+                         const std::string& description) {
   if (path.empty()) return nullptr;
   auto it = gauge_metrics_by_name.find(path);
   if (it != gauge_metrics_by_name.end()) return it->second.get();
@@ -151,7 +167,8 @@ int Glob(const std::string& pattern, std::vector<std::string>* matches) {
   glob_t result{};
   const int rc = ::glob(pattern.c_str(), 0, nullptr, &result);
   if (rc == 0) {
-    for (size_t i = 0; i < result.gl_pathc; ++i) matches->push_back(result.gl_pathv[i]);
+    for (size_t i = 0; i < result.gl_pathc; ++i)
+      matches->push_back(result.gl_pathv[i]);
   }
   ::globfree(&result);
   return rc;
@@ -176,7 +193,8 @@ int64_t ReadSysfsLong(const std::string& path) {
   try {
     return std::stoll(ReadFileToString(path));
   } catch (const std::exception& e) {
-    throw VarneloException("Failed to read/parse sysfs file " + path + ": " + e.what());
+    throw VarneloException("Failed to read/parse sysfs file " + path + ": " +
+                           e.what());
   }
 }
 
@@ -194,8 +212,8 @@ void LinuxParseKeyValueFile(const std::string& path, const std::string& prefix,
       if (metric != nullptr) metric->Set(Trim(pieces[1]));
     }
   } catch (const std::exception& e) {
-    VN_LOG(kLogWarning) << "Failed to read/parse process status from " << path << ": "
-                        << e.what();
+    VN_LOG(kLogWarning) << "Failed to read/parse process status from " << path
+                        << ": " << e.what();
   }
 }
 
@@ -215,8 +233,8 @@ void LinuxParseCmdline(const std::string& root) {
     }
     cmdline.Set(text);
   } catch (const VarneloException& e) {
-    VN_LOG(kLogWarning) << "Failed to read process commandline from " << kCmdlinePath
-                        << ": " << e.what();
+    VN_LOG(kLogWarning) << "Failed to read process commandline from "
+                        << kCmdlinePath << ": " << e.what();
   }
 }
 
@@ -246,32 +264,35 @@ void LinuxParseLimits(const std::string& root) {
       if (columns.size() > 3) base += "_" + columns[3];
       base = ReplaceAll(base, " ", "_");
       const std::string description = "Limit parsed from /proc/self/limits";
-      if (StringMetric* soft = FamilyString(FamilyPath("", base + "_soft"), description)) {
+      if (StringMetric* soft =
+              FamilyString(FamilyPath("", base + "_soft"), description)) {
         soft->Set(columns[1]);
       }
-      if (StringMetric* hard = FamilyString(FamilyPath("", base + "_hard"), description)) {
+      if (StringMetric* hard =
+              FamilyString(FamilyPath("", base + "_hard"), description)) {
         hard->Set(columns[2]);
       }
     }
   } catch (const std::exception& e) {
-    VN_LOG(kLogWarning) << "Failed to read/parse process limits from " << kLimitsPath
-                        << ": " << e.what();
+    VN_LOG(kLogWarning) << "Failed to read/parse process limits from "
+                        << kLimitsPath << ": " << e.what();
   }
 }
 
 void LinuxParseStat(const std::string& root, long clock_ticks) {
   try {
-    const long tick_rate = clock_ticks > 0 ? clock_ticks : ::sysconf(_SC_CLK_TCK);
+    const long tick_rate =
+        clock_ticks > 0 ? clock_ticks : ::sysconf(_SC_CLK_TCK);
     std::vector<std::string> fields;
     try {
       fields = SplitString(ReadFileToString(root + kStatPath), " ", false);
     } catch (const std::exception& e) {
-      throw VarneloException(std::string("Failed to read/parse sysfs file ") + kStatPath +
-                             ": " + e.what());
+      throw VarneloException(std::string("Failed to read/parse sysfs file ") +
+                             kStatPath + ": " + e.what());
     }
     if (fields.size() <= 17) {
-      VN_LOG(kLogWarning) << "Failed to parse fields of " << kStatPath << ", only "
-                          << fields.size() << " counted";
+      VN_LOG(kLogWarning) << "Failed to parse fields of " << kStatPath
+                          << ", only " << fields.size() << " counted";
       return;
     }
     if (tick_rate <= 0) return;
@@ -282,7 +303,8 @@ void LinuxParseStat(const std::string& root, long clock_ticks) {
     cputime_kernelmode_ms.Set(kernel * 1000 / tick_rate);
     priority.Set(prio);
   } catch (const std::exception& e) {
-    VN_LOG(kLogWarning) << "Failed to parse fields of " << kStatPath << ": " << e.what();
+    VN_LOG(kLogWarning) << "Failed to parse fields of " << kStatPath << ": "
+                        << e.what();
   }
 }
 
@@ -298,8 +320,8 @@ void LinuxCheckMemoryLimits() {
     return;  // not a number: no check
   }
   if (megabytes > limit) {
-    VN_LOG(kLogEmergency) << "Out of memory detected " << megabytes << "MB / " << limit
-                          << "MB";
+    VN_LOG(kLogEmergency) << "Out of memory detected " << megabytes << "MB / "
+                          << limit << "MB";
   }
 }
 
@@ -314,16 +336,16 @@ void LinuxParseNetstat(const std::string& root) {
       if (names.empty() || names[0].empty()) continue;
       const std::string group = names[0].substr(0, names[0].size() - 1);
       for (size_t i = 1; i < numbers.size() && i < names.size(); ++i) {
-        GaugeMetric* gauge =
-            FamilyGauge(FamilyPath("/server/netstat_", group + "_" + Trim(names[i])),
-                        std::string("Status field parsed from ") + kNetstatPath);
+        GaugeMetric* gauge = FamilyGauge(
+            FamilyPath("/server/netstat_", group + "_" + Trim(names[i])),
+            std::string("Status field parsed from ") + kNetstatPath);
         const int64_t value = std::stoll(numbers[i]);
         if (gauge != nullptr) gauge->Set(value);
       }
     }
   } catch (const std::exception& e) {
-    VN_LOG(kLogWarning) << "Failed to read/parse process status from " << kNetstatPath
-                        << ": " << e.what();
+    VN_LOG(kLogWarning) << "Failed to read/parse process status from "
+                        << kNetstatPath << ": " << e.what();
   }
 }
 
@@ -339,8 +361,8 @@ void LinuxParseNetDevStatistics(const std::string& root) {
     const std::string path = file.substr(root.size());
     const std::vector<std::string> pieces = SplitString(path, "/", true);
     if (pieces.size() <= 5) {
-      VN_LOG(kLogInfo) << "Failed to split path " << path << ". Only " << pieces.size()
-                       << " items.";
+      VN_LOG(kLogInfo) << "Failed to split path " << path << ". Only "
+                       << pieces.size() << " items.";
       continue;
     }
     GaugeMetric* gauge =
@@ -372,20 +394,23 @@ CpuTopology LinuxParseCpuTopology(const std::string& root) {
   std::vector<std::string> directories;
   const int rc = Glob(root + kTopologyPattern, &directories);
   if (rc != 0) {
-    VN_LOG(kLogWarning) << "Failed to find information about CPU topology. Glob '"
-                        << kTopologyPattern << "', error " << rc;
+    VN_LOG(kLogWarning)
+        << "Failed to find information about CPU topology. Glob '"
+        << kTopologyPattern << "', error " << rc;
     return {};
   }
   try {
     std::map<std::pair<int, int>, int> cores;
     std::unordered_set<int> packages;
     for (const std::string& directory : directories) {
-      const int package = static_cast<int>(ReadSysfsLong(directory + "physical_package_id"));
+      const int package =
+          static_cast<int>(ReadSysfsLong(directory + "physical_package_id"));
       const int core = static_cast<int>(ReadSysfsLong(directory + "core_id"));
       ++cores[{package, core}];
       packages.insert(package);
     }
-    return {static_cast<int32_t>(directories.size()), static_cast<int32_t>(cores.size()),
+    return {static_cast<int32_t>(directories.size()),
+            static_cast<int32_t>(cores.size()),
             static_cast<int32_t>(packages.size())};
   } catch (const std::exception& e) {
     VN_LOG(kLogWarning) << "Failed to parse CPU topology: " << e.what();
@@ -395,8 +420,10 @@ CpuTopology LinuxParseCpuTopology(const std::string& root) {
 
 std::pair<std::string, std::string> LinuxParseCpuInfo(const std::string& root) {
   const std::string text = ReadFileToString(root + kCpuinfoPath);
-  static const boost::regex kModel("model name\\s+:\\s*([^\\n]+)", boost::regex::perl);
-  static const boost::regex kVendor("vendor_id\\s+:\\s*([^\\n]+)\\n", boost::regex::perl);
+  static const boost::regex kModel("model name\\s+:\\s*([^\\n]+)",
+                                   boost::regex::perl);
+  static const boost::regex kVendor("vendor_id\\s+:\\s*([^\\n]+)\\n",
+                                    boost::regex::perl);
   boost::smatch model;
   if (!boost::regex_search(text, model, kModel)) {
     VN_LOG(kLogInfo) << "Could not match CPU model in " << kCpuinfoPath;
@@ -430,31 +457,34 @@ std::vector<int> LinuxGetCpuCacheIds(int level, const std::string& root) {
       const std::string list_path = directory + "shared_cpu_list";
       std::vector<int> cpus;
       try {
-        for (const std::string& piece : SplitString(ReadFileToString(list_path), ",", false)) {
+        for (const std::string& piece :
+             SplitString(ReadFileToString(list_path), ",", false)) {
           if (piece.find('-') == std::string::npos) {
             cpus.push_back(std::stoi(piece));
             continue;
           }
           const std::vector<std::string> range = SplitString(piece, "-", false);
           if (range.size() != 2) {
-            throw VarneloException("Failed to parse file " + list_path + ": " + piece);
+            throw VarneloException("Failed to parse file " + list_path + ": " +
+                                   piece);
           }
           const int first = std::stoi(range[0]);
           const int last = std::stoi(range[1]);
           if (last - static_cast<int64_t>(first) > kMaxCpuNumber) {
-            throw VarneloException("Failed to parse file " + list_path + ": " + piece);
+            throw VarneloException("Failed to parse file " + list_path + ": " +
+                                   piece);
           }
           for (int cpu = first; cpu <= last; ++cpu) cpus.push_back(cpu);
         }
       } catch (const VarneloException&) {
         throw;
       } catch (const std::exception& e) {
-        throw VarneloException("Failed to read/parse sysfs file " + list_path + ": " +
-                               e.what());
+        throw VarneloException("Failed to read/parse sysfs file " + list_path +
+                               ": " + e.what());
       }
       if (cpus.empty()) {
-        VN_LOG(kLogWarning) << "Empty core list for cache level " << level << " in "
-                            << directory;
+        VN_LOG(kLogWarning) << "Empty core list for cache level " << level
+                            << " in " << directory;
       }
       for (int cpu : cpus) {
         if (cpu < 0 || cpu > kMaxCpuNumber) {
@@ -522,7 +552,8 @@ void StartSystemMetricsUpdater() {
   l2_cacheline.Set(::sysconf(_SC_LEVEL2_CACHE_LINESIZE));
   l3_cacheline.Set(::sysconf(_SC_LEVEL3_CACHE_LINESIZE));
   l4_cacheline.Set(::sysconf(_SC_LEVEL4_CACHE_LINESIZE));
-  refresh_timer = std::make_shared<RegisteredTimer>("Platformstats", &RefreshSystemMetrics);
+  refresh_timer =
+      std::make_shared<RegisteredTimer>("Platformstats", &RefreshSystemMetrics);
   VN_CHECK(kMetricsRefreshMs.Get() > 0);
   GetDefaultTimer()->Schedule(refresh_timer, kMetricsRefreshMs.Get());
 }

@@ -85,14 +85,15 @@ int64_t ReadSysfsLong(const std::string& path);
 void LinuxParseKeyValueFile(const std::string& path, const std::string& prefix,
                             const std::string& root = "");
 void LinuxParseMeminfo(const std::string& root = "");  // "/server/memory_<key>"
-void LinuxParseStatus(const std::string& root = "");   // "/service/status_<key>"
+void LinuxParseStatus(const std::string& root = "");  // "/service/status_<key>"
 void LinuxParseCmdline(const std::string& root = "");
 void LinuxParseFD(const std::string& root = "");
 void LinuxParseLimits(const std::string& root = "");  // "/service/limit_..."
 void LinuxParseStat(const std::string& root = "", long clock_ticks = 0);
 void LinuxCheckMemoryLimits();
 void LinuxParseNetstat(const std::string& root = "");  // "/server/netstat_..."
-void LinuxParseNetDevStatistics(const std::string& root = "");  // "/server/net_dev_..."
+void LinuxParseNetDevStatistics(
+    const std::string& root = "");  // "/server/net_dev_..."
 
 // Start-only readers.
 void LinuxCountEccDimms(const std::string& root = "");
@@ -103,7 +104,8 @@ struct CpuTopology {
 };
 CpuTopology LinuxParseCpuTopology(const std::string& root = "");
 // (vendor, model) from /proc/cpuinfo.
-std::pair<std::string, std::string> LinuxParseCpuInfo(const std::string& root = "");
+std::pair<std::string, std::string> LinuxParseCpuInfo(
+    const std::string& root = "");
 // Indexed by CPU number: the id of the cache of `level` serving that CPU.
 std::vector<int> LinuxGetCpuCacheIds(int level, const std::string& root = "");
 

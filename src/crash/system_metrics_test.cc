@@ -26,7 +26,9 @@ using test_support::TempTree;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string Text(StringMetric& metric) { return metric.ToKeyValue().front().second; }
+std::string Text(StringMetric& metric) {
+  return metric.ToKeyValue().front().second;
+}
 
 int64_t Gauge(const std::string& path) {
   int64_t value = -12345;
@@ -58,9 +60,10 @@ TEST(SystemMetricsTest, FixedMetricsAreRegisteredAtLoad) {
 }
 
 TEST(SystemMetricsTest, FailureCounterCarriesAWarningNoteAboveZero) {
-  EXPECT_EQ(-1, net_statistics_read_parse_failed.GetNotes().empty()
-                    ? -1
-                    : net_statistics_read_parse_failed.GetNotes().front().level);
+  EXPECT_EQ(-1,
+            net_statistics_read_parse_failed.GetNotes().empty()
+                ? -1
+                : net_statistics_read_parse_failed.GetNotes().front().level);
   net_statistics_read_parse_failed.Increment();
   const auto notes = net_statistics_read_parse_failed.GetNotes();
   ASSERT_EQ(1u, notes.size());
@@ -80,14 +83,16 @@ TEST(SystemMetricsTest, KeyValueFilesKeepTheKernelsTextAndSkipUnusableNames) {
              "ecc_dimms: 99\n"  // would take a fixed metric's path
              "HugePages_Total:       0\n");
   LinuxParseMeminfo(tree.root());
-  EXPECT_EQ("16318048 kB", GetFamilyStringForTesting("/server/memory_MemTotal"));
+  EXPECT_EQ("16318048 kB",
+            GetFamilyStringForTesting("/server/memory_MemTotal"));
   EXPECT_EQ("123 kB", GetFamilyStringForTesting("/server/memory_Active(anon)"));
   EXPECT_EQ("0", GetFamilyStringForTesting("/server/memory_HugePages_Total"));
   EXPECT_EQ("7", GetFamilyStringForTesting("/server/memory_Odd_Name"));
   EXPECT_EQ("", GetFamilyStringForTesting("/server/memory_ecc_dimms"));
   EXPECT_EQ(0, memory_ecc_dimms.Get());
 
-  tree.Write("/proc/self/status", "Name:\tvarnelo\nRssAnon:\t    2048 kB\nVmRSS: 1: 2\n");
+  tree.Write("/proc/self/status",
+             "Name:\tvarnelo\nRssAnon:\t    2048 kB\nVmRSS: 1: 2\n");
   LinuxParseStatus(tree.root());
   EXPECT_EQ("varnelo", GetFamilyStringForTesting("/service/status_Name"));
   EXPECT_EQ("2048 kB", GetFamilyStringForTesting("/service/status_RssAnon"));
@@ -107,8 +112,9 @@ TEST(SystemMetricsTest, MissingFilesSetNothing) {
   LinuxParseNetstat(tree.root());
   LinuxParseCmdline(tree.root());
   EXPECT_EQ("", Text(cmdline));
-  EXPECT_THAT(LoggedBy([&] { LinuxParseStat(tree.root(), 100); }),
-              HasSubstr("Failed to parse fields of /proc/self/stat, only 0 counted"));
+  EXPECT_THAT(
+      LoggedBy([&] { LinuxParseStat(tree.root(), 100); }),
+      HasSubstr("Failed to parse fields of /proc/self/stat, only 0 counted"));
 }
 
 TEST(SystemMetricsTest, CommandLineJoinsArgumentsWithATrailingSpace) {
@@ -120,7 +126,8 @@ TEST(SystemMetricsTest, CommandLineJoinsArgumentsWithATrailingSpace) {
 
 TEST(SystemMetricsTest, OpenFilesCountsEveryDirectoryEntry) {
   TempTree tree;
-  for (const char* fd : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/7"}) {
+  for (const char* fd :
+       {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/7"}) {
     tree.Write(fd, "");
   }
   LinuxParseFD(tree.root());
@@ -132,20 +139,27 @@ TEST(SystemMetricsTest, OpenFilesCountsEveryDirectoryEntry) {
 
 TEST(SystemMetricsTest, LimitsBecomeSoftAndHardTexts) {
   TempTree tree;
-  tree.Write("/proc/self/limits",
-             "Limit                     Soft Limit           Hard Limit           Units     \n"
-             "Max cpu time              unlimited            unlimited            seconds   \n"
-             "Max open files            1024                 1048576              files     \n"
-             "Max nice priority         0                    0                    \n"
-             "Broken row                1\n");
+  tree.Write(
+      "/proc/self/limits",
+      "Limit                     Soft Limit           Hard Limit           "
+      "Units     \n"
+      "Max cpu time              unlimited            unlimited            "
+      "seconds   \n"
+      "Max open files            1024                 1048576              "
+      "files     \n"
+      "Max nice priority         0                    0                    \n"
+      "Broken row                1\n");
   LinuxParseLimits(tree.root());
-  EXPECT_EQ("1024", GetFamilyStringForTesting("/service/limit_Max_open_files_files_soft"));
-  EXPECT_EQ("1048576",
-            GetFamilyStringForTesting("/service/limit_Max_open_files_files_hard"));
-  EXPECT_EQ("unlimited",
-            GetFamilyStringForTesting("/service/limit_Max_cpu_time_seconds_soft"));
-  EXPECT_EQ("0", GetFamilyStringForTesting("/service/limit_Max_nice_priority_soft"));
-  EXPECT_EQ("0", GetFamilyStringForTesting("/service/limit_Max_nice_priority_hard"));
+  EXPECT_EQ("1024", GetFamilyStringForTesting(
+                        "/service/limit_Max_open_files_files_soft"));
+  EXPECT_EQ("1048576", GetFamilyStringForTesting(
+                           "/service/limit_Max_open_files_files_hard"));
+  EXPECT_EQ("unlimited", GetFamilyStringForTesting(
+                             "/service/limit_Max_cpu_time_seconds_soft"));
+  EXPECT_EQ("0",
+            GetFamilyStringForTesting("/service/limit_Max_nice_priority_soft"));
+  EXPECT_EQ("0",
+            GetFamilyStringForTesting("/service/limit_Max_nice_priority_hard"));
   EXPECT_EQ("", GetFamilyStringForTesting("/service/limit_Broken_row_soft"));
   EXPECT_FALSE(IsRegistered("/service/limit_Limit_Units_soft"));
 }
@@ -162,7 +176,8 @@ std::string StatLine(int pieces, const std::string& utime = "250") {
   if (pieces >= 15) line[14] = "120";
   if (pieces >= 18) line[17] = "20";
   std::string text;
-  for (const std::string& piece : line) text += (text.empty() ? "" : " ") + piece;
+  for (const std::string& piece : line)
+    text += (text.empty() ? "" : " ") + piece;
   return text + "\n";
 }
 
@@ -170,8 +185,9 @@ TEST(SystemMetricsTest, StatGivesCpuTimesAndPriority) {
   TempTree tree;
   cputime_usermode_ms.Set(-1);
   tree.Write("/proc/self/stat", StatLine(17));
-  EXPECT_THAT(LoggedBy([&] { LinuxParseStat(tree.root(), 100); }),
-              HasSubstr("Failed to parse fields of /proc/self/stat, only 17 counted"));
+  EXPECT_THAT(
+      LoggedBy([&] { LinuxParseStat(tree.root(), 100); }),
+      HasSubstr("Failed to parse fields of /proc/self/stat, only 17 counted"));
   EXPECT_EQ(-1, cputime_usermode_ms.Get());
 
   tree.Write("/proc/self/stat", StatLine(18, "x"));
@@ -189,23 +205,30 @@ TEST(SystemMetricsTest, StatGivesCpuTimesAndPriority) {
 class SystemMetricsDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  void TearDown() override { SetGlobalConstantFromString("system_metrics_self_kill_on_memory_anon_mb", "-1"); }
+  void TearDown() override {
+    SetGlobalConstantFromString("system_metrics_self_kill_on_memory_anon_mb",
+                                "-1");
+  }
 };
 
 TEST_F(SystemMetricsDeathTest, AnonymousMemoryAboveTheLimitEndsTheProcess) {
   TempTree tree;
   tree.Write("/proc/self/status", "RssAnon:\t 2048000 kB\n");
   LinuxParseStatus(tree.root());
-  ASSERT_TRUE(SetGlobalConstantFromString("system_metrics_self_kill_on_memory_anon_mb", "2000"));
-  EXPECT_DEATH(LinuxCheckMemoryLimits(), "Out of memory detected 2048MB / 2000MB");
+  ASSERT_TRUE(SetGlobalConstantFromString(
+      "system_metrics_self_kill_on_memory_anon_mb", "2000"));
+  EXPECT_DEATH(LinuxCheckMemoryLimits(),
+               "Out of memory detected 2048MB / 2000MB");
   for (const char* limit : {"2048", "0", "-1"}) {
-    ASSERT_TRUE(SetGlobalConstantFromString("system_metrics_self_kill_on_memory_anon_mb", limit));
+    ASSERT_TRUE(SetGlobalConstantFromString(
+        "system_metrics_self_kill_on_memory_anon_mb", limit));
     LinuxCheckMemoryLimits();  // equal, or switched off: the process goes on
   }
   // An RssAnon text that is no number is no reason to end the process.
   tree.Write("/proc/self/status", "RssAnon:\t lots\n");
   LinuxParseStatus(tree.root());
-  ASSERT_TRUE(SetGlobalConstantFromString("system_metrics_self_kill_on_memory_anon_mb", "1"));
+  ASSERT_TRUE(SetGlobalConstantFromString(
+      "system_metrics_self_kill_on_memory_anon_mb", "1"));
   LinuxCheckMemoryLimits();
 }
 
@@ -222,8 +245,10 @@ TEST(SystemMetricsTest, NetstatPairsHeaderAndValueLines) {
   EXPECT_FALSE(HasGauge("/server/netstat_Lonely_header"));
 
   tree.Write("/proc/net/netstat", "TcpExt: A B\nTcpExt: 10 x\n");
-  EXPECT_THAT(LoggedBy([&] { LinuxParseNetstat(tree.root()); }),
-              HasSubstr("Failed to read/parse process status from /proc/net/netstat: stoll"));
+  EXPECT_THAT(
+      LoggedBy([&] { LinuxParseNetstat(tree.root()); }),
+      HasSubstr(
+          "Failed to read/parse process status from /proc/net/netstat: stoll"));
   EXPECT_EQ(10, Gauge("/server/netstat_TcpExt_A"));
   EXPECT_EQ(2, Gauge("/server/netstat_TcpExt_B"));
 }
@@ -245,7 +270,8 @@ TEST(SystemMetricsTest, NetworkDeviceStatisticsAndTheirFailures) {
 
   TempTree empty;
   EXPECT_THAT(LoggedBy([&] { LinuxParseNetDevStatistics(empty.root()); }),
-              HasSubstr("Failed to find network device statistics /sys/class/net/*/statistics: "));
+              HasSubstr("Failed to find network device statistics "
+                        "/sys/class/net/*/statistics: "));
 }
 
 TEST(SystemMetricsTest, EccDimmsCountLabelFiles) {
@@ -266,7 +292,8 @@ TEST(SystemMetricsTest, TopologyCountsCpusCoresAndSockets) {
   for (int package = 0; package < 2; ++package) {
     for (int core = 0; core < 4; ++core) {
       for (int thread = 0; thread < 2; ++thread, ++cpu) {
-        const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        const std::string dir =
+            "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
         tree.Write(dir + "physical_package_id", std::to_string(package) + "\n");
         tree.Write(dir + "core_id", std::to_string(core) + "\n");
       }
@@ -278,14 +305,17 @@ TEST(SystemMetricsTest, TopologyCountsCpusCoresAndSockets) {
   EXPECT_EQ(2, topology.sockets);
 
   tree.Write("/sys/devices/system/cpu/cpu3/topology/core_id", "garbage\n");
-  EXPECT_THAT(LoggedBy([&] { topology = LinuxParseCpuTopology(tree.root()); }),
-              HasSubstr("Failed to parse CPU topology: Failed to read/parse sysfs file"));
+  EXPECT_THAT(
+      LoggedBy([&] { topology = LinuxParseCpuTopology(tree.root()); }),
+      HasSubstr(
+          "Failed to parse CPU topology: Failed to read/parse sysfs file"));
   EXPECT_EQ(0, topology.logical_cpus);
   EXPECT_EQ(0, topology.sockets);
 
   TempTree empty;
-  EXPECT_THAT(LoggedBy([&] { topology = LinuxParseCpuTopology(empty.root()); }),
-              HasSubstr("Failed to find information about CPU topology. Glob '"));
+  EXPECT_THAT(
+      LoggedBy([&] { topology = LinuxParseCpuTopology(empty.root()); }),
+      HasSubstr("Failed to find information about CPU topology. Glob '"));
 }
 
 TEST(SystemMetricsTest, CpuInfoTakesTheFirstModelAndVendor) {
@@ -296,14 +326,16 @@ TEST(SystemMetricsTest, CpuInfoTakesTheFirstModelAndVendor) {
     const char* log;
   };
   const Case cases[] = {
-      {"processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R)\n"
+      {"processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) "
+       "Xeon(R)\n"
        "processor\t: 1\nvendor_id\t: Other\nmodel name\t: Second\n",
        "GenuineIntel", "Intel(R) Xeon(R)", ""},
       {"processor\t: 0\nvendor_id\t: AuthenticAMD\n", "", "",
        "Could not match CPU model in /proc/cpuinfo"},
       {"model name\t: Neoverse\n", "", "Neoverse",
        "Could not match CPU vendor id in /proc/cpuinfo"},
-      {"model name\t: M\nvendor_id\t: V", "", "M",  // no line end after the vendor
+      {"model name\t: M\nvendor_id\t: V", "",
+       "M",  // no line end after the vendor
        "Could not match CPU vendor id in /proc/cpuinfo"},
   };
   for (const Case& c : cases) {
@@ -311,7 +343,8 @@ TEST(SystemMetricsTest, CpuInfoTakesTheFirstModelAndVendor) {
     TempTree tree;
     tree.Write("/proc/cpuinfo", c.cpuinfo);
     std::pair<std::string, std::string> result;
-    const std::string log = LoggedBy([&] { result = LinuxParseCpuInfo(tree.root()); });
+    const std::string log =
+        LoggedBy([&] { result = LinuxParseCpuInfo(tree.root()); });
     EXPECT_EQ(c.vendor, result.first);
     EXPECT_EQ(c.model, result.second);
     if (*c.log == '\0') {
@@ -334,7 +367,8 @@ TEST(SystemMetricsTest, CacheIdsFollowTheSharedCpuLists) {
   tree.Write(base + "index2/level", "2\n");
   tree.Write(base + "index2/id", "5\n");
   tree.Write(base + "index2/shared_cpu_list", "0-3,8\n");
-  EXPECT_EQ((std::vector<int>{5, 5, 5, 5, 0, 0, 0, 0, 5}), LinuxGetCpuCacheIds(2, tree.root()));
+  EXPECT_EQ((std::vector<int>{5, 5, 5, 5, 0, 0, 0, 0, 5}),
+            LinuxGetCpuCacheIds(2, tree.root()));
   EXPECT_EQ((std::vector<int>{9}), LinuxGetCpuCacheIds(1, tree.root()));
 
   struct Bad {
@@ -348,8 +382,10 @@ TEST(SystemMetricsTest, CacheIdsFollowTheSharedCpuLists) {
     SCOPED_TRACE(bad.list);
     tree.Write(base + "index2/shared_cpu_list", bad.list);
     std::vector<int> ids{1};
-    const std::string log = LoggedBy([&] { ids = LinuxGetCpuCacheIds(2, tree.root()); });
-    EXPECT_THAT(log, HasSubstr(std::string("Failed to parse CPU topology: ") + bad.log));
+    const std::string log =
+        LoggedBy([&] { ids = LinuxGetCpuCacheIds(2, tree.root()); });
+    EXPECT_THAT(log, HasSubstr(std::string("Failed to parse CPU topology: ") +
+                               bad.log));
     EXPECT_THAT(ids, IsEmpty());
   }
 }
@@ -358,11 +394,13 @@ TEST(SystemMetricsTest, CacheIdsFollowTheSharedCpuLists) {
 // order in their own process.
 class SystemMetricsStartTest : public ::testing::Test {
  protected:
-  static void WriteFixture(const TempTree& tree, const std::string& cmdline_text) {
+  static void WriteFixture(const TempTree& tree,
+                           const std::string& cmdline_text) {
     tree.Write("/proc/self/cmdline", cmdline_text);
     tree.Write("/proc/meminfo", "MemFree: 10 kB\n");
     tree.Write("/proc/cpuinfo", "vendor_id\t: V\nmodel name\t: M\n");
-    tree.Write("/sys/devices/system/cpu/cpu0/topology/physical_package_id", "0\n");
+    tree.Write("/sys/devices/system/cpu/cpu0/topology/physical_package_id",
+               "0\n");
     tree.Write("/sys/devices/system/cpu/cpu0/topology/core_id", "0\n");
   }
 };

@@ -17,7 +17,8 @@ class TempTree {
  public:
   TempTree() {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "varnelo_crash_XXXXXX").string();
+        (std::filesystem::temp_directory_path() / "varnelo_crash_XXXXXX")
+            .string();
     if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
   }
   ~TempTree() {

@@ -23,22 +23,36 @@ GlobalConstantInterface* FindConstant(const std::string& name) {
 
 TEST(EcMetricsTest, MetricsAreRegisteredAtLoadWithTheirDescriptions) {
   // Looked up before this test touches the set itself.
-  const std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
+  const std::map<std::string, Metric*> metrics =
+      MetricRegistry::Get()->Snapshot();
   const std::map<std::string, std::string> expected = {
-      {"current_active_segment_leases", "Number of currently active ec segment leases"},
-      {"current_waiting_segment_lease", "Number of segments currently waiting to acquire lease"},
-      {"blocked_waiting_for_lease", "Number of times a client had to wait for an EC lease"},
-      {"lease_negotiation_rounds", "Negotiation rounds required to acquire lease"},
-      {"lease_negotiation_time", "Histogram of times required to acquire lease"},
+      {"current_active_segment_leases",
+       "Number of currently active ec segment leases"},
+      {"current_waiting_segment_lease",
+       "Number of segments currently waiting to acquire lease"},
+      {"blocked_waiting_for_lease",
+       "Number of times a client had to wait for an EC lease"},
+      {"lease_negotiation_rounds",
+       "Negotiation rounds required to acquire lease"},
+      {"lease_negotiation_time",
+       "Histogram of times required to acquire lease"},
       {"fast_leases_acquired", "Acquired fast leases during file opening"},
       {"fast_leases_failed", "Failed fast leases during file opening"},
-      {"acquire_timeout_unlock_all", "Number of unlock all calls to restart acquire procedure."},
-      {"late_renewal", "Number of times an EC lease was renewed after it already timed out"},
-      {"timed_out_lease_renewals", "Number of EC lease renewals which timed out"},
-      {"open_ungracefully_closed_stripe", "Number of times an ungracefully closed stripe was opened"},
-      {"illegal_stripe_commit_id", "Number of times the client encountered an illegal stripe commit ID"},
-      {"waiting_for_devices", "Number of operations waiting for enough available devices"},
-      {"waited_for_devices", "Total number of retried operations which were waiting for enough available devices"},
+      {"acquire_timeout_unlock_all",
+       "Number of unlock all calls to restart acquire procedure."},
+      {"late_renewal",
+       "Number of times an EC lease was renewed after it already timed out"},
+      {"timed_out_lease_renewals",
+       "Number of EC lease renewals which timed out"},
+      {"open_ungracefully_closed_stripe",
+       "Number of times an ungracefully closed stripe was opened"},
+      {"illegal_stripe_commit_id",
+       "Number of times the client encountered an illegal stripe commit ID"},
+      {"waiting_for_devices",
+       "Number of operations waiting for enough available devices"},
+      {"waited_for_devices",
+       "Total number of retried operations which were waiting for enough "
+       "available devices"},
       {"commits_sent", "Sent out commit calls"},
       {"commits_failed", "Failed commit calls"},
   };
@@ -48,10 +62,12 @@ TEST(EcMetricsTest, MetricsAreRegisteredAtLoadWithTheirDescriptions) {
     EXPECT_EQ(it->second->description(), description);
   }
   EcMetrics& ec = GetEcMetrics();
-  EXPECT_EQ(metrics.at("/client/erasure_coding/commits_sent"), &ec.commits_sent);
+  EXPECT_EQ(metrics.at("/client/erasure_coding/commits_sent"),
+            &ec.commits_sent);
   EXPECT_EQ(ec.lease_negotiation_rounds.bounds(),
             (std::vector<int64_t>{1, 2, 3, 4, 5, 10, 25, 100}));
-  EXPECT_EQ(ec.lease_negotiation_time.unit(), metrics::MetricDescription::NANOSECONDS);
+  EXPECT_EQ(ec.lease_negotiation_time.unit(),
+            metrics::MetricDescription::NANOSECONDS);
 }
 
 TEST(EcMetricsTest, LimitsMarkValuesAboveThem) {

@@ -51,7 +51,8 @@ void EcStateHolder::SetObjectCommitIdUnmutexed(int stripe, int64_t object_no,
     state.set_object_commit_ids(static_cast<int>(object_no), commit_id);
     return;
   }
-  while (state.object_commit_ids_size() < object_no) state.add_object_commit_ids(0);
+  while (state.object_commit_ids_size() < object_no)
+    state.add_object_commit_ids(0);
   state.add_object_commit_ids(commit_id);
 }
 
@@ -109,7 +110,8 @@ void EcStateHolder::ReflectCommit(int64_t commit_id,
   }
   if (max_stripe_commit_id < current_commit_id_) {
     std::ostringstream detail;
-    detail << file_name_ << " new_commit_id: " << commit_id << " committed_stripes: ";
+    detail << file_name_ << " new_commit_id: " << commit_id
+           << " committed_stripes: ";
     for (const int stripe : committed_stripes) {
       if (stripe != *committed_stripes.begin()) detail << ",";
       detail << stripe;
@@ -190,10 +192,10 @@ void EcStateHolder::ForgetTruncationInFlight() {
 osd::EcState EcStateHolder::RecordedStateAfterCutUnmutexed(int stripe) const {
   osd::EcState state = StripeAt(stripe).ec_state;
   if (truncation_in_flight_.has_value()) {
-    CutState(stripe,
-             truncation_in_flight_->new_stripe_sizes.at(
-                 static_cast<size_t>(stripe)),
-             truncation_in_flight_->commit_id, &state);
+    CutState(
+        stripe,
+        truncation_in_flight_->new_stripe_sizes.at(static_cast<size_t>(stripe)),
+        truncation_in_flight_->commit_id, &state);
   }
   return state;
 }
@@ -218,9 +220,9 @@ void EcStateHolder::CutRecordsOfStripesLeftBehindUnmutexed(
   }
 }
 
-void EcStateHolder::ReflectTruncate(int64_t commit_id,
-                                    const std::vector<int64_t>& new_stripe_sizes,
-                                    const std::vector<int>& truncated_stripes) {
+void EcStateHolder::ReflectTruncate(
+    int64_t commit_id, const std::vector<int64_t>& new_stripe_sizes,
+    const std::vector<int>& truncated_stripes) {
   VN_CHECK(new_stripe_sizes.size() == static_cast<size_t>(num_stripes()))
       << "new_stripe_sizes.size() == num_data_stripes_ + num_code_stripes_";
   MutexLock lock(&mutex_);
@@ -240,9 +242,10 @@ void EcStateHolder::ReflectTruncate(int64_t commit_id,
     for (int i = 0; i < num_stripes(); ++i) {
       const StripeState& state = stripe_states_[static_cast<size_t>(i)];
       if (!IsHealthyOrUnused(state.health)) {
-        max_object_commit_ids = std::max(
-            max_object_commit_ids,
-            ObjectsForSize(new_stripe_sizes[static_cast<size_t>(i)], object_size_));
+        max_object_commit_ids =
+            std::max(max_object_commit_ids,
+                     ObjectsForSize(new_stripe_sizes[static_cast<size_t>(i)],
+                                    object_size_));
       } else if (i < num_data_stripes_) {
         max_object_commit_ids = std::max<int64_t>(
             max_object_commit_ids, state.ec_state.object_commit_ids_size());
@@ -268,13 +271,14 @@ void EcStateHolder::ValidateStripesAreCommitable(const std::set<int>& stripes,
                                                  bool repair_overwrite) const {
   MutexLock lock(&mutex_);
   int64_t max_healthy_data_object_rows = 0;
-  for (int i = 0; i < num_data_stripes_ &&
-                  i < static_cast<int>(stripe_states_.size());
+  for (int i = 0;
+       i < num_data_stripes_ && i < static_cast<int>(stripe_states_.size());
        ++i) {
     const StripeState& state = stripe_states_[static_cast<size_t>(i)];
     if (IsHealthy(state)) {
-      max_healthy_data_object_rows = std::max<int64_t>(
-          max_healthy_data_object_rows, state.ec_state.object_commit_ids_size());
+      max_healthy_data_object_rows =
+          std::max<int64_t>(max_healthy_data_object_rows,
+                            state.ec_state.object_commit_ids_size());
     }
   }
   for (const int stripe_no : stripes) {
@@ -294,22 +298,20 @@ void EcStateHolder::ValidateStripesAreCommitable(const std::set<int>& stripes,
         BugReportMessage(std::to_string(stripe_no)));
     if (ec_version_ < 1 || ec_state.object_commit_ids_size() == 0) continue;
     for (int i = 0; i < ec_state.object_commit_ids_size(); ++i) {
-      const int64_t row_commit_id =
-          GetMaxObjectCommitIdUnmutexed(i, IsHealthy);
-      VN_COMMIT_CHECK(ec_state.object_commit_ids(i) <= commit_id,
-                      BugReportMessage("Cannot commit to " +
-                                       std::to_string(commit_id)));
+      const int64_t row_commit_id = GetMaxObjectCommitIdUnmutexed(i, IsHealthy);
+      VN_COMMIT_CHECK(
+          ec_state.object_commit_ids(i) <= commit_id,
+          BugReportMessage("Cannot commit to " + std::to_string(commit_id)));
       // Healthy stripes that all hold a hole in this row, no parity among
       // them, name no id to lag behind: the row's write reached only the
       // stripes being caught up.
-      VN_COMMIT_CHECK(commit_id < current_commit_id_ ||
-                          ec_state.object_commit_ids(i) == 0 ||
-                          row_commit_id == 0 ||
-                          ec_state.object_commit_ids(i) == row_commit_id,
-                      BugReportMessage("Cannot commit stripe " +
-                                       std::to_string(stripe_no) + " to " +
-                                       std::to_string(commit_id) + ": Object " +
-                                       std::to_string(i) + " is not up-to-date"));
+      VN_COMMIT_CHECK(
+          commit_id < current_commit_id_ ||
+              ec_state.object_commit_ids(i) == 0 || row_commit_id == 0 ||
+              ec_state.object_commit_ids(i) == row_commit_id,
+          BugReportMessage("Cannot commit stripe " + std::to_string(stripe_no) +
+                           " to " + std::to_string(commit_id) + ": Object " +
+                           std::to_string(i) + " is not up-to-date"));
     }
   }
 }

@@ -54,7 +54,8 @@ TEST(EcBookkeepingTest, CommitMakesStripesHealthyAndClearsTheRowsWritten) {
   holder->MarkCodingRowWritten(3);
   EXPECT_TRUE(holder->CodingRowWasWrittenOnCurrentCommitId(3));
   EXPECT_THROW(holder->MarkCodingRowWritten(4), std::out_of_range);
-  EXPECT_THROW(holder->CodingRowWasWrittenOnCurrentCommitId(-1), std::out_of_range);
+  EXPECT_THROW(holder->CodingRowWasWrittenOnCurrentCommitId(-1),
+               std::out_of_range);
 
   holder->ReflectCommit(5, {0, 1, 2}, false);
   EXPECT_EQ(holder->GetCurrentCommitId(), 5);
@@ -105,8 +106,10 @@ TEST(EcBookkeepingTest, CommitThatWouldLowerTheSegmentCommitIdThrows) {
     holder->ReflectCommit(3, {0, 2}, false);
     FAIL() << "no exception";
   } catch (const VarneloException& e) {
-    EXPECT_THAT(e.what(), StartsWith("max_stripe_commit_id >= current_commit_id_ has failed: "
-                                     "file new_commit_id: 3 committed_stripes: 0,2 {"));
+    EXPECT_THAT(
+        e.what(),
+        StartsWith("max_stripe_commit_id >= current_commit_id_ has failed: "
+                   "file new_commit_id: 3 committed_stripes: 0,2 {"));
   }
   EXPECT_EQ(holder->ShortDescription(), "[9] 2L 2L || 9H");
   EXPECT_THROW(holder->ReflectCommit(10, {0, 3}, false), std::out_of_range);
@@ -116,9 +119,11 @@ TEST(EcBookkeepingTest, CommitThatWouldLowerTheSegmentCommitIdThrows) {
 TEST(EcBookkeepingTest, TruncateLeavingCodeStripesWithOtherObjectCountsThrows) {
   Geometry g{.k = 2, .m = 1};
   auto holder = MakeHolder(g);
-  holder->Update(MakeStates({{H, 5, {5, 5, 5}}, {H, 5, {5, 5, 5}}, {H, 5, {5}}}));
+  holder->Update(
+      MakeStates({{H, 5, {5, 5, 5}}, {H, 5, {5, 5, 5}}, {H, 5, {5}}}));
   const int64_t size = 3 * g.object_size;
-  EXPECT_THROW(holder->ReflectTruncate(6, {size, size, size}, {0, 1}), VarneloException);
+  EXPECT_THROW(holder->ReflectTruncate(6, {size, size, size}, {0, 1}),
+               VarneloException);
   EXPECT_EQ(holder->ShortDescription(), "[5] 5Hd 5Hd || 5H");
   // Truncating all three agrees.
   EXPECT_NO_THROW(holder->ReflectTruncate(7, {size, size, size}, {0, 1, 2}));
@@ -126,7 +131,8 @@ TEST(EcBookkeepingTest, TruncateLeavingCodeStripesWithOtherObjectCountsThrows) {
 
 TEST(EcBookkeepingTest, CommitOfRestoredObjectsClearsTheUngracefulClose) {
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
-  holder->Update(MakeStates({{H, 4, {4}, false, true}, {H, 4, {4}}, {H, 4, {4}}}));
+  holder->Update(
+      MakeStates({{H, 4, {4}, false, true}, {H, 4, {4}}, {H, 4, {4}}}));
   holder->ReflectCommit(5, {0}, false);
   EXPECT_THAT(holder->GetUngracefullyClosedStripes(), ElementsAre(0));
   holder->ReflectCommit(6, {0}, true);
@@ -147,12 +153,12 @@ TEST(EcBookkeepingTest, TruncateToZeroLeavesAHealthyDirtyStripeWithoutObjects) {
 TEST(EcBookkeepingTest, TruncatePastAnObjectBoundaryStampsTheLastObject) {
   Geometry g{.k = 2, .m = 1};
   auto holder = HolderWith(g, {H, H, H}, 4, {4});
-  holder->ReflectTruncate(7, {g.object_size + 1, g.object_size + 1, g.object_size + 1},
-                          {0, 1, 2});
+  holder->ReflectTruncate(
+      7, {g.object_size + 1, g.object_size + 1, g.object_size + 1}, {0, 1, 2});
   EXPECT_THAT(holder->GetObjectCommitIdsForStripe(0), ElementsAre(4, 7));
   auto fresh = HolderWith(g, {H, H, H}, 4, {});
-  fresh->ReflectTruncate(7, {g.object_size + 1, g.object_size + 1, g.object_size + 1},
-                         {0, 1, 2});
+  fresh->ReflectTruncate(
+      7, {g.object_size + 1, g.object_size + 1, g.object_size + 1}, {0, 1, 2});
   EXPECT_THAT(fresh->GetObjectCommitIdsForStripe(2), ElementsAre(0, 7));
   // Shrinking cuts the list.
   auto longer = HolderWith(g, {H, H, H}, 4, {4, 4, 4});
@@ -208,7 +214,9 @@ TEST(EcBookkeepingTest, OperationResultMarksOnlyWhenEnoughStripesSucceeded) {
     } catch (const EcErrorException& e) {
       EXPECT_EQ(e.posix_errno(), EIO);
       EXPECT_EQ(e.ec_error(), EcErrorException::TOO_MANY_STRIPES_LOST);
-      EXPECT_THAT(e.what(), StartsWith("Operation cannot succeed, too many stripes lost [5] "));
+      EXPECT_THAT(
+          e.what(),
+          StartsWith("Operation cannot succeed, too many stripes lost [5] "));
     }
     EXPECT_TRUE(holder->IsStripeUpToDate(2));
   }
@@ -239,17 +247,19 @@ TEST(EcBookkeepingTest, OperationResultKeepsAStripeLockedAgainMeanwhile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto holder = HolderWith(Geometry{}, c.healths);
-    EXPECT_EQ(c.applied, holder->ApplyOperationResult({0, 1, 2, 3}, {3, 4}, {}, 4, false));
+    EXPECT_EQ(c.applied,
+              holder->ApplyOperationResult({0, 1, 2, 3}, {3, 4}, {}, 4, false));
     EXPECT_EQ(c.stripe_3_outdated, holder->IsStripeOutdated(3));
     EXPECT_EQ(c.applied, holder->IsStripeOutdated(4));
   }
 }
 
-TEST(EcBookkeepingTest, UngracefullyClosedStripeIsRecommittableUnlessAheadOfTheSegment) {
+TEST(EcBookkeepingTest,
+     UngracefullyClosedStripeIsRecommittableUnlessAheadOfTheSegment) {
   const int64_t before = GetEcMetrics().illegal_stripe_commit_id.Get();
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
-  holder->Update(MakeStates({{H, 4, {4}, false, true}, {H, 4, {4}},
-                             {H, 4, {4}, true, true}}));
+  holder->Update(MakeStates(
+      {{H, 4, {4}, false, true}, {H, 4, {4}}, {H, 4, {4}, true, true}}));
   EXPECT_TRUE(holder->IsUngracefullyClosedStripeRecommittable(0));
   EXPECT_FALSE(holder->IsUngracefullyClosedButHealthy(1));  // not ungraceful
   EXPECT_FALSE(holder->IsUngracefullyClosedButHealthy(2));  // dirty
@@ -273,18 +283,48 @@ TEST(EcBookkeepingTest, CommitValidationRules) {
     std::string error;  // empty: passes
   };
   const std::vector<Case> cases = {
-      {"repair to 0 without objects", {{H, 0, {}}, {H, 0, {}}, {H, 0, {}}}, {0}, 0, true, ""},
-      {"repair to 0 with an object", {{H, 1, {1}}, {H, 1, {1}}, {H, 1, {1}}}, {0}, 0, true,
-       "Commit to ID 0 is only allowed for repairs"},
-      {"plain commit to 0", {{H, 0, {}}, {H, 0, {}}, {H, 0, {}}}, {0}, 0, false,
-       "Commit to ID 0 is only allowed for repairs"},
-      {"next commit", {{H, 3, {3, 3}}, {H, 3, {3, 3}}, {H, 3, {3, 3}}}, {0, 1, 2}, 4, false, ""},
-      {"dirty stripe", {{H, 3, {3}, true}, {H, 3, {3}}, {H, 3, {3}}}, {0}, 4, false,
+      {"repair to 0 without objects",
+       {{H, 0, {}}, {H, 0, {}}, {H, 0, {}}},
+       {0},
+       0,
+       true,
        ""},
-      {"code stripe short of rows", {{H, 3, {3, 3}}, {H, 3, {3, 3}}, {H, 3, {3}}}, {2}, 4, false,
+      {"repair to 0 with an object",
+       {{H, 1, {1}}, {H, 1, {1}}, {H, 1, {1}}},
+       {0},
+       0,
+       true,
+       "Commit to ID 0 is only allowed for repairs"},
+      {"plain commit to 0",
+       {{H, 0, {}}, {H, 0, {}}, {H, 0, {}}},
+       {0},
+       0,
+       false,
+       "Commit to ID 0 is only allowed for repairs"},
+      {"next commit",
+       {{H, 3, {3, 3}}, {H, 3, {3, 3}}, {H, 3, {3, 3}}},
+       {0, 1, 2},
+       4,
+       false,
+       ""},
+      {"dirty stripe",
+       {{H, 3, {3}, true}, {H, 3, {3}}, {H, 3, {3}}},
+       {0},
+       4,
+       false,
+       ""},
+      {"code stripe short of rows",
+       {{H, 3, {3, 3}}, {H, 3, {3, 3}}, {H, 3, {3}}},
+       {2},
+       4,
+       false,
        "stripe_no < num_data_stripes_ || ec_state.object_commit_ids_size() >= "
        "max_healthy_data_object_rows has failed"},
-      {"outdated stripe skipped", {{H, 3, {3, 3}}, {H, 3, {3, 3}}, {H, 2, {2}}}, {2}, 4, false,
+      {"outdated stripe skipped",
+       {{H, 3, {3, 3}}, {H, 3, {3, 3}}, {H, 2, {2}}},
+       {2},
+       4,
+       false,
        ""},
   };
   for (const Case& c : cases) {
@@ -292,15 +332,18 @@ TEST(EcBookkeepingTest, CommitValidationRules) {
     auto holder = MakeHolder(g);
     holder->Update(MakeStates(c.states));
     if (c.error.empty()) {
-      EXPECT_NO_THROW(holder->ValidateStripesAreCommitable(c.stripes, c.commit_id, c.repair));
+      EXPECT_NO_THROW(holder->ValidateStripesAreCommitable(
+          c.stripes, c.commit_id, c.repair));
     } else {
       try {
         holder->ValidateStripesAreCommitable(c.stripes, c.commit_id, c.repair);
         ADD_FAILURE() << "no exception";
       } catch (const VarneloException& e) {
         EXPECT_THAT(e.what(), HasSubstr(c.error));
-        EXPECT_THAT(e.what(), HasSubstr("We're sorry you hit a bug! Please contact Varnelo "
-                                        "support and include this message: file "));
+        EXPECT_THAT(
+            e.what(),
+            HasSubstr("We're sorry you hit a bug! Please contact Varnelo "
+                      "support and include this message: file "));
         EXPECT_THAT(e.what(), HasSubstr("\"object_commit_ids\""));
       }
     }
@@ -317,7 +360,9 @@ TEST(EcBookkeepingTest, CommitValidationComparesObjectsOfWrittenRows) {
     holder->ValidateStripesAreCommitable({0}, 5, false);
     ADD_FAILURE() << "no exception";
   } catch (const VarneloException& e) {
-    EXPECT_THAT(e.what(), StartsWith("ec_state.object_commit_ids(i) <= commit_id has failed: "));
+    EXPECT_THAT(
+        e.what(),
+        StartsWith("ec_state.object_commit_ids(i) <= commit_id has failed: "));
     EXPECT_THAT(e.what(), HasSubstr("Cannot commit to 5"));
   }
   EXPECT_NO_THROW(holder->ValidateStripesAreCommitable({0}, 6, false));
@@ -326,7 +371,9 @@ TEST(EcBookkeepingTest, CommitValidationComparesObjectsOfWrittenRows) {
     holder->ValidateStripesAreCommitable({1}, 6, false);
     ADD_FAILURE() << "no exception";
   } catch (const VarneloException& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Cannot commit stripe 1 to 6: Object 1 is not up-to-date"));
+    EXPECT_THAT(
+        e.what(),
+        HasSubstr("Cannot commit stripe 1 to 6: Object 1 is not up-to-date"));
   }
   // Version 0 segments never compare object commit ids.
   g.ec_version = 0;

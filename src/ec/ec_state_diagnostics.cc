@@ -20,16 +20,15 @@ constexpr int kJsonIndent = 4;
 
 }  // namespace
 
-std::string EcStateHolder::Description() const {
-  return Description(false);
-}
+std::string EcStateHolder::Description() const { return Description(false); }
 
 std::string EcStateHolder::Description(bool with_object_commit_ids) const {
   MutexLock lock(&mutex_);
   return DescriptionUnmutexed(with_object_commit_ids);
 }
 
-std::string EcStateHolder::DescriptionUnmutexed(bool with_object_commit_ids) const {
+std::string EcStateHolder::DescriptionUnmutexed(
+    bool with_object_commit_ids) const {
   VN_CHECK(initialized_) << "State holder uninitialized";
   nlohmann::ordered_json json;
   json["segment_commit_id"] = current_commit_id_;
@@ -45,11 +44,13 @@ std::string EcStateHolder::DescriptionUnmutexed(bool with_object_commit_ids) con
     entry["type"] = static_cast<int>(i) < num_data_stripes_ ? "DATA" : "PARITY";
     entry["dirty"] = stripe.ec_state.dirty();
     entry["ungracefully_closed"] = stripe.ec_state.ungracefully_closed();
-    entry["regenerate_truncate_zero"] = stripe.ec_state.regenerate_truncate_zero();
+    entry["regenerate_truncate_zero"] =
+        stripe.ec_state.regenerate_truncate_zero();
     entry["stripe_commit_id"] = stripe.ec_state.commit_id();
     if (with_object_commit_ids) {
       nlohmann::ordered_json ids = nlohmann::ordered_json::array();
-      for (const int64_t id : stripe.ec_state.object_commit_ids()) ids.push_back(id);
+      for (const int64_t id : stripe.ec_state.object_commit_ids())
+        ids.push_back(id);
       entry["object_commit_ids"] = std::move(ids);
     }
     entry["stripe_health"] = StripeHealthName(stripe.health);
@@ -82,9 +83,11 @@ nlohmann::ordered_json EcStateHolder::GetEcStatusUnmutexed() const {
 
   std::string counts = std::to_string(healthy) + " healthy stripes";
   if (unknown > 0) {
-    counts += ", " + std::to_string(unknown) + " stripes on unavailable devices";
+    counts +=
+        ", " + std::to_string(unknown) + " stripes on unavailable devices";
   }
-  if (outdated > 0) counts += ", " + std::to_string(outdated) + " outdated stripes";
+  if (outdated > 0)
+    counts += ", " + std::to_string(outdated) + " outdated stripes";
 
   const bool uncommitted = NeedsRestoreUnmutexed();
   const bool readable = CanReadUnmutexed();
@@ -127,7 +130,8 @@ nlohmann::ordered_json EcStateHolder::GetEcStatusUnmutexed() const {
         counts;
   } else {
     status = HealthStatus::kUnavailable;
-    details = "File is currently inaccessible due to unavailable devices. " + counts;
+    details =
+        "File is currently inaccessible due to unavailable devices. " + counts;
   }
   nlohmann::ordered_json result;
   result["status"] = HealthStatusToString(status);
@@ -142,12 +146,14 @@ void EcStateHolder::CheckErroneousStripes(bool for_write) const {
     MutexLock lock(&mutex_);
     lost = CountLostStripesUnmutexed();
   }
-  const int32_t tolerance = for_write ? num_code_stripes_ - 1 : num_code_stripes_;
+  const int32_t tolerance =
+      for_write ? num_code_stripes_ - 1 : num_code_stripes_;
   if (lost <= tolerance) return;
   const std::string text =
       "In total " + std::to_string(lost) + " stripes of file " + file_name_ +
       " are erroneous on segment " + std::to_string(segment_no_) + " with " +
-      std::to_string(num_data_stripes_) + "+" + std::to_string(num_code_stripes_) +
+      std::to_string(num_data_stripes_) + "+" +
+      std::to_string(num_code_stripes_) +
       " code which can only tolerate up to " + std::to_string(tolerance) +
       " failing stripes" + (for_write ? " to write" : "") + ". " +
       ShortDescription() +

@@ -31,24 +31,30 @@ TEST(EcDiagnosticsTest, JsonRenderingKeepsItsKeyOrderAndIndent) {
   holder->Update(MakeStates({{H, 4, {4, 2}}, {H, 4, {}}, {H, 3, {3}}}));
   const std::string text = holder->Description(true);
   const auto json = nlohmann::ordered_json::parse(text);
-  EXPECT_THAT(Keys(json), ElementsAre("segment_commit_id", "segment_size", "object_size",
-                                      "block_size", "data_stripes", "parity_stripes",
-                                      "stripes", "summary"));
+  EXPECT_THAT(Keys(json),
+              ElementsAre("segment_commit_id", "segment_size", "object_size",
+                          "block_size", "data_stripes", "parity_stripes",
+                          "stripes", "summary"));
   EXPECT_EQ(json["segment_commit_id"], 4);
   EXPECT_EQ(json["data_stripes"], 2);
   EXPECT_EQ(json["parity_stripes"], 1);
   EXPECT_THAT(Keys(json["stripes"]), ElementsAre("0", "1", "2"));
   EXPECT_THAT(Keys(json["stripes"]["0"]),
-              ElementsAre("type", "dirty", "ungracefully_closed", "regenerate_truncate_zero",
-                          "stripe_commit_id", "object_commit_ids", "stripe_health"));
+              ElementsAre("type", "dirty", "ungracefully_closed",
+                          "regenerate_truncate_zero", "stripe_commit_id",
+                          "object_commit_ids", "stripe_health"));
   EXPECT_EQ(json["stripes"]["0"]["type"], "DATA");
   EXPECT_EQ(json["stripes"]["2"]["type"], "PARITY");
-  EXPECT_EQ(json["stripes"]["0"]["object_commit_ids"], nlohmann::ordered_json::array({4, 2}));
-  EXPECT_EQ(json["stripes"]["1"]["object_commit_ids"], nlohmann::ordered_json::array());
+  EXPECT_EQ(json["stripes"]["0"]["object_commit_ids"],
+            nlohmann::ordered_json::array({4, 2}));
+  EXPECT_EQ(json["stripes"]["1"]["object_commit_ids"],
+            nlohmann::ordered_json::array());
   EXPECT_EQ(json["stripes"]["2"]["stripe_health"], "OUTDATED");
-  EXPECT_THAT(Keys(json["summary"]), ElementsAre("status", "details", "ec_state"));
+  EXPECT_THAT(Keys(json["summary"]),
+              ElementsAre("status", "details", "ec_state"));
   EXPECT_THAT(text, HasSubstr("\n    \"segment_size\": "));
-  EXPECT_THAT(text, HasSubstr("\n        \"0\": {\n            \"type\": \"DATA\""));
+  EXPECT_THAT(text,
+              HasSubstr("\n        \"0\": {\n            \"type\": \"DATA\""));
 
   const auto plain = nlohmann::ordered_json::parse(holder->Description());
   EXPECT_FALSE(plain["stripes"]["0"].contains("object_commit_ids"));
@@ -66,16 +72,25 @@ TEST(EcDiagnosticsTest, StatusOfTheSegmentForTheUser) {
   const StateSpec lost{L, std::nullopt, {}};
   const std::vector<Case> cases = {
       {{h, h, h, h, h, h}, "OK", ""},
-      {{h, h, h, h, h, u}, "OK",
-       "File is accessible, but some devices are unavailable. 5 healthy stripes, 1 stripes "
+      {{h, h, h, h, h, u},
+       "OK",
+       "File is accessible, but some devices are unavailable. 5 healthy "
+       "stripes, 1 stripes "
        "on unavailable devices"},
       {{dirty, h, h, h, h, h}, "DEGRADED", "File has not been committed "},
-      {{h, h, h, h, u, u}, "DEGRADED", "File can be read, but cannot be written "},
-      {{h, h, h, h, h, lost}, "DEGRADED", "File is accessible, but its redundancy is reduced."},
-      {{h, h, h, lost, lost, lost}, "ERROR",
+      {{h, h, h, h, u, u},
+       "DEGRADED",
+       "File can be read, but cannot be written "},
+      {{h, h, h, h, h, lost},
+       "DEGRADED",
+       "File is accessible, but its redundancy is reduced."},
+      {{h, h, h, lost, lost, lost},
+       "ERROR",
        "File is permanently unreadable and should be deleted."},
-      {{h, h, h, u, u, u}, "UNAVAILABLE",
-       "File is currently inaccessible due to unavailable devices. 3 healthy stripes, 3 "
+      {{h, h, h, u, u, u},
+       "UNAVAILABLE",
+       "File is currently inaccessible due to unavailable devices. 3 healthy "
+       "stripes, 3 "
        "stripes on unavailable devices"},
   };
   for (const Case& c : cases) {
@@ -85,7 +100,8 @@ TEST(EcDiagnosticsTest, StatusOfTheSegmentForTheUser) {
     SCOPED_TRACE(status.dump());
     EXPECT_THAT(Keys(status), ElementsAre("status", "details", "ec_state"));
     EXPECT_EQ(status["status"], c.status);
-    EXPECT_THAT(status["details"].get<std::string>(), StartsWith(c.details_start));
+    EXPECT_THAT(status["details"].get<std::string>(),
+                StartsWith(c.details_start));
     if (c.details_start.empty()) {
       EXPECT_EQ(status["details"], "");
     }
@@ -113,11 +129,14 @@ TEST(EcDiagnosticsTest, LostStripesStopWritesBeforeReads) {
   } catch (const EcErrorException& e) {
     EXPECT_EQ(e.posix_errno(), EIO);
     EXPECT_EQ(e.ec_error(), EcErrorException::TOO_MANY_STRIPES_LOST);
-    EXPECT_STREQ(e.what(),
-                 "In total 3 stripes of file file are erroneous on segment 3 with 6+3 code "
-                 "which can only tolerate up to 2 failing stripes to write. [5] 5H 5H 5L 5H "
-                 "5L 5H || 5H 5L 5H Please make sure that all devices and services are "
-                 "available.");
+    EXPECT_STREQ(
+        e.what(),
+        "In total 3 stripes of file file are erroneous on segment 3 with 6+3 "
+        "code "
+        "which can only tolerate up to 2 failing stripes to write. [5] 5H 5H "
+        "5L 5H "
+        "5L 5H || 5H 5L 5H Please make sure that all devices and services are "
+        "available.");
   }
   holder->MarkLost(0);
   EXPECT_THROW(holder->CheckErroneousStripes(false), EcErrorException);

@@ -40,7 +40,8 @@ std::string InvalidStateReason(const StripeState& state) {
       health > static_cast<int32_t>(StripeHealth::LOST)) {
     return "health " + std::to_string(health) + " is no stripe health";
   }
-  if (state.ec_state.has_commit_id() && !IsValidId(state.ec_state.commit_id())) {
+  if (state.ec_state.has_commit_id() &&
+      !IsValidId(state.ec_state.commit_id())) {
     return "commit id " + std::to_string(state.ec_state.commit_id());
   }
   for (int i = 0; i < state.ec_state.object_commit_ids_size(); ++i) {
@@ -67,7 +68,8 @@ void SanitizeReportedState(const std::string& file_name, int stripe,
 
 int64_t MaxObjectCommitId(const osd::EcState& state) {
   int64_t max_id = 0;
-  for (const int64_t id : state.object_commit_ids()) max_id = std::max(max_id, id);
+  for (const int64_t id : state.object_commit_ids())
+    max_id = std::max(max_id, id);
   return max_id;
 }
 
@@ -126,11 +128,12 @@ EcStateHolder::EcStateHolder(std::string file_name, int32_t segment_no,
                           << " code stripes");
   VN_THROW_UNLESS(
       num_data_stripes_ >= 1 && num_code_stripes_ >= 0 &&
-          num_data_stripes_ <= std::numeric_limits<int32_t>::max() -
-                                   num_code_stripes_ &&
+          num_data_stripes_ <=
+              std::numeric_limits<int32_t>::max() - num_code_stripes_ &&
           required_code_stripe_writes_ >= 0 && block_size_ >= 1 &&
           object_size_ >= 1 && num_coding_rows_ >= 0 && segment_size_ >= 0 &&
-          object_size_ <= std::numeric_limits<int64_t>::max() / num_data_stripes_,
+          object_size_ <=
+              std::numeric_limits<int64_t>::max() / num_data_stripes_,
       "File " << file_name_ << " has an unusable erasure-coding layout: "
               << num_data_stripes_ << "+" << num_code_stripes_ << " stripes, "
               << "block size " << block_size_ << ", object size "
@@ -189,9 +192,9 @@ void EcStateHolder::Update(std::vector<StripeState> new_states,
   committed_elsewhere_.store(false);
   PublishStateUnmutexed();
   if (!merged) {
-    throw VarneloException("EC commit ID of " + file_name_ + " decreased from " +
-                           std::to_string(current_commit_id_) + " to " +
-                           std::to_string(new_max));
+    throw VarneloException(
+        "EC commit ID of " + file_name_ + " decreased from " +
+        std::to_string(current_commit_id_) + " to " + std::to_string(new_max));
   }
 }
 
@@ -204,7 +207,8 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
   // a commit above any this client stamped or saw.
   bool by_others = committed_elsewhere_.load();
   for (const StripeState& state : n) {
-    if (IsKnown(state.health) && state.ec_state.commit_id() > max_seen_commit_id_) {
+    if (IsKnown(state.health) &&
+        state.ec_state.commit_id() > max_seen_commit_id_) {
       by_others = true;
     }
   }
@@ -263,7 +267,8 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
     } else if (IsHealthyOrUnused(fresh.health)) {
       if (state.commit_id() != segment_commit_id) {
         fresh.health = StripeHealth::OUTDATED;
-      } else if (fresh.health == StripeHealth::HEALTHY && segment_commit_id == 0) {
+      } else if (fresh.health == StripeHealth::HEALTHY &&
+                 segment_commit_id == 0) {
         if (state.dirty()) {
           max_seen_commit_id_ = std::max(max_seen_commit_id_, row_max[i]);
           normalised = true;
@@ -300,8 +305,9 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
     // commits of another writer whose turn came in between, and what it
     // holds now is known once it answers: taken as held, a commit counted
     // its object commit ids from before that writer's rows.
-    const StripeHealth unanswered =
-        old.ec_state.commit_id() < segment_commit_id ? StripeHealth::UNKNOWN : h;
+    const StripeHealth unanswered = old.ec_state.commit_id() < segment_commit_id
+                                        ? StripeHealth::UNKNOWN
+                                        : h;
     StripeHealth merged = r;
     switch (h) {
       case StripeHealth::UNKNOWN:
@@ -314,15 +320,17 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
         if (r == StripeHealth::UNKNOWN) {
           merged = unanswered;
         } else if (r == StripeHealth::UNUSED) {
-          VN_LOG(kLogWarning) << "Stripe " << stripe << " of file " << file_name_
-                              << " was unexpectedly reset. Considering outdated.";
+          VN_LOG(kLogWarning)
+              << "Stripe " << stripe << " of file " << file_name_
+              << " was unexpectedly reset. Considering outdated.";
           merged = StripeHealth::OUTDATED;
         } else {
           merged = r;
         }
         break;
       case StripeHealth::OUTDATED:
-        merged = r == StripeHealth::LOST ? StripeHealth::LOST : StripeHealth::OUTDATED;
+        merged = r == StripeHealth::LOST ? StripeHealth::LOST
+                                         : StripeHealth::OUTDATED;
         if (r == StripeHealth::HEALTHY &&
             state.commit_id() > old.ec_state.commit_id() &&
             state.commit_id() == segment_commit_id &&
@@ -402,8 +410,9 @@ void EcStateHolder::ForgetSilentStripes(const std::vector<int>& stripes) {
   if (changed) PublishStateUnmutexed();
 }
 
-void EcStateHolder::RefreshStripes(const std::vector<int>& stripes,
-                                   const std::vector<StripeState>& fresh_states) {
+void EcStateHolder::RefreshStripes(
+    const std::vector<int>& stripes,
+    const std::vector<StripeState>& fresh_states) {
   MutexLock lock(&mutex_);
   for (const int stripe : stripes) {
     StripeState& held = StripeAt(stripe);
@@ -442,11 +451,11 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
         truncation_in_flight_.has_value() && SameObjectCommitIds(reported, cut);
     // A commit of this client that reached the stripe while its lock was
     // away raised its id up to at most the highest id this client stamped.
-    const bool own_commit_id =
-        reported.commit_id() == current_commit_id_ ||
-        (reported.commit_id() > current_commit_id_ &&
-         reported.commit_id() <= max_seen_commit_id_);
-    if (reported.commit_id() > std::max(current_commit_id_, max_seen_commit_id_)) {
+    const bool own_commit_id = reported.commit_id() == current_commit_id_ ||
+                               (reported.commit_id() > current_commit_id_ &&
+                                reported.commit_id() <= max_seen_commit_id_);
+    if (reported.commit_id() >
+        std::max(current_commit_id_, max_seen_commit_id_)) {
       committed_elsewhere_.store(true);
     }
     // Anything else than what this client recorded may be another
@@ -536,9 +545,9 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
   // Returns how many of the stripes that can tell so (`*telling`) hold
   // the row at `id`. The analysis does not follow the lock into the lambda.
   const std::vector<StripeState>* held_states = &stripe_states_;
-  auto count_holding = [reports, &id_of, held_states](
-                           int row, int64_t id, bool committed,
-                           int32_t* telling) {
+  auto count_holding = [reports, &id_of, held_states](int row, int64_t id,
+                                                      bool committed,
+                                                      int32_t* telling) {
     int32_t holding = 0;
     *telling = 0;
     for (size_t s = 0; s < reports->size(); ++s) {
@@ -558,7 +567,7 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
     return holding;
   };
   auto held_by_enough = [this, reports, &count_holding](int row, int64_t id,
-                                                         bool committed) {
+                                                        bool committed) {
     int32_t telling = 0;
     return reports != nullptr &&
            count_holding(row, id, committed, &telling) >= num_data_stripes_;
@@ -577,8 +586,10 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
       std::max(held.object_commit_ids_size(), fresh.object_commit_ids_size()));
   for (int64_t row = 0; row < rows; ++row) {
     const int i = static_cast<int>(row);
-    const int64_t was = i < held.object_commit_ids_size() ? held.object_commit_ids(i) : 0;
-    const int64_t is = i < fresh.object_commit_ids_size() ? fresh.object_commit_ids(i) : 0;
+    const int64_t was =
+        i < held.object_commit_ids_size() ? held.object_commit_ids(i) : 0;
+    const int64_t is =
+        i < fresh.object_commit_ids_size() ? fresh.object_commit_ids(i) : 0;
     if (was == is) continue;
     changed_rows_.insert(row);
     if (by_others) {
@@ -697,21 +708,22 @@ void EcStateHolder::ReturnChangedRows(const std::set<int64_t>& rows) {
   has_changed_rows_.store(true);
 }
 
-bool EcStateHolder::AreAllObjectCommitIdsUpToDate(int stripe,
-                                                  const osd::EcState& state) const {
+bool EcStateHolder::AreAllObjectCommitIdsUpToDate(
+    int stripe, const osd::EcState& state) const {
   int64_t most_ids = 0;
   for (size_t i = 0; i < stripe_states_.size(); ++i) {
     if (static_cast<int>(i) == stripe ||
         !IsHealthyOrUnused(stripe_states_[i].health)) {
       continue;
     }
-    most_ids = std::max<int64_t>(most_ids,
-                                 stripe_states_[i].ec_state.object_commit_ids_size());
+    most_ids = std::max<int64_t>(
+        most_ids, stripe_states_[i].ec_state.object_commit_ids_size());
   }
   if (state.object_commit_ids_size() != most_ids) return false;
   for (int64_t row = 0; row < most_ids; ++row) {
     const int64_t row_id = GetMaxObjectCommitIdUnmutexed(
-        row, [](const StripeState& s) { return s.health == StripeHealth::HEALTHY; });
+        row,
+        [](const StripeState& s) { return s.health == StripeHealth::HEALTHY; });
     if (row_id != state.object_commit_ids(static_cast<int>(row))) return false;
   }
   return true;

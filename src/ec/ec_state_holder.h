@@ -132,12 +132,11 @@ class EcStateHolder {
   // work (no data stripes, negative counts, more required code stripe
   // writes than code stripes, a block or object size below 1) throws
   // VarneloException.
-  EcStateHolder(std::string file_name, int32_t segment_no,
-                int64_t segment_size, int32_t num_data_stripes,
-                int32_t num_code_stripes, int32_t block_size,
-                int64_t object_size, int32_t required_code_stripe_writes,
-                int64_t num_coding_rows, bool block_level_striping,
-                int32_t ec_version,
+  EcStateHolder(std::string file_name, int32_t segment_no, int64_t segment_size,
+                int32_t num_data_stripes, int32_t num_code_stripes,
+                int32_t block_size, int64_t object_size,
+                int32_t required_code_stripe_writes, int64_t num_coding_rows,
+                bool block_level_striping, int32_t ec_version,
                 std::shared_ptr<OpenFileInfo> open_file_info);
   virtual ~EcStateHolder();
 
@@ -445,7 +444,9 @@ class EcStateHolder {
   int32_t GetDataStripesInRow(int64_t row, int64_t size) const;
   // The rows covering the first `size` bytes.
   int64_t GetNumRowsForSize(int64_t size) const;
-  int64_t GetNumCodingRows(int64_t size) const { return GetNumRowsForSize(size); }
+  int64_t GetNumCodingRows(int64_t size) const {
+    return GetNumRowsForSize(size);
+  }
   int32_t GetNumRequiredStripesForWrite() const {
     return num_data_stripes_ + required_code_stripe_writes_;
   }
@@ -467,8 +468,7 @@ class EcStateHolder {
   // As MarkCodingRowWritten, for a write-back of the row that completed:
   // the row may leave this client's table, and its cache, from then on.
   void MarkCodingRowWrittenBack(int64_t row) EXCLUDES(mutex_);
-  bool CodingRowWasWrittenOnCurrentCommitId(int64_t row) const
-      EXCLUDES(mutex_);
+  bool CodingRowWasWrittenOnCurrentCommitId(int64_t row) const EXCLUDES(mutex_);
   // The committed stripes become HEALTHY at `commit_id`, not dirty (and
   // not ungracefully closed when all objects were restored); the segment
   // commit id becomes the highest stripe commit id. A commit at or above
@@ -532,9 +532,8 @@ class EcStateHolder {
   // locked again meanwhile: it counts as succeeded and is not marked.
   bool ApplyOperationResult(const std::set<int>& succeeded,
                             const std::set<int>& to_mark_outdated,
-                            const std::set<int>& to_mark_lost,
-                            int32_t required, bool outdated_counts_as_success)
-      EXCLUDES(mutex_);
+                            const std::set<int>& to_mark_lost, int32_t required,
+                            bool outdated_counts_as_success) EXCLUDES(mutex_);
   // An ungracefully closed stripe that can simply be committed again: not
   // dirty, at the segment commit id, no object commit id above it. One
   // with an object commit id above it is demoted to OUTDATED and counted.

@@ -25,7 +25,8 @@ using ::testing::HasSubstr;
 std::vector<StripeHealth> Healths(const EcStateHolder& holder) {
   const std::vector<int> healthy = holder.GetCurrentHealthyStripes();
   std::vector<StripeHealth> healths;
-  for (int i = 0; i < holder.GetNumDataStripes() + holder.GetNumCodeStripes(); ++i) {
+  for (int i = 0; i < holder.GetNumDataStripes() + holder.GetNumCodeStripes();
+       ++i) {
     if (holder.IsStripeUnknown(i)) {
       healths.push_back(U);
     } else if (holder.IsStripeLost(i)) {
@@ -41,7 +42,8 @@ std::vector<StripeHealth> Healths(const EcStateHolder& holder) {
 
 TEST(ClampEcVersionTest, KnownValues) {
   for (const auto& [reported, clamped] :
-       std::vector<std::pair<int32_t, int32_t>>{{-1, 0}, {0, 0}, {1, 1}, {2, 1}, {5, 4}}) {
+       std::vector<std::pair<int32_t, int32_t>>{
+           {-1, 0}, {0, 0}, {1, 1}, {2, 1}, {5, 4}}) {
     EXPECT_EQ(ClampEcVersion(reported), clamped) << reported;
   }
 }
@@ -104,7 +106,11 @@ TEST(EcStateHolderTest, ShortRenderingMarksDirtyUngracefulAndCodeStripes) {
 
   Geometry g32{.k = 3, .m = 2};
   auto other = MakeHolder(g32);
-  other->Update(MakeStates({{H, 2, {}}, {U, std::nullopt, {}}, {H, 2, {}}, {L, std::nullopt, {}}, {H, 2, {}, false, true}}));
+  other->Update(MakeStates({{H, 2, {}},
+                            {U, std::nullopt, {}},
+                            {H, 2, {}},
+                            {L, std::nullopt, {}},
+                            {H, 2, {}, false, true}}));
   EXPECT_EQ(other->ShortDescription(), "[2] 2H 0U 2H || 0L 2Ou");
 }
 
@@ -134,8 +140,9 @@ TEST(EcStateHolderTest, MergeTableOfHealths) {
   };
   for (int h = 0; h < 5; ++h) {
     for (int n = 0; n < 5; ++n) {
-      SCOPED_TRACE(testing::Message() << "held " << StripeHealthName(all[h])
-                                      << " reported " << StripeHealthName(all[n]));
+      SCOPED_TRACE(testing::Message()
+                   << "held " << StripeHealthName(all[h]) << " reported "
+                   << StripeHealthName(all[n]));
       auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
       holder->Update(MakeStates({report(all[h]), {H, 3, {3}}, {H, 3, {3}}}));
       ASSERT_EQ(Healths(*holder)[0], all[h]);
@@ -209,7 +216,8 @@ TEST(EcStateHolderTest, RelearnedStripeTakesWhatItReports) {
     holder->Update(MakeStates({spec(c.held, 3), {H, 3, {3}}, {H, 3, {3}}}));
     if (c.held != L) holder->MarkOutdated(0);
     holder->Update(
-        MakeStates({spec(c.reported, c.reported_commit_id), {H, 3, {3}}, {H, 3, {3}}}),
+        MakeStates(
+            {spec(c.reported, c.reported_commit_id), {H, 3, {3}}, {H, 3, {3}}}),
         c.named ? std::vector<int>{0} : std::vector<int>{});
     EXPECT_EQ(Healths(*holder)[0], c.expected);
     EXPECT_TRUE(holder->IsStripeUpToDate(1));
@@ -224,7 +232,8 @@ TEST(EcStateHolderTest, RelearnedStripeThatMissedAWriteBackIsRestored) {
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
   holder->Update(MakeStates({{H, 3, {3}}, {H, 3, {3}}, {H, 3, {3}}}));
   holder->MarkOutdated(2);
-  holder->Update(MakeStates({{H, 3, {4}, true}, {H, 3, {4}, true}, {H, 3, {3}}}), {2});
+  holder->Update(
+      MakeStates({{H, 3, {4}, true}, {H, 3, {4}, true}, {H, 3, {3}}}), {2});
   EXPECT_TRUE(holder->NeedsRestore());
   EXPECT_FALSE(holder->IsStripeOutdated(2));
 }
@@ -246,17 +255,36 @@ TEST(EcStateHolderTest, StripeLockedAgainCountsOnlyWhenItHoldsWhatWasRecorded) {
   const Case cases[] = {
       {"holds the write-back", {0, 1, 2}, {0}, {kept, {}, {}}, {H, H, H}},
       {"the restart dropped the write-back",
-       {0, 1, 2}, {0}, {{H, 3, {3}}, {}, {}}, {O, H, H}},
+       {0, 1, 2},
+       {0},
+       {{H, 3, {3}}, {}, {}},
+       {O, H, H}},
       {"took this writer's commit in flight",
-       {0, 1, 2}, {0}, {{H, 4, {4}}, {}, {}}, {H, H, H}},
+       {0, 1, 2},
+       {0},
+       {{H, 4, {4}}, {}, {}},
+       {H, H, H}},
       {"took a commit this writer never stamped",
-       {0, 1, 2}, {0}, {{H, 5, {4}}, {}, {}}, {O, H, H}},
+       {0, 1, 2},
+       {0},
+       {{H, 5, {4}}, {}, {}},
+       {O, H, H}},
       {"ungracefully closed",
-       {0, 1, 2}, {0}, {{H, 3, {4}, true, true}, {}, {}}, {O, H, H}},
-      {"did not answer", {0, 1, 2}, {0}, {{U, std::nullopt, {}}, {}, {}}, {O, H, H}},
+       {0, 1, 2},
+       {0},
+       {{H, 3, {4}, true, true}, {}, {}},
+       {O, H, H}},
+      {"did not answer",
+       {0, 1, 2},
+       {0},
+       {{U, std::nullopt, {}}, {}, {}},
+       {O, H, H}},
       {"every lock lost", {0, 1, 2}, {0, 1, 2}, {kept, kept, kept}, {H, H, H}},
       {"every lock lost, one stripe missed the write-back",
-       {0, 1}, {0, 1, 2}, {kept, kept, {H, 3, {3}}}, {H, H, O}},
+       {0, 1},
+       {0, 1, 2},
+       {kept, kept, {H, 3, {3}}},
+       {H, H, O}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,18 +307,22 @@ TEST(EcStateHolderTest, StripeLockedAgainCountsOnlyWhenItHoldsWhatWasRecorded) {
 // commit that it misses is one.
 TEST(EcStateHolderTest, StripeLockedAgainWithAHoleInACommittedRowCounts) {
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
-  holder->Update(MakeStates({{H, 3, {3, 3, 3}}, {H, 3, {3, 0, 3}}, {H, 3, {3, 3, 3}}}));
+  holder->Update(
+      MakeStates({{H, 3, {3, 3, 3}}, {H, 3, {3, 0, 3}}, {H, 3, {3, 3, 3}}}));
   holder->ReflectWrite(0, 2, 4);
   holder->ReflectWrite(2, 2, 4);
   holder->MarkOutdated(1);
-  EXPECT_EQ(holder->RelearnLockedStripes({1}, MakeStates({{}, {H, 3, {3, 0, 3}}, {}})),
+  EXPECT_EQ(holder->RelearnLockedStripes(
+                {1}, MakeStates({{}, {H, 3, {3, 0, 3}}, {}})),
             std::vector<int>{});
   EXPECT_EQ(Healths(*holder), (std::vector<StripeHealth>{H, O, H}));
 
   auto hole_only = MakeHolder(Geometry{.k = 2, .m = 1});
-  hole_only->Update(MakeStates({{H, 3, {3, 3}}, {H, 3, {3, 0}}, {H, 3, {3, 3}}}));
+  hole_only->Update(
+      MakeStates({{H, 3, {3, 3}}, {H, 3, {3, 0}}, {H, 3, {3, 3}}}));
   hole_only->MarkOutdated(1);
-  EXPECT_EQ(hole_only->RelearnLockedStripes({1}, MakeStates({{}, {H, 3, {3, 0}}, {}})),
+  EXPECT_EQ(hole_only->RelearnLockedStripes(
+                {1}, MakeStates({{}, {H, 3, {3, 0}}, {}})),
             std::vector<int>{1});
   EXPECT_EQ(Healths(*hole_only), (std::vector<StripeHealth>{H, H, H}));
 }
@@ -320,7 +352,8 @@ TEST(EcStateHolderTest, ParityLockedAgainShortOfARowWrittenSinceTheCommitLags) {
 // the cuts until the truncation records them.
 TEST(EcStateHolderTest, StripeLockedAgainDuringATruncationMayShowItsCut) {
   constexpr int64_t kObject = 1 << 20;
-  const std::vector<int64_t> new_sizes = {kObject + kObject / 2, kObject, 2 * kObject};
+  const std::vector<int64_t> new_sizes = {kObject + kObject / 2, kObject,
+                                          2 * kObject};
   const StateSpec uncut{H, 3, {3, 3, 3}, true};
   const std::vector<StateSpec> cut = {
       {H, 3, {3, 4}, true}, {H, 3, {4}, true}, {H, 3, {3, 4}, true}};
@@ -334,9 +367,13 @@ TEST(EcStateHolderTest, StripeLockedAgainDuringATruncationMayShowItsCut) {
       {"every stripe cut", true, cut, {H, H, H}},
       {"one stripe not cut yet", true, {cut[0], uncut, cut[2]}, {H, H, H}},
       {"cut elsewhere than this truncation's end",
-       true, {cut[0], {H, 3, {3, 3, 4}, true}, cut[2]}, {H, O, H}},
+       true,
+       {cut[0], {H, 3, {3, 3, 4}, true}, cut[2]},
+       {H, O, H}},
       {"cut by a truncation this client does not know of",
-       false, {cut[0], uncut, cut[2]}, {O, H, O}},
+       false,
+       {cut[0], uncut, cut[2]},
+       {O, H, O}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,8 +391,10 @@ TEST(EcStateHolderTest, StripeLockedAgainDuringATruncationMayShowItsCut) {
     if (!c.in_flight) continue;
     holder->ReflectTruncate(4, new_sizes, {0, 1, 2});
     holder->ForgetTruncationInFlight();
-    EXPECT_EQ(holder->GetObjectCommitIdsForStripe(0), (std::vector<int64_t>{3, 4}));
-    EXPECT_EQ(holder->GetObjectCommitIdsForStripe(1), (std::vector<int64_t>{4}));
+    EXPECT_EQ(holder->GetObjectCommitIdsForStripe(0),
+              (std::vector<int64_t>{3, 4}));
+    EXPECT_EQ(holder->GetObjectCommitIdsForStripe(1),
+              (std::vector<int64_t>{4}));
   }
 
   // Once the truncation ended, a cut it did not record is a change again.
@@ -375,7 +414,8 @@ TEST(EcStateHolderTest, StripeLockedAgainDuringATruncationMayShowItsCut) {
 // would be taken for a stripe holding rows the others dropped.
 TEST(EcStateHolderTest, StripeThatATruncationLeftBehindCountsAgainOnlyCut) {
   constexpr int64_t kObject = 1 << 20;
-  const std::vector<int64_t> new_sizes = {kObject + kObject / 2, kObject, 2 * kObject};
+  const std::vector<int64_t> new_sizes = {kObject + kObject / 2, kObject,
+                                          2 * kObject};
   const StateSpec uncut{H, 3, {3, 3, 3}, true};
   const StateSpec cut_1{H, 3, {4}, true};
   struct Case {
@@ -407,7 +447,8 @@ TEST(EcStateHolderTest, StripeThatATruncationLeftBehindCountsAgainOnlyCut) {
   holder->Update(MakeStates({uncut, uncut, uncut}));
   holder->MarkOutdated(1);
   holder->ReflectTruncate(4, {kObject, 0, 0}, {0});
-  EXPECT_EQ(holder->GetObjectCommitIdsForStripe(1), (std::vector<int64_t>{3, 3, 3}));
+  EXPECT_EQ(holder->GetObjectCommitIdsForStripe(1),
+            (std::vector<int64_t>{3, 3, 3}));
 }
 
 TEST(EcStateHolderTest, ObjectCommitIdAboveStripeCommitIdIsDemotedUnlessDirty) {
@@ -428,11 +469,13 @@ TEST(EcStateHolderTest, ObjectCommitIdAboveStripeCommitIdIsDemotedUnlessDirty) {
   EXPECT_EQ(illegal.Get(), before + 1);
 }
 
-TEST(EcStateHolderTest, UngracefullyClosedStripesAreOutdatedAndCountedPerUpdate) {
+TEST(EcStateHolderTest,
+     UngracefullyClosedStripesAreOutdatedAndCountedPerUpdate) {
   CounterMetric& opened = GetEcMetrics().open_ungracefully_closed_stripe;
   const int64_t before = opened.Get();
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
-  const auto states = MakeStates({{H, 4, {4}, false, true}, {H, 4, {4}}, {H, 4, {4}}});
+  const auto states =
+      MakeStates({{H, 4, {4}, false, true}, {H, 4, {4}}, {H, 4, {4}}});
   holder->Update(states);
   EXPECT_TRUE(holder->IsStripeOutdated(0));
   EXPECT_EQ(opened.Get(), before + 1);
@@ -518,14 +561,21 @@ TEST(EcStateHolderTest, UnansweredStripeBehindTheReportedCommitIsUnknown) {
     std::vector<StateSpec> report;
     const char* after;
   };
-  const std::vector<StateSpec> held_at_7 = {{H, 7, {7}}, {H, 7, {7}}, {H, 7, {7}}};
+  const std::vector<StateSpec> held_at_7 = {
+      {H, 7, {7}}, {H, 7, {7}}, {H, 7, {7}}};
   const Case cases[] = {
-      {"nothing committed since", held_at_7,
-       {{H, 7, {7}}, {H, 7, {7}}, {U, std::nullopt, {}}}, "[7] 7H 7H || 7H"},
-      {"another writer committed since", held_at_7,
-       {{H, 9, {7, 9}}, {H, 9, {7, 9}}, {U, std::nullopt, {}}}, "[9] 9H 9H || 7U"},
-      {"unused until another writer committed", {{H, 0, {}}, {H, 0, {}}, {H, 0, {}}},
-       {{H, 9, {9}}, {H, 9, {9}}, {U, std::nullopt, {}}}, "[9] 9H 9H || 0U"},
+      {"nothing committed since",
+       held_at_7,
+       {{H, 7, {7}}, {H, 7, {7}}, {U, std::nullopt, {}}},
+       "[7] 7H 7H || 7H"},
+      {"another writer committed since",
+       held_at_7,
+       {{H, 9, {7, 9}}, {H, 9, {7, 9}}, {U, std::nullopt, {}}},
+       "[9] 9H 9H || 7U"},
+      {"unused until another writer committed",
+       {{H, 0, {}}, {H, 0, {}}, {H, 0, {}}},
+       {{H, 9, {9}}, {H, 9, {9}}, {U, std::nullopt, {}}},
+       "[9] 9H 9H || 0U"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -572,9 +622,11 @@ TEST(EcStateHolderTest, ImpossibleReportedStatesCountAsUnavailableStripes) {
   }
 }
 
-TEST(EcStateHolderTest, EmergencyResetMakesEveryStripeReadableAndReplacesLaterStates) {
+TEST(EcStateHolderTest,
+     EmergencyResetMakesEveryStripeReadableAndReplacesLaterStates) {
   auto holder = MakeHolder(Geometry{.k = 2, .m = 1});
-  holder->Update(MakeStates({{H, 4, {4}, true}, {L, std::nullopt, {}}, {H, 3, {3}}}));
+  holder->Update(
+      MakeStates({{H, 4, {4}, true}, {L, std::nullopt, {}}, {H, 3, {3}}}));
   holder->ResetForEmergencyReading();
   EXPECT_EQ(holder->ShortDescription(), "[4] 0H 0H || 0H");
   EXPECT_TRUE(holder->CanRead());
@@ -590,7 +642,8 @@ TEST(EcStateHolderTest, RefreshTakesStripesOneCommitBehindAndOutdatesOthers) {
   holder->Update(Uniform({H, H, H}, 6, {6}));
   const auto fresh = MakeStates({{H, 5, {5, 5}}, {N, 6, {}}, {U, 5, {}}});
   holder->RefreshStripes({0, 1, 2}, fresh);
-  EXPECT_EQ(holder->GetObjectCommitIdsForStripe(0), (std::vector<int64_t>{5, 5}));
+  EXPECT_EQ(holder->GetObjectCommitIdsForStripe(0),
+            (std::vector<int64_t>{5, 5}));
   EXPECT_TRUE(holder->IsStripeHealthyOrUnused(0));
   EXPECT_TRUE(holder->IsStripeOutdated(1));
   EXPECT_TRUE(holder->IsStripeUpToDate(2));
@@ -609,12 +662,14 @@ TEST(EcStateHolderTest, ReportsRowsWhoseObjectCommitIdsChangedElsewhere) {
   };
   const Case cases[] = {
       {"same ids", Uniform({H, H, H}, 6, {6, 5}), {}},
-      {"one stripe rewrote row 1", MakeStates({{H, 7, {6, 7}}, {H, 7, {6, 5}}, {H, 7, {6, 5}}}),
+      {"one stripe rewrote row 1",
+       MakeStates({{H, 7, {6, 7}}, {H, 7, {6, 5}}, {H, 7, {6, 5}}}),
        {1}},
       {"rows added and row 0 cut", Uniform({H, H, H}, 7, {0, 5, 7}), {0, 2}},
       {"truncated to nothing", Uniform({H, H, H}, 7, {}), {0, 1}},
       {"a stripe that did not answer says nothing",
-       MakeStates({{U, 0, {}}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}), {}},
+       MakeStates({{U, 0, {}}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}),
+       {}},
       // The report is outside input: ids past the segment's rows are no
       // rows of it.
       {"more ids than rows", Uniform({H, H, H}, 7, {6, 5, 0, 0, 9, 9, 9}), {}},
@@ -634,7 +689,8 @@ TEST(EcStateHolderTest, ReportsRowsWhoseObjectCommitIdsChangedElsewhere) {
   auto holder = MakeHolder(g);
   holder->Update(Uniform({H, H, H}, 6, {6, 5}));
   holder->ReflectWrite(0, 1, 7);
-  holder->Update(MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}));
+  holder->Update(
+      MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}));
   EXPECT_FALSE(holder->HasChangedRows()) << "the client's own write";
   holder->ReturnChangedRows({3});
   EXPECT_EQ(holder->TakeChangedRows(), (std::set<int64_t>{3}));
@@ -659,13 +715,17 @@ TEST(EcStateHolderTest, ReportsWriteBacksTheDataServicesLost) {
   };
   const Case cases[] = {
       {"every stripe holds the write-back",
-       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}), false,
-       false},
+       MakeStates(
+           {{H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}),
+       false, false},
       {"one stripe holds the committed object again",
-       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 7}, true}}), true, false},
+       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 7}, true}}),
+       true, false},
       {"one stripe alone kept the write-back",
-       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}), true, true},
-      {"every stripe lost the write-back alike", Uniform({H, H, H}, 6, {6, 5}), true, false},
+       MakeStates({{H, 6, {6, 7}, true}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}), true,
+       true},
+      {"every stripe lost the write-back alike", Uniform({H, H, H}, 6, {6, 5}),
+       true, false},
       {"the object is gone", Uniform({H, H, H}, 6, {6}), true, false},
       {"the object is gone on one stripe, back at its commit on the others",
        MakeStates({{H, 6, {6}}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}), true, true},
@@ -673,23 +733,28 @@ TEST(EcStateHolderTest, ReportsWriteBacksTheDataServicesLost) {
       {"the stripes that answer lost it alike, one did not answer",
        MakeStates({{U, 0, {}}, {H, 6, {6, 5}}, {H, 6, {6, 5}}}), true, true},
       {"a stripe that did not answer says nothing",
-       MakeStates({{U, 0, {}}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}), false, false},
+       MakeStates({{U, 0, {}}, {H, 6, {6, 7}, true}, {H, 6, {6, 7}, true}}),
+       false, false},
       {"only a row not written since the commit changed",
-       MakeStates({{H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}}), false,
-       false},
+       MakeStates(
+           {{H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}, {H, 6, {4, 7}, true}}),
+       false, false},
       // A commit reached k stripes before the restart: they vouch for the
       // write-back, and the stripe that lost it lags.
       {"k stripes committed what one stripe lost",
-       MakeStates({{H, 6, {6, 5}}, {H, 7, {6, 7}}, {H, 7, {6, 7}}}), false, false},
+       MakeStates({{H, 6, {6, 5}}, {H, 7, {6, 7}}, {H, 7, {6, 7}}}), false,
+       false},
       {"fewer than k stripes committed it",
-       MakeStates({{H, 6, {6, 5}}, {H, 6, {6, 5}}, {H, 7, {6, 7}}}), true, true},
+       MakeStates({{H, 6, {6, 5}}, {H, 6, {6, 5}}, {H, 7, {6, 7}}}), true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto holder = MakeHolder(g);
     holder->Update(Uniform({H, H, H}, 6, {6, 5}));
     holder->MarkCodingRowWritten(1);
-    for (int stripe = 0; stripe < 3; ++stripe) holder->ReflectWrite(stripe, 1, 7);
+    for (int stripe = 0; stripe < 3; ++stripe)
+      holder->ReflectWrite(stripe, 1, 7);
     holder->Update(c.fresh);
     EXPECT_EQ(holder->HasHalfWrittenRows(), c.half_written);
     EXPECT_EQ(holder->TakeLostWriteBacks(), c.lost);
@@ -701,7 +766,8 @@ TEST(EcStateHolderTest, ReportsWriteBacksTheDataServicesLost) {
 // took this client's commit of the write-back answers first and raises the
 // segment's commit id past the write-back's; the stripes that lost it
 // answer next. One stripe's commit covers nothing: the loss stands.
-TEST(EcStateHolderTest, LostWriteBackCountsWhenTheStripeThatTookTheCommitAloneAnsweredFirst) {
+TEST(EcStateHolderTest,
+     LostWriteBackCountsWhenTheStripeThatTookTheCommitAloneAnsweredFirst) {
   const Geometry g{.k = 2, .m = 1, .coding_rows = 4};
   auto holder = MakeHolder(g);
   holder->Update(Uniform({H, H, H}, 6, {6, 5}));
@@ -748,7 +814,8 @@ TEST(EcStateHolderTest, WholeWriteBackFromTheCopyThatHeldItMakesALossGood) {
   };
   const Case cases[] = {
       {"rewritten by the write-backs that lost it", false, false, 1, false},
-      {"the write-backs started after the loss was found", true, false, 1, true},
+      {"the write-backs started after the loss was found", true, false, 1,
+       true},
       {"a write-back of the row completed before", false, true, 1, true},
       {"another row rewritten", false, false, 2, true},
   };
@@ -759,7 +826,8 @@ TEST(EcStateHolderTest, WholeWriteBackFromTheCopyThatHeldItMakesALossGood) {
     if (c.completed_before) holder->MarkCodingRowWrittenBack(1);
     int64_t started = holder->LossesRecorded();
     holder->MarkCodingRowWritten(1);
-    for (int stripe = 0; stripe < 3; ++stripe) holder->ReflectWrite(stripe, 1, 7);
+    for (int stripe = 0; stripe < 3; ++stripe)
+      holder->ReflectWrite(stripe, 1, 7);
     holder->Update(Uniform({H, H, H}, 6, {6, 5, 6}));
     if (c.started_after_the_loss) started = holder->LossesRecorded();
     holder->ForgetLostWriteBacksRewrittenWhole(c.rewritten_row, started);
@@ -819,7 +887,8 @@ TEST(EcStateHolderConcurrencyTest, WritesMarksQueriesAndPublicationTogether) {
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
       MutexLock lock(&holder.mutex());
-      if (holder.IsStripeHealthyOrUnusedUnmutexed(5)) holder.MarkOutdatedUnmutexed(5);
+      if (holder.IsStripeHealthyOrUnusedUnmutexed(5))
+        holder.MarkOutdatedUnmutexed(5);
       (void)holder.ShortDescriptionUnmutexed();
     }
   });

@@ -62,7 +62,8 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
   MutexLock lock(&mutex_);
   ThrowUnlessInitializedUnmutexed();
   if (CountUnknownStripesUnmutexed() > num_code_stripes_) {
-    throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+    throw EcErrorException(EAGAIN,
+                           EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                            "File " + file_name_ +
                                " cannot be restored as too many stripes are "
                                "unavailable.");
@@ -222,7 +223,8 @@ std::vector<int64_t> EcStateHolder::GetRowsWithMissingObjectCommitIds(
     const int32_t data_stripes =
         row == rows - 1 ? stripes_in_last_row : num_data_stripes_;
     for (int stripe = 0; stripe < data_stripes; ++stripe) {
-      if (IsStripeHealthyOrUnused(stripe) && GetObjectCommitId(stripe, row) == 0) {
+      if (IsStripeHealthyOrUnused(stripe) &&
+          GetObjectCommitId(stripe, row) == 0) {
         rows_found.push_back(row);
       }
     }

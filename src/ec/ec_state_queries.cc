@@ -24,7 +24,8 @@ bool IsUnavailable(StripeHealth health) {
 }
 
 template <typename Predicate>
-int32_t CountStripes(const std::vector<StripeState>& stripes, Predicate accept) {
+int32_t CountStripes(const std::vector<StripeState>& stripes,
+                     Predicate accept) {
   int32_t count = 0;
   for (const StripeState& stripe : stripes) {
     if (accept(stripe)) ++count;
@@ -82,7 +83,8 @@ void EcStateHolder::EnsureReadable() const {
   MutexLock lock(&mutex_);
   if (CanReadUnmutexed()) return;
   if (CountOutdatedOrLostStripesUnmutexed() > num_code_stripes_) {
-    throw EcErrorException(EPERM, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+    throw EcErrorException(EPERM,
+                           EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
                            "File " + file_name_ +
                                " is not readable as too many stripes are "
                                "outdated or lost.");
@@ -170,8 +172,8 @@ bool EcStateHolder::CanTolerateFailedStripesForWrite(
 int32_t EcStateHolder::GetRequiredParityWrites() const {
   MutexLock lock(&mutex_);
   int32_t writes = required_code_stripe_writes_;
-  for (size_t i = 0; i < stripe_states_.size() &&
-                     static_cast<int>(i) < num_data_stripes_;
+  for (size_t i = 0;
+       i < stripe_states_.size() && static_cast<int>(i) < num_data_stripes_;
        ++i) {
     if (!IsHealthyOrUnused(stripe_states_[i].health)) ++writes;
   }
@@ -185,7 +187,8 @@ bool EcStateHolder::IsStripeUpToDate(int stripe) const {
 
 bool EcStateHolder::IsStripeUpToDateUnmutexed(int stripe) const {
   const StripeState& state = StripeAt(stripe);
-  return state.health == StripeHealth::HEALTHY && state.ec_state.has_commit_id() &&
+  return state.health == StripeHealth::HEALTHY &&
+         state.ec_state.has_commit_id() &&
          state.ec_state.commit_id() == current_commit_id_;
 }
 
@@ -235,7 +238,8 @@ bool EcStateHolder::IsStripeDirty(int stripe) const {
 bool EcStateHolder::ShouldRegenerateTruncateZero(int stripe) const {
   MutexLock lock(&mutex_);
   const osd::EcState& state = StripeAt(stripe).ec_state;
-  return !state.has_regenerate_truncate_zero() || state.regenerate_truncate_zero();
+  return !state.has_regenerate_truncate_zero() ||
+         state.regenerate_truncate_zero();
 }
 
 int32_t EcStateHolder::CountHealthyOrUninitializedStripes() const {
@@ -293,12 +297,12 @@ int32_t EcStateHolder::CountStripesToRegenerateTruncateZero() const {
 int64_t EcStateHolder::GetMaxHealthyDataObjectRows() const {
   MutexLock lock(&mutex_);
   int64_t rows = 0;
-  for (size_t i = 0; i < stripe_states_.size() &&
-                     static_cast<int>(i) < num_data_stripes_;
+  for (size_t i = 0;
+       i < stripe_states_.size() && static_cast<int>(i) < num_data_stripes_;
        ++i) {
     if (stripe_states_[i].health == StripeHealth::HEALTHY) {
-      rows = std::max<int64_t>(rows,
-                               stripe_states_[i].ec_state.object_commit_ids_size());
+      rows = std::max<int64_t>(
+          rows, stripe_states_[i].ec_state.object_commit_ids_size());
     }
   }
   return rows;
@@ -351,7 +355,8 @@ std::vector<int> EcStateHolder::GetHealthyOrUnusedStripesForRow(
   for (size_t i = 0; i < stripe_states_.size(); ++i) {
     const int stripe = static_cast<int>(i);
     if (stripe < num_data_stripes_ && stripe >= data_stripes_in_row) continue;
-    if (skip.count(stripe) > 0 || !IsHealthyOrUnused(stripe_states_[i].health)) {
+    if (skip.count(stripe) > 0 ||
+        !IsHealthyOrUnused(stripe_states_[i].health)) {
       continue;
     }
     list.push_back(stripe);
@@ -361,7 +366,8 @@ std::vector<int> EcStateHolder::GetHealthyOrUnusedStripesForRow(
 
 bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
                                        int excluded) const {
-  return RowSourcesDisagree(row, data_stripes_in_row, std::vector<int>{excluded});
+  return RowSourcesDisagree(row, data_stripes_in_row,
+                            std::vector<int>{excluded});
 }
 
 bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
@@ -371,8 +377,8 @@ bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
   int64_t lowest = std::numeric_limits<int64_t>::max();
   int64_t highest = 0;
   for (const int stripe : RowSourcesUnmutexed(data_stripes_in_row, excluded)) {
-    const int64_t id = RowCommitId(
-        stripe_states_[static_cast<size_t>(stripe)].ec_state, row);
+    const int64_t id =
+        RowCommitId(stripe_states_[static_cast<size_t>(stripe)].ec_state, row);
     lowest = std::min(lowest, id);
     highest = std::max(highest, id);
   }
@@ -393,8 +399,8 @@ std::optional<std::vector<int>> EcStateHolder::CodeStripesOffTheRowsWriteBack(
   std::vector<int64_t> ids;
   ids.reserve(sources.size());
   for (const int stripe : sources) {
-    ids.push_back(RowCommitId(
-        stripe_states_[static_cast<size_t>(stripe)].ec_state, row));
+    ids.push_back(
+        RowCommitId(stripe_states_[static_cast<size_t>(stripe)].ec_state, row));
   }
   const int64_t highest =
       ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
@@ -453,7 +459,8 @@ int64_t EcStateHolder::GetObjectCommitId(int stripe, int64_t object_no) const {
   return state.object_commit_ids(static_cast<int>(object_no));
 }
 
-std::vector<int64_t> EcStateHolder::GetObjectCommitIdsForStripe(int stripe) const {
+std::vector<int64_t> EcStateHolder::GetObjectCommitIdsForStripe(
+    int stripe) const {
   MutexLock lock(&mutex_);
   CheckInitializedUnmutexed();
   const osd::EcState& state = StripeAt(stripe).ec_state;

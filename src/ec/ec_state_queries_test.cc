@@ -42,20 +42,28 @@ TEST(EcStateQueriesTest, ReadabilityAndWritabilityTable) {
     auto holder = HolderWith(Geometry{}, c.healths);
     EXPECT_EQ(holder->CanRead(), c.can_read);
     EXPECT_EQ(holder->CanWrite(), c.can_write);
-    EXPECT_EQ(holder->CanTolerateFailedStripesForWrite(), c.tolerates_failed_for_write);
+    EXPECT_EQ(holder->CanTolerateFailedStripesForWrite(),
+              c.tolerates_failed_for_write);
     EXPECT_EQ(holder->GetRequiredParityWrites(), c.required_parity_writes);
   }
 }
 
 TEST(EcStateQueriesTest, EnsureReadableTellsLostDataFromUnavailableDevices) {
   EXPECT_NO_THROW(HolderWith(Geometry{}, {H, H, O, O, H, H})->EnsureReadable());
-  const std::vector<std::tuple<std::vector<StripeHealth>, int, int, std::string>> cases = {
-      {{H, O, O, O, H, H}, EPERM, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-       "File file is not readable as too many stripes are outdated or lost."},
-      {{H, O, O, U, H, H}, EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-       "File file is not readable. Please make sure that all devices and "
-       "services are available."},
-  };
+  const std::vector<
+      std::tuple<std::vector<StripeHealth>, int, int, std::string>>
+      cases = {
+          {{H, O, O, O, H, H},
+           EPERM,
+           EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+           "File file is not readable as too many stripes are outdated or "
+           "lost."},
+          {{H, O, O, U, H, H},
+           EAGAIN,
+           EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+           "File file is not readable. Please make sure that all devices and "
+           "services are available."},
+      };
   for (const auto& [healths, posix_errno, code, text] : cases) {
     auto holder = HolderWith(Geometry{}, healths);
     try {
@@ -111,8 +119,12 @@ TEST(EcStateQueriesTest, SingleStripeTests) {
 
 TEST(EcStateQueriesTest, NeedsRestoreForDirtyStripesAtTheSegmentCommitId) {
   auto holder = MakeHolder(Geometry{});
-  holder->Update(MakeStates({{H, 5, {5}, true}, {H, 5, {5}}, {H, 5, {5}},
-                             {H, 5, {5}}, {H, 5, {5}}, {H, 5, {5}}}));
+  holder->Update(MakeStates({{H, 5, {5}, true},
+                             {H, 5, {5}},
+                             {H, 5, {5}},
+                             {H, 5, {5}},
+                             {H, 5, {5}},
+                             {H, 5, {5}}}));
   EXPECT_TRUE(holder->NeedsRestore());
   EXPECT_TRUE(holder->HasDirtyStripe());
   EXPECT_FALSE(HolderWith(Geometry{}, {H, H, H, H, O, O})->NeedsRestore());
@@ -135,12 +147,30 @@ TEST(EcStateQueriesTest, CodeStripesOffTheRowsWriteBack) {
   const StateSpec missed = {H, 5, {5}};
   const StateSpec lost = {L, 5, {6}, true};
   const std::vector<Case> cases = {
-      {"the last parity missed it", {kept, kept, kept, missed}, {0}, std::vector<int>{3}},
-      {"both parities missed it", {kept, kept, missed, missed}, {}, std::vector<int>{2, 3}},
-      {"every source holds it", {kept, kept, kept, kept}, {0}, std::vector<int>{}},
-      {"a data stripe missed it", {kept, missed, kept, kept}, {0}, std::nullopt},
-      {"too few stripes left", {kept, kept, kept, missed}, {0, 2}, std::nullopt},
-      {"a lost stripe is an erasure", {kept, kept, lost, missed}, {0}, std::nullopt},
+      {"the last parity missed it",
+       {kept, kept, kept, missed},
+       {0},
+       std::vector<int>{3}},
+      {"both parities missed it",
+       {kept, kept, missed, missed},
+       {},
+       std::vector<int>{2, 3}},
+      {"every source holds it",
+       {kept, kept, kept, kept},
+       {0},
+       std::vector<int>{}},
+      {"a data stripe missed it",
+       {kept, missed, kept, kept},
+       {0},
+       std::nullopt},
+      {"too few stripes left",
+       {kept, kept, kept, missed},
+       {0, 2},
+       std::nullopt},
+      {"a lost stripe is an erasure",
+       {kept, kept, lost, missed},
+       {0},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,24 +34,27 @@ inline StripeState MakeState(const StateSpec& spec) {
   StripeState state;
   state.health = spec.health;
   if (spec.commit_id) state.ec_state.set_commit_id(*spec.commit_id);
-  for (const int64_t id : spec.object_commit_ids) state.ec_state.add_object_commit_ids(id);
+  for (const int64_t id : spec.object_commit_ids)
+    state.ec_state.add_object_commit_ids(id);
   if (spec.dirty) state.ec_state.set_dirty(true);
   if (spec.ungracefully_closed) state.ec_state.set_ungracefully_closed(true);
   return state;
 }
 
-inline std::vector<StripeState> MakeStates(const std::vector<StateSpec>& specs) {
+inline std::vector<StripeState> MakeStates(
+    const std::vector<StateSpec>& specs) {
   std::vector<StripeState> states;
   for (const StateSpec& spec : specs) states.push_back(MakeState(spec));
   return states;
 }
 
 // Every stripe at `commit_id` with the given healths and object commit ids.
-inline std::vector<StripeState> Uniform(const std::vector<StripeHealth>& healths,
-                                        int64_t commit_id,
-                                        const std::vector<int64_t>& ids = {}) {
+inline std::vector<StripeState> Uniform(
+    const std::vector<StripeHealth>& healths, int64_t commit_id,
+    const std::vector<int64_t>& ids = {}) {
   std::vector<StateSpec> specs;
-  for (const StripeHealth health : healths) specs.push_back({health, commit_id, ids});
+  for (const StripeHealth health : healths)
+    specs.push_back({health, commit_id, ids});
   return MakeStates(specs);
 }
 

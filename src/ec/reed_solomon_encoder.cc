@@ -104,8 +104,8 @@ bool ReedSolomonEncoder::Repair(const std::vector<int>& erased_blocks,
   return true;
 }
 
-std::shared_ptr<const ReedSolomonEncoder::Decoding> ReedSolomonEncoder::GetDecoding(
-    const std::vector<int>& erased_blocks) const {
+std::shared_ptr<const ReedSolomonEncoder::Decoding>
+ReedSolomonEncoder::GetDecoding(const std::vector<int>& erased_blocks) const {
   {
     MutexLock lock(&decodings_mutex_);
     auto it = decodings_.find(erased_blocks);
@@ -121,15 +121,16 @@ std::shared_ptr<const ReedSolomonEncoder::Decoding> ReedSolomonEncoder::GetDecod
   return decoding;
 }
 
-std::shared_ptr<const ReedSolomonEncoder::Decoding> ReedSolomonEncoder::MakeDecoding(
-    const std::vector<int>& erased_blocks) const {
+std::shared_ptr<const ReedSolomonEncoder::Decoding>
+ReedSolomonEncoder::MakeDecoding(const std::vector<int>& erased_blocks) const {
   const int erasures = static_cast<int>(erased_blocks.size());
   auto decoding = std::make_shared<Decoding>();
   // Survivors are the first k blocks that are not erased, in increasing
   // block order, which the decoding rows below follow.
   decoding->survivors.reserve(k_);
   size_t next_erased = 0;
-  for (int b = 0; b < k_ + m_ && static_cast<int>(decoding->survivors.size()) < k_; ++b) {
+  for (int b = 0;
+       b < k_ + m_ && static_cast<int>(decoding->survivors.size()) < k_; ++b) {
     if (next_erased < erased_blocks.size() && erased_blocks[next_erased] == b) {
       ++next_erased;
     } else {
@@ -146,7 +147,8 @@ std::shared_ptr<const ReedSolomonEncoder::Decoding> ReedSolomonEncoder::MakeDeco
     std::memcpy(&b_matrix[static_cast<size_t>(r) * k_],
                 EncodingMatrixRow(decoding->survivors[r]), k_);
   }
-  if (gf_invert_matrix(b_matrix.data(), d_matrix.data(), k_) != 0) return nullptr;
+  if (gf_invert_matrix(b_matrix.data(), d_matrix.data(), k_) != 0)
+    return nullptr;
 
   std::vector<uint8_t> c_matrix(static_cast<size_t>(erasures) * k_);
   for (int p = 0; p < erasures; ++p) {

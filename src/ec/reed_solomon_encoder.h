@@ -58,8 +58,7 @@ class ReedSolomonEncoder {
   // holds a number twice or out of range, or the decoding matrix is
   // singular: the list may stem from what services reported.
   [[nodiscard]] bool Repair(const std::vector<int>& erased_blocks,
-                            uint8_t* const* data,
-                            uint8_t* const* parity) const;
+                            uint8_t* const* data, uint8_t* const* parity) const;
 
   int k() const { return k_; }
   int m() const { return m_; }

@@ -86,11 +86,11 @@ TEST(ReedSolomonEncoderTest, ParityMatchesAnIndependentCauchyProduct) {
       for (int byte = 0; byte < length; ++byte) {
         uint8_t expected = 0;
         for (int j = 0; j < k; ++j) {
-          expected ^= RefMul(RefInv(static_cast<uint8_t>(i ^ j)),
-                             row.blocks[j][byte]);
+          expected ^=
+              RefMul(RefInv(static_cast<uint8_t>(i ^ j)), row.blocks[j][byte]);
         }
-        ASSERT_EQ(row.blocks[i][byte], expected) << "parity " << p
-                                                 << " byte " << byte;
+        ASSERT_EQ(row.blocks[i][byte], expected)
+            << "parity " << p << " byte " << byte;
       }
     }
   }
@@ -111,7 +111,8 @@ void ForEachErasurePattern(int n, int max_size, std::vector<int>* pattern,
 }
 
 TEST(ReedSolomonEncoderTest, EveryPatternOfUpToMErasuresIsRestored) {
-  for (const auto& shape : std::vector<std::pair<int, int>>{{2, 1}, {4, 2}, {6, 3}, {8, 4}}) {
+  for (const auto& shape :
+       std::vector<std::pair<int, int>>{{2, 1}, {4, 2}, {6, 3}, {8, 4}}) {
     // Plain variables rather than a structured binding: the lambda below
     // captures them, which clang-14 refuses for bindings.
     const int k = shape.first;
@@ -124,16 +125,19 @@ TEST(ReedSolomonEncoderTest, EveryPatternOfUpToMErasuresIsRestored) {
       const std::vector<std::vector<uint8_t>> original = row.blocks;
       int patterns = 0;
       std::vector<int> pattern;
-      ForEachErasurePattern(k + m, m, &pattern, 0, [&](const std::vector<int>& erased) {
-        ++patterns;
-        for (const int b : erased) std::fill(row.blocks[b].begin(), row.blocks[b].end(), 0x5a);
-        ASSERT_TRUE(encoder.Repair(erased, row.data.data(), row.parity.data()));
-        for (int b = 0; b < k + m; ++b) {
-          ASSERT_EQ(row.blocks[b], original[b])
-              << "block " << b << " after erasing "
-              << testing::PrintToString(erased);
-        }
-      });
+      ForEachErasurePattern(
+          k + m, m, &pattern, 0, [&](const std::vector<int>& erased) {
+            ++patterns;
+            for (const int b : erased)
+              std::fill(row.blocks[b].begin(), row.blocks[b].end(), 0x5a);
+            ASSERT_TRUE(
+                encoder.Repair(erased, row.data.data(), row.parity.data()));
+            for (int b = 0; b < k + m; ++b) {
+              ASSERT_EQ(row.blocks[b], original[b])
+                  << "block " << b << " after erasing "
+                  << testing::PrintToString(erased);
+            }
+          });
       EXPECT_GT(patterns, k + m);  // the walk reached the deeper patterns
     }
   }
@@ -154,7 +158,8 @@ TEST(ReedSolomonEncoderTest, PatternsMetAgainDecodeWithTheirOwnTables) {
       encoder.Encode(row.data.data(), row.parity.data());
       const auto original = row.blocks;
       for (const int b : patterns[p]) row.blocks[b].assign(length, 0xa5);
-      ASSERT_TRUE(encoder.Repair(patterns[p], row.data.data(), row.parity.data()));
+      ASSERT_TRUE(
+          encoder.Repair(patterns[p], row.data.data(), row.parity.data()));
       EXPECT_EQ(row.blocks, original);
     }
   }
@@ -177,13 +182,13 @@ TEST(ReedSolomonEncoderTest, UnrepairableListsFailAndWriteNothing) {
   encoder.Encode(row.data.data(), row.parity.data());
   const auto original = row.blocks;
   const std::vector<std::vector<int>> bad_lists = {
-      {0, 1, 2},      // more than m
-      {0, 2, 4, 5},   // more than m
-      {3, 1},         // not ascending
-      {2, 2},         // twice
-      {-1},           // below 0
-      {6},            // past the last parity block
-      {1, 1000000},   // far out of range
+      {0, 1, 2},     // more than m
+      {0, 2, 4, 5},  // more than m
+      {3, 1},        // not ascending
+      {2, 2},        // twice
+      {-1},          // below 0
+      {6},           // past the last parity block
+      {1, 1000000},  // far out of range
   };
   for (const auto& list : bad_lists) {
     EXPECT_FALSE(encoder.Repair(list, row.data.data(), row.parity.data()))
@@ -194,10 +199,16 @@ TEST(ReedSolomonEncoderTest, UnrepairableListsFailAndWriteNothing) {
   EXPECT_EQ(row.blocks, original);
 }
 
-TEST(ReedSolomonEncoderTest, UnsupportedGeometryThrowsInsteadOfEndingTheProcess) {
-  for (const auto& [k, m, length] : std::vector<std::tuple<int, int, int>>{
-           {0, 1, 16}, {-3, 2, 16}, {4, -1, 16}, {200, 57, 16}, {257, 0, 16},
-           {4, 2, -1}, {2147483647, 2, 16}}) {
+TEST(ReedSolomonEncoderTest,
+     UnsupportedGeometryThrowsInsteadOfEndingTheProcess) {
+  for (const auto& [k, m, length] :
+       std::vector<std::tuple<int, int, int>>{{0, 1, 16},
+                                              {-3, 2, 16},
+                                              {4, -1, 16},
+                                              {200, 57, 16},
+                                              {257, 0, 16},
+                                              {4, 2, -1},
+                                              {2147483647, 2, 16}}) {
     EXPECT_THROW(ReedSolomonEncoder(k, m, length), VarneloException)
         << k << "+" << m << " length " << length;
   }

@@ -73,9 +73,10 @@ std::string AdvisoryLockManager::MakeGlobalOwnerId(
 std::string AdvisoryLockManager::GetLocalOwnerIdAsString(
     const std::string& global_owner_id) const {
   const size_t colon = global_owner_id.rfind(':');
-  VN_THROW_UNLESS(colon != std::string::npos && colon + 1 < global_owner_id.size(),
-                  "Invalid global owner id: " << global_owner_id
-                                              << " file: " << file_name_);
+  VN_THROW_UNLESS(
+      colon != std::string::npos && colon + 1 < global_owner_id.size(),
+      "Invalid global owner id: " << global_owner_id
+                                  << " file: " << file_name_);
   return global_owner_id.substr(colon + 1);
 }
 
@@ -94,9 +95,9 @@ uint64_t AdvisoryLockManager::GetLocalOwnerId(
 std::string AdvisoryLockManager::GetClientUuidFromGlobalOwnerId(
     const std::string& global_owner_id) const {
   std::optional<ParsedOwnerId> parsed = ParseGlobalOwnerId(global_owner_id);
-  VN_THROW_UNLESS(parsed.has_value(), "Invalid global owner id: "
-                                          << global_owner_id
-                                          << " file: " << file_name_);
+  VN_THROW_UNLESS(parsed.has_value(),
+                  "Invalid global owner id: " << global_owner_id
+                                              << " file: " << file_name_);
   return std::move(parsed->client_uuid);
 }
 
@@ -115,7 +116,8 @@ void AdvisoryLockManager::SetOpenFileInfo(
   open_file_info_ = std::move(open_file_info);
 }
 
-// ---- The local table ----------------------------------------------------------
+// ---- The local table
+// ----------------------------------------------------------
 
 void AdvisoryLockManager::CheckLockInternal(const osd::Lock& lock,
                                             osd::Lock* conflicting_lock,
@@ -190,7 +192,8 @@ void AdvisoryLockManager::PutLockLocal(const osd::Lock& lock, bool wait,
   AdvisoryLockMetrics& metrics = GetAdvisoryLockMetrics();
   MutexLock guard(&mutex_);
   metrics.waiting_for_local_lock.IncrementBy(1);
-  CallOnDestruct lower([&metrics] { metrics.waiting_for_local_lock.DecrementBy(1); });
+  CallOnDestruct lower(
+      [&metrics] { metrics.waiting_for_local_lock.DecrementBy(1); });
   const int64_t start_s = Clock::Get()->NowSteadySeconds();
   int waits = 0;
   for (;;) {
@@ -207,7 +210,8 @@ void AdvisoryLockManager::PutLockLocal(const osd::Lock& lock, bool wait,
     }
     if (++waits % kLocalWaitsPerLogLine == 0 && IsLogLevelEnabled(kLogInfo)) {
       VN_LOG(kLogInfo) << "Cannot set lock on file " << file_name_
-                       << " due to a local " << "lock conflict. Trying for "
+                       << " due to a local "
+                       << "lock conflict. Trying for "
                        << FormatDurationSeconds(
                               Clock::Get()->NowSteadySeconds() - start_s);
     }
@@ -263,7 +267,8 @@ void AdvisoryLockManager::UpdateLocalLockList(
     OwnerLocks& owner = it->second;
     if (owner.lock_timeout == 0 || owner.lock_timeout > timeout) {
       owner.lock_timeout = timeout;
-      if (timeout < next_lock_timeout_.load()) next_lock_timeout_.store(timeout);
+      if (timeout < next_lock_timeout_.load())
+        next_lock_timeout_.store(timeout);
     }
   }
   MaybeRescheduleRenewTimer(timeout);
@@ -278,7 +283,8 @@ void AdvisoryLockManager::UpdateLocalLockList(
   }
   local_lock_released_.NotifyAll();
   locks_renewed_.NotifyAll();
-  if (open_file_info_ != nullptr) open_file_info_->SetLocks(response.locks(), 0);
+  if (open_file_info_ != nullptr)
+    open_file_info_->SetLocks(response.locks(), 0);
 }
 
 void AdvisoryLockManager::LogRemainingLocks() {
@@ -332,8 +338,8 @@ std::vector<osd::Lock> AdvisoryLockManager::GetAllLocks() {
 bool AdvisoryLockManager::CheckIfBlockIsPartiallyLocked(const Range& range,
                                                         int64_t block_size) {
   // The block size comes from the file's layout, a service's answer.
-  VN_THROW_UNLESS(block_size > 0, "block_size > 0: " << block_size
-                                                     << " file: " << file_name_);
+  VN_THROW_UNLESS(block_size > 0,
+                  "block_size > 0: " << block_size << " file: " << file_name_);
   if (range.empty() || range.size() < 0) return false;
   if (range.Begin() % block_size == 0 && range.size() % block_size == 0) {
     return false;

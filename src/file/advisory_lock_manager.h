@@ -198,19 +198,16 @@ class AdvisoryLockManager {
   // cancelled" for an interruption, EAGAIN "local lock conflict" for a
   // conflict in the table without waiting.
   std::unique_ptr<osd::Lock> SetLock(uint64_t local_owner, int64_t offset,
-                                     int64_t length, bool exclusive,
-                                     bool wait) EXCLUDES(mutex_, timer_mutex_);
+                                     int64_t length, bool exclusive, bool wait)
+      EXCLUDES(mutex_, timer_mutex_);
   virtual std::unique_ptr<osd::Lock> SetImplicitLock(int64_t offset,
                                                      int64_t length,
                                                      bool exclusive, bool wait)
       EXCLUDES(mutex_, timer_mutex_);
   void LockFileImplicitly(bool wait) EXCLUDES(mutex_, timer_mutex_);
-  std::unique_ptr<osd::Lock> SetShareModeLock(uint64_t local_owner,
-                                              bool not_exclusive,
-                                              bool shared_access,
-                                              bool allow_deletion,
-                                              bool request_write)
-      EXCLUDES(mutex_, timer_mutex_);
+  std::unique_ptr<osd::Lock> SetShareModeLock(
+      uint64_t local_owner, bool not_exclusive, bool shared_access,
+      bool allow_deletion, bool request_write) EXCLUDES(mutex_, timer_mutex_);
   std::unique_ptr<osd::Lock> SetLockLocal(const std::string& global_owner_id,
                                           bool exclusive, bool wait,
                                           osd::Lock::LockNamespace ns)
@@ -223,13 +220,10 @@ class AdvisoryLockManager {
   // A conflicting lock of the table, else the asked lock when the owner
   // holds it, else the data service's answer. A local-only file, or one
   // without a stub, is answered from the table alone.
-  std::unique_ptr<osd::Lock> CheckLock(uint64_t local_owner, int64_t offset,
-                                       int64_t length, bool exclusive,
-                                       bool shared_access,
-                                       bool prevent_deletion,
-                                       bool request_deletion,
-                                       osd::Lock::LockNamespace ns)
-      EXCLUDES(mutex_);
+  std::unique_ptr<osd::Lock> CheckLock(
+      uint64_t local_owner, int64_t offset, int64_t length, bool exclusive,
+      bool shared_access, bool prevent_deletion, bool request_deletion,
+      osd::Lock::LockNamespace ns) EXCLUDES(mutex_);
   // Releases one lock at the data service (nothing is sent for an owner
   // the table does not know); a failure removes it from the table and is
   // rethrown.

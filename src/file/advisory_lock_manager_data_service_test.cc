@@ -137,7 +137,8 @@ TEST_F(AdvisoryLockDataServiceTest, ConflictingLocksAreRefusedUntilReleased) {
   a.manager.SetLock(1, 0, 100, true, false);
   EXPECT_EQ(sets, data_.calls("setLock"));
   const int64_t conflicts = GetAdvisoryLockMetrics().lock_conflicts.Get();
-  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 50, 10, false, false); }));
+  EXPECT_EQ(EAGAIN,
+            ErrnoOf([&] { b.manager.SetLock(2, 50, 10, false, false); }));
   EXPECT_EQ(conflicts + 1, GetAdvisoryLockMetrics().lock_conflicts.Get());
   EXPECT_FALSE(b.manager.HasLocksOfOwner("2"));
   // The check names the lock in the way; a free range answers the asked one.
@@ -191,7 +192,8 @@ TEST_F(AdvisoryLockDataServiceTest, AnInterruptedWaitingSetIsCancelled) {
   EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 0, 10, true, false); }));
 }
 
-TEST_F(AdvisoryLockDataServiceTest, AnEintrAnswerIsFollowedByAnUnlockOfTheLock) {
+TEST_F(AdvisoryLockDataServiceTest,
+       AnEintrAnswerIsFollowedByAnUnlockOfTheLock) {
   Client a(port(), "client-a");
   cluster::DataFault cancelled;
   cancelled.method = "setLock";
@@ -235,9 +237,11 @@ TEST_F(AdvisoryLockDataServiceTest, ALocalOnlyFileSendsNothing) {
   a.manager.SetLock(1, 10, 10, true, false);
   a.manager.LockFileImplicitly(false);
   a.manager.SetShareModeLock(1, true, true, false, false);
-  EXPECT_EQ(a.manager.MakeGlobalOwnerId(1),
-            a.manager.CheckLock(2, 0, 1, false, false, false, false,
-                                osd::Lock::POSIX)->owner_id());
+  EXPECT_EQ(
+      a.manager.MakeGlobalOwnerId(1),
+      a.manager
+          .CheckLock(2, 0, 1, false, false, false, false, osd::Lock::POSIX)
+          ->owner_id());
   a.manager.TransferLocks(a.stub.get());
   a.manager.UnlockRange(1, 0, 0, true);
   a.manager.UnlockAll(kRpcRetryModeInteractive);
@@ -264,7 +268,8 @@ TEST_F(AdvisoryLockDataServiceTest, TheCheckBeforeADeletion) {
   EXPECT_TRUE(may_delete());
 }
 
-TEST_F(AdvisoryLockDataServiceTest, RenewalKeepsEveryKindOfLockPastTheServicesTimeout) {
+TEST_F(AdvisoryLockDataServiceTest,
+       RenewalKeepsEveryKindOfLockPastTheServicesTimeout) {
   Client a(port(), "client-a");
   Client b(port(), "client-b");
   a.manager.SetLock(1, 0, 100, true, false);
@@ -278,7 +283,8 @@ TEST_F(AdvisoryLockDataServiceTest, RenewalKeepsEveryKindOfLockPastTheServicesTi
   EXPECT_GE(data_.calls("setLock") - calls, 2);
   EXPECT_LE(data_.calls("setLock") - calls, 6);
   for (const cluster::RecordedRequest& seen : data_.recorded_requests()) {
-    if (seen.method == "setLock" && seen.request.set_lock_request().is_lock_renew()) {
+    if (seen.method == "setLock" &&
+        seen.request.set_lock_request().is_lock_renew()) {
       EXPECT_EQ(3, seen.request.set_lock_request().lock_size());
     }
   }
@@ -314,13 +320,14 @@ TEST_F(AdvisoryLockDataServiceTest, ARenewalDueDuringAnUnlockWaitsForItsEnd) {
   EXPECT_EQ(1u, a.manager.GetNumberOfLocks());
 }
 
-TEST_F(AdvisoryLockDataServiceTest, LocksForgottenByTheServiceAreDetectedAsLost) {
+TEST_F(AdvisoryLockDataServiceTest,
+       LocksForgottenByTheServiceAreDetectedAsLost) {
   Client a(port(), "client-a");
   a.manager.SetLock(1, 0, 100, true, false);
   EXPECT_FALSE(a.manager.CheckForLostLocks());
   data_.store(1)->ForgetLocks(kFile);
-  ASSERT_TRUE(WaitFor([&] { return a.manager.LocksLost(); },
-                      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      WaitFor([&] { return a.manager.LocksLost(); }, std::chrono::seconds(10)));
   const int64_t lost = GetAdvisoryLockMetrics().lost_locks.Get();
   EXPECT_TRUE(a.manager.CheckForLostLocks());
   EXPECT_TRUE(a.manager.CheckForLostLocks());
@@ -338,7 +345,8 @@ TEST_F(AdvisoryLockDataServiceTest, LocksMoveToANewStub) {
   a.manager.SetLock(1, 0, 100, true, false);
   a.manager.LockFileImplicitly(false);
   a.manager.TransferLocks(b.stub.get());
-  EXPECT_EQ(EAGAIN, ErrnoOf([&] { b.manager.SetLock(2, 10, 1, false, false); }));
+  EXPECT_EQ(EAGAIN,
+            ErrnoOf([&] { b.manager.SetLock(2, 10, 1, false, false); }));
   EXPECT_EQ(2u, b.manager.GetLocksFromStorage().size());
   // The table is the same; its renewals and unlocks go to the new stub.
   EXPECT_EQ(2u, a.manager.GetNumberOfLocks());
@@ -366,9 +374,10 @@ TEST_F(AdvisoryLockDataServiceTest, ALockOutlivesItsHolderUntilItExpires) {
   ASSERT_EQ(128 + SIGKILL, died.code) << died.output << died.error_output;
 
   Client a(port(), "client-a");
-  EXPECT_EQ(EAGAIN, ErrnoOf([&] { a.manager.SetLock(1, 500, 1, false, false); }));
-  std::unique_ptr<osd::Lock> found =
-      a.manager.CheckLock(1, 0, 1, false, false, false, false, osd::Lock::POSIX);
+  EXPECT_EQ(EAGAIN,
+            ErrnoOf([&] { a.manager.SetLock(1, 500, 1, false, false); }));
+  std::unique_ptr<osd::Lock> found = a.manager.CheckLock(
+      1, 0, 1, false, false, false, false, osd::Lock::POSIX);
   EXPECT_EQ(0u, found->owner_id().find("holder-process/"));
   EXPECT_EQ(7u, a.manager.GetLocalOwnerId(found->owner_id()));
   // Nobody renews it: once the service's clock passes its timeout, it is
@@ -400,7 +409,8 @@ TEST_F(AdvisoryLockDataServiceTest, TheIoPathsWaitForARenewalIsBounded) {
                 ScopedOperationContext scope(&context);
                 a.manager.CheckForLostLocks();
               }));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked,
+              std::chrono::seconds(2));
 
     auto checked = std::async(std::launch::async,
                               [&] { return a.manager.CheckForLostLocks(); });
@@ -422,7 +432,8 @@ class AdvisoryLockMinuteTest : public AdvisoryLockDataServiceTest {
   AdvisoryLockMinuteTest() : AdvisoryLockDataServiceTest(60000) {}
 };
 
-TEST_F(AdvisoryLockMinuteTest, RenewalFailuresAreLoggedOncePerErrorAndRetriedAfterPauses) {
+TEST_F(AdvisoryLockMinuteTest,
+       RenewalFailuresAreLoggedOncePerErrorAndRetriedAfterPauses) {
   ScopedFakeClock fake_clock;
   const int64_t start_ms = Clock::Get()->NowSteadyMillis();
   AdvisoryLockMetrics& metrics = GetAdvisoryLockMetrics();
@@ -462,7 +473,8 @@ TEST_F(AdvisoryLockMinuteTest, RenewalFailuresAreLoggedOncePerErrorAndRetriedAft
         ASSERT_TRUE(WaitFor(
             [&] {
               return metrics.renew_failed_due_conflict.Get() - conflicts +
-                         metrics.renew_failed_due_rpc_error.Get() - rpc_errors ==
+                         metrics.renew_failed_due_rpc_error.Get() -
+                         rpc_errors ==
                      failures;
             },
             std::chrono::seconds(5)));
@@ -492,7 +504,8 @@ TEST_F(AdvisoryLockMinuteTest, RenewalFailuresAreLoggedOncePerErrorAndRetriedAft
 // day ahead, none, passed or about to pass, and owner ids that do not
 // parse. None of them may end the process (the timer wheel refuses delays
 // of a day) or make the renewal spin.
-TEST(AdvisoryLockHostileServiceTest, RenewalAnswersNeitherEndTheProcessNorSpin) {
+TEST(AdvisoryLockHostileServiceTest,
+     RenewalAnswersNeitherEndTheProcessNorSpin) {
   ScopedFakeClock fake_clock;
   ScopedGlobalBufferPool pool;
   cluster::RpcPeer peer{cluster::PeerOptions{}};
@@ -596,8 +609,8 @@ TEST(AdvisoryLockRestartTest, RenewalAcrossARestartOfTheDataServices) {
   EXPECT_FALSE(a.manager.LocksLost());
 
   cluster.Restart();
-  ASSERT_TRUE(WaitFor([&] { return a.manager.LocksLost(); },
-                      std::chrono::seconds(15)));
+  ASSERT_TRUE(
+      WaitFor([&] { return a.manager.LocksLost(); }, std::chrono::seconds(15)));
   EXPECT_TRUE(a.manager.CheckForLostLocks());
   b.manager.SetLock(2, 0, 1, false, false);
 }

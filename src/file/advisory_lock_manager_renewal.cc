@@ -43,7 +43,8 @@ struct AdvisoryLockManager::RenewalCall {
   int64_t start_ns = 0;
 };
 
-// ---- The timer -------------------------------------------------------------------
+// ---- The timer
+// -------------------------------------------------------------------
 
 int64_t AdvisoryLockManager::RenewalTargetMs(int64_t lock_timeout_ms,
                                              int64_t now_ms) {
@@ -98,8 +99,8 @@ std::shared_ptr<RegisteredTimer> AdvisoryLockManager::ArmRenewalTimerUnmutexed(
   renew_timer_ = std::make_shared<RegisteredTimer>(
       "AdvisoryLockManager::ExecutePeriodicRenewal",
       [this] { ExecutePeriodicRenewal(); }, /*non_blocking=*/true);
-  const int64_t delay =
-      std::clamp<int64_t>(target_ms - time->GetGlobalTimeMs(), 0, kMaxTimerDelayMs);
+  const int64_t delay = std::clamp<int64_t>(target_ms - time->GetGlobalTimeMs(),
+                                            0, kMaxTimerDelayMs);
   GetDefaultTimer()->Schedule(renew_timer_, delay);
   return replaced;
 }
@@ -111,7 +112,8 @@ void AdvisoryLockManager::RescheduleRenewalIfRequested() {
   ArmRenewalTimer(GlobalNowMs());
 }
 
-// ---- Renewing -----------------------------------------------------------------
+// ---- Renewing
+// -----------------------------------------------------------------
 
 void AdvisoryLockManager::ExecutePeriodicRenewal() {
   AdvisoryLockMetrics& metrics = GetAdvisoryLockMetrics();
@@ -219,9 +221,10 @@ void AdvisoryLockManager::HandleRenewalFailure(const RenewalCall& call) {
   int64_t retry_delay = 0;
   {
     MutexLock guard(&mutex_);
-    const bool repeated = last_renew_error_ != nullptr &&
-                          last_renew_error_->error_type() == error.error_type() &&
-                          last_renew_error_->posix_errno() == error.posix_errno();
+    const bool repeated =
+        last_renew_error_ != nullptr &&
+        last_renew_error_->error_type() == error.error_type() &&
+        last_renew_error_->posix_errno() == error.posix_errno();
     last_renew_error_ = std::make_unique<pbrpc::RPCHeader_ErrorResponse>(error);
     if (error.error_type() == pbrpc::LOST_LOCK) {
       if (!repeated) {
@@ -265,13 +268,16 @@ void AdvisoryLockManager::HandleRenewalFailure(const RenewalCall& call) {
     retry_delay = RenewalRetryDelayMs(++renewal_failures_);
     HasExpiredLocksUnmutexed();  // next_lock_timeout_: the earliest
     const int64_t left = next_lock_timeout_.load() - GlobalNowMs();
-    if (left > 0) retry_delay = std::min(retry_delay, std::max(left / 2, kMinRenewalDelayMs));
+    if (left > 0)
+      retry_delay =
+          std::min(retry_delay, std::max(left / 2, kMinRenewalDelayMs));
   }
   if (renewals_stopped_.load()) return;
   ArmRenewalTimer(GlobalNowMs() + retry_delay);
 }
 
-// ---- The I/O path's check ----------------------------------------------------------
+// ---- The I/O path's check
+// ----------------------------------------------------------
 
 bool AdvisoryLockManager::WaitForRenewalUnmutexed(MutexLock* lock) {
   bool woken = false;
@@ -291,8 +297,9 @@ void AdvisoryLockManager::RestartRenewalTimer() {
   MutexLock timer_lock(&timer_mutex_);
   if (renew_timer_ == nullptr || !renew_timer_->is_scheduled()) {
     metrics.renew_wait_during_canceled_timer.Increment();
-    VN_LOG(kLogWarning) << "Waiting for lock renewal without a timer in flight. "
-                        << "Starting timer. File " << file_name_;
+    VN_LOG(kLogWarning)
+        << "Waiting for lock renewal without a timer in flight. "
+        << "Starting timer. File " << file_name_;
   } else {
     const int64_t in_ms =
         renew_timer_->due_ms() - Clock::Get()->NowSteadyMillis();
@@ -311,7 +318,8 @@ bool AdvisoryLockManager::CheckForLostLocks() {
   if (GlobalNowMs() >= next_lock_timeout_.load()) {
     bool woken = true;
     bool gave_up = false;
-    const int64_t give_up_at = Clock::Get()->NowSteadyMillis() + kMaxRenewalWaitMs;
+    const int64_t give_up_at =
+        Clock::Get()->NowSteadyMillis() + kMaxRenewalWaitMs;
     for (;;) {
       {
         MutexLock guard(&mutex_);
@@ -342,8 +350,9 @@ bool AdvisoryLockManager::CheckForLostLocks() {
     }
     if (!woken) {
       metrics.renew_wait_without_notification.Increment();
-      VN_LOG(kLogWarning) << "Lock renewal missed notification. Continuing. File "
-                          << file_name_;
+      VN_LOG(kLogWarning)
+          << "Lock renewal missed notification. Continuing. File "
+          << file_name_;
     }
   }
   const bool lost = locks_lost_.load();

@@ -78,8 +78,10 @@ std::unique_ptr<osd::Lock> AdvisoryLockManager::SetLock(uint64_t local_owner,
                           false, wait, osd::Lock::POSIX);
 }
 
-std::unique_ptr<osd::Lock> AdvisoryLockManager::SetImplicitLock(
-    int64_t offset, int64_t length, bool exclusive, bool wait) {
+std::unique_ptr<osd::Lock> AdvisoryLockManager::SetImplicitLock(int64_t offset,
+                                                                int64_t length,
+                                                                bool exclusive,
+                                                                bool wait) {
   LatencyHistogramMetric::ScopeTimer timer(
       &GetAdvisoryLockMetrics().setlock_latency);
   const std::string owner_id = MakeGlobalOwnerId(std::string(kImplicitOwner));
@@ -194,7 +196,8 @@ void AdvisoryLockManager::SetLockAtStorageWithRetries(const osd::Lock& lock,
       metrics.nr_of_lock_retries.Increment();
       if (++retries % kRetriesPerLogLine == 0 && IsLogLevelEnabled(kLogInfo)) {
         VN_LOG(kLogInfo) << "Cannot set lock on file " << file_name_
-                         << " due to a lock " << "conflict. Trying for "
+                         << " due to a lock "
+                         << "conflict. Trying for "
                          << FormatDurationSeconds(
                                 Clock::Get()->NowSteadySeconds() - start_s);
       }
@@ -357,7 +360,8 @@ void AdvisoryLockManager::UnlockAll(RpcRetryMode retry_mode) {
   locks_renewed_.NotifyAll();
 }
 
-// ---- The data service's view -------------------------------------------------
+// ---- The data service's view
+// -------------------------------------------------
 
 void AdvisoryLockManager::TransferLocks(osd::StorageService* client) {
   MutexLock guard(&mutex_);

@@ -74,8 +74,10 @@ TEST_F(AdvisoryLockManagerTest, OwnerIds) {
   }
   // A local owner without a client UUID: the owner, but no client.
   EXPECT_EQ(42u, manager_.GetLocalOwnerId(":42"));
-  EXPECT_THROW(manager_.GetClientUuidFromGlobalOwnerId(":42"), VarneloException);
-  for (const char* id : {"U/1:abc", "U/1:IMPLICIT", "U/1:18446744073709551616"}) {
+  EXPECT_THROW(manager_.GetClientUuidFromGlobalOwnerId(":42"),
+               VarneloException);
+  for (const char* id :
+       {"U/1:abc", "U/1:IMPLICIT", "U/1:18446744073709551616"}) {
     try {
       manager_.GetLocalOwnerId(id);
       ADD_FAILURE() << id;
@@ -121,7 +123,8 @@ TEST_F(AdvisoryLockManagerTest, TheConflictTestOfTheTable) {
 
 TEST_F(AdvisoryLockManagerTest, RepliesKeepOnlyTheOwnersOwnLocks) {
   Reply("1", {L(Owner(1), 0, 10, true), L("other-client/9:1", 20, 10, true),
-              L(Owner(2), 40, 10, true), L(Owner(1), 0, -1, true, osd::Lock::EC_LEASE),
+              L(Owner(2), 40, 10, true),
+              L(Owner(1), 0, -1, true, osd::Lock::EC_LEASE),
               // Hostile owner ids: left out, the rest kept.
               L("", 0, 1, true), L("nothing", 0, 1, true),
               L(std::string(kUuid) + "/1:", 0, 1, true), L(":1", 0, 1, true),
@@ -153,22 +156,35 @@ TEST_F(AdvisoryLockManagerTest, PartiallyLockedBlocks) {
     bool partial;
   } cases[] = {
       {"aligned range", {L(Owner(1), 50, 10, true)}, Range(4096, 4096), false},
-      {"a lock starting inside the first block", {L(Owner(1), 50, 10, true)},
-       Range(100, 100), true},
-      {"only a whole-file lock", {L(Owner(1), 0, -1, true)}, Range(100, 100),
+      {"a lock starting inside the first block",
+       {L(Owner(1), 50, 10, true)},
+       Range(100, 100),
+       true},
+      {"only a whole-file lock",
+       {L(Owner(1), 0, -1, true)},
+       Range(100, 100),
        false},
-      {"a lock ending inside the last block", {L(Owner(1), 0, 150, true)},
-       Range(100, 100), true},
-      {"a lock ending on a block boundary", {L(Owner(1), 0, 4096, true)},
-       Range(100, 100), false},
-      {"a lock starting in a middle block", {L(Owner(1), 5000, 10, true)},
-       Range(100, 10000), false},
+      {"a lock ending inside the last block",
+       {L(Owner(1), 0, 150, true)},
+       Range(100, 100),
+       true},
+      {"a lock ending on a block boundary",
+       {L(Owner(1), 0, 4096, true)},
+       Range(100, 100),
+       false},
+      {"a lock starting in a middle block",
+       {L(Owner(1), 5000, 10, true)},
+       Range(100, 10000),
+       false},
       {"a lock ending in the last of three blocks",
-       {L(Owner(1), 0, 9000, true)}, Range(100, 10000), true},
+       {L(Owner(1), 0, 9000, true)},
+       Range(100, 10000),
+       true},
       {"an empty range", {L(Owner(1), 50, 10, true)}, Range(50, 0), false},
       {"a hostile end beyond int64",
        {L(Owner(1), std::numeric_limits<int64_t>::max() - 1, 100, true)},
-       Range(100, 100), false},
+       Range(100, 100),
+       false},
   };
   for (const Case& c : cases) {
     Reply("1", c.locks);
@@ -243,7 +259,8 @@ TEST_F(LocalOnlyLockManagerTest, LocksCoverTheWholeFileAndConflictLocally) {
                              osd::Lock::SHARE_MODE);
   EXPECT_EQ(Owner(2), found->owner_id());
   EXPECT_EQ(2u, manager_.GetLocksFromStorage().size());
-  std::unique_ptr<osd::Lock> share = manager_.SetShareModeLock(3, false, true, false, true);
+  std::unique_ptr<osd::Lock> share =
+      manager_.SetShareModeLock(3, false, true, false, true);
   EXPECT_TRUE(share->exclusive());
   EXPECT_TRUE(share->prevent_deletion());
   EXPECT_EQ(2u, manager_.GetNumberOfLocks());  // not recorded

@@ -17,7 +17,8 @@ namespace {
 
 constexpr char kClientXattrNotAvailable[] = "\"N/A\"";
 
-const char* ClientXattrLockNamespaceName(osd::Lock::LockNamespace lock_namespace) {
+const char* ClientXattrLockNamespaceName(
+    osd::Lock::LockNamespace lock_namespace) {
   switch (lock_namespace) {
     case osd::Lock::POSIX:
       return "POSIX";
@@ -40,7 +41,7 @@ int ClientXattrHealthRank(const std::string& status) {
 }
 
 void AppendChangedObjectVersions(std::ostringstream* out, const char* key,
-                    const std::vector<int64_t>& versions) {
+                                 const std::vector<int64_t>& versions) {
   *out << "\"" << key << "\" : ";
   for (int64_t version : versions) *out << "\"" << version << "\", ";
   *out << "\n";
@@ -57,10 +58,13 @@ std::string FormatEcStateXattr(
   std::string data_stripes = kClientXattrNotAvailable;
   std::string parity_stripes = kClientXattrNotAvailable;
   if (descriptor.has_on_disk_format() && descriptor.has_distribution()) {
-    object_size = std::to_string(descriptor.on_disk_format().object_size_bytes());
+    object_size =
+        std::to_string(descriptor.on_disk_format().object_size_bytes());
     block_size = std::to_string(descriptor.on_disk_format().block_size_bytes());
-    data_stripes = std::to_string(descriptor.distribution().data_stripe_count());
-    parity_stripes = std::to_string(descriptor.distribution().code_stripe_count());
+    data_stripes =
+        std::to_string(descriptor.distribution().data_stripe_count());
+    parity_stripes =
+        std::to_string(descriptor.distribution().code_stripe_count());
   }
   std::ostringstream out;
   out << "{\n"
@@ -72,7 +76,8 @@ std::string FormatEcStateXattr(
       << "\"segments\": {\n";
   for (size_t i = 0; i < segment_states.size(); ++i) {
     const auto& [offset, state] = segment_states[i];
-    out << "\"" << offset << "\": " << (state == "N/A" ? kClientXattrNotAvailable : state);
+    out << "\"" << offset
+        << "\": " << (state == "N/A" ? kClientXattrNotAvailable : state);
     out << (i + 1 < segment_states.size() ? ",\n" : "}\n");
   }
   if (segment_states.empty()) out << "}\n";
@@ -114,13 +119,14 @@ std::string FormatLocksXattr(const std::vector<osd::Lock>& locks) {
   for (size_t i = 0; i < locks.size(); ++i) {
     const osd::Lock& lock = locks[i];
     out << "  {\n"
-        << "    \"namespace\" : \"" << ClientXattrLockNamespaceName(lock.lock_namespace())
-        << "\",\n"
+        << "    \"namespace\" : \""
+        << ClientXattrLockNamespaceName(lock.lock_namespace()) << "\",\n"
         << "    \"owner\" : \"" << FormatLockOwnerForDisplay(lock.owner_id())
         << "\",\n"
         << "    \"offset\" : " << lock.offset() << ",\n"
         << "    \"length\" : " << lock.length() << ",\n"
-        << "    \"exclusive\" : " << (lock.exclusive() ? "true" : "false") << "\n"
+        << "    \"exclusive\" : " << (lock.exclusive() ? "true" : "false")
+        << "\n"
         << "  }" << (i + 1 < locks.size() ? "," : "") << "\n";
   }
   out << "]\n";
@@ -130,7 +136,8 @@ std::string FormatLocksXattr(const std::vector<osd::Lock>& locks) {
 std::string WorstHealthStatus(const std::vector<std::string>& statuses) {
   std::string worst = "OK";
   for (const std::string& status : statuses) {
-    if (ClientXattrHealthRank(status) > ClientXattrHealthRank(worst)) worst = status;
+    if (ClientXattrHealthRank(status) > ClientXattrHealthRank(worst))
+      worst = status;
   }
   return worst;
 }
@@ -155,7 +162,8 @@ std::string RunEcRebuildStateXattr(
     query(offset, &state);
     return rpc::ToShortTextRedacted(state);
   } catch (const EcErrorException& e) {
-    return "FAILED: [errno: " + std::to_string(e.posix_errno()) + "] " + e.what();
+    return "FAILED: [errno: " + std::to_string(e.posix_errno()) + "] " +
+           e.what();
   } catch (const std::exception& e) {
     return std::string("FAILED: ") + e.what();
   }

@@ -35,7 +35,8 @@ inline constexpr char kChangedObjectsXattr[] = "varnelo.changed_objects";
 inline constexpr char kLocksXattr[] = "varnelo.locks";
 inline constexpr char kEcCatchUpXattr[] = "varnelo.ec_catchup";
 inline constexpr char kEcRebuildStateXattr[] = "varnelo.ec_get_rebuild_state";
-inline constexpr char kEcCheckConsistencyXattr[] = "varnelo.ec_check_consistency";
+inline constexpr char kEcCheckConsistencyXattr[] =
+    "varnelo.ec_check_consistency";
 
 // The text of a file without erasure-coded segments.
 inline constexpr char kNoErasureCodedFileText[] =

@@ -24,18 +24,19 @@ TEST(ClientXattrsTest, EcStateNamesTheGeometryAndEverySegment) {
   descriptor.mutable_on_disk_format()->set_block_size_bytes(4096);
   descriptor.mutable_distribution()->set_data_stripe_count(4);
   descriptor.mutable_distribution()->set_code_stripe_count(2);
-  EXPECT_EQ(FormatEcStateXattr("v:7", descriptor,
-                               {{0, "{\"state\": \"HHHHHH\"}"}, {1048576, "N/A"}}),
-            "{\n"
-            "\"global_file_id\" : \"v:7\",\n"
-            "\"global_object_size\" : 131072,\n"
-            "\"global_block_size\" : 4096,\n"
-            "\"global_data_stripes\" : 4,\n"
-            "\"global_parity_stripes\" : 2,\n"
-            "\"segments\": {\n"
-            "\"0\": {\"state\": \"HHHHHH\"},\n"
-            "\"1048576\": \"N/A\"}\n"
-            "}\n");
+  EXPECT_EQ(
+      FormatEcStateXattr("v:7", descriptor,
+                         {{0, "{\"state\": \"HHHHHH\"}"}, {1048576, "N/A"}}),
+      "{\n"
+      "\"global_file_id\" : \"v:7\",\n"
+      "\"global_object_size\" : 131072,\n"
+      "\"global_block_size\" : 4096,\n"
+      "\"global_data_stripes\" : 4,\n"
+      "\"global_parity_stripes\" : 2,\n"
+      "\"segments\": {\n"
+      "\"0\": {\"state\": \"HHHHHH\"},\n"
+      "\"1048576\": \"N/A\"}\n"
+      "}\n");
   // Without format or distribution the global values are not known.
   descriptor.clear_distribution();
   EXPECT_EQ(FormatEcStateXattr("v:7", descriptor, {{0, "N/A"}}),
@@ -56,8 +57,9 @@ TEST(ClientXattrsTest, ChangedObjectsCountAndDocument) {
     int64_t object_size;
     int64_t objects;
   };
-  for (const Case& c : {Case{0, 131072, 1}, Case{1, 131072, 1}, Case{131072, 131072, 1},
-                        Case{131073, 131072, 2}, Case{10 * 131072, 131072, 10}}) {
+  for (const Case& c :
+       {Case{0, 131072, 1}, Case{1, 131072, 1}, Case{131072, 131072, 1},
+        Case{131073, 131072, 2}, Case{10 * 131072, 131072, 10}}) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(ChangedObjectsCount(c.size, c.object_size), c.objects);
   }
@@ -96,23 +98,24 @@ TEST(ClientXattrsTest, LocksAreListedWithTheirOwnersShown) {
   lease.set_offset(4096);
   lease.set_length(100);
   lease.set_exclusive(false);
-  EXPECT_EQ(FormatLocksXattr({posix, lease}),
-            "[\n"
-            "  {\n"
-            "    \"namespace\" : \"POSIX\",\n"
-            "    \"owner\" : \"lock: {client: client-1, owner: 3, pid: 4711}\",\n"
-            "    \"offset\" : 0,\n"
-            "    \"length\" : -1,\n"
-            "    \"exclusive\" : true\n"
-            "  },\n"
-            "  {\n"
-            "    \"namespace\" : \"EC_LEASE\",\n"
-            "    \"owner\" : \"lock: {client: client-1, owner: 3, pid: 4711}\",\n"
-            "    \"offset\" : 4096,\n"
-            "    \"length\" : 100,\n"
-            "    \"exclusive\" : false\n"
-            "  }\n"
-            "]\n");
+  EXPECT_EQ(
+      FormatLocksXattr({posix, lease}),
+      "[\n"
+      "  {\n"
+      "    \"namespace\" : \"POSIX\",\n"
+      "    \"owner\" : \"lock: {client: client-1, owner: 3, pid: 4711}\",\n"
+      "    \"offset\" : 0,\n"
+      "    \"length\" : -1,\n"
+      "    \"exclusive\" : true\n"
+      "  },\n"
+      "  {\n"
+      "    \"namespace\" : \"EC_LEASE\",\n"
+      "    \"owner\" : \"lock: {client: client-1, owner: 3, pid: 4711}\",\n"
+      "    \"offset\" : 4096,\n"
+      "    \"length\" : 100,\n"
+      "    \"exclusive\" : false\n"
+      "  }\n"
+      "]\n");
 }
 
 TEST(ClientXattrsTest, TheWorstHealthStatusWins) {
@@ -137,15 +140,16 @@ TEST(ClientXattrsTest, MaintenanceCommandsReportTheirOutcome) {
             "FAILED: segment offset expected");
   EXPECT_EQ(RunEcRebuildStateXattr("varnelo.ec_get_rebuild_state,abc", query),
             "FAILED: stoll");
-  EXPECT_EQ(RunEcRebuildStateXattr("varnelo.ec_get_rebuild_state,1048576", query),
-            "healthy_stripes: 0 required_number_of_stripes: 2");
+  EXPECT_EQ(
+      RunEcRebuildStateXattr("varnelo.ec_get_rebuild_state,1048576", query),
+      "healthy_stripes: 0 required_number_of_stripes: 2");
   EXPECT_EQ(asked, 1048576);
   EXPECT_EQ(RunEcRebuildStateXattr(
                 "varnelo.ec_get_rebuild_state,0",
                 [](int64_t, jni::EcRebuildState*) {
-                  throw EcErrorException(EAGAIN,
-                                         EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-                                         "stripes down");
+                  throw EcErrorException(
+                      EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+                      "stripes down");
                 }),
             "FAILED: [errno: 11] stripes down");
 }

@@ -68,7 +68,9 @@ pbrpc::UpdateFileSizeRequest_FileSizeRecord CloudFile::GetFileSizeRecord() {
   return file_size_record_;
 }
 
-std::string CloudFile::GetExternalUrl() { return credentials_->GetExternalUrl(); }
+std::string CloudFile::GetExternalUrl() {
+  return credentials_->GetExternalUrl();
+}
 
 void CloudFile::SetExternalLocationDetails(const std::string& url,
                                            int64_t expiration_timestamp_ms) {
@@ -121,7 +123,9 @@ int32_t CloudFile::GetChangedObjects(int64_t*, int64_t*, int32_t, uint8_t*,
 }
 int64_t CloudFile::GetObjectSize() { ThrowNotAvailableForFileStub(); }
 int CloudFile::GetObjectCount() { ThrowNotAvailableForFileStub(); }
-void CloudFile::ClearCacheConfigurationFlag() { ThrowNotAvailableForFileStub(); }
+void CloudFile::ClearCacheConfigurationFlag() {
+  ThrowNotAvailableForFileStub();
+}
 int64_t CloudFile::ValidateFileSize() { ThrowNotAvailableForFileStub(); }
 void CloudFile::HandleLostLock() { ThrowNotAvailableForFileStub(); }
 int64_t CloudFile::ReadDirtyAndDiscard(const Range&, ReadResultView*,
@@ -129,15 +133,16 @@ int64_t CloudFile::ReadDirtyAndDiscard(const Range&, ReadResultView*,
   ThrowNotAvailableForFileStub();
 }
 
-std::unique_ptr<FileIO> CreateCloudFile(const FileIOContext& context,
-                                        const pbrpc::openResponse& open_response) {
+std::unique_ptr<FileIO> CreateCloudFile(
+    const FileIOContext& context, const pbrpc::openResponse& open_response) {
   RequireInCloudResponse(open_response.has_external_location(),
                          "open_response.has_external_location()");
   const auto& location = open_response.external_location();
   RequireInCloudResponse(location.has_object_url(),
                          "open_response.external_location().has_object_url()");
-  RequireInCloudResponse(location.has_location_type(),
-                         "open_response.external_location().has_location_type()");
+  RequireInCloudResponse(
+      location.has_location_type(),
+      "open_response.external_location().has_location_type()");
   RequireInCloudResponse(location.has_location_id(),
                          "open_response.external_location().has_location_id()");
   RequireInCloudResponse(open_response.has_file_storage_descriptor(),
@@ -146,9 +151,12 @@ std::unique_ptr<FileIO> CreateCloudFile(const FileIOContext& context,
       open_response.file_storage_descriptor().has_access_capability(),
       "open_response.file_storage_descriptor().has_access_capability()");
   VN_CHECK(context.credentials_holder != nullptr);
-  return std::make_unique<CloudFile>(
-      open_response.file_storage_descriptor().access_capability().global_file_id(),
-      location.location_id(), location.bucket_url(), context.credentials_holder);
+  return std::make_unique<CloudFile>(open_response.file_storage_descriptor()
+                                         .access_capability()
+                                         .global_file_id(),
+                                     location.location_id(),
+                                     location.bucket_url(),
+                                     context.credentials_holder);
 }
 
 }  // namespace varnelo

@@ -79,9 +79,10 @@ class CloudFile : public FileIO {
 
   // The credentials holder takes the capability and URL of the response;
   // the size record its size. ENXIO when libcurl could not be set up.
-  void Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
-            bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info,
-            bool preopen, const std::function<void()>& on_open_callback) override;
+  void Open(pbrpc::SYSTEM_V_FCNTL flags,
+            const pbrpc::openResponse& open_response, bool may_retry_open,
+            const std::shared_ptr<OpenFileInfo>& open_file_info, bool preopen,
+            const std::function<void()>& on_open_callback) override;
   // Keeps the response's size; the given record is not used.
   void OpenFromOpenState(
       pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
@@ -127,7 +128,8 @@ class CloudFile : public FileIO {
   void Reconfigure(const pbrpc::openResponse& open_response) override;
   void MaybeReconfigure(const pbrpc::FileLayout& layout) override;
   void CatchUpIfNeeded() override;
-  void CatchUp(int64_t segment_start_offset, const std::vector<int>& stripes) override;
+  void CatchUp(int64_t segment_start_offset,
+               const std::vector<int>& stripes) override;
   void GetRebuildState(int64_t segment_start_offset,
                        jni::EcRebuildState* state) override;
   void RebuildObject(int64_t segment_start_offset, int64_t row,

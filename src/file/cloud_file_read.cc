@@ -92,9 +92,8 @@ size_t AppendResponseData(char* data, size_t size, size_t count, void* user) {
     context->overlong = true;
     return 0;
   }
-  BufferView piece =
-      context->target->AllocateOrGetRange(context->received,
-                                          static_cast<int64_t>(n));
+  BufferView piece = context->target->AllocateOrGetRange(
+      context->received, static_cast<int64_t>(n));
   piece.CopyIn(Range(0, static_cast<int64_t>(n)), data);
   context->target->Add(context->received, piece);
   if (context->first_byte == nullptr) context->first_byte = piece.memory();
@@ -130,7 +129,8 @@ bool ParseCloudContentLength(const std::string& value, int64_t* length) {
   while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
   const size_t digits_begin = at;
   int64_t result = 0;
-  while (at < value.size() && std::isdigit(static_cast<unsigned char>(value[at]))) {
+  while (at < value.size() &&
+         std::isdigit(static_cast<unsigned char>(value[at]))) {
     result = result * 10 + (value[at] - '0');
     if (result > INT32_MAX) return false;
     ++at;
@@ -162,11 +162,10 @@ ExternalErrorDocument ParseErrorDocument(const std::string& body) {
 }
 
 int CloudFile::Read(ReadResultView* view, const Range& range, bool,
-                    const IoCallback& callback, uint64_t,
-                    BlockMarkerView*) {
+                    const IoCallback& callback, uint64_t, BlockMarkerView*) {
   if (range.Begin() < 0 || range.size() < 0 || range.size() > INT32_MAX) {
-    throw PosixErrorException(EINVAL, "Invalid read range for external file " +
-                                          global_file_id_);
+    throw PosixErrorException(
+        EINVAL, "Invalid read range for external file " + global_file_id_);
   }
   int32_t count = 0;
   if (range.size() > 0) {
@@ -283,12 +282,12 @@ int64_t CloudFile::ReadFromExternalLocation(ReadResultView* target,
 
   const long status = CloudResponseStatus(handle);
   CountQualified(&metrics.http_status_code,
-                 "code=" + std::to_string(status) + "," + kCloudLocationIdLabel +
-                     location_id_,
+                 "code=" + std::to_string(status) + "," +
+                     kCloudLocationIdLabel + location_id_,
                  1);
   if (status == 403) {
-    CountQualified(&metrics.access_forbidden, kCloudLocationIdLabel + location_id_,
-                   1);
+    CountQualified(&metrics.access_forbidden,
+                   kCloudLocationIdLabel + location_id_, 1);
   }
   if (status == 404) {
     throw PosixErrorException(

@@ -104,8 +104,9 @@ class CloudFileTest : public testing::Test {
   // A file whose reads go to `url`; every test has its own location id,
   // so that the counters it reads are its own.
   CloudFile* MakeFile(const std::string& url, CloudFileOptions options = {}) {
-    location_id_ = std::string("location-") +
-                   testing::UnitTest::GetInstance()->current_test_info()->name();
+    location_id_ =
+        std::string("location-") +
+        testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : location_id_) {
       if (c == '/' || c == ',') c = '-';
     }
@@ -133,7 +134,9 @@ class CloudFileTest : public testing::Test {
     return outcome;
   }
 
-  std::string Location() const { return "external-location-id=" + location_id_; }
+  std::string Location() const {
+    return "external-location-id=" + location_id_;
+  }
   int64_t StatusCount(int status) const {
     return GetCloudFileMetrics().http_status_code.Get(
         "code=" + std::to_string(status) + "," + Location());
@@ -164,7 +167,8 @@ class CloudFileLighttpdTest : public CloudFileTest {
   }
   void SetUp() override {
     if (!LighttpdServer::Installed()) {
-      GTEST_SKIP() << "lighttpd is not installed (" << testing_http::kLighttpdBinary
+      GTEST_SKIP() << "lighttpd is not installed ("
+                   << testing_http::kLighttpdBinary
                    << "): scripts/install-deps.sh installs it";
     }
     ASSERT_TRUE(server_ != nullptr && server_->started())
@@ -192,7 +196,8 @@ TEST_F(CloudFileLighttpdTest, RangesComeBackAtTheirPlaceAndTheEndIsZeroFilled) {
   };
   MakeFile(server_->Url("/object?X-Signature=abc"));
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "Range{" << c.begin << "," << c.size << "}");
+    SCOPED_TRACE(testing::Message()
+                 << "Range{" << c.begin << "," << c.size << "}");
     std::string data;
     const Outcome outcome = Read(c.begin, c.size, &data);
     ASSERT_EQ(outcome.error, 0) << outcome.message;
@@ -201,7 +206,8 @@ TEST_F(CloudFileLighttpdTest, RangesComeBackAtTheirPlaceAndTheEndIsZeroFilled) {
     EXPECT_EQ(data.substr(c.count), std::string(c.size - c.count, '\0'));
   }
   EXPECT_EQ(StatusCount(206), 5);
-  EXPECT_EQ(GetCloudFileMetrics().read_operations.Get(std::string("url=") + kBucket) >= 5,
+  EXPECT_EQ(GetCloudFileMetrics().read_operations.Get(std::string("url=") +
+                                                      kBucket) >= 5,
             true);
 }
 
@@ -211,7 +217,8 @@ TEST_F(CloudFileLighttpdTest, MissingObjectFailsAtOnceWithEnoent) {
   EXPECT_EQ(outcome.error, ENOENT);
   EXPECT_EQ(outcome.message,
             std::string("External object no longer exists on remote location "
-                        "for the file ") + kFileId);
+                        "for the file ") +
+                kFileId);
   EXPECT_EQ(StatusCount(404), 1);
 }
 
@@ -272,34 +279,77 @@ TEST_F(CloudFileHostilePeerTest, AnswersAreCheckedBeforeTheyCount) {
     int64_t begin;
     int64_t size;
     ScriptedHttpServer::Answer answer;
-    int error;            // as in Outcome
-    int32_t count;        // on success
-    size_t requests;      // requests the peer saw
+    int error;        // as in Outcome
+    int32_t count;    // on success
+    size_t requests;  // requests the peer saw
   };
   using S = ScriptedHttpServer;
   const int attempts = CloudFile::kInteractiveAttempts;
-  const std::string error_document = XmlErrorDocument("InternalError", "Try again");
+  const std::string error_document =
+      XmlErrorDocument("InternalError", "Try again");
   const Case cases[] = {
-      {"exact range", 100, 100, {S::Response(206, object.substr(100, 100))}, 0, 100, 1},
-      {"length in capitals", 100, 100,
-       {"HTTP/1.1 206 Partial\r\nCONTENT-LENGTH: 100\r\nConnection: close\r\n\r\n" +
+      {"exact range",
+       100,
+       100,
+       {S::Response(206, object.substr(100, 100))},
+       0,
+       100,
+       1},
+      {"length in capitals",
+       100,
+       100,
+       {"HTTP/1.1 206 Partial\r\nCONTENT-LENGTH: 100\r\nConnection: "
+        "close\r\n\r\n" +
         object.substr(100, 100)},
-       0, 100, 1},
-      {"whole object at offset 0", 0, 4096, {S::Response(200, object)}, 0, 300, 1},
+       0,
+       100,
+       1},
+      {"whole object at offset 0",
+       0,
+       4096,
+       {S::Response(200, object)},
+       0,
+       300,
+       1},
       {"more than asked for", 100, 100, {S::Response(206, object)}, EIO, 0, 1},
-      {"range ignored", 100, 100, {S::Response(200, object.substr(0, 100))}, EIO, 0, 1},
-      {"body shorter than announced", 0, 100,
-       {"HTTP/1.1 206 Partial\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" +
+      {"range ignored",
+       100,
+       100,
+       {S::Response(200, object.substr(0, 100))},
+       EIO,
+       0,
+       1},
+      {"body shorter than announced",
+       0,
+       100,
+       {"HTTP/1.1 206 Partial\r\nContent-Length: 100\r\nConnection: "
+        "close\r\n\r\n" +
         object.substr(0, 40)},
-       EIO, 0, static_cast<size_t>(attempts)},
-      {"no length", 0, 100,
-       {"HTTP/1.1 206 Partial\r\nConnection: close\r\n\r\n" + object.substr(0, 100)},
-       -1, 0, 1},
-      {"redirect not followed", 0, 100,
-       {S::Response(302, "", "Location: http://127.0.0.1:1/elsewhere\r\n")}, EIO, 0,
+       EIO,
+       0,
        static_cast<size_t>(attempts)},
-      {"error document longer than the range", 0, 10,
-       {S::Response(500, error_document)}, EIO, 0, static_cast<size_t>(attempts)},
+      {"no length",
+       0,
+       100,
+       {"HTTP/1.1 206 Partial\r\nConnection: close\r\n\r\n" +
+        object.substr(0, 100)},
+       -1,
+       0,
+       1},
+      {"redirect not followed",
+       0,
+       100,
+       {S::Response(302, "", "Location: http://127.0.0.1:1/elsewhere\r\n")},
+       EIO,
+       0,
+       static_cast<size_t>(attempts)},
+      {"error document longer than the range",
+       0,
+       10,
+       {S::Response(500, error_document)},
+       EIO,
+       0,
+       static_cast<size_t>(attempts)},
   };
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   ClockPusher pusher;
@@ -322,7 +372,8 @@ TEST_F(CloudFileHostilePeerTest, AnswersAreCheckedBeforeTheyCount) {
 
 TEST_F(CloudFileHostilePeerTest, TheRangeHeaderNamesFirstAndLastByte) {
   ScriptedHttpServer peer([](const std::string&) {
-    return ScriptedHttpServer::Answer{ScriptedHttpServer::Response(206, Pattern(4096))};
+    return ScriptedHttpServer::Answer{
+        ScriptedHttpServer::Response(206, Pattern(4096))};
   });
   MakeFile(peer.Url("/object"));
   EXPECT_EQ(Read(8192, 4096).count, 4096);
@@ -335,7 +386,8 @@ TEST_F(CloudFileHostilePeerTest, TheRangeHeaderNamesFirstAndLastByte) {
 TEST_F(CloudFileHostilePeerTest, ALargeBodyInManyPiecesLandsInOrder) {
   const std::string object = Pattern(1 << 20);
   ScriptedHttpServer peer([&](const std::string&) {
-    return ScriptedHttpServer::Answer{ScriptedHttpServer::Response(206, object)};
+    return ScriptedHttpServer::Answer{
+        ScriptedHttpServer::Response(206, object)};
   });
   MakeFile(peer.Url("/object"));
   std::string data;
@@ -353,8 +405,9 @@ TEST_F(CloudFileHostilePeerTest, AZeroByteReadSendsNothing) {
   int reported = -1;
   char byte = 0;
   ReadResultCollector collector(0, &byte);
-  EXPECT_EQ(file_->Read(collector.root_view(), Range(4096, 0), false,
-                        [&](int count) { reported = count; }, 0, nullptr),
+  EXPECT_EQ(file_->Read(
+                collector.root_view(), Range(4096, 0), false,
+                [&](int count) { reported = count; }, 0, nullptr),
             0);
   EXPECT_EQ(reported, 0);
   EXPECT_EQ(peer.request_count(), 0u);
@@ -374,7 +427,8 @@ TEST_F(CloudFileHostilePeerTest, AStalledAnswerTimesOutAndIsRetried) {
   EXPECT_EQ(outcome.error, EIO) << outcome.message;
   EXPECT_EQ(peer.request_count(), 2u);
   EXPECT_EQ(GetCloudFileMetrics().curl_error_codes.Get(
-                "code=" + std::to_string(CURLE_OPERATION_TIMEDOUT) + "," + Location()),
+                "code=" + std::to_string(CURLE_OPERATION_TIMEDOUT) + "," +
+                Location()),
             2);
 }
 
@@ -385,7 +439,8 @@ TEST_F(CloudFileHostilePeerTest, ARefusedConnectionCountsAndIsRetried) {
   ClockPusher pusher;
   EXPECT_EQ(Read(0, 100).error, EIO);
   const auto& metrics = GetCloudFileMetrics();
-  EXPECT_EQ(metrics.connect_errors.Get(Location()), CloudFile::kInteractiveAttempts);
+  EXPECT_EQ(metrics.connect_errors.Get(Location()),
+            CloudFile::kInteractiveAttempts);
   EXPECT_EQ(metrics.curl_error_codes.Get("code=7," + Location()),
             CloudFile::kInteractiveAttempts);
 }
@@ -412,9 +467,10 @@ TEST_F(CloudFileHostilePeerTest, OnlyHttpUrlsAreFetched) {
   });
   const std::string port = std::to_string(peer.port());
   for (const std::string& url :
-       {"ftp://127.0.0.1:" + port + "/object", std::string("file:///etc/passwd"),
-        "gopher://127.0.0.1:" + port + "/object", "127.0.0.1:" + port + "/object",
-        std::string("")}) {
+       {"ftp://127.0.0.1:" + port + "/object",
+        std::string("file:///etc/passwd"),
+        "gopher://127.0.0.1:" + port + "/object",
+        "127.0.0.1:" + port + "/object", std::string("")}) {
     SCOPED_TRACE(url);
     MakeFile(url);
     const Outcome outcome = Read(0, 1);
@@ -448,7 +504,8 @@ TEST_F(CloudFileTest, AStubOpensAndReadsButRefusesEveryOtherOperation) {
   FileIOContext context;
   context.credentials_holder = &credentials_;
   std::unique_ptr<FileIO> file = CreateCloudFile(context, response);
-  file->Open(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, response, false, nullptr, false, {});
+  file->Open(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, response, false, nullptr, false,
+             {});
   EXPECT_EQ(file->GetGlobalFileId(), kFileId);
   EXPECT_EQ(file->GetExternalUrl(), url);
   EXPECT_EQ(file->GetFileSizeRecord().logical_size_in_bytes(), 20000);
@@ -464,7 +521,10 @@ TEST_F(CloudFileTest, AStubOpensAndReadsButRefusesEveryOtherOperation) {
   int64_t version = 0;
   uint8_t bitmap = 0;
   const std::vector<std::pair<const char*, std::function<void()>>> refused = {
-      {"Write", [&] { file->Write(&byte, Range(0, 1), false, false, {}, false, false, {}, 0); }},
+      {"Write",
+       [&] {
+         file->Write(&byte, Range(0, 1), false, false, {}, false, false, {}, 0);
+       }},
       {"Merge", [&] { file->Merge(Range(0, 4096), 1); }},
       {"Truncate", [&] { file->Truncate(int64_t{0}, false); }},
       {"Truncate at storage", [&] { file->Truncate(int64_t{0}, int64_t{1}); }},
@@ -472,24 +532,30 @@ TEST_F(CloudFileTest, AStubOpensAndReadsButRefusesEveryOtherOperation) {
       {"Flush", [&] { file->Flush(false); }},
       {"DeleteFileData", [&] { file->DeleteFileData(); }},
       {"Reconfigure", [&] { file->Reconfigure(response); }},
-      {"MaybeReconfigure", [&] { file->MaybeReconfigure(pbrpc::FileLayout()); }},
+      {"MaybeReconfigure",
+       [&] { file->MaybeReconfigure(pbrpc::FileLayout()); }},
       {"CatchUpIfNeeded", [&] { file->CatchUpIfNeeded(); }},
       {"CatchUp", [&] { file->CatchUp(0, {}); }},
       {"RebuildObject", [&] { file->RebuildObject(0, 0, {}); }},
       {"RebuildStripes", [&] { file->RebuildStripes(0, {}); }},
       {"ConvertEcEncryption", [&] { file->ConvertEcEncryption(0); }},
-      {"CheckConsistencyAndRepair", [&] { file->CheckConsistencyAndRepair(0); }},
+      {"CheckConsistencyAndRepair",
+       [&] { file->CheckConsistencyAndRepair(0); }},
       {"UpdateEcState", [&] { file->UpdateEcState(); }},
       {"OnLockAcquired", [&] { file->OnLockAcquired(); }},
       {"SetModificationTime", [&] { file->SetModificationTime(1); }},
-      {"GetClientXattr", [&] { file->GetClientXattr("varnelo.ec_state", &value); }},
-      {"GetChangedObjects", [&] { file->GetChangedObjects(&version, &version, 1, &bitmap, 1); }},
+      {"GetClientXattr",
+       [&] { file->GetClientXattr("varnelo.ec_state", &value); }},
+      {"GetChangedObjects",
+       [&] { file->GetChangedObjects(&version, &version, 1, &bitmap, 1); }},
       {"GetObjectSize", [&] { file->GetObjectSize(); }},
       {"GetObjectCount", [&] { file->GetObjectCount(); }},
-      {"ClearCacheConfigurationFlag", [&] { file->ClearCacheConfigurationFlag(); }},
+      {"ClearCacheConfigurationFlag",
+       [&] { file->ClearCacheConfigurationFlag(); }},
       {"ValidateFileSize", [&] { file->ValidateFileSize(); }},
       {"HandleLostLock", [&] { file->HandleLostLock(); }},
-      {"ReadDirtyAndDiscard", [&] { file->ReadDirtyAndDiscard(Range(0, 1), nullptr, nullptr); }},
+      {"ReadDirtyAndDiscard",
+       [&] { file->ReadDirtyAndDiscard(Range(0, 1), nullptr, nullptr); }},
   };
   for (const auto& [name, call] : refused) {
     SCOPED_TRACE(name);
@@ -512,11 +578,17 @@ TEST_F(CloudFileTest, AnIncompleteResponseBuildsNoStub) {
   using Breaker = std::function<void(pbrpc::openResponse*)>;
   const std::vector<std::pair<const char*, Breaker>> cases = {
       {"no object url",
-       [](pbrpc::openResponse* r) { r->mutable_external_location()->clear_object_url(); }},
+       [](pbrpc::openResponse* r) {
+         r->mutable_external_location()->clear_object_url();
+       }},
       {"no location type",
-       [](pbrpc::openResponse* r) { r->mutable_external_location()->clear_location_type(); }},
+       [](pbrpc::openResponse* r) {
+         r->mutable_external_location()->clear_location_type();
+       }},
       {"no location id",
-       [](pbrpc::openResponse* r) { r->mutable_external_location()->clear_location_id(); }},
+       [](pbrpc::openResponse* r) {
+         r->mutable_external_location()->clear_location_id();
+       }},
       {"no storage descriptor",
        [](pbrpc::openResponse* r) { r->clear_file_storage_descriptor(); }},
       {"no capability",

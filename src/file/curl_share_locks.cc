@@ -40,14 +40,14 @@ CURLSH* GetCurlShare() { return curl_share; }
 
 // The lock is held across the callback's return, until libcurl calls the
 // unlock callback: beyond what the analysis can follow.
-void CurlShareLock(CURL*, curl_lock_data data, curl_lock_access, void* user)
-    NO_THREAD_SAFETY_ANALYSIS {
+void CurlShareLock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) NO_THREAD_SAFETY_ANALYSIS {
   Mutex* mutex = Element(data, user);
   if (mutex != nullptr) mutex->Lock();
 }
 
-void CurlShareUnlock(CURL*, curl_lock_data data, void* user)
-    NO_THREAD_SAFETY_ANALYSIS {
+void CurlShareUnlock(CURL*, curl_lock_data data,
+                     void* user) NO_THREAD_SAFETY_ANALYSIS {
   Mutex* mutex = Element(data, user);
   if (mutex != nullptr) mutex->Unlock();
 }

@@ -23,11 +23,13 @@ namespace {
 // Whether element `index` is free, asked from a thread that holds none:
 // the table's mutexes refuse a second lock by their owner.
 bool IsFree(Mutex* table, int index) {
-  return std::async(std::launch::async, [table, index] {
-           const bool free = table[index].TryLock();
-           if (free) table[index].Unlock();
-           return free;
-         }).get();
+  return std::async(std::launch::async,
+                    [table, index] {
+                      const bool free = table[index].TryLock();
+                      if (free) table[index].Unlock();
+                      return free;
+                    })
+      .get();
 }
 
 // libcurl numbers its lock-data kinds 0 to 7; each kind has its own
@@ -40,8 +42,7 @@ TEST(CurlShareLocksTest, EachKindLocksItsOwnElementExclusively) {
       CurlShareLock(nullptr, static_cast<curl_lock_data>(data), access, table);
       for (int i = 0; i < kCurlShareLockCount; ++i) {
         EXPECT_EQ(IsFree(table, i), i != data)
-            << "lock data " << data << " access " << access << " element "
-            << i;
+            << "lock data " << data << " access " << access << " element " << i;
       }
       CurlShareUnlock(nullptr, static_cast<curl_lock_data>(data), table);
       EXPECT_TRUE(IsFree(table, data)) << data;

@@ -31,7 +31,8 @@ bool NameEndsWithAnyOf(const std::string& name, const std::string& endings) {
 
 }  // namespace
 
-// ===== PrefetchRun =============================================================
+// ===== PrefetchRun
+// =============================================================
 
 struct FileAccessPatterns::PrefetchRun::Reporter {
   // Null with the stream detector.
@@ -50,15 +51,15 @@ struct FileAccessPatterns::PrefetchRun::Reporter {
   }
 };
 
-FileAccessPatterns::PrefetchRun::PrefetchRun(std::shared_ptr<PatternDetector> detector,
-                                             int64_t begin)
+FileAccessPatterns::PrefetchRun::PrefetchRun(
+    std::shared_ptr<PatternDetector> detector, int64_t begin)
     : reporter_(std::make_shared<Reporter>()) {
   reporter_->detector = std::move(detector);
   reporter_->in_detector = tls_inside_classic_detector;
   reporter_->caller = std::this_thread::get_id();
   std::shared_ptr<const Reporter> reporter = reporter_;
-  completion_ =
-      std::make_shared<CallOnDestruct>([reporter, begin] { reporter->Report(begin); });
+  completion_ = std::make_shared<CallOnDestruct>(
+      [reporter, begin] { reporter->Report(begin); });
 }
 
 FileAccessPatterns::PrefetchRun::~PrefetchRun() {
@@ -70,11 +71,13 @@ void FileAccessPatterns::PrefetchRun::ReportSkipped(int64_t offset) const {
   reporter_->Report(offset);
 }
 
-std::function<void(int64_t)> FileAccessPatterns::PrefetchRun::SegmentCallback() const {
+std::function<void(int64_t)> FileAccessPatterns::PrefetchRun::SegmentCallback()
+    const {
   return [completion = completion_](int64_t) {};
 }
 
-// ===== FileAccessPatterns ======================================================
+// ===== FileAccessPatterns
+// ======================================================
 
 FileAccessPatterns::FileAccessPatterns(PrefetchStarters starters)
     : starters_(std::move(starters)) {
@@ -100,7 +103,8 @@ void FileAccessPatterns::Configure(const std::string& name, int64_t object_size,
   classic_->SetAlignmentShift(alignment_shift);
 }
 
-FileAccessPatterns::OpenSteps FileAccessPatterns::PlanOpen(const OpenFacts& facts) {
+FileAccessPatterns::OpenSteps FileAccessPatterns::PlanOpen(
+    const OpenFacts& facts) {
   OpenSteps steps;
   prefetch_disabled_.store(facts.prefetch_disabled);
   if (!classic_) return steps;
@@ -108,10 +112,11 @@ FileAccessPatterns::OpenSteps FileAccessPatterns::PlanOpen(const OpenFacts& fact
   steps.disable_prefetch = facts.prefetch_disabled;
   const FileIOMetrics& metrics = GetFileIOMetrics();
   if (facts.read_only && !facts.prefetch_disabled &&
-      NameEndsWithAnyOf(facts.file_name, metrics.archive_file_extensions.Get())) {
+      NameEndsWithAnyOf(facts.file_name,
+                        metrics.archive_file_extensions.Get())) {
     steps.expect_sequential_start = true;
-    steps.prefetch_end_of_file =
-        NameEndsWithAnyOf(facts.file_name, metrics.prefetch_end_of_file_extensions.Get());
+    steps.prefetch_end_of_file = NameEndsWithAnyOf(
+        facts.file_name, metrics.prefetch_end_of_file_extensions.Get());
   }
   return steps;
 }
@@ -122,7 +127,8 @@ void FileAccessPatterns::ApplyOpenSteps(const OpenSteps& steps) {
   if (steps.expect_sequential_start) classic_->ForceSequentialAtStart();
 }
 
-void FileAccessPatterns::PrefetchAtPreopen(const std::function<void()>& on_open_callback) {
+void FileAccessPatterns::PrefetchAtPreopen(
+    const std::function<void()>& on_open_callback) {
   const FileIOMetrics& metrics = GetFileIOMetrics();
   if (stream_) {
     const int64_t bytes = metrics.prefetch_size_on_preopen.Get();
@@ -141,22 +147,26 @@ void FileAccessPatterns::PrefetchAtPreopen(const std::function<void()>& on_open_
   }
 }
 
-AccessPattern FileAccessPatterns::RecordRead(uint64_t reader_key, const Range& range,
+AccessPattern FileAccessPatterns::RecordRead(uint64_t reader_key,
+                                             const Range& range,
                                              std::future<int64_t> latency_ns) {
   if (classic_) {
     TellDetectorOfEvictions();
     return classic_->RecordRead(range.Begin(), range.size());
   }
-  auto [prefetch, pattern] = stream_->RecordReadOperation(reader_key, range.Begin(),
-                                                          range.size(), std::move(latency_ns));
-  if (prefetch.IsValid() && !prefetch_disabled_.load()) starters_.start_range(prefetch);
+  auto [prefetch, pattern] = stream_->RecordReadOperation(
+      reader_key, range.Begin(), range.size(), std::move(latency_ns));
+  if (prefetch.IsValid() && !prefetch_disabled_.load())
+    starters_.start_range(prefetch);
   return pattern;
 }
 
-AccessPattern FileAccessPatterns::RecordWrite(uint64_t reader_key, const Range& range,
-                                              bool direct) {
-  if (classic_) return classic_->RecordWrite(range.Begin(), range.size(), direct);
-  return stream_->RecordWriteOperation(reader_key, range.Begin(), range.size(), direct);
+AccessPattern FileAccessPatterns::RecordWrite(uint64_t reader_key,
+                                              const Range& range, bool direct) {
+  if (classic_)
+    return classic_->RecordWrite(range.Begin(), range.size(), direct);
+  return stream_->RecordWriteOperation(reader_key, range.Begin(), range.size(),
+                                       direct);
 }
 
 void FileAccessPatterns::RecordSync() {
@@ -185,21 +195,23 @@ void FileAccessPatterns::RemoveUser(uint64_t reader_key) {
   if (stream_) stream_->RemoveUser(reader_key);
 }
 
-std::function<void(int64_t)> FileAccessPatterns::EvictionReporter(int64_t range_start,
-                                                                  int64_t object_size) {
+std::function<void(int64_t)> FileAccessPatterns::EvictionReporter(
+    int64_t range_start, int64_t object_size) {
   if (!classic_) return {};
   return [this, range_start, object_size](int64_t object_no) {
     QueueEviction(range_start + object_no * object_size);
   };
 }
 
-FileAccessPatterns::PrefetchRun FileAccessPatterns::BeginPrefetchRun(int64_t begin) const {
+FileAccessPatterns::PrefetchRun FileAccessPatterns::BeginPrefetchRun(
+    int64_t begin) const {
   return PrefetchRun(classic_, begin);
 }
 
 void FileAccessPatterns::QueueEviction(int64_t offset) {
   MutexLock lock(&eviction_mutex_);
-  if (evicted_offsets_.size() < kMaxQueuedEvictions) evicted_offsets_.push_back(offset);
+  if (evicted_offsets_.size() < kMaxQueuedEvictions)
+    evicted_offsets_.push_back(offset);
   evictions_queued_.store(true);
 }
 

@@ -135,7 +135,8 @@ class FileAccessPatterns {
   FileAccessPatterns& operator=(const FileAccessPatterns&) = delete;
 
   // The layout's object size and alignment shift (classic detector).
-  void Configure(const std::string& name, int64_t object_size, int64_t alignment_shift);
+  void Configure(const std::string& name, int64_t object_size,
+                 int64_t alignment_shift);
   OpenSteps PlanOpen(const OpenFacts& facts);
   void ApplyOpenSteps(const OpenSteps& steps);
   // A pre-opened file: the first objects ("prefetch_on_preopen") or bytes
@@ -147,12 +148,14 @@ class FileAccessPatterns {
   // A read through the cache: the queued evictions reach the classic
   // detector, a stream decision is started (unless prefetching is off).
   AccessPattern RecordRead(uint64_t reader_key, const Range& range,
-                           std::future<int64_t> latency_ns) EXCLUDES(eviction_mutex_);
+                           std::future<int64_t> latency_ns)
+      EXCLUDES(eviction_mutex_);
   // Whether RecordRead reads its latency future (the stream detector
   // does, the classic one does not): a read makes its promise only then,
   // since fulfilling one costs a system call.
   bool WantsReadLatency() const { return stream_ != nullptr; }
-  AccessPattern RecordWrite(uint64_t reader_key, const Range& range, bool direct);
+  AccessPattern RecordWrite(uint64_t reader_key, const Range& range,
+                            bool direct);
   void RecordSync();
   // PatternDetector::kWriteSyncUndecided, kWriteSyncUnsynced or
   // kWriteSyncSynced (the stream detector's interleaving in these terms).
@@ -165,7 +168,8 @@ class FileAccessPatterns {
   // What the caches of the segment at `range_start` report when they
   // evict a prefetched object (by number): queued for the classic
   // detector; an empty function with the stream detector.
-  std::function<void(int64_t)> EvictionReporter(int64_t range_start, int64_t object_size);
+  std::function<void(int64_t)> EvictionReporter(int64_t range_start,
+                                                int64_t object_size);
   PrefetchRun BeginPrefetchRun(int64_t begin) const;
 
  private:

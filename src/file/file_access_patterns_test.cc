@@ -39,7 +39,8 @@ class ScopedStreamDetector {
 
  private:
   static void Set(bool on) {
-    EXPECT_TRUE(FeatureFlag::ApplyByName(on ? "pattern_detector_ng" : "nopattern_detector_ng"));
+    EXPECT_TRUE(FeatureFlag::ApplyByName(on ? "pattern_detector_ng"
+                                            : "nopattern_detector_ng"));
   }
   const bool was_on_;
 };
@@ -70,7 +71,8 @@ struct Starts {
   }
 };
 
-TEST(FileAccessPatternsTest, WriteSyncClassificationIsTheSameOverBothDetectors) {
+TEST(FileAccessPatternsTest,
+     WriteSyncClassificationIsTheSameOverBothDetectors) {
   struct Case {
     const char* what;
     bool sync_after_each_write;
@@ -94,12 +96,14 @@ TEST(FileAccessPatternsTest, WriteSyncClassificationIsTheSameOverBothDetectors) 
         if (c.sync_after_each_write) patterns.RecordSync();
       }
       EXPECT_EQ(patterns.GetWriteSyncPattern(), c.expected);
-      EXPECT_EQ(patterns.WritesLookSynced(), c.expected == PatternDetector::kWriteSyncSynced);
+      EXPECT_EQ(patterns.WritesLookSynced(),
+                c.expected == PatternDetector::kWriteSyncSynced);
     }
   }
 }
 
-TEST(FileAccessPatternsTest, ReadOnlyArchivesAreExpectedSequentialByTheClassicDetector) {
+TEST(FileAccessPatternsTest,
+     ReadOnlyArchivesAreExpectedSequentialByTheClassicDetector) {
   struct Case {
     const char* name;
     bool read_only;
@@ -119,7 +123,8 @@ TEST(FileAccessPatternsTest, ReadOnlyArchivesAreExpectedSequentialByTheClassicDe
       {"a.zip", true, true, true, {false, false, false}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.read_only ? " read-only" : " writable") +
+    SCOPED_TRACE(std::string(c.name) +
+                 (c.read_only ? " read-only" : " writable") +
                  (c.prefetch_disabled ? " prefetch off" : "") +
                  (c.stream ? " stream" : " classic"));
     ScopedStreamDetector detector(c.stream);
@@ -131,14 +136,16 @@ TEST(FileAccessPatternsTest, ReadOnlyArchivesAreExpectedSequentialByTheClassicDe
                            .read_only = c.read_only,
                            .file_name = c.name});
     EXPECT_EQ(steps.disable_prefetch, c.expected.disable_prefetch);
-    EXPECT_EQ(steps.expect_sequential_start, c.expected.expect_sequential_start);
+    EXPECT_EQ(steps.expect_sequential_start,
+              c.expected.expect_sequential_start);
     EXPECT_EQ(steps.prefetch_end_of_file, c.expected.prefetch_end_of_file);
     EXPECT_EQ(patterns.IsPrefetchDisabled(), c.prefetch_disabled);
     patterns.ApplyOpenSteps(steps);
   }
 }
 
-TEST(FileAccessPatternsTest, PreopenPrefetchGoesToTheStarterOfTheDetectorInUse) {
+TEST(FileAccessPatternsTest,
+     PreopenPrefetchGoesToTheStarterOfTheDetectorInUse) {
   {
     ScopedStreamDetector detector(true);
     Starts starts;
@@ -160,12 +167,14 @@ TEST(FileAccessPatternsTest, PreopenPrefetchGoesToTheStarterOfTheDetectorInUse) 
   ASSERT_FALSE(starts.objects.empty());
   EXPECT_EQ(starts.objects.front().Begin(), 0);
   EXPECT_TRUE(starts.ranges.empty());
-  std::function<void(int64_t)> evicted = patterns.EvictionReporter(4 * kObject, kObject);
+  std::function<void(int64_t)> evicted =
+      patterns.EvictionReporter(4 * kObject, kObject);
   ASSERT_TRUE(evicted);
   // More than the queue holds, from another thread; the next read takes
   // them.
   std::thread evictor([&evicted] {
-    for (size_t i = 0; i < 2 * FileAccessPatterns::kMaxQueuedEvictions; ++i) evicted(i % 16);
+    for (size_t i = 0; i < 2 * FileAccessPatterns::kMaxQueuedEvictions; ++i)
+      evicted(i % 16);
   });
   evictor.join();
   patterns.RecordRead(1, Range(0, 4096), Latency());
@@ -176,7 +185,8 @@ TEST(FileAccessPatternsTest, PreopenPrefetchGoesToTheStarterOfTheDetectorInUse) 
 // end the process), and reports that come later, from elsewhere or after
 // the owner is gone, reach the detector and count for the pre-open
 // prefetch.
-TEST(FileAccessPatternsTest, PrefetchRunsReportInsideElsewhereAndAfterTheOwnerIsGone) {
+TEST(FileAccessPatternsTest,
+     PrefetchRunsReportInsideElsewhereAndAfterTheOwnerIsGone) {
   ScopedStreamDetector detector(false);
   struct Mode {
     const char* what;
@@ -192,7 +202,8 @@ TEST(FileAccessPatternsTest, PrefetchRunsReportInsideElsewhereAndAfterTheOwnerIs
     Starts starts;
     auto patterns = std::make_unique<FileAccessPatterns>(starts.Starters());
     starts.on_objects = [&](const Range& range) -> int64_t {
-      FileAccessPatterns::PrefetchRun run = patterns->BeginPrefetchRun(range.Begin());
+      FileAccessPatterns::PrefetchRun run =
+          patterns->BeginPrefetchRun(range.Begin());
       if (mode.report_inside) {
         run.ReportSkipped(range.Begin());
         return 0;
@@ -202,7 +213,8 @@ TEST(FileAccessPatternsTest, PrefetchRunsReportInsideElsewhereAndAfterTheOwnerIs
     };
     patterns->Configure("uuid:1", kObject, 0);
     patterns->SetFileSize(100 * kObject);
-    patterns->PrefetchAtPreopen([&open_prefetch_done] { ++open_prefetch_done; });
+    patterns->PrefetchAtPreopen(
+        [&open_prefetch_done] { ++open_prefetch_done; });
     ASSERT_FALSE(starts.objects.empty());
     if (mode.report_inside) {
       EXPECT_TRUE(pending.empty());

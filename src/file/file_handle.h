@@ -111,9 +111,8 @@ class FileHandle {
 
   virtual bool GetClientXattr(const std::string& name, std::string* value) = 0;
   virtual int32_t GetChangedObjects(int64_t* file_versions,
-                                    int64_t* base_versions,
-                                    int32_t entry_count, uint8_t* bitmap,
-                                    int32_t bitmap_length) = 0;
+                                    int64_t* base_versions, int32_t entry_count,
+                                    uint8_t* bitmap, int32_t bitmap_length) = 0;
   virtual int64_t GetObjectSize() = 0;
   virtual int32_t GetNumberOfStorageFiles() = 0;
   // The file's size, truncate epoch and allocated bytes as a write answer.

@@ -102,8 +102,8 @@ void FileHandleImplementation::CheckRead() const {
 
 void FileHandleImplementation::CheckWrite(const char* what) const {
   if (!IsWritable()) {
-    throw PosixErrorException(
-        EPERM, std::string("Trying to ") + what + " on a read-only file handle.");
+    throw PosixErrorException(EPERM, std::string("Trying to ") + what +
+                                         " on a read-only file handle.");
   }
 }
 
@@ -185,8 +185,8 @@ void FileHandleImplementation::Truncate(int64_t new_size,
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   CheckWrite("truncate");
   if (new_size < 0) {
-    throw PosixErrorException(EINVAL, "Invalid file size " +
-                                          std::to_string(new_size));
+    throw PosixErrorException(EINVAL,
+                              "Invalid file size " + std::to_string(new_size));
   }
   file_io_->Truncate(new_size, clear_special_capabilities);
 }
@@ -206,9 +206,8 @@ int64_t FileHandleImplementation::Fallocate(bool punch_hole, int64_t offset,
                     : FallocateExtend(offset, length, callback);
 }
 
-int64_t FileHandleImplementation::FallocatePunchHole(int64_t offset,
-                                                     int64_t length,
-                                                     const IoCallback& callback) {
+int64_t FileHandleImplementation::FallocatePunchHole(
+    int64_t offset, int64_t length, const IoCallback& callback) {
   try {
     return file_io_->Write(nullptr, Range(offset, length), false, direct(),
                            callback, /*deallocate=*/true, false, std::nullopt,
@@ -260,11 +259,8 @@ int64_t FileHandleImplementation::FallocateExtend(int64_t offset,
 
 // ---- Locks ------------------------------------------------------------------
 
-std::unique_ptr<osd::Lock> FileHandleImplementation::SetLock(uint64_t owner,
-                                                             int64_t offset,
-                                                             int64_t length,
-                                                             bool exclusive,
-                                                             bool wait) {
+std::unique_ptr<osd::Lock> FileHandleImplementation::SetLock(
+    uint64_t owner, int64_t offset, int64_t length, bool exclusive, bool wait) {
   CheckOpen();
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   std::unique_ptr<osd::Lock> lock =
@@ -308,7 +304,8 @@ void FileHandleImplementation::Unlock(uint64_t owner, int64_t offset,
       file_io_->Flush(true);
     } catch (const VarneloException& e) {
       VN_LOG(kLogInfo) << "Flush before unlock of "
-                       << file_io_->GetGlobalFileId() << " failed: " << e.what();
+                       << file_io_->GetGlobalFileId()
+                       << " failed: " << e.what();
     }
   }
   lock_manager_->UnlockRange(owner, offset, length, exclusive);
@@ -340,7 +337,8 @@ void FileHandleImplementation::ReleaseLocks(uint64_t owner) {
   lock_manager_->ReleaseLocksOfProcess(owner);
 }
 
-// ---- Life ---------------------------------------------------------------------
+// ---- Life
+// ---------------------------------------------------------------------
 
 void FileHandleImplementation::Close() {
   if (file_io_ != nullptr) {
@@ -355,8 +353,8 @@ void FileHandleImplementation::Close() {
     try {
       file_io_->OnHandleClosed(identity());
     } catch (const VarneloException& e) {
-      VN_LOG(kLogInfo) << "Close of a handle of "
-                       << file_io_->GetGlobalFileId() << " failed: " << e.what();
+      VN_LOG(kLogInfo) << "Close of a handle of " << file_io_->GetGlobalFileId()
+                       << " failed: " << e.what();
     }
   }
   // Either may be the last reference (ReleaseFileIO, the volume's close).
@@ -379,7 +377,8 @@ void FileHandleImplementation::DisableAccessModeChecks() {
   access_mode_checks_disabled_.store(true);
 }
 
-// ---- Queries and maintenance ----------------------------------------------------
+// ---- Queries and maintenance
+// ----------------------------------------------------
 
 std::string FileHandleImplementation::GetVolumeUuid() {
   CheckOpen();
@@ -451,7 +450,8 @@ int32_t FileHandleImplementation::GetChangedObjects(int64_t* file_versions,
                                                     int32_t bitmap_length) {
   CheckOpen();
   return file_io_->GetChangedObjects(file_versions, base_versions, entry_count,
-                                     bitmap, static_cast<int64_t>(bitmap_length));
+                                     bitmap,
+                                     static_cast<int64_t>(bitmap_length));
 }
 
 int64_t FileHandleImplementation::GetObjectSize() {

@@ -81,8 +81,8 @@ class FileHandleTest : public ::testing::Test {
   std::string Read(FileHandle* handle, int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int got = handle->Read(collector.root_view(), Range(offset, size),
-                                 {}, nullptr);
+    const int got =
+        handle->Read(collector.root_view(), Range(offset, size), {}, nullptr);
     out.resize(got < 0 ? 0 : got);
     return out;
   }
@@ -117,23 +117,24 @@ TEST_F(FileHandleTest, AccessModesGateEveryOperation) {
     std::string refusal;
   };
   const std::vector<Operation> operations = {
-      {"read", [this](FileHandle* h) { Read(h, 0, 4); }, true, false, kReadRefused},
+      {"read", [this](FileHandle* h) { Read(h, 0, 4); }, true, false,
+       kReadRefused},
       {"write", [this](FileHandle* h) { Write(h, 0, "data"); }, false, false,
        kWriteRefused},
       {"truncate", [](FileHandle* h) { h->Truncate(2, false); }, false, true,
        kTruncateRefused},
       {"fallocate", [](FileHandle* h) { h->Fallocate(false, 0, 8, {}); }, false,
        false, kWriteRefused},
-      {"punch", [](FileHandle* h) { h->Fallocate(true, 0, 2, {}); }, false, true,
-       kWriteRefused},
+      {"punch", [](FileHandle* h) { h->Fallocate(true, 0, 2, {}); }, false,
+       true, kWriteRefused},
       {"merge", [](FileHandle* h) { h->Merge(Range(0, 4096), 0); }, false, true,
        kWriteRefused},
       {"catch-up", [](FileHandle* h) { h->CatchUp(0, {}); }, false, true,
        kWriteRefused},
-      {"rebuild-object", [](FileHandle* h) { h->RebuildObject(0, 0, {}); }, false,
-       true, kWriteRefused},
-      {"rebuild-stripes", [](FileHandle* h) { h->RebuildStripes(0, {}); }, false,
-       true, kWriteRefused},
+      {"rebuild-object", [](FileHandle* h) { h->RebuildObject(0, 0, {}); },
+       false, true, kWriteRefused},
+      {"rebuild-stripes", [](FileHandle* h) { h->RebuildStripes(0, {}); },
+       false, true, kWriteRefused},
       {"convert", [](FileHandle* h) { h->ConvertEcEncryption(0); }, false, true,
        kWriteRefused},
       {"check", [](FileHandle* h) { h->CheckConsistencyAndRepair(0); }, false,
@@ -148,8 +149,9 @@ TEST_F(FileHandleTest, AccessModesGateEveryOperation) {
         SCOPED_TRACE(std::string(op.name) + " flags " + std::to_string(flags) +
                      (disabled ? " unchecked" : ""));
         const bool allowed =
-            disabled || (op.reads ? (flags == kReadOnly || flags == kReadWrite)
-                                  : (flags == kWriteOnly || flags == kReadWrite));
+            disabled ||
+            (op.reads ? (flags == kReadOnly || flags == kReadWrite)
+                      : (flags == kWriteOnly || flags == kReadWrite));
         const std::string outcome = Outcome([&] { op.call(handle); });
         if (!allowed) {
           EXPECT_EQ(op.refusal, outcome);
@@ -178,16 +180,26 @@ TEST_F(FileHandleTest, ApplicationRangesAreCheckedBeforeTheFile) {
   };
   for (const Case& c : {
            Case{"read at -1",
-                [&] { handle->Read(collector.root_view(), Range(-1, 8), {}, nullptr); },
+                [&] {
+                  handle->Read(collector.root_view(), Range(-1, 8), {},
+                               nullptr);
+                },
                 EINVAL},
            Case{"read of -8",
-                [&] { handle->Read(collector.root_view(), Range(0, -8), {}, nullptr); },
+                [&] {
+                  handle->Read(collector.root_view(), Range(0, -8), {},
+                               nullptr);
+                },
                 EINVAL},
            Case{"write at -4096",
-                [&] { handle->Write(buffer, Range(-4096, 8), false, false, {}); },
+                [&] {
+                  handle->Write(buffer, Range(-4096, 8), false, false, {});
+                },
                 EINVAL},
            Case{"write past the largest offset",
-                [&] { handle->Write(buffer, Range(kMax - 4, 8), false, false, {}); },
+                [&] {
+                  handle->Write(buffer, Range(kMax - 4, 8), false, false, {});
+                },
                 EFBIG},
            Case{"truncate to -1", [&] { handle->Truncate(-1, false); }, EINVAL},
            Case{"merge at -4096", [&] { handle->Merge(Range(-4096, 4096), 0); },
@@ -198,7 +210,8 @@ TEST_F(FileHandleTest, ApplicationRangesAreCheckedBeforeTheFile) {
                 EINVAL},
            Case{"fallocate of 0", [&] { handle->Fallocate(false, 0, 0, {}); },
                 EINVAL},
-           Case{"punch of 0", [&] { handle->Fallocate(true, 5, 0, {}); }, EINVAL},
+           Case{"punch of 0", [&] { handle->Fallocate(true, 5, 0, {}); },
+                EINVAL},
            Case{"fallocate past the largest offset",
                 [&] { handle->Fallocate(false, kMax, 2, {}); }, EFBIG},
        }) {
@@ -219,7 +232,8 @@ TEST_F(FileHandleTest, AllocationWritesOneZeroByteOnlyPastTheEnd) {
   EXPECT_EQ(100, info_->GetFileSize());
   EXPECT_EQ(1, handle->Fallocate(false, 90, 100, {}));
   EXPECT_EQ(190, info_->GetFileSize());
-  EXPECT_EQ(std::string(10, 'a') + std::string(90, '\0'), Read(handle, 90, 100));
+  EXPECT_EQ(std::string(10, 'a') + std::string(90, '\0'),
+            Read(handle, 90, 100));
   // A read-only handle cannot extend the file.
   FileHandleImplementation* reader = Handle(kReadOnly);
   EXPECT_EQ(EPERM, ErrnoOf([&] { reader->Fallocate(false, 0, 4096, {}); }));
@@ -271,7 +285,8 @@ TEST_F(FileHandleTest, WritesOfAnOSyncHandleReachTheDataServiceAtOnce) {
   ASSERT_EQ(6, Write(handle, 0, "synced"));
   // Another client's open sees the data.
   const pbrpc::openResponse other = cluster_.Open("osync", kReadOnly);
-  std::shared_ptr<FileInfo> elsewhere = cluster_.MakeFileInfo(other, CreatePlainFile);
+  std::shared_ptr<FileInfo> elsewhere =
+      cluster_.MakeFileInfo(other, CreatePlainFile);
   FileHandle* reader = elsewhere->CreateFileHandle(other, Flags(kReadOnly),
                                                    cluster_.credentials(), {});
   EXPECT_EQ("synced", Read(reader, 0, 6));
@@ -298,14 +313,16 @@ TEST_F(FileHandleTest, FullSyncsDropCachedAttributesUnlessThePolicyForbids) {
        }) {
     SCOPED_TRACE(c.name);
     CreateFile(c.name, [&c](pbrpc::IoPolicy* policy) {
-      if (c.disabled_by_policy) policy->set_fsync_behavior(pbrpc::DISABLE_ALWAYS);
+      if (c.disabled_by_policy)
+        policy->set_fsync_behavior(pbrpc::DISABLE_ALWAYS);
     });
     FileHandleImplementation* handle = Handle(c.flags);
     handle->Sync(c.datasync);
     expected += c.invalidations;
     ASSERT_EQ(expected, cluster_.volume().invalidated().size());
     if (c.invalidations > 0) {
-      EXPECT_EQ(info_->GetGlobalFileId(), cluster_.volume().invalidated().back());
+      EXPECT_EQ(info_->GetGlobalFileId(),
+                cluster_.volume().invalidated().back());
     }
     handle->Release(nullptr);
     info_->CloseFileInfo();
@@ -353,10 +370,10 @@ TEST_F(FileHandleTest, ShareModeLocksOfALocalOnlyFileNeedNoService) {
   FileHandleImplementation* handle = Handle(kReadWrite);
   ASSERT_TRUE(info_->lock_manager()->local_only());
   cluster_.process().Control("data-fault method=setLock error=ERRNO errno=EIO");
-  cluster_.process().Control("data-fault method=checkLock error=ERRNO errno=EIO");
-  std::unique_ptr<osd::Lock> share =
-      handle->SetShareModeLock(3, /*shared=*/true, true, /*allow_deletion=*/false,
-                               true);
+  cluster_.process().Control(
+      "data-fault method=checkLock error=ERRNO errno=EIO");
+  std::unique_ptr<osd::Lock> share = handle->SetShareModeLock(
+      3, /*shared=*/true, true, /*allow_deletion=*/false, true);
   ASSERT_NE(nullptr, share);
   EXPECT_EQ(osd::Lock::SHARE_MODE, share->lock_namespace());
   EXPECT_FALSE(share->exclusive());

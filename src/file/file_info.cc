@@ -61,7 +61,8 @@ FileInfo::FileInfo(FileInfoParameters parameters)
   file_io_context_.file_size_updater = file_size_updater_.get();
   file_io_context_.lock_manager = &lock_manager_;
   file_io_context_.delete_file_limiter = delete_file_limiter_;
-  file_io_context_.hard_link_callback = std::move(parameters.hard_link_callback);
+  file_io_context_.hard_link_callback =
+      std::move(parameters.hard_link_callback);
   file_io_context_.no_data_access = parameters.no_data_access;
   GetFileInfoMetrics().current_open_files.Increment();
   file_size_updater_->set_credentials_updater(&credentials_holder_);
@@ -137,8 +138,8 @@ void FileInfo::ReleaseFileIO(FileIO* file_io) {
       stat->mutable_system_attrs()->set_truncate_epoch(record.truncate_epoch());
     }
   } catch (const VarneloException& e) {
-    VN_LOG(kLogError) << "Shutdown of " << GetGlobalFileId() << " failed: "
-                      << e.what();
+    VN_LOG(kLogError) << "Shutdown of " << GetGlobalFileId()
+                      << " failed: " << e.what();
   }
   lock_manager_.StopRenewals();
   try {
@@ -182,8 +183,9 @@ void FileInfo::ApplyImplicitLocking(const pbrpc::openResponse& open_response) {
   }
 }
 
-void FileInfo::RememberOpenCredentials(const pbrpc::UserCredentials& credentials,
-                                       const pbrpc::openResponse& open_response) {
+void FileInfo::RememberOpenCredentials(
+    const pbrpc::UserCredentials& credentials,
+    const pbrpc::openResponse& open_response) {
   MutexLock lock(&credentials_mutex_);
   if (open_response.has_stat() && open_response.stat().has_snapshot_version()) {
     snapshot_version_ = open_response.stat().snapshot_version();
@@ -208,17 +210,16 @@ void FileInfo::RememberOpenCredentials(const pbrpc::UserCredentials& credentials
   if (ranks_at_least) *last_open_credentials_ = credentials;
 }
 
-FileHandleImplementation* FileInfo::MakeHandle(pbrpc::SYSTEM_V_FCNTL flags,
-                                               std::shared_ptr<FileIO> file_io) {
+FileHandleImplementation* FileInfo::MakeHandle(
+    pbrpc::SYSTEM_V_FCNTL flags, std::shared_ptr<FileIO> file_io) {
   return new FileHandleImplementation(flags, shared_from_this(),
                                       std::move(file_io), &lock_manager_,
                                       open_file_info_);
 }
 
-FileHandle* FileInfo::CreateFileHandle(const pbrpc::openResponse& open_response,
-                                       pbrpc::SYSTEM_V_FCNTL flags,
-                                       const pbrpc::UserCredentials& credentials,
-                                       const FileOpenOptions& options) {
+FileHandle* FileInfo::CreateFileHandle(
+    const pbrpc::openResponse& open_response, pbrpc::SYSTEM_V_FCNTL flags,
+    const pbrpc::UserCredentials& credentials, const FileOpenOptions& options) {
   const pbrpc::IoPolicy& policy = FileInfoPolicyOf(open_response);
   if (open_file_info_ != nullptr) open_file_info_->SetIoPolicy(policy, flags);
 
@@ -286,9 +287,8 @@ FileHandle* FileInfo::CreateFileHandle(const pbrpc::openResponse& open_response,
       policy.has_defer_writeback_after_close_up_to_s()
           ? policy.defer_writeback_after_close_up_to_s()
           : 0);
-  defer_close_s_.store(policy.has_defer_close_up_to_s()
-                           ? policy.defer_close_up_to_s()
-                           : 0);
+  defer_close_s_.store(
+      policy.has_defer_close_up_to_s() ? policy.defer_close_up_to_s() : 0);
   return handle;
 }
 

@@ -145,10 +145,9 @@ class FileInfo : public std::enable_shared_from_this<FileInfo> {
   // A new handle owned by the caller, or null with `options.preopen`.
   // Builds and opens the FileIO unless one is live; a live one is opened
   // again only when the response raises the capability's access mode.
-  virtual FileHandle* CreateFileHandle(const pbrpc::openResponse& open_response,
-                                       pbrpc::SYSTEM_V_FCNTL flags,
-                                       const pbrpc::UserCredentials& credentials,
-                                       const FileOpenOptions& options)
+  virtual FileHandle* CreateFileHandle(
+      const pbrpc::openResponse& open_response, pbrpc::SYSTEM_V_FCNTL flags,
+      const pbrpc::UserCredentials& credentials, const FileOpenOptions& options)
       EXCLUDES(mutex_, file_io_mutex_, credentials_mutex_);
   // The reopening of a lazily closed file for `user_name` from the stored
   // open state; null when there is none, when the user did not open the

@@ -153,13 +153,15 @@ class FileCluster {
   static constexpr char kClientUuid[] = "client-uuid";
 
   FileCluster()
-      : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
-                  "--data-service=1:" + data1_.path(),
-                  "--data-service=2:" + data2_.path(),
-                  "--data-service=3:" + data3_.path(),
-                  // v's replicas share a store; s's and ec's stripes keep one each.
-                  "--data-service=4:" + data1_.path(), "--volume=v:replicated=2@1,4", "--volume=s:striped=3,object=65536",
-                  "--volume=ec:rs=2+1,object=65536"}) {
+      : cluster_(
+            {"--registry", "--metadata-service=" + metadata_dir_.path(),
+             "--data-service=1:" + data1_.path(),
+             "--data-service=2:" + data2_.path(),
+             "--data-service=3:" + data3_.path(),
+             // v's replicas share a store; s's and ec's stripes keep one each.
+             "--data-service=4:" + data1_.path(), "--volume=v:replicated=2@1,4",
+             "--volume=s:striped=3,object=65536",
+             "--volume=ec:rs=2+1,object=65536"}) {
     RPCOptions options;
     options.max_attempts = 5;
     options.retry_delay_s = 1;

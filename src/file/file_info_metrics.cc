@@ -20,7 +20,8 @@ NoteFilters FileInfoDebugAboveZero() {
 
 FileInfoMetrics::FileInfoMetrics()
     : current_file_handles("/files/current_file_handles",
-                           "Number of file handles open.", FileInfoDebugAboveZero()),
+                           "Number of file handles open.",
+                           FileInfoDebugAboveZero()),
       current_open_files("/files/current_open_files", "Number of files open.",
                          FileInfoDebugAboveZero()),
       reopen_lazily_closed_file(

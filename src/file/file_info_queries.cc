@@ -131,8 +131,9 @@ void FileInfo::ApplyWriteResponse(pbrpc::OSDWriteResponse* response,
 
 void FileInfo::Reconfigure(const pbrpc::openResponse& open_response) {
   const std::string old_file_id = GetGlobalFileId();
-  VN_THROW_UNLESS(open_response.has_file_storage_descriptor(),
-                  "open_response.has_file_storage_descriptor() " << old_file_id);
+  VN_THROW_UNLESS(
+      open_response.has_file_storage_descriptor(),
+      "open_response.has_file_storage_descriptor() " << old_file_id);
   const std::string new_file_id = open_response.file_storage_descriptor()
                                       .access_capability()
                                       .global_file_id();
@@ -165,7 +166,8 @@ void FileInfo::InvalidateCachedAttributesAfterFsync() {
   {
     MutexLock lock(&mutex_);
     if (last_open_response_ != nullptr) {
-      const pbrpc::IoPolicy& policy = last_open_response_->effective_io_policy();
+      const pbrpc::IoPolicy& policy =
+          last_open_response_->effective_io_policy();
       invalidate = !policy.has_fsync_behavior() ||
                    policy.fsync_behavior() != pbrpc::DISABLE_ALWAYS;
     }

@@ -57,8 +57,8 @@ struct CountingMaker {
 std::string ReadAll(FileHandle* handle, int64_t offset, int64_t size) {
   std::string out(size, '\xee');
   ReadResultCollector collector(size, out.data());
-  const int got = handle->Read(collector.root_view(), Range(offset, size), {},
-                               nullptr);
+  const int got =
+      handle->Read(collector.root_view(), Range(offset, size), {}, nullptr);
   out.resize(got < 0 ? 0 : got);
   return out;
 }
@@ -86,7 +86,8 @@ class FileInfoTest : public ::testing::Test {
                    std::shared_ptr<FileInfo>* info,
                    const FileOpenOptions& options = {}) {
     const pbrpc::openResponse response = cluster_.Open(name, flags);
-    if (*info == nullptr) *info = cluster_.MakeFileInfo(response, maker_.maker());
+    if (*info == nullptr)
+      *info = cluster_.MakeFileInfo(response, maker_.maker());
     return (*info)->CreateFileHandle(response, Flags(flags),
                                      cluster_.credentials(), options);
   }
@@ -120,7 +121,6 @@ TEST_F(FileInfoTest, OpensShareOneFileIOUntilTheLastHandleGoes) {
   CloseHandle(third);
   info->CloseFileInfo();
 }
-
 
 TEST_F(FileInfoTest, PreopenKeepsTheFileIOForTheNextOpen) {
   std::shared_ptr<FileInfo> info;
@@ -205,8 +205,8 @@ TEST_F(FileInfoTest, ReopeningWhileHandlesHoldTheFileNeedsForce) {
                          "alice", Flags(kReadWrite), {}));
   FileReopenOptions force;
   force.force = true;
-  FileHandle* forced =
-      info->MaybeCreateFileHandleFromOpenState("alice", Flags(kReadWrite), force);
+  FileHandle* forced = info->MaybeCreateFileHandleFromOpenState(
+      "alice", Flags(kReadWrite), force);
   ASSERT_NE(nullptr, forced);
   EXPECT_EQ(1, *maker_.made) << "the live FileIO is shared";
   CloseHandle(forced);
@@ -243,7 +243,9 @@ TEST_F(FileInfoTest, TheOpensPolicySetsRetryModeLocksAndDeferral) {
            Case{"none", [](pbrpc::IoPolicy*) {}, kRpcRetryModeUndefined, 0,
                 false, 0},
            Case{"retry-never",
-                [](pbrpc::IoPolicy* p) { p->set_rpc_retry_mode(pbrpc::RETRY_NEVER); },
+                [](pbrpc::IoPolicy* p) {
+                  p->set_rpc_retry_mode(pbrpc::RETRY_NEVER);
+                },
                 kRpcRetryModeOnlyRedirect, 0, false, 0},
            Case{"obsolete-interactive", SetObsoleteInteractiveMode,
                 kRpcRetryModeInteractive, 0, false, 0},
@@ -283,7 +285,8 @@ TEST_F(FileInfoTest, TheOpensPolicySetsRetryModeLocksAndDeferral) {
     SCOPED_TRACE(c.name);
     pbrpc::openResponse response = cluster_.Open(c.name, kCreate | kReadWrite);
     c.policy(response.mutable_effective_io_policy());
-    std::shared_ptr<FileInfo> info = cluster_.MakeFileInfo(response, maker_.maker());
+    std::shared_ptr<FileInfo> info =
+        cluster_.MakeFileInfo(response, maker_.maker());
     FileHandle* handle = info->CreateFileHandle(response, Flags(kReadWrite),
                                                 cluster_.credentials(), {});
     EXPECT_EQ(c.retry_mode, info->GetRpcRetryMode());
@@ -363,7 +366,8 @@ TEST_F(DeferredWritebackTest, FlushesAreHandedToTheVolumeOneWritebackAtATime) {
   info->CloseFileInfo();
 }
 
-TEST_F(DeferredWritebackTest, AFailedWritebackIsReportedOnceAndCountsStayRight) {
+TEST_F(DeferredWritebackTest,
+       AFailedWritebackIsReportedOnceAndCountsStayRight) {
   std::shared_ptr<FileInfo> info;
   FileHandle* handle = OpenDeferred("failing", &info);
   WriteAll(handle, 0, "doomed");
@@ -467,7 +471,8 @@ TEST_F(FileInfoTest, IdlenessCountsFromTheLastTeardown) {
     pbrpc::openResponse response = cluster_.Open("idle", kCreate | kReadWrite);
     response.mutable_effective_io_policy()->set_defer_close_up_to_s(
         c.defer_close_s);
-    std::shared_ptr<FileInfo> info = cluster_.MakeFileInfo(response, maker_.maker());
+    std::shared_ptr<FileInfo> info =
+        cluster_.MakeFileInfo(response, maker_.maker());
     FakeClock::SetNowMillis(now_ms);
     info->CreateFileHandle(response, Flags(kReadWrite), cluster_.credentials(),
                            {})
@@ -481,7 +486,8 @@ TEST_F(FileInfoTest, IdlenessCountsFromTheLastTeardown) {
 
 TEST_F(FileInfoTest, QueriesBeforeAndAfterTheFirstOpen) {
   const pbrpc::openResponse response = cluster_.Open("q", kCreate | kReadWrite);
-  std::shared_ptr<FileInfo> info = cluster_.MakeFileInfo(response, maker_.maker());
+  std::shared_ptr<FileInfo> info =
+      cluster_.MakeFileInfo(response, maker_.maker());
   pbrpc::OSDWriteResponse size;
   size.set_size_in_bytes(99);
   int64_t mtime_ns = 5;
@@ -507,16 +513,17 @@ TEST_F(FileInfoTest, QueriesBeforeAndAfterTheFirstOpen) {
   EXPECT_EQ(10, info->GetFileSize());
   info->ApplyWriteResponse(&size, &mtime_ns, /*no_refresh=*/true);
   EXPECT_EQ(10, size.size_in_bytes());
-  EXPECT_EQ(ExtractFileIdFromGlobalFileId(
-                response.file_storage_descriptor().access_capability().global_file_id()),
+  EXPECT_EQ(ExtractFileIdFromGlobalFileId(response.file_storage_descriptor()
+                                              .access_capability()
+                                              .global_file_id()),
             info->GetFileId());
 
   // A read-only open keeps the read-write open's credentials; a read-write
   // open after it replaces them.
   pbrpc::UserCredentials reader = cluster_.credentials();
   reader.add_groups("reader");
-  FileHandle* read_only = info->CreateFileHandle(
-      cluster_.Open("q", kReadOnly), Flags(kReadOnly), reader, {});
+  FileHandle* read_only = info->CreateFileHandle(cluster_.Open("q", kReadOnly),
+                                                 Flags(kReadOnly), reader, {});
   EXPECT_EQ("writer",
             info->GetLastSuccessfulOpenParameters().credentials.groups(1));
   pbrpc::UserCredentials second_writer = cluster_.credentials();
@@ -533,7 +540,8 @@ TEST_F(FileInfoTest, QueriesBeforeAndAfterTheFirstOpen) {
 
 TEST_F(FileInfoTest, ReconfigureTakesTheNewVersionsIdAndRefusesBrokenAnswers) {
   pbrpc::openResponse response = cluster_.Open("r", kCreate | kReadWrite);
-  std::shared_ptr<FileInfo> info = cluster_.MakeFileInfo(response, maker_.maker());
+  std::shared_ptr<FileInfo> info =
+      cluster_.MakeFileInfo(response, maker_.maker());
   EXPECT_THROW(info->Reconfigure(pbrpc::openResponse()), VarneloException);
   EXPECT_THROW(info->Reconfigure(response), VarneloException) << "same id";
   response.mutable_file_storage_descriptor()
@@ -548,23 +556,25 @@ TEST_F(FileInfoTest, ReconfigureTakesTheNewVersionsIdAndRefusesBrokenAnswers) {
 
 TEST_F(FileInfoTest, CloseFileInfoSurvivesAFailingOnCloseCallback) {
   const pbrpc::openResponse response = cluster_.Open("c", kCreate | kReadWrite);
-  std::shared_ptr<FileInfo> info = cluster_.MakeFileInfo(response, maker_.maker());
+  std::shared_ptr<FileInfo> info =
+      cluster_.MakeFileInfo(response, maker_.maker());
   int calls = 0;
   info->SetOnCloseCallback([&calls] {
     ++calls;
     throw VarneloException("no such file");
   });
-  info->CreateFileHandle(response, Flags(kReadWrite), cluster_.credentials(), {})
+  info->CreateFileHandle(response, Flags(kReadWrite), cluster_.credentials(),
+                         {})
       ->Release(nullptr);
   info->CloseFileInfo();
   EXPECT_EQ(1, calls);
 }
 
-
 // What an open of an encrypted file answers: a system-owned key context,
 // the format with stored block lengths and a key for every segment.
 void AddEncryption(pbrpc::openResponse* response) {
-  pbrpc::FileEncryptionContext* context = response->mutable_encryption_context();
+  pbrpc::FileEncryptionContext* context =
+      response->mutable_encryption_context();
   context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
   context->set_file_encryption_method(pbrpc::AES_XTS_128);
   pbrpc::FileStorageDescriptor* descriptor =
@@ -577,13 +587,15 @@ void AddEncryption(pbrpc::openResponse* response) {
       segment.mutable_on_disk_format()->set_persistent_format(
           pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
     }
-    segment.mutable_encryption_key()->set_segment_key(std::string(16, 'k') + std::string(16, 'l'));
+    segment.mutable_encryption_key()->set_segment_key(std::string(16, 'k') +
+                                                      std::string(16, 'l'));
   }
 }
 
 std::string Pattern(int64_t size, int seed) {
   std::string data(size, '\0');
-  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + seed) % 251);
+  for (int64_t i = 0; i < size; ++i)
+    data[i] = static_cast<char>((i * 7 + seed) % 251);
   return data;
 }
 
@@ -619,8 +631,8 @@ TEST_F(FileInfoTest, WholeFilesThroughTheirHandlesOnEveryLayout) {
     WriteAll(writer, 0, data);
     writer->Sync(false);
     EXPECT_EQ(kSize, writer->GetCurrentFileSize().size_in_bytes());
-    FileHandle* reader = info->CreateFileHandle(open(kReadOnly), Flags(kReadOnly),
-                                                cluster_.credentials(), {});
+    FileHandle* reader = info->CreateFileHandle(
+        open(kReadOnly), Flags(kReadOnly), cluster_.credentials(), {});
     EXPECT_EQ(data.substr(1000, 70000), ReadAll(reader, 1000, 70000));
     CloseHandle(reader);
     CloseHandle(writer);

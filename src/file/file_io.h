@@ -99,7 +99,8 @@ using HardLinkCallback =
     std::function<void(int64_t parent_id, const std::string& file_name)>;
 
 // Receives file data with its file range for the kernel page cache.
-using PageCacheStoreCallback = std::function<void(const char* data, Range range)>;
+using PageCacheStoreCallback =
+    std::function<void(const char* data, Range range)>;
 
 // What the factories need to build a file's FileIO. A FileInfo fills one
 // at construction and keeps it for the file's life; the volume fills a
@@ -131,9 +132,11 @@ class FileIO {
   // Applies an open (the first or a later one of the same file).
   // `on_open_callback` (may be empty) runs when a pre-open prefetch ends.
   virtual void Open(pbrpc::SYSTEM_V_FCNTL flags,
-                    const pbrpc::openResponse& open_response, bool may_retry_open,
+                    const pbrpc::openResponse& open_response,
+                    bool may_retry_open,
                     const std::shared_ptr<OpenFileInfo>& open_file_info,
-                    bool preopen, const std::function<void()>& on_open_callback) = 0;
+                    bool preopen,
+                    const std::function<void()>& on_open_callback) = 0;
   // Re-creates an open file from a saved open state whose size is known.
   virtual void OpenFromOpenState(
       pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
@@ -149,9 +152,9 @@ class FileIO {
                    BlockMarkerView* marker_view) = 0;
   // Writes `range` from `buf` (null with `deallocate`: the range becomes
   // a hole). `expected_truncate_epoch`, when set, must match the file's.
-  virtual int64_t Write(const char* buf, const Range& range, bool sync, bool direct,
-                        const IoCallback& callback, bool deallocate,
-                        bool clear_special_capabilities,
+  virtual int64_t Write(const char* buf, const Range& range, bool sync,
+                        bool direct, const IoCallback& callback,
+                        bool deallocate, bool clear_special_capabilities,
                         const std::optional<int64_t>& expected_truncate_epoch,
                         uint64_t reader_key) = 0;
   // Moves the range's data of a snapshotted file into its overlay.
@@ -206,9 +209,9 @@ class FileIO {
   virtual bool GetClientXattr(const std::string& name, std::string* value) = 0;
   // The file's changed objects since the given versions: fills the
   // version entries and the bitmap; returns the number of objects.
-  virtual int32_t GetChangedObjects(int64_t* file_versions, int64_t* base_versions,
-                                    int32_t entry_count, uint8_t* bitmap,
-                                    int64_t bitmap_length) = 0;
+  virtual int32_t GetChangedObjects(int64_t* file_versions,
+                                    int64_t* base_versions, int32_t entry_count,
+                                    uint8_t* bitmap, int64_t bitmap_length) = 0;
   virtual int64_t GetObjectSize() = 0;
   virtual int GetObjectCount() = 0;
   virtual bool IsErasureCoded() = 0;
@@ -244,16 +247,16 @@ class FileIO {
 
 // A PlainFile already configured from `open_response` (Reconfigure). When
 // that throws, nothing is left behind and the exception passes on.
-std::unique_ptr<FileIO> CreatePlainFile(const FileIOContext& context,
-                                        const pbrpc::openResponse& open_response,
-                                        bool direct, FileSizeValidationMode mode,
-                                        const PageCacheStoreCallback& pagecache_store_cb);
+std::unique_ptr<FileIO> CreatePlainFile(
+    const FileIOContext& context, const pbrpc::openResponse& open_response,
+    bool direct, FileSizeValidationMode mode,
+    const PageCacheStoreCallback& pagecache_store_cb);
 
 // A CloudFile for a response that names an external location. A response
 // without the location's object URL, type or id, or without a storage
 // descriptor and capability, is refused with VarneloException.
-std::unique_ptr<FileIO> CreateCloudFile(const FileIOContext& context,
-                                        const pbrpc::openResponse& open_response);
+std::unique_ptr<FileIO> CreateCloudFile(
+    const FileIOContext& context, const pbrpc::openResponse& open_response);
 
 // The object every open file gets: a SnapshottedFile over a CloudFile
 // (the response has `external_location`) or over a PlainFile.

@@ -40,7 +40,8 @@ size_t FileSegmentList::Count() {
   return segments_.size();
 }
 
-// ===== Lookup ==================================================================
+// ===== Lookup
+// ==================================================================
 
 FileSegmentList::Lookup FileSegmentList::FindUnmutexed(int64_t offset) const {
   Lookup lookup;
@@ -57,8 +58,8 @@ FileSegmentList::Lookup FileSegmentList::FindUnmutexed(int64_t offset) const {
   return lookup;
 }
 
-FileSegmentList::Lookup FileSegmentList::GetAndFetch(int64_t offset,
-                                                     const FetchOptions& options) {
+FileSegmentList::Lookup FileSegmentList::GetAndFetch(
+    int64_t offset, const FetchOptions& options) {
   TraceScope trace("PlainFile::GetAndFetchSegment");
   VN_CHECK(!(options.allocate && options.cache_absent));
   {
@@ -67,7 +68,8 @@ FileSegmentList::Lookup FileSegmentList::GetAndFetch(int64_t offset,
     if (lookup.segment != nullptr) return lookup;
     if (options.cache_absent &&
         Clock::Get()->NowSteadyMillis() <
-            layout_time_ms_.load() + GetFileIOMetrics().cached_layout_ttl_ms.Get()) {
+            layout_time_ms_.load() +
+                GetFileIOMetrics().cached_layout_ttl_ms.Get()) {
       return lookup;
     }
   }
@@ -77,8 +79,8 @@ FileSegmentList::Lookup FileSegmentList::GetAndFetch(int64_t offset,
   return FetchUnmutexed(offset, options);
 }
 
-FileSegmentList::Lookup FileSegmentList::FetchUnmutexed(int64_t offset,
-                                                        const FetchOptions& options) {
+FileSegmentList::Lookup FileSegmentList::FetchUnmutexed(
+    int64_t offset, const FetchOptions& options) {
   const std::string& file_id = *source_.file_id;
   VN_THROW_UNLESS(source_.mrc_service != nullptr,
                   "No metadata service to fetch the segment of " << file_id);
@@ -87,28 +89,30 @@ FileSegmentList::Lookup FileSegmentList::FetchUnmutexed(int64_t offset,
   pbrpc::GetOrCreateSegmentResponse response;
   RpcControl control;
   CredentialsHolder* credentials = source_.credentials;
-  control.SetPrepareRequestCallback([credentials](google::protobuf::Message* message,
-                                                  const std::string&,
-                                                  pbrpc::RPCHeader_ErrorResponse*) {
-    auto* rq = dynamic_cast<pbrpc::GetOrCreateSegmentRequest*>(message);
-    VN_CHECK(rq != nullptr);
-    credentials->GetFileAccessCapability(rq->mutable_access_capability());
-  });
+  control.SetPrepareRequestCallback(
+      [credentials](google::protobuf::Message* message, const std::string&,
+                    pbrpc::RPCHeader_ErrorResponse*) {
+        auto* rq = dynamic_cast<pbrpc::GetOrCreateSegmentRequest*>(message);
+        VN_CHECK(rq != nullptr);
+        credentials->GetFileAccessCapability(rq->mutable_access_capability());
+      });
   BoundSegmentAnswerLayout(&control);
   source_.mrc_service->get_or_create_segment(&control, &request, &response);
   control.Wait();
   VN_THROW_UNLESS(response.has_file_layout(),
-                  "response.has_file_layout() failed: " << rpc::ToShortTextRedacted(request));
+                  "response.has_file_layout() failed: "
+                      << rpc::ToShortTextRedacted(request));
   credentials->UpdateFromSegmentResponse(response);
   ApplyLayoutUnmutexed(response.file_layout());
   const Lookup lookup = FindUnmutexed(offset);
   VN_THROW_UNLESS(!options.allocate || lookup.segment != nullptr,
-                  file_id << ", offset: " << offset
-                          << ", request: " << rpc::ToShortTextRedacted(request)
-                          << ", response: " << rpc::ToShortTextRedacted(response));
-  if (options.apply_truncate_epoch && options.allocate && lookup.segment != nullptr &&
-      !segments_.empty()) {
-    const int64_t epoch = segments_.front()->GetFileSizeRecord().truncate_epoch();
+                  file_id << ", offset: " << offset << ", request: "
+                          << rpc::ToShortTextRedacted(request) << ", response: "
+                          << rpc::ToShortTextRedacted(response));
+  if (options.apply_truncate_epoch && options.allocate &&
+      lookup.segment != nullptr && !segments_.empty()) {
+    const int64_t epoch =
+        segments_.front()->GetFileSizeRecord().truncate_epoch();
     if (epoch > 0) lookup.segment->Truncate(0, epoch);
   }
   return lookup;
@@ -118,7 +122,8 @@ FileSegment* FileSegmentList::MaintenanceSegment(int64_t segment_start_offset) {
   return GetAndFetch(segment_start_offset, {}).segment;
 }
 
-int64_t FileSegmentList::PieceEnd(const Lookup& lookup, const Range& range, int64_t offset) {
+int64_t FileSegmentList::PieceEnd(const Lookup& lookup, const Range& range,
+                                  int64_t offset) {
   int64_t end = range.End();
   if (lookup.segment != nullptr) {
     end = std::min(end, lookup.segment->GetSegmentRange().End());
@@ -128,8 +133,9 @@ int64_t FileSegmentList::PieceEnd(const Lookup& lookup, const Range& range, int6
   return std::max(end, offset);
 }
 
-void FileSegmentList::ForEachPiece(const Range& range, const FetchOptions& options,
-                                   const std::function<void(const Piece&)>& visit) {
+void FileSegmentList::ForEachPiece(
+    const Range& range, const FetchOptions& options,
+    const std::function<void(const Piece&)>& visit) {
   for (int64_t done = 0; done < range.size();) {
     Piece piece;
     piece.offset = range.Begin() + done;
@@ -140,23 +146,26 @@ void FileSegmentList::ForEachPiece(const Range& range, const FetchOptions& optio
   }
 }
 
-// ===== Fan-out =================================================================
+// ===== Fan-out
+// =================================================================
 
 void FileSegmentList::ForEach(const std::function<void(FileSegment*)>& step) {
   ReaderLock lock(&lock_);
-  for (const std::unique_ptr<FileSegment>& segment : segments_) step(segment.get());
+  for (const std::unique_ptr<FileSegment>& segment : segments_)
+    step(segment.get());
 }
 
-void FileSegmentList::ForEachInParallel(const char* task_name,
-                                        const std::function<void(FileSegment*)>& step) {
+void FileSegmentList::ForEachInParallel(
+    const char* task_name, const std::function<void(FileSegment*)>& step) {
   ReaderLock lock(&lock_);
   ForEachInParallelUnmutexed(task_name, step);
 }
 
-void FileSegmentList::ForEachInParallelUnmutexed(const char* task_name,
-                                                 const std::function<void(FileSegment*)>& step,
-                                                 Which which) const {
-  TaskGroupWithException group(GetSegmentsThreadPool(), OperationContext::Current());
+void FileSegmentList::ForEachInParallelUnmutexed(
+    const char* task_name, const std::function<void(FileSegment*)>& step,
+    Which which) const {
+  TaskGroupWithException group(GetSegmentsThreadPool(),
+                               OperationContext::Current());
   for (const std::unique_ptr<FileSegment>& segment : segments_) {
     if (which == Which::kErasureCoded && !segment->IsErasureCoded()) continue;
     FileSegment* s = segment.get();
@@ -165,49 +174,58 @@ void FileSegmentList::ForEachInParallelUnmutexed(const char* task_name,
   group.JoinAndRethrow();
 }
 
-// ===== Layouts =================================================================
+// ===== Layouts
+// =================================================================
 
 void FileSegmentList::ApplyLayoutUnmutexed(const pbrpc::FileLayout& layout) {
   const std::string& file_id = *source_.file_id;
   const pbrpc::FileStorageDescriptor& descriptor = *source_.descriptor;
   layout_time_ms_.store(Clock::Get()->NowSteadyMillis());
-  if (layout.version() != 0 && layout.version() <= applied_layout_version_.load()) return;
-  VN_THROW_UNLESS(static_cast<size_t>(layout.segment_size()) >= segments_.size(),
-                  "Shrinking segments list are currently unsupported: "
-                      << applied_layout_version_.load()
-                      << " new: " << rpc::ToShortTextRedacted(layout));
+  if (layout.version() != 0 &&
+      layout.version() <= applied_layout_version_.load())
+    return;
+  VN_THROW_UNLESS(
+      static_cast<size_t>(layout.segment_size()) >= segments_.size(),
+      "Shrinking segments list are currently unsupported: "
+          << applied_layout_version_.load()
+          << " new: " << rpc::ToShortTextRedacted(layout));
   VN_THROW_UNLESS(layout.segment_size() <= kMaxSegmentsPerLayout,
-                  "The layout of " << file_id << " has " << layout.segment_size()
-                                   << " segments");
+                  "The layout of " << file_id << " has "
+                                   << layout.segment_size() << " segments");
   const bool had_segments = !segments_.empty();
   const pbrpc::DistributionSchema* first_distribution = nullptr;
   for (int i = 0; i < layout.segment_size(); ++i) {
     const pbrpc::Segment& segment = layout.segment(i);
-    const pbrpc::OnDiskFormat& format = GetEffectiveOnDiskFormat(descriptor, segment);
-    const pbrpc::DistributionSchema& distribution = GetEffectiveDistribution(descriptor, segment);
+    const pbrpc::OnDiskFormat& format =
+        GetEffectiveOnDiskFormat(descriptor, segment);
+    const pbrpc::DistributionSchema& distribution =
+        GetEffectiveDistribution(descriptor, segment);
     if (first_distribution != nullptr) {
       VN_THROW_UNLESS(first_distribution->has_data_stripe_count(),
                       "invalid distribution_schema: "
                           << rpc::ToShortTextRedacted(*first_distribution));
-      if (!mixed_layout_.load() &&
-          first_distribution->SerializeAsString() != distribution.SerializeAsString()) {
+      if (!mixed_layout_.load() && first_distribution->SerializeAsString() !=
+                                       distribution.SerializeAsString()) {
         mixed_layout_.store(true);
       }
     } else {
       first_distribution = &distribution;
     }
-    if (static_cast<size_t>(i) < segments_.size() && segments_[i]->Matches(segment)) {
+    if (static_cast<size_t>(i) < segments_.size() &&
+        segments_[i]->Matches(segment)) {
       continue;
     }
     // A new segment goes in at its place: before the first held one that
     // starts after it, never over one (the lookup's search relies on
     // ordered ranges that do not overlap).
-    const Range new_range = SegmentRangeInFile(segment, format.object_size_bytes());
-    const bool fits =
-        (static_cast<size_t>(i) >= segments_.size() ||
-         new_range.End() <= segments_[i]->GetSegmentOffset()) &&
-        (i == 0 || segments_[i - 1]->GetSegmentRange().End() <= new_range.Begin());
-    VN_THROW_UNLESS(fits, "The layout of " << file_id << " changes segment " << i << ": "
+    const Range new_range =
+        SegmentRangeInFile(segment, format.object_size_bytes());
+    const bool fits = (static_cast<size_t>(i) >= segments_.size() ||
+                       new_range.End() <= segments_[i]->GetSegmentOffset()) &&
+                      (i == 0 || segments_[i - 1]->GetSegmentRange().End() <=
+                                     new_range.Begin());
+    VN_THROW_UNLESS(fits, "The layout of " << file_id << " changes segment "
+                                           << i << ": "
                                            << rpc::ToShortTextRedacted(layout));
     std::unique_ptr<FileSegment> built =
         source_.build(layout, i, format, distribution, had_segments);
@@ -217,7 +235,8 @@ void FileSegmentList::ApplyLayoutUnmutexed(const pbrpc::FileLayout& layout) {
 }
 
 void FileSegmentList::ApplyLayoutIfFree(const pbrpc::FileLayout& layout) {
-  const int64_t deadline_s = Clock::Get()->NowSteadySeconds() + kApplyLayoutIfFreeTimeoutS;
+  const int64_t deadline_s =
+      Clock::Get()->NowSteadySeconds() + kApplyLayoutIfFreeTimeoutS;
   while (true) {
     if (applied_layout_version_.load() >= layout.version()) return;
     if (lock_.TryLockShared()) {
@@ -227,7 +246,9 @@ void FileSegmentList::ApplyLayoutIfFree(const pbrpc::FileLayout& layout) {
         applied_layout_version_.store(layout.version());
         return;
       }
-      if (static_cast<size_t>(layout.segment_size()) < count && layout.version() == 0) return;
+      if (static_cast<size_t>(layout.segment_size()) < count &&
+          layout.version() == 0)
+        return;
       if (lock_.TryLock()) {
         try {
           ApplyLayoutUnmutexed(layout);
@@ -241,9 +262,10 @@ void FileSegmentList::ApplyLayoutIfFree(const pbrpc::FileLayout& layout) {
     }
     SleepForMicroseconds(kApplyLayoutIfFreeRetrySleepUs);
     if (Clock::Get()->NowSteadySeconds() >= deadline_s) {
-      VN_LOG(kLogInfo) << "A new segment was discovered for file " << *source_.file_id
-                       << " but IO stack is too busy to be reconfigured. File will be "
-                          "reconfigured automatically with first IO to new segment.";
+      VN_LOG(kLogInfo)
+          << "A new segment was discovered for file " << *source_.file_id
+          << " but IO stack is too busy to be reconfigured. File will be "
+             "reconfigured automatically with first IO to new segment.";
       return;
     }
   }

@@ -12,8 +12,9 @@
 //                         .file_id = &file_id, .descriptor = &descriptor,
 //                         .build = build});
 //   { WriterLock lock(list.mutex()); list.ApplyLayoutUnmutexed(layout); }
-//   list.ForEachPiece(range, {}, [&](const FileSegmentList::Piece& piece) { ... });
-//   list.ForEachInParallel("FileSegment::Sync", [](FileSegment* s) { s->Sync(); });
+//   list.ForEachPiece(range, {}, [&](const FileSegmentList::Piece& piece) { ...
+//   }); list.ForEachInParallel("FileSegment::Sync", [](FileSegment* s) {
+//   s->Sync(); });
 //
 // A layout only grows the list: a layout with fewer segments, one whose
 // new segment would overlap a held one, and one of more than
@@ -98,7 +99,8 @@ class FileSegmentList {
   // segments before (the new one is initialised as new). Runs with lock_
   // held exclusively; may throw.
   using SegmentBuilder = std::function<std::unique_ptr<FileSegment>(
-      const pbrpc::FileLayout& layout, int index, const pbrpc::OnDiskFormat& format,
+      const pbrpc::FileLayout& layout, int index,
+      const pbrpc::OnDiskFormat& format,
       const pbrpc::DistributionSchema& distribution, bool joins_open_file)>;
 
   // What the list needs of its file; the pointers outlive the list.
@@ -128,26 +130,31 @@ class FileSegmentList {
   Lookup FindUnmutexed(int64_t offset) const REQUIRES_SHARED(lock_);
   // The held segment of `offset`, else the one the service answers (null
   // for a hole, unless `options.allocate`).
-  Lookup GetAndFetch(int64_t offset, const FetchOptions& options) EXCLUDES(lock_);
+  Lookup GetAndFetch(int64_t offset, const FetchOptions& options)
+      EXCLUDES(lock_);
   // The segment starting at or holding `segment_start_offset` for a
   // maintenance step, fetched when missing; null for none.
   FileSegment* MaintenanceSegment(int64_t segment_start_offset) EXCLUDES(lock_);
   // The end of the piece at `offset` of `range` (at least `offset`).
-  static int64_t PieceEnd(const Lookup& lookup, const Range& range, int64_t offset);
+  static int64_t PieceEnd(const Lookup& lookup, const Range& range,
+                          int64_t offset);
   // Calls `visit` for the pieces of `range` in order, each looked up with
   // GetAndFetch(options); lock_ is not held while `visit` runs.
   void ForEachPiece(const Range& range, const FetchOptions& options,
-                    const std::function<void(const Piece&)>& visit) EXCLUDES(lock_);
+                    const std::function<void(const Piece&)>& visit)
+      EXCLUDES(lock_);
 
   // `step` for every segment in order, lock_ held shared.
   void ForEach(const std::function<void(FileSegment*)>& step) EXCLUDES(lock_);
   // `step` for every segment (of `which`) on the pool "segments" with the
   // caller's operation context, joined; the first failure is rethrown.
   void ForEachInParallel(const char* task_name,
-                         const std::function<void(FileSegment*)>& step) EXCLUDES(lock_);
+                         const std::function<void(FileSegment*)>& step)
+      EXCLUDES(lock_);
   void ForEachInParallelUnmutexed(const char* task_name,
                                   const std::function<void(FileSegment*)>& step,
-                                  Which which = Which::kAll) const REQUIRES_SHARED(lock_);
+                                  Which which = Which::kAll) const
+      REQUIRES_SHARED(lock_);
 
   // Adds the segments of `layout` the list lacks. A layout of version 0
   // is always looked at; another only when newer than the applied one.
@@ -158,7 +165,9 @@ class FileSegmentList {
   // I/O that needs it.
   void ApplyLayoutIfFree(const pbrpc::FileLayout& layout) EXCLUDES(lock_);
 
-  int64_t AppliedLayoutVersion() const { return applied_layout_version_.load(); }
+  int64_t AppliedLayoutVersion() const {
+    return applied_layout_version_.load();
+  }
   // Absent segments are not trusted until the next layout.
   void DistrustAbsentSegments() { layout_time_ms_.store(0); }
   // Segments of different distributions (or a descriptor without format).
@@ -166,7 +175,8 @@ class FileSegmentList {
   void SetMixedLayout(bool mixed) { mixed_layout_.store(mixed); }
 
  private:
-  Lookup FetchUnmutexed(int64_t offset, const FetchOptions& options) REQUIRES(lock_);
+  Lookup FetchUnmutexed(int64_t offset, const FetchOptions& options)
+      REQUIRES(lock_);
 
   const Source source_;
   mutable ReaderWriterMutex lock_;

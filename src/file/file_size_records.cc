@@ -24,15 +24,19 @@ void SetSyntheticDirectory(pbrpc::Stat* stat, const char* owner) {
 
 void MakeFileSizeRecord(pbrpc::UpdateFileSizeRequest_FileSizeRecord* record,
                         const pbrpc::Stat& stat) {
-  record->set_logical_size_in_bytes(stat.has_posix_attrs() ? stat.posix_attrs().size() : 0);
-  record->set_truncate_epoch(stat.has_system_attrs() ? stat.system_attrs().truncate_epoch()
-                                                     : 0);
+  record->set_logical_size_in_bytes(
+      stat.has_posix_attrs() ? stat.posix_attrs().size() : 0);
+  record->set_truncate_epoch(
+      stat.has_system_attrs() ? stat.system_attrs().truncate_epoch() : 0);
 }
 
 void ApplyReadThroughLimit(pbrpc::Stat* stat) {
-  if (!stat->has_system_attrs() || !stat->system_attrs().has_read_through_limit()) return;
+  if (!stat->has_system_attrs() ||
+      !stat->system_attrs().has_read_through_limit())
+    return;
   pbrpc::PosixAttributes* attributes = stat->mutable_posix_attrs();
-  attributes->set_size(std::max(attributes->size(), stat->system_attrs().read_through_limit()));
+  attributes->set_size(
+      std::max(attributes->size(), stat->system_attrs().read_through_limit()));
 }
 
 void SetVirtualRootStat(pbrpc::Stat* stat) {
@@ -43,8 +47,12 @@ void SetVirtualRootStat(pbrpc::Stat* stat) {
   stat->mutable_posix_attrs()->set_mtime_s(now_s);
 }
 
-void SetVirtualDirectoryStat(pbrpc::Stat* stat) { SetSyntheticDirectory(stat, "varnelo"); }
+void SetVirtualDirectoryStat(pbrpc::Stat* stat) {
+  SetSyntheticDirectory(stat, "varnelo");
+}
 
-void SetNobodyDirectoryStat(pbrpc::Stat* stat) { SetSyntheticDirectory(stat, "nobody"); }
+void SetNobodyDirectoryStat(pbrpc::Stat* stat) {
+  SetSyntheticDirectory(stat, "nobody");
+}
 
 }  // namespace varnelo

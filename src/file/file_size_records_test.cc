@@ -38,14 +38,17 @@ TEST(FileSizeRecordsTest, ReadThroughLimitOnlyEverRaisesTheSize) {
     int64_t limit;  // -1: none
     int64_t expected;
   };
-  const std::vector<Case> cases = {{10, 4096, 4096}, {10, 5, 10}, {10, -1, 10}, {0, 0, 0}};
+  const std::vector<Case> cases = {
+      {10, 4096, 4096}, {10, 5, 10}, {10, -1, 10}, {0, 0, 0}};
   for (const Case& c : cases) {
     pbrpc::Stat stat;
     stat.mutable_posix_attrs()->set_size(c.size);
     stat.mutable_system_attrs();
-    if (c.limit >= 0) stat.mutable_system_attrs()->set_read_through_limit(c.limit);
+    if (c.limit >= 0)
+      stat.mutable_system_attrs()->set_read_through_limit(c.limit);
     ApplyReadThroughLimit(&stat);
-    EXPECT_EQ(stat.posix_attrs().size(), c.expected) << c.size << " " << c.limit;
+    EXPECT_EQ(stat.posix_attrs().size(), c.expected)
+        << c.size << " " << c.limit;
   }
 }
 

@@ -21,7 +21,8 @@
 
 namespace varnelo {
 
-FileSizeState::FileSizeState(FileAccessPatterns* patterns) : patterns_(patterns) {
+FileSizeState::FileSizeState(FileAccessPatterns* patterns)
+    : patterns_(patterns) {
   GetFileIOMetrics().current_write_undecided.IncrementBy(1);
 }
 
@@ -37,7 +38,8 @@ FileSizeState::FileSizeRecord FileSizeState::GetRecord() {
 
 void FileSizeState::Update(const FileSizeRecord& record) {
   MutexLock lock(&state_mutex_);
-  if (CompareFileSizeRecords(&record, &record_) <= 0 && record_.has_logical_size_in_bytes()) {
+  if (CompareFileSizeRecords(&record, &record_) <= 0 &&
+      record_.has_logical_size_in_bytes()) {
     return;
   }
   record_ = record;
@@ -66,14 +68,17 @@ void FileSizeState::MarkRepaired() {
   repaired_ = true;
 }
 
-void FileSizeState::SetWritePattern(int32_t pattern, CacheConfiguration* cache_configuration) {
+void FileSizeState::SetWritePattern(int32_t pattern,
+                                    CacheConfiguration* cache_configuration) {
   MutexLock lock(&state_mutex_);
   if (pattern == write_pattern_) return;
   FileIOMetrics& metrics = GetFileIOMetrics();
   metrics.WritePatternGauge(write_pattern_).DecrementBy(1);
   metrics.WritePatternGauge(pattern).IncrementBy(1);
-  if (pattern == PatternDetector::kWriteSyncSynced) cache_configuration->SetForceSync();
-  if (pattern == PatternDetector::kWriteSyncUnsynced) cache_configuration->ClearForceSync();
+  if (pattern == PatternDetector::kWriteSyncSynced)
+    cache_configuration->SetForceSync();
+  if (pattern == PatternDetector::kWriteSyncUnsynced)
+    cache_configuration->ClearForceSync();
   write_pattern_ = pattern;
 }
 
@@ -94,8 +99,9 @@ void FileSizeState::SumAllocationsInto(FileSizeRecord* record) {
   SumAllocatedBytes(allocated_bytes_, record);
 }
 
-std::optional<FileSizeState::FileSizeRecord> FileSizeState::FileRecordOfSegmentReport(
-    int64_t segment_start, const FileSizeRecord& record) {
+std::optional<FileSizeState::FileSizeRecord>
+FileSizeState::FileRecordOfSegmentReport(int64_t segment_start,
+                                         const FileSizeRecord& record) {
   FileSizeRecord file_record = record;
   file_record.clear_allocated_size_record();
   if (record.allocated_size_record_size() == 0) return file_record;
@@ -108,9 +114,11 @@ std::optional<FileSizeState::FileSizeRecord> FileSizeState::FileRecordOfSegmentR
   return file_record;
 }
 
-// ===== At open =================================================================
+// ===== At open
+// =================================================================
 
-FileSizeState::FileSizeRecord FileSizeState::EndOfFileRecord(const Segments& segments) {
+FileSizeState::FileSizeRecord FileSizeState::EndOfFileRecord(
+    const Segments& segments) {
   FileSizeRecord record;
   for (size_t i = segments.size(); i-- > 0;) {
     record = segments[i]->GetFileSizeRecord();
@@ -124,7 +132,8 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
   const pbrpc::openResponse& open_response = *check.open_response;
   const std::string& file_id = check.file_id;
   const int64_t mrc_size = open_response.stat().posix_attrs().size();
-  const int64_t mrc_epoch = open_response.stat().system_attrs().truncate_epoch();
+  const int64_t mrc_epoch =
+      open_response.stat().system_attrs().truncate_epoch();
   // An open that truncates answers the epoch it was just issued, which no
   // stripe has yet: the truncate at the data services that follows the
   // open brings every stripe to it. A replicated stripe whose size already
@@ -133,24 +142,29 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
   // truncate as a replay: the file would keep its old size. Such segments
   // start from the epochs their stripes have; coded segments take the
   // service's record as they always do.
-  const bool truncate_pending = check.truncating && mrc_epoch > 0 &&
-                                open_response.issued_truncate_epoch() == mrc_epoch;
+  const bool truncate_pending =
+      check.truncating && mrc_epoch > 0 &&
+      open_response.issued_truncate_epoch() == mrc_epoch;
   auto initialization_epoch = [&](const FileSegment& segment) {
-    return truncate_pending && !segment.IsErasureCoded() ? int64_t{0} : mrc_epoch;
+    return truncate_pending && !segment.IsErasureCoded() ? int64_t{0}
+                                                         : mrc_epoch;
   };
   std::vector<char> needs_repair(segments.size(), 0);
   {
-    TaskGroupWithException group(GetSegmentsThreadPool(), OperationContext::Current());
+    TaskGroupWithException group(GetSegmentsThreadPool(),
+                                 OperationContext::Current());
     for (size_t i = 0; i < segments.size(); ++i) {
       FileSegment* segment = segments[i].get();
       char* repair = &needs_repair[i];
       const int64_t epoch = initialization_epoch(*segment);
-      group.Add("FileSegment::InitializeFileSize", [segment, repair, mrc_size, epoch] {
-        bool stripes_wrong = false;
-        bool second_flag = false;
-        segment->InitializeFileSize(mrc_size, epoch, false, &stripes_wrong, &second_flag);
-        *repair = stripes_wrong ? 1 : 0;
-      });
+      group.Add("FileSegment::InitializeFileSize",
+                [segment, repair, mrc_size, epoch] {
+                  bool stripes_wrong = false;
+                  bool second_flag = false;
+                  segment->InitializeFileSize(mrc_size, epoch, false,
+                                              &stripes_wrong, &second_flag);
+                  *repair = stripes_wrong ? 1 : 0;
+                });
     }
     group.JoinAndRethrow();
   }
@@ -163,31 +177,40 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
     segment_records.push_back(segment->GetSegmentFileSizeRecord());
   }
   std::vector<int64_t> segment_starts;
-  for (auto& segment : segments) segment_starts.push_back(segment->GetSegmentOffset());
-  const EndOfFile eof = FindEofSegment(segment_records, segment_starts, max_epoch);
+  for (auto& segment : segments)
+    segment_starts.push_back(segment->GetSegmentOffset());
+  const EndOfFile eof =
+      FindEofSegment(segment_records, segment_starts, max_epoch);
   const FileSizeRecord computed = EndOfFileRecord(segments);
   const bool smaller = computed.truncate_epoch() < mrc_epoch ||
                        (computed.truncate_epoch() == mrc_epoch &&
                         computed.logical_size_in_bytes() < mrc_size);
   // Behind the epoch of a pending truncate is where the stripes are.
   if (check.validate && smaller && !truncate_pending) {
-    if (computed.truncate_epoch() == 0 && computed.logical_size_in_bytes() == 0 &&
-        check.may_retry_open) {
-      throw ErrorResponseException(pbrpc::CONCURRENT_MODIFICATION,
-                                   "File seems to be deleted concurrently. Please doublecheck");
+    if (computed.truncate_epoch() == 0 &&
+        computed.logical_size_in_bytes() == 0 && check.may_retry_open) {
+      throw ErrorResponseException(
+          pbrpc::CONCURRENT_MODIFICATION,
+          "File seems to be deleted concurrently. Please doublecheck");
     }
     if (!check.truncating) {
       GetFileIOMetrics().inconsistent_filesize.Increment();
       throw ErrorResponseException(
           pbrpc::INCONSISTENT_FILESIZE,
           "Was about to open file " + file_id +
-              " with smaller computed file size than reported by metadata service. This "
-              "might happen if you try to open a mirrored file that is currently being "
-              "synchronized. Please check if mirroring is progressing correctly and try "
-              "again later. If you are not accessing a mirrored volume, you've hit a bug. "
-              "In this case, contact Varnelo Support and include this message and the "
+              " with smaller computed file size than reported by metadata "
+              "service. This "
+              "might happen if you try to open a mirrored file that is "
+              "currently being "
+              "synchronized. Please check if mirroring is progressing "
+              "correctly and try "
+              "again later. If you are not accessing a mirrored volume, you've "
+              "hit a bug. "
+              "In this case, contact Varnelo Support and include this message "
+              "and the "
               "files generated by 'vnmgmt file get-metadata -a " +
-              file_id + "': open_response: " + rpc::ToTextRedacted(open_response) +
+              file_id +
+              "': open_response: " + rpc::ToTextRedacted(open_response) +
               "; computed file size: " + rpc::ToShortTextRedacted(computed) +
               "; may retry open: " + (check.may_retry_open ? "1" : "0"));
     }
@@ -210,15 +233,15 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
                         << segment->GetSegmentOffset();
       bool stripes_wrong = false;
       bool second_flag = false;
-      segment->InitializeFileSize(mrc_size, initialization_epoch(*segment), true, &stripes_wrong,
-                                  &second_flag);
+      segment->InitializeFileSize(mrc_size, initialization_epoch(*segment),
+                                  true, &stripes_wrong, &second_flag);
       repaired = true;
     }
     if (eof.to_fix[i]) {
       segment->Truncate(eof.size, max_epoch);
-      VN_LOG(kLogError) << "Fixed inconsistent segment file size " << file_id << "#"
-                        << segment->GetSegmentOffset() << " to " << eof.size
-                        << " with truncate epoch " << max_epoch;
+      VN_LOG(kLogError) << "Fixed inconsistent segment file size " << file_id
+                        << "#" << segment->GetSegmentOffset() << " to "
+                        << eof.size << " with truncate epoch " << max_epoch;
       repaired = true;
     }
   }
@@ -226,9 +249,10 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
   if (!check.writable || !repaired) return;
   for (auto& segment : segments) {
     VN_THROW_UNLESS(segment->GetMinimumStripeTruncateEpoch() >= max_epoch,
-                    "Was about to open " << file_id
-                                         << " with write permissions that has inconsistent "
-                                            "stripe/segment file size");
+                    "Was about to open "
+                        << file_id
+                        << " with write permissions that has inconsistent "
+                           "stripe/segment file size");
   }
 }
 

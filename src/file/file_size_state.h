@@ -13,8 +13,9 @@
 //
 //   FileSizeState sizes(&patterns);
 //   sizes.TrackSegment(segment_start);
-//   std::optional<FileSizeRecord> record = sizes.FileRecordOfSegmentReport(start, report);
-//   if (record) sizes.Update(*record);
+//   std::optional<FileSizeRecord> record =
+//   sizes.FileRecordOfSegmentReport(start, report); if (record)
+//   sizes.Update(*record);
 //
 // The file counts under "current_write_undecided" from construction and
 // under the gauge of its last write pattern until destruction.
@@ -97,16 +98,18 @@ class FileSizeState {
   // A segment the file holds: its reports count.
   void TrackSegment(int64_t segment_start) EXCLUDES(allocated_bytes_mutex_);
   // The allocated entries of `record` become the segment's.
-  void SetSegmentAllocations(int64_t segment_start, const FileSizeRecord& record)
+  void SetSegmentAllocations(int64_t segment_start,
+                             const FileSizeRecord& record)
       EXCLUDES(allocated_bytes_mutex_);
   // Replaces the allocated entries of `record` by the file's sums.
-  void SumAllocationsInto(FileSizeRecord* record) EXCLUDES(allocated_bytes_mutex_);
+  void SumAllocationsInto(FileSizeRecord* record)
+      EXCLUDES(allocated_bytes_mutex_);
   // A segment's report in file terms: without allocated entries, or, when
   // it carries some, with the file's sums after the segment's are taken.
   // Nullopt for a segment not tracked (the list changed under the report:
   // its sizes say nothing about this file).
-  std::optional<FileSizeRecord> FileRecordOfSegmentReport(int64_t segment_start,
-                                                          const FileSizeRecord& record)
+  std::optional<FileSizeRecord> FileRecordOfSegmentReport(
+      int64_t segment_start, const FileSizeRecord& record)
       EXCLUDES(allocated_bytes_mutex_);
 
   // Each segment initialises its size from its stripes (in parallel on
@@ -115,7 +118,8 @@ class FileSizeState {
   // get the end of file: in memory only unless the file is opened for
   // write, where they and segments with inconsistent stripes are repaired
   // at the data services (WasRepaired then tells).
-  void InitializeSegmentSizes(const Segments& segments, const OpenSizeCheck& check)
+  void InitializeSegmentSizes(const Segments& segments,
+                              const OpenSizeCheck& check)
       EXCLUDES(state_mutex_, allocated_bytes_mutex_);
   // The record of the last segment that holds the end of file.
   static FileSizeRecord EndOfFileRecord(const Segments& segments);

@@ -34,8 +34,8 @@ FileSizeRecord Record(int64_t size, int64_t epoch) {
 }
 
 // `entries` as (device class, allocated, physical).
-FileSizeRecord WithAllocations(FileSizeRecord record,
-                               const std::vector<std::vector<int64_t>>& entries) {
+FileSizeRecord WithAllocations(
+    FileSizeRecord record, const std::vector<std::vector<int64_t>>& entries) {
   for (const std::vector<int64_t>& entry : entries) {
     pbrpc::AllocatedSizeRecord* allocated = record.add_allocated_size_record();
     allocated->set_device_class(static_cast<pbrpc::DeviceClass>(entry[0]));
@@ -47,7 +47,8 @@ FileSizeRecord WithAllocations(FileSizeRecord record,
 
 std::vector<std::vector<int64_t>> Allocations(const FileSizeRecord& record) {
   std::vector<std::vector<int64_t>> entries;
-  for (const pbrpc::AllocatedSizeRecord& entry : record.allocated_size_record()) {
+  for (const pbrpc::AllocatedSizeRecord& entry :
+       record.allocated_size_record()) {
     entries.push_back({entry.device_class(), entry.allocated_size_in_bytes(),
                        entry.physical_size_in_bytes()});
   }
@@ -56,8 +57,9 @@ std::vector<std::vector<int64_t>> Allocations(const FileSizeRecord& record) {
 
 class FileSizeStateTest : public ::testing::Test {
  protected:
-  FileAccessPatterns patterns_{{.start_objects = [](const Range&) -> int64_t { return 0; },
-                                .start_range = [](PrefetchOperation::Range&) {}}};
+  FileAccessPatterns patterns_{
+      {.start_objects = [](const Range&) -> int64_t { return 0; },
+       .start_range = [](PrefetchOperation::Range&) {}}};
 };
 
 TEST_F(FileSizeStateTest, TheRecordOnlyMovesUpInTheRecordOrder) {
@@ -68,12 +70,11 @@ TEST_F(FileSizeStateTest, TheRecordOnlyMovesUpInTheRecordOrder) {
   };
   const std::vector<Step> steps = {
       // The first record is taken, whatever it says.
-      {Record(0, 0), 0, 0},
-      {Record(100, 1), 100, 1},
-      {Record(50, 1), 100, 1},    // smaller in the same epoch: dropped
-      {Record(150, 1), 150, 1},   // larger in the same epoch
-      {Record(10, 2), 10, 2},     // a newer epoch wins, though smaller
-      {Record(500, 1), 10, 2},    // an older epoch never does
+      {Record(0, 0), 0, 0},     {Record(100, 1), 100, 1},
+      {Record(50, 1), 100, 1},   // smaller in the same epoch: dropped
+      {Record(150, 1), 150, 1},  // larger in the same epoch
+      {Record(10, 2), 10, 2},    // a newer epoch wins, though smaller
+      {Record(500, 1), 10, 2},   // an older epoch never does
   };
   FileSizeState sizes(&patterns_);
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -89,40 +90,50 @@ TEST_F(FileSizeStateTest, SegmentReportsAreSummedOverTheTrackedSegmentsOnly) {
   sizes.TrackSegment(0);
   sizes.TrackSegment(kSegment);
 
-  std::optional<FileSizeRecord> file =
-      sizes.FileRecordOfSegmentReport(0, WithAllocations(Record(70, 3), {{1, 10, 20}}));
+  std::optional<FileSizeRecord> file = sizes.FileRecordOfSegmentReport(
+      0, WithAllocations(Record(70, 3), {{1, 10, 20}}));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->logical_size_in_bytes(), 70);
   EXPECT_EQ(file->truncate_epoch(), 3);
-  EXPECT_EQ(Allocations(*file), (std::vector<std::vector<int64_t>>{{1, 10, 20}}));
+  EXPECT_EQ(Allocations(*file),
+            (std::vector<std::vector<int64_t>>{{1, 10, 20}}));
 
   file = sizes.FileRecordOfSegmentReport(
-      kSegment, WithAllocations(Record(kSegment + 5, 3), {{2, 1, 1}, {1, 5, 5}}));
+      kSegment,
+      WithAllocations(Record(kSegment + 5, 3), {{2, 1, 1}, {1, 5, 5}}));
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(Allocations(*file), (std::vector<std::vector<int64_t>>{{1, 15, 25}, {2, 1, 1}}));
+  EXPECT_EQ(Allocations(*file),
+            (std::vector<std::vector<int64_t>>{{1, 15, 25}, {2, 1, 1}}));
 
   // A segment's next report replaces its entries, it does not add to them.
-  file = sizes.FileRecordOfSegmentReport(0, WithAllocations(Record(80, 3), {{1, 7, 7}}));
+  file = sizes.FileRecordOfSegmentReport(
+      0, WithAllocations(Record(80, 3), {{1, 7, 7}}));
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(Allocations(*file), (std::vector<std::vector<int64_t>>{{1, 12, 12}, {2, 1, 1}}));
+  EXPECT_EQ(Allocations(*file),
+            (std::vector<std::vector<int64_t>>{{1, 12, 12}, {2, 1, 1}}));
 
   // A segment the file does not hold says nothing of the file's
   // allocations; a report without any is the record as it stands.
-  EXPECT_FALSE(sizes.FileRecordOfSegmentReport(
-                        2 * kSegment, WithAllocations(Record(1, 3), {{1, 1000, 1000}}))
-                   .has_value());
-  file = sizes.FileRecordOfSegmentReport(2 * kSegment, Record(2 * kSegment + 1, 3));
+  EXPECT_FALSE(
+      sizes
+          .FileRecordOfSegmentReport(
+              2 * kSegment, WithAllocations(Record(1, 3), {{1, 1000, 1000}}))
+          .has_value());
+  file = sizes.FileRecordOfSegmentReport(2 * kSegment,
+                                         Record(2 * kSegment + 1, 3));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->logical_size_in_bytes(), 2 * kSegment + 1);
   EXPECT_EQ(file->allocated_size_record_size(), 0);
 
   FileSizeRecord summed = Record(80, 3);
   sizes.SumAllocationsInto(&summed);
-  EXPECT_EQ(Allocations(summed), (std::vector<std::vector<int64_t>>{{1, 12, 12}, {2, 1, 1}}));
+  EXPECT_EQ(Allocations(summed),
+            (std::vector<std::vector<int64_t>>{{1, 12, 12}, {2, 1, 1}}));
   sizes.SetSegmentAllocations(kSegment, Record(kSegment, 3));
   summed = WithAllocations(Record(80, 3), {{0, 99, 99}});
   sizes.SumAllocationsInto(&summed);
-  EXPECT_EQ(Allocations(summed), (std::vector<std::vector<int64_t>>{{1, 7, 7}}));
+  EXPECT_EQ(Allocations(summed),
+            (std::vector<std::vector<int64_t>>{{1, 7, 7}}));
 }
 
 TEST_F(FileSizeStateTest, FlagsAndTheWritePatternGaugesCountTheFileOnce) {

@@ -36,8 +36,9 @@ class FileVolumeServices {
  public:
   // Numbered file names opened in one directory, for the volume's
   // file-name prefetch: (sequence number, name) pairs and the parent.
-  using PreopenPrefetchCallback = std::function<void(
-      const std::vector<std::pair<int, std::string>>& names, file_id_t parent_id)>;
+  using PreopenPrefetchCallback =
+      std::function<void(const std::vector<std::pair<int, std::string>>& names,
+                         file_id_t parent_id)>;
   // Drops the kernel's entry (parent directory file id, file name).
   using DentryInvalidationCallback =
       std::function<void(int64_t parent_id, const std::string& file_name)>;
@@ -56,8 +57,9 @@ class FileVolumeServices {
   // The open-file state of `global_file_id`, found in the volume's tables
   // or created there. `path` may be null; `parent_id` 0 when unknown.
   virtual std::shared_ptr<FileInfo> GetFileInfoOrCreate(
-      const std::string& global_file_id, file_id_t parent_id, const std::string* path,
-      const std::string& file_name, const FileInfoOptions& options,
+      const std::string& global_file_id, file_id_t parent_id,
+      const std::string* path, const std::string& file_name,
+      const FileInfoOptions& options,
       const PreopenPrefetchCallback& prefetch_callback,
       const DentryInvalidationCallback& dentry_invalidation_callback) = 0;
 
@@ -69,10 +71,12 @@ class FileVolumeServices {
                                        std::shared_ptr<FileIO> file_io) = 0;
   // The end of a deferred write-back, with the two values the volume gave
   // FileInfo::AsyncFlush: lowers the volume's pending counts.
-  virtual void AsyncFlushFinished(int64_t pending_key, int64_t pending_bytes) = 0;
+  virtual void AsyncFlushFinished(int64_t pending_key,
+                                  int64_t pending_bytes) = 0;
 
   // Drops the metadata cache's entry of the file (snapshot version 0).
-  virtual void InvalidateCachedAttributes(const std::string& global_file_id) = 0;
+  virtual void InvalidateCachedAttributes(
+      const std::string& global_file_id) = 0;
 
   // Registers the opened new version of a file.
   virtual void AddSnapshot(const std::string& old_global_file_id,
@@ -85,8 +89,9 @@ class FileVolumeServices {
 
   // createOrOpen through the volume's inode operations (marks the volume
   // as used); errors are thrown.
-  virtual pbrpc::openResponse CreateOrOpen(const pbrpc::UserCredentials& credentials,
-                                           const pbrpc::CreateOrOpenRequest& request) = 0;
+  virtual pbrpc::openResponse CreateOrOpen(
+      const pbrpc::UserCredentials& credentials,
+      const pbrpc::CreateOrOpenRequest& request) = 0;
 };
 
 }  // namespace varnelo

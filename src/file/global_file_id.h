@@ -22,7 +22,8 @@ namespace varnelo {
 int64_t ExtractFileIdFromGlobalFileId(const std::string& global_file_id);
 
 // The text before the first ":"; the whole text when there is none.
-std::string ExtractVolumeUuidFromGlobalFileId(const std::string& global_file_id);
+std::string ExtractVolumeUuidFromGlobalFileId(
+    const std::string& global_file_id);
 
 }  // namespace varnelo
 

@@ -31,8 +31,8 @@ TEST(GlobalFileIdTest, VolumeUuidAndFileNumber) {
 }
 
 TEST(GlobalFileIdTest, MalformedIdsThrow) {
-  for (const std::string id : {"no-colon", "v:", "v:12x", "v: 12",
-                               "v:9223372036854775808", "v:1:2"}) {
+  for (const std::string id :
+       {"no-colon", "v:", "v:12x", "v: 12", "v:9223372036854775808", "v:1:2"}) {
     EXPECT_THROW(ExtractFileIdFromGlobalFileId(id), VarneloException) << id;
   }
   // The volume part needs no number.

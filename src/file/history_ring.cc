@@ -65,9 +65,8 @@ void HistoryRing::Mark(const Range& range, int64_t time_ns,
 }
 
 void HistoryRing::Clear(const Range& range) {
-  ForEachBlockInRange(range, [](Block& block, int64_t) {
-    block.marked_bytes = 0;
-  });
+  ForEachBlockInRange(range,
+                      [](Block& block, int64_t) { block.marked_bytes = 0; });
 }
 
 int64_t HistoryRing::SumMarked(const Range& range) const {
@@ -79,8 +78,8 @@ int64_t HistoryRing::SumMarked(const Range& range) const {
 }
 
 void HistoryRing::MergeBlock(int64_t position, const Block& block) {
-  Merge(&blocks_[BlockIndexOf(position)], block.last_access_ns,
-        block.access_id, block.marked_bytes);
+  Merge(&blocks_[BlockIndexOf(position)], block.last_access_ns, block.access_id,
+        block.marked_bytes);
 }
 
 void HistoryRing::Rotate(int64_t from, int64_t to,

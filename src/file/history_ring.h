@@ -45,7 +45,9 @@ class HistoryRing {
 
   int64_t GetCoveredSize() const { return covered_size_; }
   int64_t GetBlockSize() const { return block_size_; }
-  int64_t GetNumberOfBlocks() const { return static_cast<int64_t>(blocks_.size()); }
+  int64_t GetNumberOfBlocks() const {
+    return static_cast<int64_t>(blocks_.size());
+  }
   int64_t BlockIndexOf(int64_t position) const {
     return (position & span_mask_) >> config_.block_size_exponent;
   }

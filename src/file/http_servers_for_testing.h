@@ -86,8 +86,9 @@ class LighttpdServer {
     std::filesystem::create_directories(folder_ + "/docs/denied");
     WriteText(folder_ + "/error-403.html",
               XmlErrorDocument("AccessDenied", "Request has expired"));
-    WriteText(folder_ + "/error-404.html",
-              XmlErrorDocument("NoSuchKey", "The specified key does not exist."));
+    WriteText(
+        folder_ + "/error-404.html",
+        XmlErrorDocument("NoSuchKey", "The specified key does not exist."));
     for (int tries = 0; tries < 5 && pid_ <= 0; ++tries) Start();
   }
   ~LighttpdServer() {
@@ -123,17 +124,23 @@ class LighttpdServer {
     port_ = PickFreePort();
     if (port_ <= 0) return;
     const std::string config = folder_ + "/lighttpd.conf";
-    WriteText(config,
-              "server.document-root = \"" + folder_ + "/docs\"\n"
-              "server.bind = \"127.0.0.1\"\n"
-              "server.port = " + std::to_string(port_) + "\n"
-              "server.errorlog = \"" + folder_ + "/error.log\"\n"
-              "server.errorfile-prefix = \"" + folder_ + "/error-\"\n"
-              "server.max-keep-alive-requests = 1000\n"
-              "server.modules += (\"mod_access\")\n"
-              "$HTTP[\"url\"] =~ \"^/denied/\" {\n"
-              "  url.access-deny = (\"\")\n"
-              "}\n");
+    WriteText(config, "server.document-root = \"" + folder_ +
+                          "/docs\"\n"
+                          "server.bind = \"127.0.0.1\"\n"
+                          "server.port = " +
+                          std::to_string(port_) +
+                          "\n"
+                          "server.errorlog = \"" +
+                          folder_ +
+                          "/error.log\"\n"
+                          "server.errorfile-prefix = \"" +
+                          folder_ +
+                          "/error-\"\n"
+                          "server.max-keep-alive-requests = 1000\n"
+                          "server.modules += (\"mod_access\")\n"
+                          "$HTTP[\"url\"] =~ \"^/denied/\" {\n"
+                          "  url.access-deny = (\"\")\n"
+                          "}\n");
     std::string binary = kLighttpdBinary;
     std::string foreground = "-D";
     std::string file_flag = "-f";
@@ -200,7 +207,8 @@ class ScriptedHttpServer {
       return;
     }
     socklen_t length = sizeof(address);
-    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address),
+                &length);
     port_ = ntohs(address.sin_port);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;

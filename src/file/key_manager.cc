@@ -11,8 +11,9 @@
 
 namespace varnelo {
 
-FileKeyManager::FileKeyManager(const pbrpc::FileEncryptionContext& encryption_context,
-                               const std::string& global_file_id)
+FileKeyManager::FileKeyManager(
+    const pbrpc::FileEncryptionContext& encryption_context,
+    const std::string& global_file_id)
     : encryption_context_(encryption_context), file_id_(global_file_id) {
   VN_THROW_UNLESS(uses_system_keys(), "Unsupported key owner scheme");
 }
@@ -23,7 +24,8 @@ FileKeyManager::~FileKeyManager() {
 }
 
 bool FileKeyManager::uses_system_keys() const {
-  return encryption_context_.key_owner() == pbrpc::FileEncryptionContext::SYSTEM;
+  return encryption_context_.key_owner() ==
+         pbrpc::FileEncryptionContext::SYSTEM;
 }
 
 std::unique_ptr<BlockCrypto> FileKeyManager::CreateBlockCrypto(
@@ -31,16 +33,17 @@ std::unique_ptr<BlockCrypto> FileKeyManager::CreateBlockCrypto(
   MutexLock lock(&mutex_);
   const auto it = keys_.find(segment_start_offset);
   VN_THROW_UNLESS(it != keys_.end(), file_id_ << " Requested key for segment "
-                                               << segment_start_offset << " not loaded");
-  return std::make_unique<OpenSslAesCrypt>(it->second.segment_key(),
-                                           encryption_context_.file_encryption_method());
+                                              << segment_start_offset
+                                              << " not loaded");
+  return std::make_unique<OpenSslAesCrypt>(
+      it->second.segment_key(), encryption_context_.file_encryption_method());
 }
 
 void FileKeyManager::SetSegmentKey(int64_t segment_start_offset,
                                    const pbrpc::SegmentEncryptionKey& key) {
   VN_THROW_UNLESS(!key.segment_key().empty(), "Received empty segment key for "
-                                                   << file_id_ << " at offset "
-                                                   << segment_start_offset);
+                                                  << file_id_ << " at offset "
+                                                  << segment_start_offset);
   MutexLock lock(&mutex_);
   keys_.emplace(segment_start_offset, key);
 }
@@ -49,7 +52,8 @@ std::string FileKeyManager::GetKey(int64_t segment_start_offset) const {
   MutexLock lock(&mutex_);
   const auto it = keys_.find(segment_start_offset);
   VN_THROW_UNLESS(it != keys_.end(), file_id_ << " Requested key for segment "
-                                               << segment_start_offset << " not loaded");
+                                              << segment_start_offset
+                                              << " not loaded");
   return it->second.segment_key();
 }
 

@@ -51,13 +51,13 @@ class FileKeyManager {
   // `segment_start_offset`, of the context's encryption method.
   // VarneloException when no key of that offset is loaded, or the key
   // does not suit the method.
-  virtual std::unique_ptr<BlockCrypto> CreateBlockCrypto(int64_t segment_start_offset)
-      EXCLUDES(mutex_);
+  virtual std::unique_ptr<BlockCrypto> CreateBlockCrypto(
+      int64_t segment_start_offset) EXCLUDES(mutex_);
 
   // Keeps `key` for the segment at `segment_start_offset` unless one is
   // held for it already. VarneloException for an empty key.
-  void SetSegmentKey(int64_t segment_start_offset, const pbrpc::SegmentEncryptionKey& key)
-      EXCLUDES(mutex_);
+  void SetSegmentKey(int64_t segment_start_offset,
+                     const pbrpc::SegmentEncryptionKey& key) EXCLUDES(mutex_);
   // A copy of the key bytes; VarneloException "Requested key for segment
   // <offset> not loaded" when there is none.
   std::string GetKey(int64_t segment_start_offset) const EXCLUDES(mutex_);

@@ -25,7 +25,8 @@ pbrpc::FileEncryptionContext SystemContext() {
 
 pbrpc::SegmentEncryptionKey Key(char first_half, char second_half) {
   pbrpc::SegmentEncryptionKey key;
-  key.set_segment_key(std::string(16, first_half) + std::string(16, second_half));
+  key.set_segment_key(std::string(16, first_half) +
+                      std::string(16, second_half));
   return key;
 }
 
@@ -39,12 +40,14 @@ TEST(FileKeyManagerTest, LookupsAreExactAndTheFirstKeyOfAnOffsetStays) {
     keys.GetKey(1);
     FAIL() << "offset 1 found the key of segment 0";
   } catch (const VarneloException& e) {
-    EXPECT_NE(std::string(e.what()).find("Requested key for segment 1 not loaded"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("Requested key for segment 1 not loaded"),
+        std::string::npos)
         << e.what();
   }
   EXPECT_THROW(keys.CreateBlockCrypto(1), VarneloException);
-  EXPECT_THROW(keys.SetSegmentKey(4096, pbrpc::SegmentEncryptionKey()), VarneloException);
+  EXPECT_THROW(keys.SetSegmentKey(4096, pbrpc::SegmentEncryptionKey()),
+               VarneloException);
 }
 
 TEST(FileKeyManagerTest, OnlySystemKeysAreServed) {
@@ -54,7 +57,8 @@ TEST(FileKeyManagerTest, OnlySystemKeysAreServed) {
     FileKeyManager keys(user, "uuid:1");
     FAIL() << "a user-owned key context was taken";
   } catch (const VarneloException& e) {
-    EXPECT_NE(std::string(e.what()).find("Unsupported key owner scheme"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("Unsupported key owner scheme"),
+              std::string::npos)
         << e.what();
   }
 }
@@ -76,9 +80,9 @@ TEST(FileKeyManagerTest, CiphersOfTheSegmentKeyDecryptWhatTheyEncrypt) {
   EXPECT_NE(first, block);
   EXPECT_NE(first, second) << "two segments' keys gave one ciphertext";
   std::string back(block.size(), '\0');
-  keys.CreateBlockCrypto(0)->Decrypt(7, reinterpret_cast<unsigned char*>(back.data()),
-                                     reinterpret_cast<const unsigned char*>(first.data()),
-                                     first.size());
+  keys.CreateBlockCrypto(0)->Decrypt(
+      7, reinterpret_cast<unsigned char*>(back.data()),
+      reinterpret_cast<const unsigned char*>(first.data()), first.size());
   EXPECT_EQ(back, block);
 }
 

@@ -34,13 +34,17 @@ std::vector<AnswerFieldLevel> LayoutBounds(std::vector<AnswerFieldLevel> path) {
 void BoundOpenAnswerLayout(RpcControl* control) {
   BoundAnswerEntries(
       control,
-      LayoutBounds({{.field = pbrpc::openResponse::kFileStorageDescriptorFieldNumber},
-                    {.field = pbrpc::FileStorageDescriptor::kFileLayoutFieldNumber}}));
+      LayoutBounds(
+          {{.field = pbrpc::openResponse::kFileStorageDescriptorFieldNumber},
+           {.field = pbrpc::FileStorageDescriptor::kFileLayoutFieldNumber}}));
 }
 
 void BoundSegmentAnswerLayout(RpcControl* control) {
   BoundAnswerEntries(
-      control, LayoutBounds({{.field = pbrpc::GetOrCreateSegmentResponse::kFileLayoutFieldNumber}}));
+      control,
+      LayoutBounds(
+          {{.field =
+                pbrpc::GetOrCreateSegmentResponse::kFileLayoutFieldNumber}}));
 }
 
 }  // namespace varnelo

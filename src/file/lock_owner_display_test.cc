@@ -20,7 +20,8 @@ TEST(LockOwnerDisplayTest, OwnerTexts) {
            Case{"client:7", "lock: {client: client, owner: 7, pid: NA}"},
            Case{"no colon at all", "no colon at all"},
            // The first ":" splits; the owner may hold more.
-           Case{"c/1:IMPLICIT:x", "lock: {client: c, owner: IMPLICIT:x, pid: 1}"},
+           Case{"c/1:IMPLICIT:x",
+                "lock: {client: c, owner: IMPLICIT:x, pid: 1}"},
            // The first "/" of the client part splits.
            Case{"a/b/3:9", "lock: {client: a, owner: 9, pid: b/3}"},
            Case{":", "lock: {client: , owner: , pid: NA}"},

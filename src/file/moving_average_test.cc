@@ -19,12 +19,10 @@ TEST(MovingAverageTest, MeanOfTheNewestValues) {
     int32_t average;
   };
   for (const Case& c : {
-           Case{3, {7}, 7},
-           Case{3, {1, 2}, 1},            // integer division
-           Case{3, {3, 6, 9}, 6},
-           Case{3, {3, 6, 9, 30}, 15},    // 3 dropped out
+           Case{3, {7}, 7}, Case{3, {1, 2}, 1},  // integer division
+           Case{3, {3, 6, 9}, 6}, Case{3, {3, 6, 9, 30}, 15},  // 3 dropped out
            Case{30, {0, 200, 0, 200, 0}, 80},
-           Case{0, {5, 9}, 9},            // a capacity of 0 keeps one
+           Case{0, {5, 9}, 9},  // a capacity of 0 keeps one
        }) {
     MovingAverage<int32_t> average(c.capacity);
     for (int32_t v : c.values) average.Add(v);
@@ -40,7 +38,8 @@ TEST(MovingAverageTest, EmptyAverageThrowsAndResetForgets) {
     average.GetAverage();
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ("No values in MovingAverage, can't use GetAverage()", e.what());
+    EXPECT_STREQ("No values in MovingAverage, can't use GetAverage()",
+                 e.what());
   }
   average.Add(10);
   average.Add(20);

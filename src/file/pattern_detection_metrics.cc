@@ -74,10 +74,9 @@ PatternDetectionMetrics::PatternDetectionMetrics()
           NoteFilters{new MetricUpperLimit(kLogInfo, 60),
                       new MetricUpperLimit(kLogWarning, 150),
                       new MetricUpperLimit(kLogError, 199)}),
-      window_size(
-          "sequential_window_size", 5,
-          "Number of consecutive objects to which IO is considered "
-          "sequential"),
+      window_size("sequential_window_size", 5,
+                  "Number of consecutive objects to which IO is considered "
+                  "sequential"),
       max_increase("sequential_window_max_increase", 12,
                    "Maximum increase of the prefetch horizon"),
       max_congested_increase(
@@ -103,8 +102,8 @@ PatternDetectionMetrics::PatternDetectionMetrics()
           "a new prefetch horizon."),
       max_prefetch_horizon("sequential_window_max_prefetch_horizon", 15,
                            "Maximum prefetch horizon that is used."),
-      initial_prefetch_horizon("sequential_window_initial_prefetch_horizon",
-                               2, "Initially used prefeth horizon."),
+      initial_prefetch_horizon("sequential_window_initial_prefetch_horizon", 2,
+                               "Initially used prefeth horizon."),
       disable_congestion_control(
           "sequential_window_disable_congestion_control", false,
           "Disable congestion control and increase window up to "
@@ -167,7 +166,8 @@ WindowTunables ReadWindowTunables() {
 }
 
 int ReadNumberOfSequentialWindows() {
-  return std::max(1, GetPatternDetectionMetrics().number_of_sequential_windows.Get());
+  return std::max(
+      1, GetPatternDetectionMetrics().number_of_sequential_windows.Get());
 }
 
 }  // namespace varnelo

@@ -115,7 +115,8 @@ AccessPattern PatternDetector::RecordObjectsUnmutexed(
   // touches none.
   if (object_size_ <= 0 || length <= 0 || offset < 0) return result;
   // A range whose end does not fit a file offset touches no object either.
-  if (offset > std::numeric_limits<int64_t>::max() - alignment_shift_ - length) {
+  if (offset >
+      std::numeric_limits<int64_t>::max() - alignment_shift_ - length) {
     return result;
   }
   const int64_t begin = offset + alignment_shift_;

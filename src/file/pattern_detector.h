@@ -8,9 +8,9 @@
 // Sequential reader for prefetch through the prefetch range callback, and
 // classifies how the file's writes interleave with syncs.
 //
-//   PatternDetector detector(3, [&](Range range) { return StartPrefetch(range); });
-//   detector.SetObjectSize(object_size);
-//   AccessPattern pattern = detector.RecordRead(offset, length);
+//   PatternDetector detector(3, [&](Range range) { return StartPrefetch(range);
+//   }); detector.SetObjectSize(object_size); AccessPattern pattern =
+//   detector.RecordRead(offset, length);
 //   ...
 //   detector.PrefetchFinished(prefetch_offset);   // the prefetch completed
 //
@@ -129,8 +129,8 @@ class PatternDetector {
   int32_t ConsiderPrefetch(int64_t object,
                            const PrefetchRangeCallback& prefetch_range_cb)
       REQUIRES(mutex_);
-  void UpdateWindowStatus(int window_index, AccessPattern pattern,
-                          int horizon) REQUIRES(mutex_);
+  void UpdateWindowStatus(int window_index, AccessPattern pattern, int horizon)
+      REQUIRES(mutex_);
 
   // The current "number_of_sequential_windows" (at least 1).
   static int GetNumberOfSequentialWindows();

@@ -36,7 +36,8 @@ class PatternDetectorConfigStatusPageTest : public ::testing::Test {
 };
 
 TEST_F(PatternDetectorConfigStatusPageTest, ServesTheConfigurationInUse) {
-  PatternDetectorConfigStatusPage* page = PatternDetectorConfigStatusPage::Get();
+  PatternDetectorConfigStatusPage* page =
+      PatternDetectorConfigStatusPage::Get();
   EXPECT_EQ("/pattern_detector_config", page->GetUri());
   EXPECT_EQ("Pattern Detector Config", page->GetTitle());
 
@@ -51,10 +52,11 @@ TEST_F(PatternDetectorConfigStatusPageTest, ServesTheConfigurationInUse) {
       PatternDetectorConfigToJson(GetPatternDetectorConfig());
   EXPECT_EQ(expected.dump(2), body);
   EXPECT_EQ(3, nlohmann::json::parse(body)["max_streams_per_user"]);
-  EXPECT_NE(std::string::npos, body.find("\n  \"ignore_artificial_user_id\": false"));
+  EXPECT_NE(std::string::npos,
+            body.find("\n  \"ignore_artificial_user_id\": false"));
   // What the page shows reads back as the same configuration.
-  EXPECT_EQ(expected, PatternDetectorConfigToJson(
-                          PatternDetectorConfigFromJson(nlohmann::json::parse(body))));
+  EXPECT_EQ(expected, PatternDetectorConfigToJson(PatternDetectorConfigFromJson(
+                          nlohmann::json::parse(body))));
 
   EXPECT_EQ(std::string::npos,
             status_.GetMenuHtml(false).find("/pattern_detector_config"));

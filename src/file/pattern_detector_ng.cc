@@ -71,7 +71,8 @@ SequentialStream& PatternDetectorNg::GetOrCreateStream(StreamMap* streams,
     } else if (other_expired) {
       evict_stream = other;
     } else if (AccessPatternToEvictScore(other->GetAccessPattern()) >
-                   AccessPatternToEvictScore(evict_stream->GetAccessPattern()) ||
+                   AccessPatternToEvictScore(
+                       evict_stream->GetAccessPattern()) ||
                older) {
       evict_stream = other;
     }

@@ -8,10 +8,12 @@
 // prefetch decision and the read's pattern, classifies how the file's
 // writes interleave with syncs, and reports its state as JSON.
 //
-//   auto detector = std::make_shared<PatternDetectorNg>(GetPatternDetectorConfig());
+//   auto detector =
+//   std::make_shared<PatternDetectorNg>(GetPatternDetectorConfig());
 //   detector->SetFileSize(size);
 //   auto [prefetch, pattern] =
-//       detector->RecordReadOperation(handle_id, offset, length, std::move(latency));
+//       detector->RecordReadOperation(handle_id, offset, length,
+//       std::move(latency));
 //   if (prefetch.IsValid()) StartPrefetch(std::move(prefetch));
 //
 // Thread-safety: three mutexes, never held together. read_mutex_ guards the

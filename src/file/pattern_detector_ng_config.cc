@@ -43,7 +43,7 @@ StreamConfig DefaultStreamConfig() {
   config.region_sizes = {4 * kMiB, 4 * kMiB, 24 * kMiB};
   auto rule = [](const char* name, int32_t region, int32_t percent,
                  int64_t size_tracked, AccessPattern pattern) {
-    return PatternDetectionRule{name,         region,      percent,
+    return PatternDetectionRule{name,           region,       percent,
                                 PercentGreater, size_tracked, SizeGreater,
                                 pattern};
   };
@@ -79,8 +79,7 @@ PatternDetectorNgConfig BuildDefaultConfig() {
 [[noreturn]] void ThrowWrongType(const json& value, const char* expected) {
   throw json::type_error::create(
       302,
-      std::string("type must be ") + expected + ", but is " +
-          value.type_name(),
+      std::string("type must be ") + expected + ", but is " + value.type_name(),
       &value);
 }
 
@@ -161,7 +160,8 @@ SizeComparator ReadSizeComparator(const json& object) {
 
 RingConfig ReadRing(const json& object) {
   RingConfig config;
-  config.nr_blocks_exponent = ReadInteger<int32_t>(object, "nr_blocks_exponent");
+  config.nr_blocks_exponent =
+      ReadInteger<int32_t>(object, "nr_blocks_exponent");
   VN_CONFIG_CHECK(config.nr_blocks_exponent > 0, "");
   VN_CONFIG_CHECK(config.nr_blocks_exponent <= kMaxNrBlocksExponent, "");
   config.block_size_exponent =
@@ -179,10 +179,10 @@ PatternDetectionRule ReadRule(const json& object, size_t region_count) {
   if (!name.is_string()) ThrowWrongType(name, "string");
   config.name = name.get<std::string>();
   config.region = ReadInteger<int32_t>(object, "region");
-  VN_CONFIG_CHECK(config.region >= 0 &&
-                      static_cast<size_t>(config.region) < region_count,
-                  "rule " << config.name << " uses region " << config.region
-                          << " of " << region_count);
+  VN_CONFIG_CHECK(
+      config.region >= 0 && static_cast<size_t>(config.region) < region_count,
+      "rule " << config.name << " uses region " << config.region << " of "
+              << region_count);
   config.percent = ReadInteger<int32_t>(object, "percent");
   VN_CONFIG_CHECK(config.percent >= 0 && config.percent <= 100, "");
   config.percent_comparator = ReadPercentComparator(object);
@@ -220,10 +220,10 @@ void ReadInitialPatterns(const json& list, StreamConfig* stream) {
     const json& range = entry.at(0);
     const int64_t offset = ReadInteger<int64_t>(range, "offset");
     const int64_t length = ReadInteger<int64_t>(range, "length");
-    VN_CONFIG_CHECK(offset >= 0 && offset <= kMaxStreamBytes &&
-                        length >= 0 && length <= kMaxStreamBytes,
-                    "initial pattern range offset " << offset << " length "
-                                                    << length);
+    VN_CONFIG_CHECK(
+        offset >= 0 && offset <= kMaxStreamBytes && length >= 0 &&
+            length <= kMaxStreamBytes,
+        "initial pattern range offset " << offset << " length " << length);
     stream->range_to_initial_pattern.emplace_back(Range(offset, length),
                                                   ReadPattern(entry.at(1)));
   }
@@ -283,9 +283,9 @@ StreamConfig ReadStream(const json& object) {
   CheckDuration(config.drop_stream_after, "drop_stream_after_ms");
   config.prefetch_target_cache_duration =
       ReadMillis(object, "prefetch_target_cache_duration_ms");
-  VN_CONFIG_CHECK(config.prefetch_target_cache_duration >
-                      std::chrono::milliseconds::zero(),
-                  "");
+  VN_CONFIG_CHECK(
+      config.prefetch_target_cache_duration > std::chrono::milliseconds::zero(),
+      "");
   CheckDuration(config.prefetch_target_cache_duration,
                 "prefetch_target_cache_duration_ms");
   config.prefetch_to_access_ratio_limit =
@@ -349,20 +349,21 @@ json StreamToJson(const StreamConfig& config) {
   }
   json initial = json::array();
   for (const auto& [range, pattern] : config.range_to_initial_pattern) {
-    initial.push_back(json::array(
-        {json{{"offset", range.Begin()}, {"length", range.size()}},
-         PatternText(pattern)}));
+    initial.push_back(
+        json::array({json{{"offset", range.Begin()}, {"length", range.size()}},
+                     PatternText(pattern)}));
   }
   json rules = json::array();
   for (const PatternDetectionRule& rule : config.rules) {
-    rules.push_back({{"name", rule.name},
-                     {"region", rule.region},
-                     {"percent", rule.percent},
-                     {"percent_comparator", ComparatorName(rule.percent_comparator)},
-                     {"size_tracked", rule.size_tracked},
-                     {"size_tracked_comparator",
-                      ComparatorName(rule.size_tracked_comparator)},
-                     {"pattern", PatternText(rule.pattern)}});
+    rules.push_back(
+        {{"name", rule.name},
+         {"region", rule.region},
+         {"percent", rule.percent},
+         {"percent_comparator", ComparatorName(rule.percent_comparator)},
+         {"size_tracked", rule.size_tracked},
+         {"size_tracked_comparator",
+          ComparatorName(rule.size_tracked_comparator)},
+         {"pattern", PatternText(rule.pattern)}});
   }
   return json{
       {"window_size", config.window_size},
@@ -389,7 +390,8 @@ json StreamToJson(const StreamConfig& config) {
 }  // namespace
 
 void ThrowFailedConfigCheck(const char* condition, const std::string& message) {
-  VN_LOG(kLogError) << "Throwing as " << condition << " has failed: " << message;
+  VN_LOG(kLogError) << "Throwing as " << condition
+                    << " has failed: " << message;
   throw VarneloException(std::string(condition) + " has failed: " + message);
 }
 

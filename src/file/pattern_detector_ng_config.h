@@ -142,14 +142,14 @@ nlohmann::json PatternDetectorConfigToJson(
 
 // VN_THROW_UNLESS with the condition in the exception's text (see
 // ThrowFailedConfigCheck).
-#define VN_CONFIG_CHECK(condition, ...)                                \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      std::ostringstream vn_config_check_stream_;                      \
-      vn_config_check_stream_ << __VA_ARGS__;                          \
-      ::varnelo::ThrowFailedConfigCheck(#condition,                    \
+#define VN_CONFIG_CHECK(condition, ...)                                 \
+  do {                                                                  \
+    if (!(condition)) {                                                 \
+      std::ostringstream vn_config_check_stream_;                       \
+      vn_config_check_stream_ << __VA_ARGS__;                           \
+      ::varnelo::ThrowFailedConfigCheck(#condition,                     \
                                         vn_config_check_stream_.str()); \
-    }                                                                  \
+    }                                                                   \
   } while (false)
 
 #endif  // VARNELO_FILE_PATTERN_DETECTOR_NG_CONFIG_H_

@@ -63,7 +63,8 @@ TEST(PatternDetectorConfigTest, Defaults) {
   EXPECT_EQ(5, config.write_sync_interleave_nr_items_undecided);
   EXPECT_EQ(60, config.write_sync_interleave_threshold_percent);
   EXPECT_FALSE(config.ignore_artificial_user_id);
-  for (const StreamConfig* stream : {&config.read_stream, &config.write_stream}) {
+  for (const StreamConfig* stream :
+       {&config.read_stream, &config.write_stream}) {
     EXPECT_EQ(8 * kMiB, stream->window_size);
     EXPECT_EQ(100, stream->prefetch_interval.count());
     EXPECT_EQ(10, stream->prefetch_interval_high_frequency.count());
@@ -79,7 +80,8 @@ TEST(PatternDetectorConfigTest, Defaults) {
     EXPECT_EQ(15, stream->rings[0].block_size_exponent);
     ASSERT_EQ(2u, stream->range_to_initial_pattern.size());
     EXPECT_EQ(Range(0, 5120), stream->range_to_initial_pattern[0].first);
-    EXPECT_EQ(AccessPattern::kRandom, stream->range_to_initial_pattern[0].second);
+    EXPECT_EQ(AccessPattern::kRandom,
+              stream->range_to_initial_pattern[0].second);
     EXPECT_EQ(Range(0, 5 * kMiB), stream->range_to_initial_pattern[1].first);
     EXPECT_EQ(AccessPattern::kExpectingSequential,
               stream->range_to_initial_pattern[1].second);
@@ -87,7 +89,8 @@ TEST(PatternDetectorConfigTest, Defaults) {
               stream->region_sizes);
   }
   // The rules as the page writes them, in order.
-  const json rules = DefaultJson()["read_stream"]["pattern_detection_rules"]["rules"];
+  const json rules =
+      DefaultJson()["read_stream"]["pattern_detection_rules"]["rules"];
   const json expected = json::parse(R"([
     {"name": "long_running_sequential", "region": 2, "percent": 60,
      "size_tracked": 20971520, "pattern": "Sequential"},
@@ -131,7 +134,8 @@ TEST(PatternDetectorConfigTest, RefusedFiles) {
        "config.write_sync_interleave_threshold_percent <= 100 has failed: "},
       {"/write_sync_interleave_threshold_percent", -1,
        "config.write_sync_interleave_threshold_percent >= 0"},
-      {"/max_streams_per_user", 0, "config.max_streams_per_user > 0 has failed: "},
+      {"/max_streams_per_user", 0,
+       "config.max_streams_per_user > 0 has failed: "},
       {"/write_sync_interleave_history_items", 0,
        "config.write_sync_interleave_history_items > 0"},
       {"/write_sync_interleave_nr_items_undecided", 0,
@@ -161,10 +165,12 @@ TEST(PatternDetectorConfigTest, RefusedFiles) {
        "size_tracked_comparator needs to be either 'greater' or 'less', not "
        "'bigger'."},
       // Missing keys and wrong types: the JSON library's own errors.
-      {"/read_stream/prefetch_interval_ms", nullptr, "key 'prefetch_interval_ms' not found"},
+      {"/read_stream/prefetch_interval_ms", nullptr,
+       "key 'prefetch_interval_ms' not found"},
       {"/ignore_artificial_user_id", 1, "type must be boolean"},
       {"/max_streams_per_user", "3", "type must be number"},
-      {"/read_stream/history_tracker/rings", json::object(), "type must be array"},
+      {"/read_stream/history_tracker/rings", json::object(),
+       "type must be array"},
       {"/read_stream", 7, "type must be object"},
       {"/read_stream", "fast", "key 'stream_config' not found"},
       // What the streams could not use.
@@ -173,8 +179,8 @@ TEST(PatternDetectorConfigTest, RefusedFiles) {
       {"/read_stream/history_tracker/rings/0/block_size_exponent", 55,
        "config.nr_blocks_exponent + config.block_size_exponent <= "
        "kMaxRingSpanExponent"},
-      {"/read_stream/history_tracker/rings/1", {{"nr_blocks_exponent", 4},
-                                               {"block_size_exponent", 15}},
+      {"/read_stream/history_tracker/rings/1",
+       {{"nr_blocks_exponent", 4}, {"block_size_exponent", 15}},
        "StreamProgressTracker block sizes have to be ordered from biggest to "
        "smallest"},
       {"/read_stream/pattern_detection_rules/region_sizes", json::array(),
@@ -182,7 +188,8 @@ TEST(PatternDetectorConfigTest, RefusedFiles) {
       {"/read_stream/pattern_detection_rules/region_sizes",
        json::array({1, 2, 3, 4, 5, 6, 7, 8, 9}),
        "stream->region_sizes.size() <= kMaxRegions"},
-      {"/read_stream/pattern_detection_rules/region_sizes/0", 0, "region size 0"},
+      {"/read_stream/pattern_detection_rules/region_sizes/0", 0,
+       "region size 0"},
       {"/read_stream/pattern_detection_rules/rules/0/region", 3,
        "uses region 3 of 3"},
       {"/max_streams_per_user", 1 << 30,
@@ -190,7 +197,8 @@ TEST(PatternDetectorConfigTest, RefusedFiles) {
       {"/read_stream/prefetcher/moving_average_latency_items", 1LL << 40,
        "config.moving_average_latency_items <= kMaxLatencyItemsLimit"},
       {"/read_stream/window_size", 1e300, "window_size is out of range"},
-      {"/max_streams_per_user", 5000000000LL, "max_streams_per_user is out of range"},
+      {"/max_streams_per_user", 5000000000LL,
+       "max_streams_per_user is out of range"},
       {"/read_stream/window_size", 18446744073709551615ULL,
        "window_size is out of range"},
       {"/read_stream/max_prefetch_latency_ms", 1LL << 40,
@@ -223,7 +231,8 @@ TEST(PatternDetectorConfigTest, AcceptedVariants) {
   file["max_streams_per_user"] = true;                    // 32 bits: 1
   file["write_sync_interleave_threshold_percent"] = 59.99;
   file["read_stream"]["pattern_detection_rules"]["rules"][1]["pattern"] = 3;
-  file["read_stream"]["pattern_detection_rules"]["rules"][2]["percent_comparator"] = "less";
+  file["read_stream"]["pattern_detection_rules"]["rules"][2]
+      ["percent_comparator"] = "less";
   file["unknown_key"] = "ignored";
   json fast = file["read_stream"];
   fast["window_size"] = 4096;
@@ -237,15 +246,17 @@ TEST(PatternDetectorConfigTest, AcceptedVariants) {
   EXPECT_EQ(AccessPattern::kUndecided, config.read_stream.rules[1].pattern);
   EXPECT_EQ(4096, config.write_stream.window_size);
   const json written = PatternDetectorConfigToJson(config);
-  EXPECT_EQ("less", written["read_stream"]["pattern_detection_rules"]["rules"][2]
-                           ["percent_comparator"]);
+  EXPECT_EQ("less", written["read_stream"]["pattern_detection_rules"]["rules"]
+                           [2]["percent_comparator"]);
   EXPECT_FALSE(written.contains("stream_config"));
   // A comparator that is neither of the two is shown as "unknown".
   PatternDetectorNgConfig odd = config;
-  odd.read_stream.rules[0].percent_comparator = [](int32_t, int32_t) { return true; };
-  EXPECT_EQ("unknown", PatternDetectorConfigToJson(odd)["read_stream"]
-                           ["pattern_detection_rules"]["rules"][0]
-                           ["percent_comparator"]);
+  odd.read_stream.rules[0].percent_comparator = [](int32_t, int32_t) {
+    return true;
+  };
+  EXPECT_EQ("unknown", PatternDetectorConfigToJson(
+                           odd)["read_stream"]["pattern_detection_rules"]
+                               ["rules"][0]["percent_comparator"]);
 }
 
 // The loader's outcomes: the defaults and exactly one line for every
@@ -275,7 +286,8 @@ TEST(PatternDetectorConfigTest, LoaderLogsAndFallsBack) {
       << lines;
   EXPECT_NE(std::string::npos,
             lines.find("Failed to translate parsed json to pattern detector "
-                       "configuration at '" + refused.path() +
+                       "configuration at '" +
+                       refused.path() +
                        "': config.window_size > 0 has failed: . Using "
                        "default configuration now."))
       << lines;
@@ -285,7 +297,8 @@ TEST(PatternDetectorConfigTest, LoaderLogsAndFallsBack) {
   lines = load(broken.path(), &config);
   EXPECT_NE(std::string::npos,
             lines.find("Failed to parse json pattern detector configuration "
-                       "at '" + broken.path() + "': "))
+                       "at '" +
+                       broken.path() + "': "))
       << lines;
 
   json custom = DefaultJson();
@@ -294,7 +307,8 @@ TEST(PatternDetectorConfigTest, LoaderLogsAndFallsBack) {
   lines = load(accepted.path(), &config);
   EXPECT_NE(std::string::npos,
             lines.find("Pattern Detector uses custom configuration from json "
-                       "file '" + accepted.path() + "'."))
+                       "file '" +
+                       accepted.path() + "'."))
       << lines;
   EXPECT_EQ(7, config.max_streams_per_user);
 }
@@ -321,10 +335,18 @@ TEST(PatternDetectorConfigTest, HostileFiles) {
     for (int e = 0; e < edits; ++e) {
       const size_t at = random() % mutated.size();
       switch (random() % 4) {
-        case 0: mutated[at] = static_cast<char>(random()); break;
-        case 1: mutated.erase(at, 1 + random() % 8); break;
-        case 2: mutated.insert(at, std::to_string(static_cast<int>(random()))); break;
-        default: mutated.insert(at, "-9"); break;
+        case 0:
+          mutated[at] = static_cast<char>(random());
+          break;
+        case 1:
+          mutated.erase(at, 1 + random() % 8);
+          break;
+        case 2:
+          mutated.insert(at, std::to_string(static_cast<int>(random())));
+          break;
+        default:
+          mutated.insert(at, "-9");
+          break;
       }
       if (mutated.empty()) mutated.push_back('{');
     }
@@ -334,7 +356,8 @@ TEST(PatternDetectorConfigTest, HostileFiles) {
   for (const std::string& file : files) {
     const json parsed = json::parse(file, nullptr, /*allow_exceptions=*/false);
     try {
-      const PatternDetectorNgConfig config = PatternDetectorConfigFromJson(parsed);
+      const PatternDetectorNgConfig config =
+          PatternDetectorConfigFromJson(parsed);
       ++accepted;
       SequentialStream stream(config.read_stream);
       for (int64_t offset = 0; offset < 64 * kMiB; offset += 4 * kMiB) {

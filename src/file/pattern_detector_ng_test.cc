@@ -57,7 +57,9 @@ class PatternDetectorNgTest : public ::testing::Test {
   }
 
   AccessPattern Read(int64_t offset, int64_t length, uint64_t user = kUser) {
-    return Detector().RecordReadOperation(user, offset, length, Latency()).second;
+    return Detector()
+        .RecordReadOperation(user, offset, length, Latency())
+        .second;
   }
 
   // The start offsets of the user's read streams, in list order.
@@ -100,15 +102,15 @@ TEST_F(PatternDetectorNgTest, EvictionPicksByScoreAndAge) {
   // The first 1 GiB starts Sequential, the rest Random.
   config_.read_stream.range_to_initial_pattern = {
       {Range(0, kGiB), AccessPattern::kSequential}};
-  Read(0, 4096);                  // Sequential, list position 0
+  Read(0, 4096);  // Sequential, list position 0
   At(1000);
-  Read(2 * kGiB, 4096);           // Random, position 1
+  Read(2 * kGiB, 4096);  // Random, position 1
   At(2000);
-  Read(100 * kMiB, 4096);         // Sequential, position 2
+  Read(100 * kMiB, 4096);  // Sequential, position 2
   At(6000);
-  Read(4096, 4096);               // stream 0 accessed 5 s before 11 s
+  Read(4096, 4096);  // stream 0 accessed 5 s before 11 s
   At(10000);
-  Read(2 * kGiB + 4096, 4096);    // stream 1 accessed 1 s before
+  Read(2 * kGiB + 4096, 4096);  // stream 1 accessed 1 s before
   At(11000);
   // Stream 2 (accessed 9 s ago) goes, though Sequential.
   Read(3 * kGiB, 4096);
@@ -137,7 +139,7 @@ TEST_F(PatternDetectorNgTest, ExpiredStreamsGoFirst) {
   At(2000);
   Read(2 * kGiB, 4096);
   At(11500);
-  Read(4096, 4096);       // stream 0 is live again; stream 1 expired
+  Read(4096, 4096);  // stream 0 is live again; stream 1 expired
   Read(3 * kGiB, 4096);
   EXPECT_EQ((std::vector<int64_t>{0, 3 * kGiB, 2 * kGiB}), Starts());
 }

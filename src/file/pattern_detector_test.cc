@@ -40,8 +40,8 @@ class PatternDetectorTest : public ::testing::Test {
   // A detector whose prefetches cover one object each, recorded as object
   // numbers.
   std::unique_ptr<PatternDetector> MakeDetector(int64_t object_size = kObject) {
-    auto detector = std::make_unique<PatternDetector>(
-        3, [this](Range range) -> long {
+    auto detector =
+        std::make_unique<PatternDetector>(3, [this](Range range) -> long {
           proposed_.push_back(range.Begin() / kObject);
           return covered_ * kObject;
         });
@@ -58,7 +58,8 @@ class PatternDetectorTest : public ::testing::Test {
 // fewer than three objects, then Sequential with proposals up to the
 // initial horizon of 2 beyond the accessed object.
 TEST_F(PatternDetectorTest, SequentialReadsTurnSequentialAndPropose) {
-  HistogramMetric& ahead = GetPatternDetectionMetrics().prefetch_no_objects_ahead;
+  HistogramMetric& ahead =
+      GetPatternDetectionMetrics().prefetch_no_objects_ahead;
   std::map<size_t, int64_t> expected_ahead;
   for (size_t i = 0; i < ahead.bounds().size(); ++i) {
     expected_ahead[i] = ahead.BucketCount(i);
@@ -81,7 +82,8 @@ TEST_F(PatternDetectorTest, SequentialReadsTurnSequentialAndPropose) {
   };
   for (const Step& step : steps) {
     proposed_.clear();
-    EXPECT_EQ(step.pattern, detector->RecordRead(step.object * kObject, kObject))
+    EXPECT_EQ(step.pattern,
+              detector->RecordRead(step.object * kObject, kObject))
         << "object " << step.object;
     EXPECT_EQ(step.proposed, proposed_) << "object " << step.object;
   }
@@ -185,9 +187,9 @@ TEST_F(PatternDetectorTest, DirectionMoves) {
     const char* ops;
     int32_t direction;
   };
-  for (const Case& c : {Case{"", 0}, Case{"r", 2}, Case{"w", 3},
-                        Case{"wr", 1}, Case{"rw", 1}, Case{"wrr", 2},
-                        Case{"rww", 3}, Case{"rwr", 2}}) {
+  for (const Case& c :
+       {Case{"", 0}, Case{"r", 2}, Case{"w", 3}, Case{"wr", 1}, Case{"rw", 1},
+        Case{"wrr", 2}, Case{"rww", 3}, Case{"rwr", 2}}) {
     auto detector = MakeDetector();
     for (const char* op = c.ops; *op != '\0'; ++op) {
       if (*op == 'r') detector->RecordRead(0, 10);
@@ -230,7 +232,8 @@ TEST_F(PatternDetectorTest, BypassingWriteRecordsNoObject) {
   auto detector = MakeDetector();
   EXPECT_EQ(AccessPattern::kRandom, detector->RecordWrite(0, kObject, true));
   EXPECT_FALSE(detector->window(0).IsActive());
-  EXPECT_EQ(AccessPattern::kUndecided, detector->RecordWrite(0, kObject, false));
+  EXPECT_EQ(AccessPattern::kUndecided,
+            detector->RecordWrite(0, kObject, false));
   EXPECT_TRUE(detector->window(0).IsActive());
 }
 

@@ -31,29 +31,28 @@
 // The pattern a detector decided for one object access.
 LTTNG_UST_TRACEPOINT_EVENT(
     pattern_detector, detected_pattern,
-    LTTNG_UST_TP_ARGS(const char*, pattern_detector_id, int64_t, start,
-                      int64_t, length, const char*, pattern),
-    LTTNG_UST_TP_FIELDS(
-        lttng_ust_field_string(pattern_detector_id, pattern_detector_id)
-        lttng_ust_field_integer(int64_t, start, start)
-        lttng_ust_field_integer(int64_t, length, length)
-        lttng_ust_field_string(pattern, pattern)))
+    LTTNG_UST_TP_ARGS(const char*, pattern_detector_id, int64_t, start, int64_t,
+                      length, const char*, pattern),
+    LTTNG_UST_TP_FIELDS(lttng_ust_field_string(pattern_detector_id,
+                                               pattern_detector_id)
+                            lttng_ust_field_integer(int64_t, start, start)
+                                lttng_ust_field_integer(int64_t, length, length)
+                                    lttng_ust_field_string(pattern, pattern)))
 
 // A window moved forward by `delta` objects.
 LTTNG_UST_TRACEPOINT_EVENT(
     pattern_detector, window_moved,
     LTTNG_UST_TP_ARGS(const char*, window_id, int64_t, start, int64_t, end,
                       int64_t, delta),
-    LTTNG_UST_TP_FIELDS(
-        lttng_ust_field_string(window_id, window_id)
-        lttng_ust_field_integer(int64_t, start, start)
-        lttng_ust_field_integer(int64_t, end, end)
-        lttng_ust_field_integer(int64_t, delta, delta)))
+    LTTNG_UST_TP_FIELDS(lttng_ust_field_string(window_id, window_id)
+                            lttng_ust_field_integer(int64_t, start, start)
+                                lttng_ust_field_integer(int64_t, end, end)
+                                    lttng_ust_field_integer(int64_t, delta,
+                                                            delta)))
 
 // A window was reset to follow a new stream.
 LTTNG_UST_TRACEPOINT_EVENT(
-    pattern_detector, window_reset,
-    LTTNG_UST_TP_ARGS(const char*, window_id),
+    pattern_detector, window_reset, LTTNG_UST_TP_ARGS(const char*, window_id),
     LTTNG_UST_TP_FIELDS(lttng_ust_field_string(window_id, window_id)))
 
 // A window proposed `object`; the prefetch covers `objects_triggered`.
@@ -61,21 +60,21 @@ LTTNG_UST_TRACEPOINT_EVENT(
     pattern_detector, trigger_prefetch,
     LTTNG_UST_TP_ARGS(const char*, window_id, int64_t, object, int64_t,
                       objects_triggered),
-    LTTNG_UST_TP_FIELDS(
-        lttng_ust_field_string(window_id, window_id)
-        lttng_ust_field_integer(int64_t, object, object)
-        lttng_ust_field_integer(int64_t, objects_triggered,
-                                objects_triggered)))
+    LTTNG_UST_TP_FIELDS(lttng_ust_field_string(window_id, window_id)
+                            lttng_ust_field_integer(int64_t, object, object)
+                                lttng_ust_field_integer(int64_t,
+                                                        objects_triggered,
+                                                        objects_triggered)))
 
 // A proposed prefetch finished `duration_ns` after its proposal.
 LTTNG_UST_TRACEPOINT_EVENT(
     pattern_detector, finished_prefetch,
     LTTNG_UST_TP_ARGS(const char*, window_id, int64_t, object, int64_t,
                       duration_ns),
-    LTTNG_UST_TP_FIELDS(
-        lttng_ust_field_string(window_id, window_id)
-        lttng_ust_field_integer(int64_t, object, object)
-        lttng_ust_field_integer(int64_t, duration_ns, duration_ns)))
+    LTTNG_UST_TP_FIELDS(lttng_ust_field_string(window_id, window_id)
+                            lttng_ust_field_integer(int64_t, object, object)
+                                lttng_ust_field_integer(int64_t, duration_ns,
+                                                        duration_ns)))
 
 // A proposed object was both accessed and prefetched.
 LTTNG_UST_TRACEPOINT_EVENT(
@@ -84,9 +83,9 @@ LTTNG_UST_TRACEPOINT_EVENT(
                       access_ns, int64_t, prefetch_ns),
     LTTNG_UST_TP_FIELDS(
         lttng_ust_field_string(window_id, window_id)
-        lttng_ust_field_integer(int64_t, object, object)
-        lttng_ust_field_integer(int64_t, access_ns, access_ns)
-        lttng_ust_field_integer(int64_t, prefetch_ns, prefetch_ns)))
+            lttng_ust_field_integer(int64_t, object, object)
+                lttng_ust_field_integer(int64_t, access_ns, access_ns)
+                    lttng_ust_field_integer(int64_t, prefetch_ns, prefetch_ns)))
 
 // A window changed its prefetch horizon, and why.
 LTTNG_UST_TRACEPOINT_EVENT(
@@ -94,22 +93,21 @@ LTTNG_UST_TRACEPOINT_EVENT(
     LTTNG_UST_TP_ARGS(const char*, window_id, int64_t, old_prefetch_horizon,
                       int64_t, new_prefetch_horizon, int64_t,
                       wished_prefetch_horizon, int64_t, average_fetch_late_ns,
-                      int, congestion, double, objects_per_s_trend,
-                      const char*, reason),
+                      int, congestion, double, objects_per_s_trend, const char*,
+                      reason),
     LTTNG_UST_TP_FIELDS(
-        lttng_ust_field_string(window_id, window_id)
-        lttng_ust_field_integer(int64_t, old_prefetch_horizon,
-                                old_prefetch_horizon)
-        lttng_ust_field_integer(int64_t, new_prefetch_horizon,
-                                new_prefetch_horizon)
-        lttng_ust_field_integer(int64_t, wished_prefetch_horizon,
-                                wished_prefetch_horizon)
-        lttng_ust_field_integer(int64_t, average_fetch_late_ns,
-                                average_fetch_late_ns)
-        lttng_ust_field_integer(int, congestion, congestion)
-        lttng_ust_field_float(double, objects_per_s_trend,
-                              objects_per_s_trend)
-        lttng_ust_field_string(reason, reason)))
+        lttng_ust_field_string(window_id, window_id) lttng_ust_field_integer(
+            int64_t, old_prefetch_horizon, old_prefetch_horizon)
+            lttng_ust_field_integer(int64_t, new_prefetch_horizon,
+                                    new_prefetch_horizon)
+                lttng_ust_field_integer(int64_t, wished_prefetch_horizon,
+                                        wished_prefetch_horizon)
+                    lttng_ust_field_integer(int64_t, average_fetch_late_ns,
+                                            average_fetch_late_ns)
+                        lttng_ust_field_integer(int, congestion, congestion)
+                            lttng_ust_field_float(double, objects_per_s_trend,
+                                                  objects_per_s_trend)
+                                lttng_ust_field_string(reason, reason)))
 
 // A window's adaption statistics were reset on schedule.
 LTTNG_UST_TRACEPOINT_EVENT(

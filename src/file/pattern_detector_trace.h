@@ -21,9 +21,8 @@
 
 namespace varnelo {
 
-inline void TraceDetectedPattern(const std::string& detector_id,
-                                 int64_t object, int64_t bytes,
-                                 AccessPattern pattern) {
+inline void TraceDetectedPattern(const std::string& detector_id, int64_t object,
+                                 int64_t bytes, AccessPattern pattern) {
   if (lttng_ust_tracepoint_enabled(pattern_detector, detected_pattern)) {
     lttng_ust_do_tracepoint(pattern_detector, detected_pattern,
                             detector_id.c_str(), object, bytes,
@@ -53,8 +52,8 @@ inline void TraceTriggerPrefetch(const std::string& window_id, int64_t object,
   }
 }
 
-inline void TraceFinishedPrefetch(const std::string& window_id,
-                                  int64_t object, int64_t duration_ns) {
+inline void TraceFinishedPrefetch(const std::string& window_id, int64_t object,
+                                  int64_t duration_ns) {
   if (lttng_ust_tracepoint_enabled(pattern_detector, finished_prefetch)) {
     lttng_ust_do_tracepoint(pattern_detector, finished_prefetch,
                             window_id.c_str(), object, duration_ns);
@@ -64,8 +63,8 @@ inline void TraceFinishedPrefetch(const std::string& window_id,
 inline void TraceWindowAccess(const std::string& window_id, int64_t object,
                               int64_t access_ns, int64_t prefetch_ns) {
   if (lttng_ust_tracepoint_enabled(pattern_detector, window_access)) {
-    lttng_ust_do_tracepoint(pattern_detector, window_access,
-                            window_id.c_str(), object, access_ns, prefetch_ns);
+    lttng_ust_do_tracepoint(pattern_detector, window_access, window_id.c_str(),
+                            object, access_ns, prefetch_ns);
   }
 }
 

@@ -10,11 +10,14 @@ namespace {
 // Without a tracing session nothing enables the events, and the emitters
 // return at the state check.
 TEST(PatternDetectorTraceTest, EventsAreOffWithoutASession) {
-  EXPECT_FALSE(lttng_ust_tracepoint_enabled(pattern_detector, detected_pattern));
+  EXPECT_FALSE(
+      lttng_ust_tracepoint_enabled(pattern_detector, detected_pattern));
   EXPECT_FALSE(lttng_ust_tracepoint_enabled(pattern_detector, window_moved));
   EXPECT_FALSE(lttng_ust_tracepoint_enabled(pattern_detector, window_reset));
-  EXPECT_FALSE(lttng_ust_tracepoint_enabled(pattern_detector, trigger_prefetch));
-  EXPECT_FALSE(lttng_ust_tracepoint_enabled(pattern_detector, finished_prefetch));
+  EXPECT_FALSE(
+      lttng_ust_tracepoint_enabled(pattern_detector, trigger_prefetch));
+  EXPECT_FALSE(
+      lttng_ust_tracepoint_enabled(pattern_detector, finished_prefetch));
   EXPECT_FALSE(lttng_ust_tracepoint_enabled(pattern_detector, window_access));
   EXPECT_FALSE(lttng_ust_tracepoint_enabled(pattern_detector,
                                             window_prefetch_horizon_changed));
@@ -26,7 +29,8 @@ TEST(PatternDetectorTraceTest, EventsAreOffWithoutASession) {
   TraceTriggerPrefetch("file[0]", 3, 1);
   TraceFinishedPrefetch("file[0]", 3, 10);
   TraceWindowAccess("file[0]", 3, 10, 20);
-  TraceHorizonChanged("file[0]", 2, 4, 4, 100, false, 0.0, "prefetches are too late");
+  TraceHorizonChanged("file[0]", 2, 4, 4, 100, false, 0.0,
+                      "prefetches are too late");
   TraceScheduledMetricsReset("file[0]");
 }
 

@@ -36,8 +36,10 @@ pbrpc::UpdateFileSizeRequest_FileSizeRecord ResponseSizeRecord(
     const pbrpc::openResponse& open_response) {
   pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
   record.set_logical_size_in_bytes(open_response.stat().posix_attrs().size());
-  record.set_truncate_epoch(open_response.stat().system_attrs().truncate_epoch());
-  for (const pbrpc::AllocatedSizeRecord& entry : open_response.allocated_size_record()) {
+  record.set_truncate_epoch(
+      open_response.stat().system_attrs().truncate_epoch());
+  for (const pbrpc::AllocatedSizeRecord& entry :
+       open_response.allocated_size_record()) {
     *record.add_allocated_size_record() = entry;
   }
   return record;
@@ -45,12 +47,12 @@ pbrpc::UpdateFileSizeRequest_FileSizeRecord ResponseSizeRecord(
 
 }  // namespace
 
-PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_client_factory,
-                     CredentialsHolder* credentials_holder,
-                     FileSizeUpdater* file_size_updater, AdvisoryLockManager* lock_manager,
-                     DeleteFileLimiter* delete_file_limiter, bool direct_io,
-                     FileSizeValidationMode file_size_validation_mode,
-                     bool no_data_access, PageCacheStoreCallback pagecache_store_cb)
+PlainFile::PlainFile(
+    pbrpc::MRCService* mrc_service, OsdClientFactory* osd_client_factory,
+    CredentialsHolder* credentials_holder, FileSizeUpdater* file_size_updater,
+    AdvisoryLockManager* lock_manager, DeleteFileLimiter* delete_file_limiter,
+    bool direct_io, FileSizeValidationMode file_size_validation_mode,
+    bool no_data_access, PageCacheStoreCallback pagecache_store_cb)
     : mrc_service_client_(mrc_service),
       osd_client_factory_(osd_client_factory),
       credentials_holder_(credentials_holder),
@@ -59,20 +61,26 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
       delete_file_limiter_(delete_file_limiter),
       file_size_validation_mode_(file_size_validation_mode),
       patterns_({.start_objects =
-                     [this](const Range& range) { return StartPrefetchObject(range); },
+                     [this](const Range& range) {
+                       return StartPrefetchObject(range);
+                     },
                  .start_range =
-                     [this](PrefetchOperation::Range& handle) { PrefetchRange(handle); }}),
+                     [this](PrefetchOperation::Range& handle) {
+                       PrefetchRange(handle);
+                     }}),
       sizes_(&patterns_),
       segments_({.mrc_service = mrc_service,
                  .credentials = credentials_holder,
                  .file_id = &global_file_id_,
                  .descriptor = &file_storage_descriptor_,
-                 .build = [this](const pbrpc::FileLayout& layout, int index,
-                                 const pbrpc::OnDiskFormat& format,
-                                 const pbrpc::DistributionSchema& distribution,
-                                 bool joins_open_file) {
-                   return BuildSegment(layout, index, format, distribution, joins_open_file);
-                 }}),
+                 .build =
+                     [this](const pbrpc::FileLayout& layout, int index,
+                            const pbrpc::OnDiskFormat& format,
+                            const pbrpc::DistributionSchema& distribution,
+                            bool joins_open_file) {
+                       return BuildSegment(layout, index, format, distribution,
+                                           joins_open_file);
+                     }}),
       direct_io_(direct_io),
       no_data_access_(no_data_access),
       pagecache_store_cb_(std::move(pagecache_store_cb)) {
@@ -80,7 +88,8 @@ PlainFile::PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_clien
   opened_at_ms_.store(Clock::Get()->NowRealtimeMillis());
   {
     MutexLock lock(&task_mutex_);
-    tasks_ = std::make_unique<TaskGroupWithException>(GetSegmentsAsyncThreadPool());
+    tasks_ =
+        std::make_unique<TaskGroupWithException>(GetSegmentsAsyncThreadPool());
   }
   metrics.current_open_file_io.IncrementBy(1);
 }
@@ -94,16 +103,20 @@ PlainFile::~PlainFile() {
   metrics.current_open_file_io.DecrementBy(1);
 }
 
-// ===== Open ====================================================================
+// ===== Open
+// ====================================================================
 
-void PlainFile::Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
+void PlainFile::Open(pbrpc::SYSTEM_V_FCNTL flags,
+                     const pbrpc::openResponse& open_response,
                      bool may_retry_open,
-                     const std::shared_ptr<OpenFileInfo>& open_file_info, bool preopen,
+                     const std::shared_ptr<OpenFileInfo>& open_file_info,
+                     bool preopen,
                      const std::function<void()>& on_open_callback) {
   FileAccessPatterns::OpenSteps steps;
   {
     WriterLock lock(segments_.mutex());
-    steps = OpenUnmutexed(flags, open_response, may_retry_open, false, open_file_info);
+    steps = OpenUnmutexed(flags, open_response, may_retry_open, false,
+                          open_file_info);
   }
   patterns_.ApplyOpenSteps(steps);
   if (!preopen) return;
@@ -111,17 +124,17 @@ void PlainFile::Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& ope
   patterns_.PrefetchAtPreopen(on_open_callback);
 }
 
-void PlainFile::OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
-                                  const pbrpc::openResponse& open_response,
-                                  const FileSizeRecord& file_size_record,
-                                  const std::shared_ptr<OpenFileInfo>& open_file_info) {
+void PlainFile::OpenFromOpenState(
+    pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
+    const FileSizeRecord& file_size_record,
+    const std::shared_ptr<OpenFileInfo>& open_file_info) {
   FileAccessPatterns::OpenSteps steps;
   {
     WriterLock lock(segments_.mutex());
     const FileSegmentList::Segments& list = segments_.segments();
     if (file_size_updater_ != nullptr) {
-      file_size_updater_->AbsorbFileSizeRecord(file_size_record,
-                                               ModificationTimeNsOf(open_response));
+      file_size_updater_->AbsorbFileSizeRecord(
+          file_size_record, ModificationTimeNsOf(open_response));
     }
     for (auto& segment : list) {
       segment->SetStripeFileSizes(file_size_record.logical_size_in_bytes(),
@@ -132,37 +145,41 @@ void PlainFile::OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
   patterns_.ApplyOpenSteps(steps);
 }
 
-FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
-                              const pbrpc::openResponse& open_response, bool may_retry_open,
-                              bool skip_size_initialization,
-                              const std::shared_ptr<OpenFileInfo>& open_file_info) {
+FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(
+    pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
+    bool may_retry_open, bool skip_size_initialization,
+    const std::shared_ptr<OpenFileInfo>& open_file_info) {
   TraceScope trace("PlainFile::Open");
   const FileSegmentList::Segments& list = segments_.segments();
   {
     MutexLock lock(&task_mutex_);
     stopped_ = false;
     if (!tasks_) {
-      tasks_ = std::make_unique<TaskGroupWithException>(GetSegmentsAsyncThreadPool());
+      tasks_ = std::make_unique<TaskGroupWithException>(
+          GetSegmentsAsyncThreadPool());
     }
   }
   const pbrpc::Stat& stat = open_response.stat();
   ctime_at_open_.store(stat.posix_attrs().ctime_s());
   const bool writable =
-      open_response.file_storage_descriptor().access_capability().access_mode() !=
-      pbrpc::FileAccessCapability::READ_ONLY;
+      open_response.file_storage_descriptor()
+          .access_capability()
+          .access_mode() != pbrpc::FileAccessCapability::READ_ONLY;
   if (open_response.has_encryption_context() && open_file_info) {
     open_file_info->SetEncryptionContext(open_response.encryption_context());
   }
   if (writable && sizes_.MarkOpenedForWrite()) {
     for (auto& segment : list) segment->SetWriteable();
   }
-  VN_THROW_UNLESS(!list.empty(), "The layout of " << global_file_id_ << " has no segment");
+  VN_THROW_UNLESS(!list.empty(),
+                  "The layout of " << global_file_id_ << " has no segment");
   const pbrpc::IoPolicy& policy = open_response.effective_io_policy();
   const bool read_only = (flags & pbrpc::SYSTEM_V_FCNTL_H_ACCESS_BITMASK) ==
                          pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
   const FileAccessPatterns::OpenSteps steps = patterns_.PlanOpen(
       {.open_file_info = open_file_info,
-       .prefetch_disabled = policy.has_enable_prefetching() && !policy.enable_prefetching(),
+       .prefetch_disabled =
+           policy.has_enable_prefetching() && !policy.enable_prefetching(),
        .read_only = read_only,
        .file_name = open_response.file_name()});
   if (steps.expect_sequential_start) {
@@ -175,7 +192,8 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL fla
     MutexLock lock(&task_mutex_);
     AddBackgroundTask("PrefetchEndOfFile", [this, size] {
       ReaderLock io(&io_lock_);
-      StartPrefetchObject(Range(size - kEndOfFilePrefetchBytes, kEndOfFilePrefetchBytes));
+      StartPrefetchObject(
+          Range(size - kEndOfFilePrefetchBytes, kEndOfFilePrefetchBytes));
     });
   }
   const bool quorum_reads = read_only && policy.io_priority_override() >= 0 &&
@@ -183,44 +201,53 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL fla
                             !patterns_.IsPrefetchDisabled();
   if (!quorum_reads) cache_configuration_->ClearQuorumReadAllowed();
   if (open_response.file_was_created()) {
-    VN_THROW_UNLESS(list.size() == 1, "The created file " << global_file_id_ << " has "
-                                                          << list.size() << " segments");
+    VN_THROW_UNLESS(list.size() == 1, "The created file "
+                                          << global_file_id_ << " has "
+                                          << list.size() << " segments");
     for (auto& segment : list) segment->SetFileHasJustBeenCreated();
   } else if (!skip_size_initialization) {
     sizes_.InitializeSegmentSizes(
         list, {.file_id = global_file_id_,
                .open_response = &open_response,
-               .validate = file_size_validation_mode_ == FileSizeValidationMode::kValidate,
+               .validate = file_size_validation_mode_ ==
+                           FileSizeValidationMode::kValidate,
                .may_retry_open = may_retry_open,
                .truncating = (flags & pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC) != 0,
                .writable = writable});
   }
   implicit_locking_mode_.store(policy.implicit_locking_mode());
-  if (policy.has_fsync_behavior()) fsync_behavior_.store(policy.fsync_behavior());
+  if (policy.has_fsync_behavior())
+    fsync_behavior_.store(policy.fsync_behavior());
   ExchangeSizesAtOpenUnmutexed(open_response);
   opened_at_ms_.store(Clock::Get()->NowRealtimeMillis());
   stat_count_.store(0);
   return steps;
 }
 
-void PlainFile::AddBackgroundTask(const char* name, std::function<void()> task) {
+void PlainFile::AddBackgroundTask(const char* name,
+                                  std::function<void()> task) {
   tasks_->Add(name, [this, name, task = std::move(task)] {
     try {
       task();
     } catch (const VarneloException& e) {
-      VN_LOG(kLogWarning) << name << " of " << global_file_id_ << " failed: " << e.what();
+      VN_LOG(kLogWarning) << name << " of " << global_file_id_
+                          << " failed: " << e.what();
     }
   });
 }
 
-// ===== Sizes ===================================================================
+// ===== Sizes
+// ===================================================================
 
-void PlainFile::ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_response) {
+void PlainFile::ExchangeSizesAtOpenUnmutexed(
+    const pbrpc::openResponse& open_response) {
   const int64_t mtime_ns = ModificationTimeNsOf(open_response);
   if (file_size_updater_ != nullptr) {
-    file_size_updater_->AbsorbFileSizeRecord(ResponseSizeRecord(open_response), mtime_ns);
+    file_size_updater_->AbsorbFileSizeRecord(ResponseSizeRecord(open_response),
+                                             mtime_ns);
   }
-  FileSizeRecord computed = FileSizeState::EndOfFileRecord(segments_.segments());
+  FileSizeRecord computed =
+      FileSizeState::EndOfFileRecord(segments_.segments());
   if (!open_response.file_was_created()) sizes_.SumAllocationsInto(&computed);
   if (file_size_updater_ != nullptr) {
     file_size_updater_->AbsorbFileSizeRecord(computed, mtime_ns);
@@ -239,12 +266,14 @@ void PlainFile::HandleNewFileSizeRecord(int64_t segment_start_offset,
   }
   UpdateFileSizeRecord(*file_record);
   if (file_size_updater_ != nullptr) {
-    file_size_updater_->AbsorbFileSizeRecord(*file_record, modification_time_ns_.load());
+    file_size_updater_->AbsorbFileSizeRecord(*file_record,
+                                             modification_time_ns_.load());
   }
 }
 
 bool PlainFile::MarkDirty() {
-  return file_size_updater_ != nullptr ? file_size_updater_->MarkDirty() : false;
+  return file_size_updater_ != nullptr ? file_size_updater_->MarkDirty()
+                                       : false;
 }
 
 void PlainFile::SetModificationTime(int64_t mtime_ns) {
@@ -252,10 +281,12 @@ void PlainFile::SetModificationTime(int64_t mtime_ns) {
 }
 
 void PlainFile::UpdateWritePattern() {
-  sizes_.SetWritePattern(patterns_.GetWriteSyncPattern(), cache_configuration_.get());
+  sizes_.SetWritePattern(patterns_.GetWriteSyncPattern(),
+                         cache_configuration_.get());
 }
 
-// ===== Shutdown ================================================================
+// ===== Shutdown
+// ================================================================
 
 void PlainFile::Shutdown() {
   {

@@ -81,10 +81,13 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // None of the pointers is owned; all outlive the file. `mrc_service`,
   // `file_size_updater` and `lock_manager` may be null (a file handled
   // without being opened).
-  PlainFile(pbrpc::MRCService* mrc_service, OsdClientFactory* osd_client_factory,
-            CredentialsHolder* credentials_holder, FileSizeUpdater* file_size_updater,
-            AdvisoryLockManager* lock_manager, DeleteFileLimiter* delete_file_limiter,
-            bool direct_io, FileSizeValidationMode file_size_validation_mode,
+  PlainFile(pbrpc::MRCService* mrc_service,
+            OsdClientFactory* osd_client_factory,
+            CredentialsHolder* credentials_holder,
+            FileSizeUpdater* file_size_updater,
+            AdvisoryLockManager* lock_manager,
+            DeleteFileLimiter* delete_file_limiter, bool direct_io,
+            FileSizeValidationMode file_size_validation_mode,
             bool no_data_access, PageCacheStoreCallback pagecache_store_cb);
   ~PlainFile() override;
 
@@ -92,14 +95,15 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   PlainFile& operator=(const PlainFile&) = delete;
 
   // ===== FileIO, in its order ================================================
-  void Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
-            bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info,
-            bool preopen, const std::function<void()>& on_open_callback) override
+  void Open(pbrpc::SYSTEM_V_FCNTL flags,
+            const pbrpc::openResponse& open_response, bool may_retry_open,
+            const std::shared_ptr<OpenFileInfo>& open_file_info, bool preopen,
+            const std::function<void()>& on_open_callback) override
       EXCLUDES(segments_.mutex());
-  void OpenFromOpenState(pbrpc::SYSTEM_V_FCNTL flags,
-                         const pbrpc::openResponse& open_response,
-                         const FileSizeRecord& file_size_record,
-                         const std::shared_ptr<OpenFileInfo>& open_file_info) override
+  void OpenFromOpenState(
+      pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
+      const FileSizeRecord& file_size_record,
+      const std::shared_ptr<OpenFileInfo>& open_file_info) override
       EXCLUDES(segments_.mutex());
   int Read(ReadResultView* view, const Range& range, bool direct,
            const IoCallback& callback, uint64_t reader_key,
@@ -129,8 +133,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void ScheduleReconfigure(const pbrpc::FileLayout& layout) override
       EXCLUDES(task_mutex_);
   void CatchUpIfNeeded() override;
-  void CatchUp(int64_t segment_start_offset, const std::vector<int>& stripes) override;
-  void GetRebuildState(int64_t segment_start_offset, jni::EcRebuildState* state) override;
+  void CatchUp(int64_t segment_start_offset,
+               const std::vector<int>& stripes) override;
+  void GetRebuildState(int64_t segment_start_offset,
+                       jni::EcRebuildState* state) override;
   void RebuildObject(int64_t segment_start_offset, int64_t row,
                      const std::vector<int>& stripes) override;
   void RebuildStripes(int64_t segment_start_offset,
@@ -167,11 +173,14 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   void HandleNewFileSizeRecord(int64_t segment_start_offset,
                                const FileSizeRecord& record) override;
   // Coding stripes carry no logical size: ignored.
-  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+  void HandleNewCodingStripeFileSizeRecord(int64_t,
+                                           const FileSizeRecord&) override {}
 
   // Keeps `record` when it orders above the file's record (the order of
   // CompareFileSizeRecords) and tells the detector the new size.
-  virtual void UpdateFileSizeRecord(const FileSizeRecord& record) { sizes_.Update(record); }
+  virtual void UpdateFileSizeRecord(const FileSizeRecord& record) {
+    sizes_.Update(record);
+  }
 
   // ===== Further operations ==================================================
   // The prefetch drivers: of the classic detector (the caller holds
@@ -195,10 +204,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
 
  private:
   // --- Open and sizes (plain_file.cc) ---
-  FileAccessPatterns::OpenSteps OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
-                              const pbrpc::openResponse& open_response,
-                              bool may_retry_open, bool skip_size_initialization,
-                              const std::shared_ptr<OpenFileInfo>& open_file_info)
+  FileAccessPatterns::OpenSteps OpenUnmutexed(
+      pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
+      bool may_retry_open, bool skip_size_initialization,
+      const std::shared_ptr<OpenFileInfo>& open_file_info)
       REQUIRES(segments_.mutex());
   void ExchangeSizesAtOpenUnmutexed(const pbrpc::openResponse& open_response)
       REQUIRES(segments_.mutex());
@@ -214,10 +223,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
       EXCLUDES(segments_.mutex());
   // The segment list's builder (its lock is held exclusively): the
   // segment's key and first format, the segment, its size bookkeeping.
-  std::unique_ptr<FileSegment> BuildSegment(const pbrpc::FileLayout& layout, int index,
-                                            const pbrpc::OnDiskFormat& format,
-                                            const pbrpc::DistributionSchema& distribution,
-                                            bool joins_open_file);
+  std::unique_ptr<FileSegment> BuildSegment(
+      const pbrpc::FileLayout& layout, int index,
+      const pbrpc::OnDiskFormat& format,
+      const pbrpc::DistributionSchema& distribution, bool joins_open_file);
 
   // --- Implicit locks (plain_file_segments.cc) ---
   Range GetBlockAlignedRange(int64_t begin, int64_t size);
@@ -227,7 +236,8 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   // The lost-lock policy, while the lock manager reports a lost lock.
   void CheckLostLocks();
   // An implicit lock of `range`; the returned holder releases it.
-  std::shared_ptr<void> TakeImplicitLock(const Range& range, bool exclusive, bool wait);
+  std::shared_ptr<void> TakeImplicitLock(const Range& range, bool exclusive,
+                                         bool wait);
   void DiscardUnwrittenDataOfSegments() EXCLUDES(segments_.mutex());
   void PushFileSize(bool wait_for_in_flight);
   std::string BuildConsistencyCheckReport();

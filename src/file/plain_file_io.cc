@@ -79,7 +79,8 @@ void PlainFile::CheckLostLocks() {
         throw VarneloException("Lost lock for file " + global_file_id_);
       case pbrpc::LOST_LOCK_BLOCK_IO:
         if (IsCurrentOperationInterrupted()) {
-          throw PosixErrorException(EINTR, "Operation interrupted " + global_file_id_);
+          throw PosixErrorException(EINTR,
+                                    "Operation interrupted " + global_file_id_);
         }
         continue;
       case pbrpc::LOST_LOCK_KILL_APPLICATION: {
@@ -88,11 +89,13 @@ void PlainFile::CheckLostLocks() {
             context->pid() != -1 && context->pid() != getpid()) {
           const std::string name = GetProcessName(context->pid());
           if (KillProcess(context->pid()) == 0) {
-            VN_LOG(kLogWarning) << "Killed application " << name << " (" << context->pid()
-                                << ") due to a lost lock according to the IO policy";
+            VN_LOG(kLogWarning)
+                << "Killed application " << name << " (" << context->pid()
+                << ") due to a lost lock according to the IO policy";
           }
         } else {
-          VN_LOG(kLogWarning) << "Cannot kill application because it is unknown";
+          VN_LOG(kLogWarning)
+              << "Cannot kill application because it is unknown";
         }
         throw VarneloException("Lost lock for file " + global_file_id_);
       }
@@ -103,12 +106,12 @@ void PlainFile::CheckLostLocks() {
   }
 }
 
-std::shared_ptr<void> PlainFile::TakeImplicitLock(const Range& range, bool exclusive,
-                                                  bool wait) {
+std::shared_ptr<void> PlainFile::TakeImplicitLock(const Range& range,
+                                                  bool exclusive, bool wait) {
   if (lock_manager_ == nullptr) return nullptr;
   const Range aligned = GetBlockAlignedRange(range.Begin(), range.size());
-  std::unique_ptr<osd::Lock> lock =
-      lock_manager_->SetImplicitLock(aligned.Begin(), aligned.size(), exclusive, wait);
+  std::unique_ptr<osd::Lock> lock = lock_manager_->SetImplicitLock(
+      aligned.Begin(), aligned.size(), exclusive, wait);
   if (!lock) return nullptr;
   AdvisoryLockManager* manager = lock_manager_;
   const std::string file_id = global_file_id_;
@@ -117,13 +120,14 @@ std::shared_ptr<void> PlainFile::TakeImplicitLock(const Range& range, bool exclu
     try {
       manager->Unlock(held);
     } catch (const VarneloException& e) {
-      VN_LOG(kLogWarning) << "Failed to release the implicit lock of " << file_id << ": "
-                          << e.what();
+      VN_LOG(kLogWarning) << "Failed to release the implicit lock of "
+                          << file_id << ": " << e.what();
     }
   });
 }
 
-// ===== Read ====================================================================
+// ===== Read
+// ====================================================================
 
 int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
                     const IoCallback& callback, uint64_t reader_key,
@@ -144,61 +148,69 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   const int32_t locking = implicit_locking_mode_.load();
   if (!callback && range.size() > 0 &&
       (locking == pbrpc::IO_NON_BLOCKING || locking == pbrpc::IO_BLOCKING)) {
-    implicit_unlock = TakeImplicitLock(range, false, locking == pbrpc::IO_BLOCKING);
+    implicit_unlock =
+        TakeImplicitLock(range, false, locking == pbrpc::IO_BLOCKING);
   }
   const bool effective_direct =
-      cache_configuration_->EffectiveDirectIo(direct) || implicit_unlock != nullptr;
+      cache_configuration_->EffectiveDirectIo(direct) ||
+      implicit_unlock != nullptr;
   const int64_t start_ns = Clock::Get()->NowSteadyNanos();
   std::optional<std::promise<int64_t>> duration;
   if (!effective_direct && patterns_.WantsReadLatency()) duration.emplace();
   auto report_duration = [&] {
-    if (duration) duration->set_value(Clock::Get()->NowSteadyNanos() - start_ns);
+    if (duration)
+      duration->set_value(Clock::Get()->NowSteadyNanos() - start_ns);
   };
   AccessPattern pattern = AccessPattern::kRandom;
   if (!effective_direct) {
-    pattern = patterns_.RecordRead(reader_key, range,
-                                   duration ? duration->get_future() : std::future<int64_t>());
+    pattern = patterns_.RecordRead(
+        reader_key, range,
+        duration ? duration->get_future() : std::future<int64_t>());
   }
   int64_t total = 0;
   const FileSegmentList::FetchOptions fetch{.cache_absent = !direct};
   ObjectsTouched touched;
   try {
-    segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
-      touched.Add(piece);
-      const int64_t offset = piece.offset;
-      const int64_t length = piece.length;
-      const int64_t end = offset + length;
-      ReadResultView window(view, offset - range.Begin(), length);
-      std::shared_ptr<BlockMarkerView> markers;
-      if (marker_view != nullptr) {
-        markers = std::make_shared<BlockMarkerView>(
-            marker_view->CreateView(Range(offset - range.Begin(), length)));
-      }
-      if (piece.lookup.segment == nullptr) {
-        window.AddZeroRange(0, length);
-        const int64_t count = BytesBelowSize(offset, end, FileSize());
-        if (gather.asynchronous()) {
-          gather.PieceCallback()(count);
-        } else {
+    segments_.ForEachPiece(
+        range, fetch, [&](const FileSegmentList::Piece& piece) {
+          touched.Add(piece);
+          const int64_t offset = piece.offset;
+          const int64_t length = piece.length;
+          const int64_t end = offset + length;
+          ReadResultView window(view, offset - range.Begin(), length);
+          std::shared_ptr<BlockMarkerView> markers;
+          if (marker_view != nullptr) {
+            markers = std::make_shared<BlockMarkerView>(
+                marker_view->CreateView(Range(offset - range.Begin(), length)));
+          }
+          if (piece.lookup.segment == nullptr) {
+            window.AddZeroRange(0, length);
+            const int64_t count = BytesBelowSize(offset, end, FileSize());
+            if (gather.asynchronous()) {
+              gather.PieceCallback()(count);
+            } else {
+              total += count;
+            }
+            return;
+          }
+          FileSegment::IoCallback piece_callback;
+          if (gather.asynchronous()) {
+            piece_callback = [add = gather.PieceCallback(), offset, end,
+                              this](int64_t r) {
+              if (r >= 0 && r < end - offset)
+                r = std::max(r, BytesBelowSize(offset, end, FileSize()));
+              add(r);
+            };
+          }
+          int64_t count = piece.lookup.segment->Read(
+              Range(offset, length), &window, effective_direct,
+              std::move(piece_callback), pattern, markers.get());
+          if (gather.asynchronous()) return;
+          if (count >= 0 && count < length) {
+            count = std::max(count, BytesBelowSize(offset, end, FileSize()));
+          }
           total += count;
-        }
-        return;
-      }
-      FileSegment::IoCallback piece_callback;
-      if (gather.asynchronous()) {
-        piece_callback = [add = gather.PieceCallback(), offset, end, this](int64_t r) {
-          if (r >= 0 && r < end - offset) r = std::max(r, BytesBelowSize(offset, end, FileSize()));
-          add(r);
-        };
-      }
-      int64_t count = piece.lookup.segment->Read(Range(offset, length), &window, effective_direct,
-                                                 std::move(piece_callback), pattern, markers.get());
-      if (gather.asynchronous()) return;
-      if (count >= 0 && count < length) {
-        count = std::max(count, BytesBelowSize(offset, end, FileSize()));
-      }
-      total += count;
-    });
+        });
   } catch (const std::exception& e) {
     report_duration();
     if (gather.Failed(e, global_file_id_)) throw;
@@ -212,19 +224,22 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   return static_cast<int>(total);
 }
 
-// ===== Write ===================================================================
+// ===== Write
+// ===================================================================
 
-int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool direct,
-                         const IoCallback& callback, bool deallocate,
-                         bool clear_special_capabilities,
+int64_t PlainFile::Write(const char* buf, const Range& range, bool sync,
+                         bool direct, const IoCallback& callback,
+                         bool deallocate, bool clear_special_capabilities,
                          const std::optional<int64_t>& expected_truncate_epoch,
                          uint64_t reader_key) {
   VN_CHECK(!no_data_access_);
   if (range.Begin() < 0 || range.size() < 0) {
-    throw PosixErrorException(EINVAL, "Invalid write range of " + global_file_id_);
+    throw PosixErrorException(EINVAL,
+                              "Invalid write range of " + global_file_id_);
   }
   if (buf == nullptr && !deallocate && range.size() > 0) {
-    throw PosixErrorException(EINVAL, "A write without data to " + global_file_id_);
+    throw PosixErrorException(EINVAL,
+                              "A write without data to " + global_file_id_);
   }
   TraceScope trace("FileIO::Write");
   FileIOMetrics& metrics = GetFileIOMetrics();
@@ -232,9 +247,11 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
   metrics.write_size.Add(range.size(), 1);
   const RpcRetryMode retry_mode = GetRpcRetryMode();
   if ((retry_mode == kRpcRetryModeForeverUnlessFull ||
-       retry_mode == kRpcRetryModeInteractive || retry_mode == kRpcRetryModeOnlyRedirect) &&
+       retry_mode == kRpcRetryModeInteractive ||
+       retry_mode == kRpcRetryModeOnlyRedirect) &&
       range.End() > FileSize() &&
-      credentials_holder_->GetAccessMode() == pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
+      credentials_holder_->GetAccessMode() ==
+          pbrpc::FileAccessCapability::READ_WRITE_NO_EXTEND) {
     throw PosixErrorException(EDQUOT, "Out of quota");
   }
   bool partially_locked = false;
@@ -252,13 +269,15 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
       (locking == pbrpc::IO_NON_BLOCKING || locking == pbrpc::IO_BLOCKING ||
        (locking == pbrpc::NO_LOCKING && partially_locked))) {
     implicit_unlock = TakeImplicitLock(
-        range, true, locking == pbrpc::NO_LOCKING || locking == pbrpc::IO_BLOCKING);
+        range, true,
+        locking == pbrpc::NO_LOCKING || locking == pbrpc::IO_BLOCKING);
   }
   ReaderLock io(&io_lock_);
   modification_time_ns_.store(Clock::Get()->NowRealtimeNanos());
   const bool synchronous = sync || patterns_.WritesLookSynced();
   const bool effective_direct =
-      cache_configuration_->EffectiveDirectIo(direct) || implicit_unlock != nullptr;
+      cache_configuration_->EffectiveDirectIo(direct) ||
+      implicit_unlock != nullptr;
   needs_flush_.store(true);
   has_unsynced_writes_.store(true);
   if (!synchronous) {
@@ -273,23 +292,28 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
   // A piece that throws before another was issued fails the call alone;
   // the callback then never runs (io/transfer_join.h).
   TransferJoin gather(JoinCallback(callback));
-  const AccessPattern pattern = patterns_.RecordWrite(reader_key, range, effective_direct);
-  const FileSegmentList::FetchOptions fetch{.allocate = !deallocate, .apply_truncate_epoch = true};
+  const AccessPattern pattern =
+      patterns_.RecordWrite(reader_key, range, effective_direct);
+  const FileSegmentList::FetchOptions fetch{.allocate = !deallocate,
+                                            .apply_truncate_epoch = true};
   ObjectsTouched touched;
   try {
-    segments_.ForEachPiece(range, fetch, [&](const FileSegmentList::Piece& piece) {
-      touched.Add(piece);
-      if (piece.lookup.segment == nullptr) {
-        VN_THROW_UNLESS(deallocate, "No segment for a write of "
-                                        << global_file_id_ << ": Range{" << piece.offset << ","
-                                        << piece.length << "}");
-        return;
-      }
-      piece.lookup.segment->Write(Range(piece.offset, piece.length),
-                                  deallocate ? nullptr : buf + (piece.offset - range.Begin()),
-                                  synchronous, effective_direct, gather.PieceCallback(),
-                                  deallocate, expected_truncate_epoch, pattern);
-    });
+    segments_.ForEachPiece(
+        range, fetch, [&](const FileSegmentList::Piece& piece) {
+          touched.Add(piece);
+          if (piece.lookup.segment == nullptr) {
+            VN_THROW_UNLESS(deallocate, "No segment for a write of "
+                                            << global_file_id_ << ": Range{"
+                                            << piece.offset << ","
+                                            << piece.length << "}");
+            return;
+          }
+          piece.lookup.segment->Write(
+              Range(piece.offset, piece.length),
+              deallocate ? nullptr : buf + (piece.offset - range.Begin()),
+              synchronous, effective_direct, gather.PieceCallback(), deallocate,
+              expected_truncate_epoch, pattern);
+        });
   } catch (const std::exception& e) {
     if (gather.Failed(e, global_file_id_)) throw;
   }
@@ -300,27 +324,31 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync, bool di
   return range.size();
 }
 
-// ===== Prefetch ================================================================
+// ===== Prefetch
+// ================================================================
 
 // The classic detector proposes only from RecordRead and RecordWrite
 // (inside Read and Write, which hold io_lock_ shared) and PrefetchOnOpen
 // (Open holds io_lock_ shared around it), on the calling thread: io_lock_
 // is held shared here already and is not taken a second time.
 int64_t PlainFile::StartPrefetchObject(const Range& range) {
-  FileAccessPatterns::PrefetchRun run = patterns_.BeginPrefetchRun(range.Begin());
+  FileAccessPatterns::PrefetchRun run =
+      patterns_.BeginPrefetchRun(range.Begin());
   int64_t started = 0;
   try {
-    segments_.ForEachPiece(range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
-      if (piece.lookup.segment == nullptr) {
-        run.ReportSkipped(piece.offset);
-        return;
-      }
-      started += piece.lookup.segment->Prefetch(Range(piece.offset, piece.length),
-                                                run.SegmentCallback());
-    });
+    segments_.ForEachPiece(range, {.cache_absent = true},
+                           [&](const FileSegmentList::Piece& piece) {
+                             if (piece.lookup.segment == nullptr) {
+                               run.ReportSkipped(piece.offset);
+                               return;
+                             }
+                             started += piece.lookup.segment->Prefetch(
+                                 Range(piece.offset, piece.length),
+                                 run.SegmentCallback());
+                           });
   } catch (const VarneloException& e) {
-    VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_ << ": "
-                        << e.what();
+    VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_
+                        << ": " << e.what();
     started = 0;
   }
   return started;
@@ -329,20 +357,23 @@ int64_t PlainFile::StartPrefetchObject(const Range& range) {
 void PlainFile::PrefetchRange(PrefetchOperation::Range& handle) noexcept {
   const Range range = handle.GetAbsoluteRange();
   try {
-    segments_.ForEachPiece(range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
-      FileSegment* segment = piece.lookup.segment;
-      if (segment == nullptr) return;
-      Expected<PrefetchOperation::Range> sub = handle.CreateSubRange(
-          piece.offset - segment->GetSegmentOffset(), piece.length, piece.offset, piece.length);
-      if (sub.has_value()) {
-        segment->Prefetch(std::move(*sub));
-      } else {
-        handle.MarkFailed(sub.error());
-      }
-    });
+    segments_.ForEachPiece(range, {.cache_absent = true},
+                           [&](const FileSegmentList::Piece& piece) {
+                             FileSegment* segment = piece.lookup.segment;
+                             if (segment == nullptr) return;
+                             Expected<PrefetchOperation::Range> sub =
+                                 handle.CreateSubRange(
+                                     piece.offset - segment->GetSegmentOffset(),
+                                     piece.length, piece.offset, piece.length);
+                             if (sub.has_value()) {
+                               segment->Prefetch(std::move(*sub));
+                             } else {
+                               handle.MarkFailed(sub.error());
+                             }
+                           });
   } catch (const VarneloException& e) {
-    VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_ << ": "
-                        << e.what();
+    VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_
+                        << ": " << e.what();
   }
 }
 

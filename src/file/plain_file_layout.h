@@ -47,15 +47,18 @@ bool IsValidFileLayout(const pbrpc::Segment& segment);
 // descriptor is missing fields: " or "segment is missing fields: "
 // otherwise.
 const pbrpc::OnDiskFormat& GetEffectiveOnDiskFormat(
-    const pbrpc::FileStorageDescriptor& descriptor, const pbrpc::Segment& segment);
+    const pbrpc::FileStorageDescriptor& descriptor,
+    const pbrpc::Segment& segment);
 const pbrpc::DistributionSchema& GetEffectiveDistribution(
-    const pbrpc::FileStorageDescriptor& descriptor, const pbrpc::Segment& segment);
+    const pbrpc::FileStorageDescriptor& descriptor,
+    const pbrpc::Segment& segment);
 
 // The segment's replication factor when above 0, else the descriptor's
 // when above 0, else 1 for object-level striping, else the median of the
 // device counts of every stripe of the layout (1 without stripes).
-int32_t GetEffectiveReplicationFactor(const pbrpc::FileStorageDescriptor& descriptor,
-                                      const pbrpc::FileLayout& layout, int segment_index);
+int32_t GetEffectiveReplicationFactor(
+    const pbrpc::FileStorageDescriptor& descriptor,
+    const pbrpc::FileLayout& layout, int segment_index);
 
 // The segment's byte range: [start_offset, start_offset + length) for a
 // positive length; an open-ended segment starts at 0 and reaches the
@@ -72,7 +75,8 @@ void ValidateSegmentGeometry(const std::string& global_file_id,
                              const pbrpc::Segment& segment,
                              const pbrpc::OnDiskFormat& format,
                              const pbrpc::DistributionSchema& distribution,
-                             int32_t replication_factor, const pbrpc::FileLayout& layout);
+                             int32_t replication_factor,
+                             const pbrpc::FileLayout& layout);
 
 bool IsErasureCoded(const pbrpc::DistributionSchema& distribution);
 
@@ -87,14 +91,16 @@ struct EndOfFile {
   std::vector<bool> to_fix;
 };
 EndOfFile FindEofSegment(
-    const std::vector<pbrpc::UpdateFileSizeRequest_FileSizeRecord>& segment_records,
+    const std::vector<pbrpc::UpdateFileSizeRequest_FileSizeRecord>&
+        segment_records,
     const std::vector<int64_t>& segment_starts, int64_t expected_epoch);
 
 // Replaces the record's allocated entries by one per device class, in
 // ascending class order, with the allocated and physical sizes of every
 // segment's entries summed.
 void SumAllocatedBytes(
-    const std::map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>>& per_segment,
+    const std::map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>>&
+        per_segment,
     pbrpc::UpdateFileSizeRequest_FileSizeRecord* record);
 
 }  // namespace varnelo

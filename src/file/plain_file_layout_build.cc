@@ -27,12 +27,14 @@ namespace varnelo {
 void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   VN_THROW_UNLESS(open_response.has_file_storage_descriptor(),
                   "An open response without storage descriptor");
-  const pbrpc::FileStorageDescriptor& descriptor = open_response.file_storage_descriptor();
+  const pbrpc::FileStorageDescriptor& descriptor =
+      open_response.file_storage_descriptor();
   VN_THROW_UNLESS(descriptor.has_access_capability(),
                   "An open response without capability");
-  VN_THROW_UNLESS(descriptor.has_on_disk_format() == descriptor.has_distribution(),
-                  "file storage descriptor is missing fields: "
-                      << rpc::ToShortTextRedacted(descriptor));
+  VN_THROW_UNLESS(
+      descriptor.has_on_disk_format() == descriptor.has_distribution(),
+      "file storage descriptor is missing fields: "
+          << rpc::ToShortTextRedacted(descriptor));
   // The detector is configured before the segment list's lock is taken:
   // its prefetch callback takes that lock with the detector's mutex held.
   if (segments_.AppliedLayoutVersion() == 0) ConfigureDetector(descriptor);
@@ -40,16 +42,18 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   file_storage_descriptor_ = descriptor;
   segments_.SetMixedLayout(!descriptor.has_on_disk_format());
   global_file_id_ = descriptor.access_capability().global_file_id();
-  lost_lock_behavior_ = open_response.effective_io_policy().lost_lock_behavior();
+  lost_lock_behavior_ =
+      open_response.effective_io_policy().lost_lock_behavior();
   if (open_response.has_encryption_context() && !no_data_access_) {
     file_key_manager_.reset();
-    file_key_manager_ =
-        std::make_unique<FileKeyManager>(open_response.encryption_context(), global_file_id_);
+    file_key_manager_ = std::make_unique<FileKeyManager>(
+        open_response.encryption_context(), global_file_id_);
   }
   cache_configuration_ = std::make_unique<CacheConfiguration>(
       open_response.effective_io_policy(), direct_io_,
       open_response.stat().posix_attrs().size(), file_key_manager_ != nullptr);
-  if (descriptor.access_capability().access_mode() != pbrpc::FileAccessCapability::READ_ONLY) {
+  if (descriptor.access_capability().access_mode() !=
+      pbrpc::FileAccessCapability::READ_ONLY) {
     sizes_.MarkOpenedForWrite();
   }
   ec_version_.store(open_response.ec_version());
@@ -59,14 +63,16 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
 void PlainFile::ScheduleReconfigure(const pbrpc::FileLayout& layout) {
   MutexLock lock(&task_mutex_);
   if (stopped_ || !tasks_) return;
-  AddBackgroundTask("PlainFile::Reconfigure", [this, layout] { MaybeReconfigure(layout); });
+  AddBackgroundTask("PlainFile::Reconfigure",
+                    [this, layout] { MaybeReconfigure(layout); });
 }
 
 void PlainFile::MaybeReconfigure(const pbrpc::FileLayout& layout) {
   segments_.ApplyLayoutIfFree(layout);
 }
 
-void PlainFile::ConfigureDetector(const pbrpc::FileStorageDescriptor& descriptor) {
+void PlainFile::ConfigureDetector(
+    const pbrpc::FileStorageDescriptor& descriptor) {
   const pbrpc::FileLayout& layout = descriptor.file_layout();
   int64_t object_size = descriptor.on_disk_format().object_size_bytes();
   int64_t shift = 0;
@@ -85,11 +91,13 @@ void PlainFile::ConfigureDetector(const pbrpc::FileStorageDescriptor& descriptor
                   "object_size != 0 failed for "
                       << descriptor.access_capability().global_file_id() << " "
                       << rpc::ToShortTextRedacted(descriptor));
-  patterns_.Configure(descriptor.access_capability().global_file_id(), object_size, shift);
+  patterns_.Configure(descriptor.access_capability().global_file_id(),
+                      object_size, shift);
 }
 
 std::unique_ptr<FileSegment> PlainFile::BuildSegment(
-    const pbrpc::FileLayout& layout, int index, const pbrpc::OnDiskFormat& format,
+    const pbrpc::FileLayout& layout, int index,
+    const pbrpc::OnDiskFormat& format,
     const pbrpc::DistributionSchema& distribution, bool joins_open_file) {
   const pbrpc::Segment& segment = layout.segment(index);
   if (index == 0) cache_configuration_->SetOnDiskFormat(format);
@@ -97,14 +105,18 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegment(
     VN_THROW_UNLESS(
         format.persistent_format() == pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH,
         "Cannot open encrypted file "
-            << global_file_id_ << ":  Persistent format V3 (block length support) "
-            << "required, but " << pbrpc::PersistentFormat_Name(format.persistent_format())
+            << global_file_id_
+            << ":  Persistent format V3 (block length support) "
+            << "required, but "
+            << pbrpc::PersistentFormat_Name(format.persistent_format())
             << " enabled. Please ensure there is a policy for V3 in place! "
             << rpc::ToShortTextRedacted(format));
     VN_THROW_UNLESS(!segment.encryption_key().segment_key().empty(),
-                    "Received empty segment key for " << global_file_id_ << "! "
-                                                      << rpc::ToShortTextRedacted(layout));
-    file_key_manager_->SetSegmentKey(segment.start_offset(), segment.encryption_key());
+                    "Received empty segment key for "
+                        << global_file_id_ << "! "
+                        << rpc::ToShortTextRedacted(layout));
+    file_key_manager_->SetSegmentKey(segment.start_offset(),
+                                     segment.encryption_key());
   }
   const int32_t replication_factor =
       GetEffectiveReplicationFactor(file_storage_descriptor_, layout, index);
@@ -121,44 +133,57 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegment(
       return keys->CreateBlockCrypto(segment_start_offset);
     };
   }
-  const BaseFileFactory factory(format, osd_client_factory_, credentials_holder_,
-                                cache_configuration_.get(), std::move(crypto));
+  const BaseFileFactory factory(format, osd_client_factory_,
+                                credentials_holder_, cache_configuration_.get(),
+                                std::move(crypto));
   const int64_t range_start = range.Begin();
-  std::function<void(int64_t)> eviction = patterns_.EvictionReporter(range_start, object_size);
+  std::function<void(int64_t)> eviction =
+      patterns_.EvictionReporter(range_start, object_size);
   const bool writeable = sizes_.IsOpenedForWrite();
   BaseSegment* base = nullptr;
   if (!varnelo::IsErasureCoded(distribution)) {
     const PageCacheStoreCallback* pagecache = &pagecache_store_cb_;
     auto pagecache_callback = [pagecache, range_start, object_size](
-                                  int64_t object_no, const char* data, Range r) {
+                                  int64_t object_no, const char* data,
+                                  Range r) {
       if (!*pagecache) return;
-      (*pagecache)(data, Range(r.Begin() + range_start + object_no * object_size, r.size()));
+      (*pagecache)(
+          data,
+          Range(r.Begin() + range_start + object_no * object_size, r.size()));
     };
-    base = new StripedSegment(factory, global_file_id_, range.Begin(), range.size(),
-                              object_size, block_size, replication_factor, distribution,
-                              writeable, std::move(eviction), std::move(pagecache_callback));
+    base = new StripedSegment(
+        factory, global_file_id_, range.Begin(), range.size(), object_size,
+        block_size, replication_factor, distribution, writeable,
+        std::move(eviction), std::move(pagecache_callback));
   } else {
     has_ec_segments_.store(true);
-    const bool strong = cache_configuration_->io_policy().ec_required_parities() ==
-                        pbrpc::IoPolicy::STRONG;
-    const int32_t required_parities = strong ? distribution.code_stripe_count() : 1;
-    std::shared_ptr<OpenFileInfo> open_file_info = credentials_holder_->GetOpenFileInfo();
+    const bool strong =
+        cache_configuration_->io_policy().ec_required_parities() ==
+        pbrpc::IoPolicy::STRONG;
+    const int32_t required_parities =
+        strong ? distribution.code_stripe_count() : 1;
+    std::shared_ptr<OpenFileInfo> open_file_info =
+        credentials_holder_->GetOpenFileInfo();
     base = new CodedSegment(
-        lock_manager_ != nullptr ? lock_manager_->client_uuid() : std::string(), factory,
-        file_size_updater_, global_file_id_, range.Begin(), range.size(), object_size,
-        block_size, replication_factor,
-        GetCodedMetrics().max_open_coding_rows_per_segment.Get(), required_parities,
-        distribution, writeable, std::move(open_file_info), ec_version_.load(),
-        std::move(eviction),
-        [this](pbrpc::OSDWriteResponse* response) { GetFileSizeAndTruncateEpoch(response); });
+        lock_manager_ != nullptr ? lock_manager_->client_uuid() : std::string(),
+        factory, file_size_updater_, global_file_id_, range.Begin(),
+        range.size(), object_size, block_size, replication_factor,
+        GetCodedMetrics().max_open_coding_rows_per_segment.Get(),
+        required_parities, distribution, writeable, std::move(open_file_info),
+        ec_version_.load(), std::move(eviction),
+        [this](pbrpc::OSDWriteResponse* response) {
+          GetFileSizeAndTruncateEpoch(response);
+        });
   }
   auto front = std::make_unique<FileSegment>(
-      global_file_id_, range.Begin(), range.size(), object_size, block_size, base, this,
+      global_file_id_, range.Begin(), range.size(), object_size, block_size,
+      base, this,
       [this](const FileSizeRecord& record) { UpdateFileSizeRecord(record); });
   base->file_size_sink(front.get());
   FileSegment* front_ptr = front.get();
-  base->SetFileSizeRecordCallback(
-      [front_ptr](const FileSizeRecord& record) { front_ptr->UpdateLocalFileSize(record); });
+  base->SetFileSizeRecordCallback([front_ptr](const FileSizeRecord& record) {
+    front_ptr->UpdateLocalFileSize(record);
+  });
   if (joins_open_file) front->InitializeNewSegment();
   sizes_.TrackSegment(front->GetSegmentOffset());
   return front;

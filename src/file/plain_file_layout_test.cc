@@ -45,18 +45,21 @@ pbrpc::DistributionSchema Coded(int32_t data, int32_t code, int32_t striping) {
   return distribution;
 }
 
-TEST(EffectiveLayoutTest, SegmentTakesItsOwnOrTheDescriptorsAndRefusesHalfOfOne) {
+TEST(EffectiveLayoutTest,
+     SegmentTakesItsOwnOrTheDescriptorsAndRefusesHalfOfOne) {
   pbrpc::FileStorageDescriptor descriptor;
   *descriptor.mutable_on_disk_format() = Format(1 << 20, 4096);
   *descriptor.mutable_distribution() = Replicated(1);
 
   pbrpc::Segment neither;
-  EXPECT_EQ(GetEffectiveOnDiskFormat(descriptor, neither).object_size_bytes(), 1 << 20);
+  EXPECT_EQ(GetEffectiveOnDiskFormat(descriptor, neither).object_size_bytes(),
+            1 << 20);
 
   pbrpc::Segment own;
   *own.mutable_on_disk_format() = Format(65536, 4096);
   *own.mutable_distribution() = Replicated(2);
-  EXPECT_EQ(GetEffectiveOnDiskFormat(descriptor, own).object_size_bytes(), 65536);
+  EXPECT_EQ(GetEffectiveOnDiskFormat(descriptor, own).object_size_bytes(),
+            65536);
   EXPECT_EQ(GetEffectiveDistribution(descriptor, own).data_stripe_count(), 2);
 
   pbrpc::Segment format_only;
@@ -65,7 +68,8 @@ TEST(EffectiveLayoutTest, SegmentTakesItsOwnOrTheDescriptorsAndRefusesHalfOfOne)
     GetEffectiveDistribution(descriptor, format_only);
     FAIL() << "a segment with a format and no distribution was taken";
   } catch (const VarneloException& e) {
-    EXPECT_NE(std::string(e.what()).find("segment is missing fields: "), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("segment is missing fields: "),
+              std::string::npos)
         << e.what();
   }
 
@@ -74,7 +78,8 @@ TEST(EffectiveLayoutTest, SegmentTakesItsOwnOrTheDescriptorsAndRefusesHalfOfOne)
     GetEffectiveOnDiskFormat(bare, neither);
     FAIL() << "a segment without layout took a descriptor without one";
   } catch (const VarneloException& e) {
-    EXPECT_NE(std::string(e.what()).find("file storage descriptor is missing fields: "),
+    EXPECT_NE(std::string(e.what()).find(
+                  "file storage descriptor is missing fields: "),
               std::string::npos)
         << e.what();
   }
@@ -97,7 +102,8 @@ TEST(EffectiveLayoutTest, ReplicationFactorFallsBackToTheMedianOfDeviceCounts) {
   pbrpc::FileStorageDescriptor object_level;
   object_level.mutable_distribution()->set_striping_method(
       pbrpc::DistributionSchema::OBJECT_LEVEL);
-  EXPECT_EQ(GetEffectiveReplicationFactor(object_level, pbrpc::FileLayout(), 0), 1);
+  EXPECT_EQ(GetEffectiveReplicationFactor(object_level, pbrpc::FileLayout(), 0),
+            1);
 }
 
 TEST(EffectiveLayoutTest, OpenEndedSegmentReachesTheLastWholeObject) {
@@ -130,24 +136,29 @@ TEST(SegmentGeometryTest, RefusesWhatNoSegmentCanServe) {
   const std::vector<Case> cases = {
       {"replicated", kObject, 4096, Replicated(1), 16 * kObject, 3, nullptr},
       {"striped", kObject, 4096, Replicated(4), 16 * kObject, 1, nullptr},
-      {"coded 4+2", kObject, 4096, Coded(4, 2, 1), 4 * 16 * kObject, 1, nullptr},
-      {"coded 64+64 object level", kObject, 4096, Coded(64, 64, 2), 64 * kObject, 1,
+      {"coded 4+2", kObject, 4096, Coded(4, 2, 1), 4 * 16 * kObject, 1,
        nullptr},
+      {"coded 64+64 object level", kObject, 4096, Coded(64, 64, 2),
+       64 * kObject, 1, nullptr},
       {"open-ended replicated", kObject, 4096, Replicated(1), 0, 1, nullptr},
-      {"object size 0", 0, 4096, Replicated(1), kObject, 1, "unusable on-disk format"},
-      {"block size 0", kObject, 0, Replicated(1), kObject, 1, "unusable on-disk format"},
+      {"object size 0", 0, 4096, Replicated(1), kObject, 1,
+       "unusable on-disk format"},
+      {"block size 0", kObject, 0, Replicated(1), kObject, 1,
+       "unusable on-disk format"},
       {"block does not divide object", kObject, 3000, Replicated(1), kObject, 1,
        "unusable on-disk format"},
-      {"object of 1 TiB", int64_t{1} << 40, 4096, Replicated(1), int64_t{1} << 40, 1,
-       "unusable on-disk format"},
+      {"object of 1 TiB", int64_t{1} << 40, 4096, Replicated(1),
+       int64_t{1} << 40, 1, "unusable on-disk format"},
       {"a million stripes", kObject, 4096, Replicated(1000000), kObject, 1,
        "unusable distribution"},
-      {"no data stripe", kObject, 4096, Replicated(0), kObject, 1, "unusable distribution"},
-      {"replication 0", kObject, 4096, Replicated(1), kObject, 0, "replication factor"},
+      {"no data stripe", kObject, 4096, Replicated(0), kObject, 1,
+       "unusable distribution"},
+      {"replication 0", kObject, 4096, Replicated(1), kObject, 0,
+       "replication factor"},
       {"replication 100000", kObject, 4096, Replicated(1), kObject, 100000,
        "replication factor"},
-      {"length not whole objects", kObject, 4096, Replicated(1), kObject + 4096, 1,
-       "segment_length % object_size_bytes == 0"},
+      {"length not whole objects", kObject, 4096, Replicated(1), kObject + 4096,
+       1, "segment_length % object_size_bytes == 0"},
       {"65 data stripes", kObject, 4096, Coded(65, 1, 1), 65 * kObject, 1,
        "Cannot open misconfigured EC file. Check volume config for file "},
       {"more code than data", kObject, 4096, Coded(2, 3, 1), 2 * kObject, 1,
@@ -162,7 +173,8 @@ TEST(SegmentGeometryTest, RefusesWhatNoSegmentCanServe) {
     pbrpc::Segment* segment = layout.add_segment();
     if (c.length > 0) segment->set_length(c.length);
     try {
-      ValidateSegmentGeometry("uuid:7", *segment, Format(c.object_size, c.block_size),
+      ValidateSegmentGeometry("uuid:7", *segment,
+                              Format(c.object_size, c.block_size),
                               c.distribution, c.replication_factor, layout);
       EXPECT_EQ(c.message, nullptr) << c.what << " was accepted";
     } catch (const VarneloException& e) {
@@ -178,12 +190,13 @@ TEST(SegmentGeometryTest, RefusesASegmentThatEndsBeyondTheLargestOffset) {
   pbrpc::Segment* segment = layout.add_segment();
   segment->set_start_offset(std::numeric_limits<int64_t>::max() - 65536);
   segment->set_length(2 * 65536);
-  EXPECT_THROW(ValidateSegmentGeometry("uuid:7", *segment, Format(65536, 4096), Replicated(1),
-                                       1, layout),
+  EXPECT_THROW(ValidateSegmentGeometry("uuid:7", *segment, Format(65536, 4096),
+                                       Replicated(1), 1, layout),
                VarneloException);
 }
 
-pbrpc::UpdateFileSizeRequest_FileSizeRecord Record(int64_t size, int64_t epoch) {
+pbrpc::UpdateFileSizeRequest_FileSizeRecord Record(int64_t size,
+                                                   int64_t epoch) {
   pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
   record.set_logical_size_in_bytes(size);
   record.set_truncate_epoch(epoch);
@@ -200,9 +213,16 @@ TEST(EndOfFileTest, LastSegmentOfTheExpectedEpochWithDataEndsTheFile) {
   };
   const std::vector<Case> cases = {
       {"one segment", {Record(700, 2)}, 2, 700, {false}},
-      {"last segment empty", {Record(1000, 2), Record(300, 2), Record(0, 2)}, 2, 1300,
+      {"last segment empty",
+       {Record(1000, 2), Record(300, 2), Record(0, 2)},
+       2,
+       1300,
        {false, false, false}},
-      {"every segment empty", {Record(0, 1), Record(0, 1)}, 1, 0, {false, false}},
+      {"every segment empty",
+       {Record(0, 1), Record(0, 1)},
+       1,
+       0,
+       {false, false}},
       {"stale epoch behind the end",
        {Record(1000, 3), Record(500, 3), Record(900, 2)},
        3,
@@ -224,7 +244,8 @@ TEST(EndOfFileTest, LastSegmentOfTheExpectedEpochWithDataEndsTheFile) {
   EXPECT_THROW(FindEofSegment({}, {}, 0), VarneloException);
   EXPECT_THROW(FindEofSegment({Record(1, 1)}, {0, 1000}, 1), VarneloException);
   // Segments of different lengths: the end lies in the last one's terms.
-  EXPECT_EQ(FindEofSegment({Record(4096, 1), Record(10, 1)}, {0, 4096}, 1).size, 4106);
+  EXPECT_EQ(FindEofSegment({Record(4096, 1), Record(10, 1)}, {0, 4096}, 1).size,
+            4106);
 }
 
 TEST(AllocatedBytesTest, SegmentsOnOneDeviceClassAddUp) {
@@ -235,11 +256,12 @@ TEST(AllocatedBytesTest, SegmentsOnOneDeviceClassAddUp) {
     record.set_physical_size_in_bytes(physical);
     return record;
   };
-  const std::map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>> per_segment = {
-      {0, {entry(2, 100, 300), entry(1, 5, 5)}},
-      {1000, {entry(2, 40, 120)}},
-      {2000, {}},
-  };
+  const std::map<int64_t, std::vector<pbrpc::AllocatedSizeRecord>> per_segment =
+      {
+          {0, {entry(2, 100, 300), entry(1, 5, 5)}},
+          {1000, {entry(2, 40, 120)}},
+          {2000, {}},
+      };
   pbrpc::UpdateFileSizeRequest_FileSizeRecord record = Record(10, 1);
   *record.add_allocated_size_record() = entry(0, 1, 1);  // replaced
   SumAllocatedBytes(per_segment, &record);

@@ -32,7 +32,8 @@
 namespace varnelo {
 
 void PlainFile::Merge(const Range& range, int64_t expected_truncate_epoch) {
-  throw VarneloException(global_file_id_ + " opened without snapshot support!?");
+  throw VarneloException(global_file_id_ +
+                         " opened without snapshot support!?");
 }
 
 void PlainFile::Truncate(int64_t new_size, bool clear_special_capabilities) {
@@ -40,7 +41,8 @@ void PlainFile::Truncate(int64_t new_size, bool clear_special_capabilities) {
 }
 
 void PlainFile::PushFileSize(bool wait_for_in_flight) {
-  if (file_size_updater_ != nullptr) file_size_updater_->PushAndWait(wait_for_in_flight);
+  if (file_size_updater_ != nullptr)
+    file_size_updater_->PushAndWait(wait_for_in_flight);
 }
 
 void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
@@ -63,19 +65,23 @@ void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
         try {
           manager->Unlock(held);
         } catch (const VarneloException& e) {
-          VN_LOG(kLogWarning) << "Failed to release the truncate lock: " << e.what();
+          VN_LOG(kLogWarning)
+              << "Failed to release the truncate lock: " << e.what();
         }
       });
     }
   }
   FileSegment* eof_segment =
-      segments_.GetAndFetch(new_file_size > 0 ? new_file_size - 1 : 0, {.allocate = true})
+      segments_
+          .GetAndFetch(new_file_size > 0 ? new_file_size - 1 : 0,
+                       {.allocate = true})
           .segment;
   eof_segment->Truncate(new_file_size, truncate_epoch);
-  segments_.ForEachInParallel("FileSegment::Truncate",
-                              [eof_segment, new_file_size, truncate_epoch](FileSegment* s) {
-                                if (s != eof_segment) s->Truncate(new_file_size, truncate_epoch);
-                              });
+  segments_.ForEachInParallel(
+      "FileSegment::Truncate",
+      [eof_segment, new_file_size, truncate_epoch](FileSegment* s) {
+        if (s != eof_segment) s->Truncate(new_file_size, truncate_epoch);
+      });
   PushFileSize(true);
 }
 
@@ -89,20 +95,23 @@ void PlainFile::Sync(bool data_only) {
   // again and is synced by the next one.
   if (has_unsynced_writes_.exchange(false)) {
     try {
-      segments_.ForEachInParallel("FileSegment::Sync", [](FileSegment* s) { s->Sync(); });
+      segments_.ForEachInParallel("FileSegment::Sync",
+                                  [](FileSegment* s) { s->Sync(); });
     } catch (...) {
       has_unsynced_writes_.store(true);
       throw;
     }
   }
   const int32_t behavior = fsync_behavior_.load();
-  if (behavior == pbrpc::ENABLE_ALWAYS || (behavior == pbrpc::AS_REQUESTED && !data_only)) {
+  if (behavior == pbrpc::ENABLE_ALWAYS ||
+      (behavior == pbrpc::AS_REQUESTED && !data_only)) {
     PushFileSize(true);
   }
 }
 
 void PlainFile::DiscardUnwrittenDataOfSegments() {
-  segments_.ForEach([](FileSegment* segment) { segment->DiscardUnwrittenData(); });
+  segments_.ForEach(
+      [](FileSegment* segment) { segment->DiscardUnwrittenData(); });
 }
 
 void PlainFile::Flush(bool force_size_update) {
@@ -114,7 +123,8 @@ void PlainFile::Flush(bool force_size_update) {
   WriterLock io(&io_lock_);
   try {
     CheckLostLocks();
-    segments_.ForEachInParallel("FileSegment::Flush", [](FileSegment* s) { s->Flush(); });
+    segments_.ForEachInParallel("FileSegment::Flush",
+                                [](FileSegment* s) { s->Flush(); });
   } catch (const ErrorResponseException& e) {
     if (e.error_type() == pbrpc::FILE_IS_FROZEN ||
         e.error_type() == pbrpc::FILE_IS_NOT_FROZEN) {
@@ -144,8 +154,12 @@ void PlainFile::UpdateFileSizeFromStorage() {
   const int64_t count = stat_count_.fetch_add(1);
   const int64_t now_ms = Clock::Get()->NowRealtimeMillis();
   FileIOMetrics& metrics = GetFileIOMetrics();
-  if (last_poll_ms_.load() + metrics.update_open_file_size_interval_ms.Get() >= now_ms) return;
-  if (metrics.update_open_file_size_grace_ms.Get() >= now_ms - opened_at_ms_.load()) return;
+  if (last_poll_ms_.load() + metrics.update_open_file_size_interval_ms.Get() >=
+      now_ms)
+    return;
+  if (metrics.update_open_file_size_grace_ms.Get() >=
+      now_ms - opened_at_ms_.load())
+    return;
   if (metrics.update_open_file_size_after_stats.Get() >= count) return;
   last_poll_ms_.store(now_ms);
   metrics.poll_file_size.Increment();
@@ -167,7 +181,8 @@ void PlainFile::UpdateFileSizeFromStorage() {
   }
 }
 
-// ===== Erasure-coding maintenance ==============================================
+// ===== Erasure-coding maintenance
+// ==============================================
 
 void PlainFile::CatchUpIfNeeded() {
   segments_.ForEach([](FileSegment* segment) {
@@ -175,18 +190,20 @@ void PlainFile::CatchUpIfNeeded() {
   });
 }
 
-void PlainFile::CatchUp(int64_t segment_start_offset, const std::vector<int>& stripes) {
+void PlainFile::CatchUp(int64_t segment_start_offset,
+                        const std::vector<int>& stripes) {
   VN_CHECK(!no_data_access_);
   FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
   if (segment != nullptr) segment->CatchUp(stripes);
 }
 
-void PlainFile::GetRebuildState(int64_t segment_start_offset, jni::EcRebuildState* state) {
+void PlainFile::GetRebuildState(int64_t segment_start_offset,
+                                jni::EcRebuildState* state) {
   FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
   if (segment == nullptr) {
     throw VarneloException("GetRebuildState: Reqested segment_start_offset" +
-                           std::to_string(segment_start_offset) + " does not exist on file " +
-                           global_file_id_);
+                           std::to_string(segment_start_offset) +
+                           " does not exist on file " + global_file_id_);
   }
   segment->GetRebuildState(state);
 }
@@ -198,7 +215,8 @@ void PlainFile::RebuildObject(int64_t segment_start_offset, int64_t row,
   if (segment != nullptr) segment->RebuildObject(row, stripes);
 }
 
-void PlainFile::RebuildStripes(int64_t segment_start_offset, const std::vector<int>& stripes) {
+void PlainFile::RebuildStripes(int64_t segment_start_offset,
+                               const std::vector<int>& stripes) {
   VN_CHECK(!no_data_access_);
   FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
   if (segment != nullptr) segment->RebuildStripes(stripes);
@@ -220,7 +238,8 @@ void PlainFile::CheckConsistencyAndRepair(int64_t segment_start_offset) {
   std::vector<int64_t> versions;
   for (const pbrpc::Segment& s : layout.segment()) {
     if (s.start_offset() != segment_start_offset) continue;
-    for (const pbrpc::ReplicaSet& stripe : s.stripe()) versions.push_back(stripe.version());
+    for (const pbrpc::ReplicaSet& stripe : s.stripe())
+      versions.push_back(stripe.version());
   }
   segment->CheckConsistencyAndRepair(ctime_at_open_.load(), versions);
 }
@@ -229,18 +248,20 @@ void PlainFile::UpdateEcState() {
   MutexLock lock(&file_mutex_);
   WriterLock segments(segments_.mutex());
   segments_.DistrustAbsentSegments();
-  segments_.ForEachInParallelUnmutexed("FileSegment::UpdateEcState",
-                                       [](FileSegment* s) { s->UpdateEcState(); },
-                                       FileSegmentList::Which::kErasureCoded);
+  segments_.ForEachInParallelUnmutexed(
+      "FileSegment::UpdateEcState", [](FileSegment* s) { s->UpdateEcState(); },
+      FileSegmentList::Which::kErasureCoded);
 }
 
 void PlainFile::OnLockAcquired() {
   try {
     Flush(false);
-    segments_.ForEach([](FileSegment* segment) { segment->DropAllCachedObjects(); });
+    segments_.ForEach(
+        [](FileSegment* segment) { segment->DropAllCachedObjects(); });
     UpdateEcState();
   } catch (const VarneloException& e) {
-    VN_LOG(kLogError) << "Error in post-lock handler (" << global_file_id_ << "):" << e.what();
+    VN_LOG(kLogError) << "Error in post-lock handler (" << global_file_id_
+                      << "):" << e.what();
   }
 }
 
@@ -264,45 +285,54 @@ int64_t PlainFile::ValidateFileSize() {
 
 int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
                                        BlockMarker* marker) {
-  VN_THROW_UNLESS(range.Begin() >= 0 && range.size() >= 0 && view != nullptr &&
-                      marker != nullptr,
-                  "ReadDirtyAndDiscard of " << global_file_id_ << " at " << range);
+  VN_THROW_UNLESS(
+      range.Begin() >= 0 && range.size() >= 0 && view != nullptr &&
+          marker != nullptr,
+      "ReadDirtyAndDiscard of " << global_file_id_ << " at " << range);
   WriterLock io(&io_lock_);
   int64_t total = 0;
-  segments_.ForEachPiece(range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
-    if (piece.lookup.segment == nullptr) {
-      total += piece.length;
-      return;
-    }
-    const int64_t in_range = piece.offset - range.Begin();
-    ReadResultView window(view, in_range, piece.length);
-    BlockMarkerView markers = marker->CreateView(Range(in_range, piece.length));
-    total += piece.lookup.segment->ReadDirtyAndDiscard(Range(piece.offset, piece.length),
-                                                       &window, &markers);
-  });
+  segments_.ForEachPiece(
+      range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
+        if (piece.lookup.segment == nullptr) {
+          total += piece.length;
+          return;
+        }
+        const int64_t in_range = piece.offset - range.Begin();
+        ReadResultView window(view, in_range, piece.length);
+        BlockMarkerView markers =
+            marker->CreateView(Range(in_range, piece.length));
+        total += piece.lookup.segment->ReadDirtyAndDiscard(
+            Range(piece.offset, piece.length), &window, &markers);
+      });
   return total;
 }
 
-void PlainFile::GetFileSizeAndTruncateEpoch(pbrpc::OSDWriteResponse* file_size) {
+void PlainFile::GetFileSizeAndTruncateEpoch(
+    pbrpc::OSDWriteResponse* file_size) {
   VN_CHECK(file_size != nullptr);
-  VN_THROW_UNLESS(mrc_service_client_ != nullptr,
-                  "No metadata service to ask for the size of " << global_file_id_);
+  VN_THROW_UNLESS(
+      mrc_service_client_ != nullptr,
+      "No metadata service to ask for the size of " << global_file_id_);
   pbrpc::GetFileSizeAndTruncateEpochRequest request;
-  credentials_holder_->GetFileAccessCapability(request.mutable_access_capability());
+  credentials_holder_->GetFileAccessCapability(
+      request.mutable_access_capability());
   pbrpc::GetFileSizeAndTruncateEpochResponse response;
   RpcControl control;
-  mrc_service_client_->getFileSizeAndTruncateEpoch(&control, &request, &response);
+  mrc_service_client_->getFileSizeAndTruncateEpoch(&control, &request,
+                                                   &response);
   control.Wait();
   file_size->set_size_in_bytes(response.file_size());
   file_size->set_truncate_epoch(response.truncate_epoch());
 }
 
-// ===== Queries =================================================================
+// ===== Queries
+// =================================================================
 
 std::string PlainFile::BuildConsistencyCheckReport() {
   std::vector<int64_t> offsets;
   segments_.ForEach([&offsets](FileSegment* segment) {
-    if (segment->IsErasureCoded()) offsets.push_back(segment->GetSegmentOffset());
+    if (segment->IsErasureCoded())
+      offsets.push_back(segment->GetSegmentOffset());
   });
   std::string report;
   for (int64_t offset : offsets) {
@@ -338,7 +368,8 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
       VN_THROW_UNLESS(!list.empty(), "No segment in " << global_file_id_);
       descriptor = file_storage_descriptor_;
       for (const auto& segment : list) {
-        states.emplace_back(segment->GetSegmentOffset(), segment->GetEcStateString());
+        states.emplace_back(segment->GetSegmentOffset(),
+                            segment->GetEcStateString());
       }
     }
     *value = FormatEcStateXattr(global_file_id_, descriptor, states);
@@ -346,8 +377,9 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
   }
   if (name.starts_with(kLocksXattr)) {
     // The locks the data service keeps for the file, of every client.
-    *value = FormatLocksXattr(lock_manager_ != nullptr ? lock_manager_->GetLocksFromStorage()
-                                                       : std::vector<osd::Lock>());
+    *value = FormatLocksXattr(lock_manager_ != nullptr
+                                  ? lock_manager_->GetLocksFromStorage()
+                                  : std::vector<osd::Lock>());
     return true;
   }
   if (name == "varnelo.ec_check_consistency") {
@@ -371,7 +403,8 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
   return false;
 }
 
-int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versions,
+int32_t PlainFile::GetChangedObjects(int64_t* file_versions,
+                                     int64_t* base_versions,
                                      int32_t entry_count, uint8_t* bitmap,
                                      int64_t bitmap_length) {
   const int objects = GetObjectCount();
@@ -379,10 +412,11 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versi
   segments_.ForEach([&](FileSegment* segment) {
     const int stripes = segment->GetNumStripes();
     VN_THROW_UNLESS(used + stripes <= entry_count,
-                    "GetChangedObjects of " << global_file_id_ << ": " << entry_count
+                    "GetChangedObjects of " << global_file_id_ << ": "
+                                            << entry_count
                                             << " entries for more stripes");
-    segment->GetChangedObjects(base_versions + used, file_versions + used, bitmap,
-                               bitmap_length);
+    segment->GetChangedObjects(base_versions + used, file_versions + used,
+                               bitmap, bitmap_length);
     used += stripes;
   });
   return objects;
@@ -391,7 +425,8 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions, int64_t* base_versi
 int64_t PlainFile::GetObjectSize() {
   if (segments_.IsMixedLayout()) {
     throw PosixErrorException(
-        EOPNOTSUPP, "GetObjectSize not supported on mixed file layout file " + global_file_id_);
+        EOPNOTSUPP, "GetObjectSize not supported on mixed file layout file " +
+                        global_file_id_);
   }
   ReaderLock lock(segments_.mutex());
   const FileSegmentList::Segments& list = segments_.segments();
@@ -409,9 +444,11 @@ int PlainFile::GetObjectCount() {
   }
   VN_THROW_UNLESS(!list.empty(), "No segment in " << global_file_id_);
   const int64_t first_length = list.front()->GetSegmentRange().size();
-  VN_THROW_UNLESS(first_length > 0, "A first segment of length 0 in " << global_file_id_);
+  VN_THROW_UNLESS(first_length > 0,
+                  "A first segment of length 0 in " << global_file_id_);
   const FileSegment& last = *list.back();
-  return static_cast<int>((last.GetSegmentOffset() / first_length + 1) * last.GetNumStripes());
+  return static_cast<int>((last.GetSegmentOffset() / first_length + 1) *
+                          last.GetNumStripes());
 }
 
 void PlainFile::ClearCacheConfigurationFlag() {

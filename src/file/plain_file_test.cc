@@ -49,7 +49,8 @@ namespace {
 constexpr int64_t kObject = 65536;
 constexpr int64_t kSegment = 16 * kObject;
 constexpr int64_t kRootDirectory = 1;
-constexpr uint32_t kCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+constexpr uint32_t kCreate =
+    pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 
 pbrpc::UserCredentials Alice() {
   pbrpc::UserCredentials credentials;
@@ -60,7 +61,8 @@ pbrpc::UserCredentials Alice() {
 
 std::string Pattern(int64_t size, char seed) {
   std::string data(size, '\0');
-  for (int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i % 251);
+  for (int64_t i = 0; i < size; ++i)
+    data[i] = static_cast<char>(seed + i % 251);
   return data;
 }
 
@@ -73,10 +75,11 @@ class OpenFile {
            const std::string& client_uuid = "client-uuid")
       : credentials_([](const pbrpc::FileAccessCapability&) {}),
         updater_(std::make_shared<FileSizeUpdater>(
-            mrc, [](const std::string&, const pbrpc::OSDWriteResponse&, int64_t) {})),
+            mrc, [](const std::string&, const pbrpc::OSDWriteResponse&,
+                    int64_t) {})),
         locks_(client_uuid, response.file_storage_descriptor()
-                                  .access_capability()
-                                  .global_file_id()) {
+                                .access_capability()
+                                .global_file_id()) {
     credentials_.UpdateFromOpenResponse(response);
     updater_->set_credentials_updater(&credentials_);
     FileIOContext context;
@@ -86,9 +89,11 @@ class OpenFile {
     context.file_size_updater = updater_.get();
     context.lock_manager = &locks_;
     context.delete_file_limiter = limiter;
-    file_ = CreatePlainFile(context, response, false, FileSizeValidationMode::kValidate, {});
-    file_->Open(static_cast<pbrpc::SYSTEM_V_FCNTL>(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR), response,
-                false, nullptr, false, {});
+    file_ = CreatePlainFile(context, response, false,
+                            FileSizeValidationMode::kValidate, {});
+    file_->Open(
+        static_cast<pbrpc::SYSTEM_V_FCNTL>(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR),
+        response, false, nullptr, false, {});
     locks_.Configure(file_->GetLockingOsdClient(), false);
   }
   ~OpenFile() {
@@ -97,7 +102,8 @@ class OpenFile {
   }
 
   void Write(int64_t offset, const std::string& data) {
-    EXPECT_EQ(file_->Write(data.data(), Range(offset, static_cast<int64_t>(data.size())),
+    EXPECT_EQ(file_->Write(data.data(),
+                           Range(offset, static_cast<int64_t>(data.size())),
                            false, false, {}, false, false, std::nullopt, 1),
               static_cast<int64_t>(data.size()));
   }
@@ -105,7 +111,8 @@ class OpenFile {
   std::string Read(int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int got = file_->Read(collector.GetView(), Range(offset, size), false, {}, 1, nullptr);
+    const int got = file_->Read(collector.GetView(), Range(offset, size), false,
+                                {}, 1, nullptr);
     out.resize(std::max(0, got));
     return out;
   }
@@ -132,7 +139,8 @@ class PlainFileClusterTest : public ::testing::Test {
                   "--data-service=1:" + data_dir_.path(),
                   "--data-service=2:" + data_dir_.path(),
                   "--data-service=3:" + data_dir_.path(),
-                  "--volume=r:replicated=3,object=65536,segment=" + std::to_string(kSegment),
+                  "--volume=r:replicated=3,object=65536,segment=" +
+                      std::to_string(kSegment),
                   "--volume=s:striped=3,object=65536",
                   "--volume=ec:rs=2+1,object=65536"}) {
     RPCOptions options;
@@ -140,8 +148,8 @@ class PlainFileClusterTest : public ::testing::Test {
     options.retry_delay_s = 1;
     options.request_timeout_s = 10;
     channels_ = RpcChannelFactory::CreateWithTargetResolver(
-        "plain_file_test", {"127.0.0.1:" + std::to_string(cluster_.tcp_port())}, {5, 600},
-        options, std::make_shared<rpc::SSLOptions>(), true);
+        "plain_file_test", {"127.0.0.1:" + std::to_string(cluster_.tcp_port())},
+        {5, 600}, options, std::make_shared<rpc::SSLOptions>(), true);
     channels_->Start();
     clients_ = std::make_unique<OsdClientFactory>(channels_.get());
   }
@@ -171,19 +179,21 @@ class PlainFileClusterTest : public ::testing::Test {
   }
 
   // `edit` changes the metadata service's answer before the file takes it.
-  std::unique_ptr<OpenFile> Open(const std::string& name, uint32_t flags,
-                                 const std::function<void(pbrpc::openResponse*)>& edit = {},
-                                 const std::string& client_uuid = "client-uuid") {
+  std::unique_ptr<OpenFile> Open(
+      const std::string& name, uint32_t flags,
+      const std::function<void(pbrpc::openResponse*)>& edit = {},
+      const std::string& client_uuid = "client-uuid") {
     pbrpc::openResponse response = CreateOrOpen(name, flags);
     if (edit) edit(&response);
-    return std::make_unique<OpenFile>(response, mrc_.get(), clients_.get(), &limiter_,
-                                      client_uuid);
+    return std::make_unique<OpenFile>(response, mrc_.get(), clients_.get(),
+                                      &limiter_, client_uuid);
   }
 
   // The metadata service's truncation: the new epoch.
   int64_t TruncateAtMetadataService(OpenFile* open, int64_t size) {
     pbrpc::FTruncateRequest request;
-    open->credentials().GetFileAccessCapability(request.mutable_access_capability());
+    open->credentials().GetFileAccessCapability(
+        request.mutable_access_capability());
     request.set_new_file_size(size);
     pbrpc::FTruncateResponse response;
     RpcControl control;
@@ -221,7 +231,8 @@ TEST_F(PlainFileClusterTest, DataOfOneOpenIsReadByTheNextOnEveryLayout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.volume);
     UseVolume(c.volume);
-    const std::string name = std::string("f-") + c.volume + std::to_string(c.offset);
+    const std::string name =
+        std::string("f-") + c.volume + std::to_string(c.offset);
     const std::string data = Pattern(c.size, 'a');
     {
       std::unique_ptr<OpenFile> writer = Open(name, kCreate);
@@ -230,14 +241,18 @@ TEST_F(PlainFileClusterTest, DataOfOneOpenIsReadByTheNextOnEveryLayout) {
       writer->file()->Flush(true);
       EXPECT_EQ(writer->file()->GetFileSizeRecord().logical_size_in_bytes(),
                 c.offset + c.size);
-      EXPECT_EQ(writer->file()->IsErasureCoded(), std::string(c.volume) == "ec");
+      EXPECT_EQ(writer->file()->IsErasureCoded(),
+                std::string(c.volume) == "ec");
     }
-    std::unique_ptr<OpenFile> reader = Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
-    EXPECT_EQ(reader->file()->GetFileSizeRecord().logical_size_in_bytes(), c.offset + c.size);
+    std::unique_ptr<OpenFile> reader =
+        Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    EXPECT_EQ(reader->file()->GetFileSizeRecord().logical_size_in_bytes(),
+              c.offset + c.size);
     EXPECT_EQ(reader->Read(c.offset, c.size), data);
     EXPECT_EQ(reader->Read(0, c.offset), std::string(c.offset, '\0'));
     // At the end of file a read returns what lies below the size.
-    EXPECT_EQ(reader->Read(c.offset + c.size - 10, 4096), data.substr(c.size - 10));
+    EXPECT_EQ(reader->Read(c.offset + c.size - 10, 4096),
+              data.substr(c.size - 10));
   }
 }
 
@@ -252,12 +267,9 @@ TEST_F(PlainFileClusterTest, ReadsAndWritesOverObjectBordersAreCounted) {
     bool spans;
   };
   const Case cases[] = {
-      {"r", 100, 4000, false},
-      {"r", kObject, kObject, false},
-      {"r", kObject - 10, 20, true},
-      {"r", kSegment - 5000, 10000, true},
-      {"s", 2 * kObject - 1, 2, true},
-      {"ec", 3 * kObject + 1, 100, false},
+      {"r", 100, 4000, false},         {"r", kObject, kObject, false},
+      {"r", kObject - 10, 20, true},   {"r", kSegment - 5000, 10000, true},
+      {"s", 2 * kObject - 1, 2, true}, {"ec", 3 * kObject + 1, 100, false},
       {"ec", kObject - 1, 2, true},
   };
   FileIOMetrics& metrics = GetFileIOMetrics();
@@ -267,10 +279,11 @@ TEST_F(PlainFileClusterTest, ReadsAndWritesOverObjectBordersAreCounted) {
             "Read operations that span more than one object");
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.volume) + " at " + std::to_string(c.offset) + " size " +
-                 std::to_string(c.size));
+    SCOPED_TRACE(std::string(c.volume) + " at " + std::to_string(c.offset) +
+                 " size " + std::to_string(c.size));
     UseVolume(c.volume);
-    std::unique_ptr<OpenFile> open = Open("spanning-" + std::to_string(n++), kCreate);
+    std::unique_ptr<OpenFile> open =
+        Open("spanning-" + std::to_string(n++), kCreate);
     const std::string data = Pattern(c.size, 'o');
     const int64_t writes = metrics.object_spanning_writes.Get();
     open->Write(c.offset, data);
@@ -291,7 +304,8 @@ TEST_F(PlainFileClusterTest, HolesWithoutSegmentReadAsZerosUpToTheFileSize) {
   EXPECT_EQ(open->plain()->GetNumberOfSegments(), 2u);
   EXPECT_EQ(open->Read(kSegment, 4096), std::string(4096, '\0'));
   // Across the hole into the next segment: the hole piece stops at its start.
-  EXPECT_EQ(open->Read(2 * kSegment - 4, 8), std::string(4, '\0') + Pattern(4, 'y'));
+  EXPECT_EQ(open->Read(2 * kSegment - 4, 8),
+            std::string(4, '\0') + Pattern(4, 'y'));
   open->file()->Flush(true);
 
   const int64_t size = kSegment + 100;
@@ -306,9 +320,9 @@ TEST_F(PlainFileClusterTest, HolesWithoutSegmentReadAsZerosUpToTheFileSize) {
     open->file()->GetRebuildState(5 * kSegment, &state);
     FAIL() << "a rebuild state of a segment the file does not have";
   } catch (const VarneloException& e) {
-    EXPECT_NE(std::string(e.what()).find("GetRebuildState: Reqested segment_start_offset" +
-                                         std::to_string(5 * kSegment) +
-                                         " does not exist on file "),
+    EXPECT_NE(std::string(e.what()).find(
+                  "GetRebuildState: Reqested segment_start_offset" +
+                  std::to_string(5 * kSegment) + " does not exist on file "),
               std::string::npos)
         << e.what();
   }
@@ -316,7 +330,8 @@ TEST_F(PlainFileClusterTest, HolesWithoutSegmentReadAsZerosUpToTheFileSize) {
   // A write into the hole puts its segment between the other two.
   open->Write(kSegment + 50, "zz");
   EXPECT_EQ(open->plain()->GetNumberOfSegments(), 3u);
-  EXPECT_EQ(open->Read(kSegment + 48, 6), std::string(2, '\0') + "zz" + std::string(2, '\0'));
+  EXPECT_EQ(open->Read(kSegment + 48, 6),
+            std::string(2, '\0') + "zz" + std::string(2, '\0'));
 }
 
 TEST_F(PlainFileClusterTest, TruncateCutsEverySegmentAndTheNextOpenSeesIt) {
@@ -353,7 +368,8 @@ TEST_F(PlainFileClusterTest, SyncedDataSurvivesADataServiceRestart) {
       open->file()->Sync(false);
       cluster_.Control("data-crash");
     }
-    std::unique_ptr<OpenFile> reader = Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    std::unique_ptr<OpenFile> reader =
+        Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
     EXPECT_EQ(reader->Read(0, data.size() + 4), data + "tail");
   }
 }
@@ -365,7 +381,8 @@ TEST_F(PlainFileClusterTest, NewerLayoutsAddSegmentsOlderOnesAreIgnored) {
   std::unique_ptr<OpenFile> first = Open("grow", kCreate);
   first->Write(0, "abc");
   first->file()->Flush(true);
-  std::unique_ptr<OpenFile> second = Open("grow", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  std::unique_ptr<OpenFile> second =
+      Open("grow", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
   second->Write(2 * kSegment, "later");
   second->file()->Flush(true);
   pbrpc::FileAccessCapability capability;
@@ -406,7 +423,9 @@ TEST_F(PlainFileClusterTest, LayoutsThatShrinkOrOverlapTheSegmentsAreRefused) {
   };
   const std::vector<Case> cases = {
       {"a segment dropped",
-       [](pbrpc::FileLayout* layout) { layout->mutable_segment()->RemoveLast(); },
+       [](pbrpc::FileLayout* layout) {
+         layout->mutable_segment()->RemoveLast();
+       },
        "Shrinking segments list"},
       {"a new segment over the first",
        [](pbrpc::FileLayout* layout) {
@@ -426,7 +445,8 @@ TEST_F(PlainFileClusterTest, LayoutsThatShrinkOrOverlapTheSegmentsAreRefused) {
       open->file()->MaybeReconfigure(layout);
       ADD_FAILURE() << "the layout was taken";
     } catch (const VarneloException& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << e.what();
     }
     EXPECT_EQ(open->plain()->GetNumberOfSegments(), 2u);
     EXPECT_EQ(open->Read(0, 5), "first");
@@ -438,7 +458,8 @@ TEST_F(PlainFileClusterTest, LayoutsThatShrinkOrOverlapTheSegmentsAreRefused) {
 TEST_F(PlainFileClusterTest, ScheduledReconfigurationIsDoneByShutdown) {
   UseVolume("r");
   std::unique_ptr<OpenFile> first = Open("later", kCreate);
-  std::unique_ptr<OpenFile> second = Open("later", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  std::unique_ptr<OpenFile> second =
+      Open("later", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
   second->Write(3 * kSegment, "x");
   second->file()->Flush(true);
   pbrpc::FileAccessCapability capability;
@@ -457,7 +478,8 @@ TEST_F(PlainFileClusterTest, ScheduledReconfigurationIsDoneByShutdown) {
 TEST_F(PlainFileClusterTest, ImplicitLocksCoverEachWriteAndGoWithIt) {
   UseVolume("r");
   auto io_locking = [](pbrpc::openResponse* response) {
-    response->mutable_effective_io_policy()->set_implicit_locking_mode(pbrpc::IO_NON_BLOCKING);
+    response->mutable_effective_io_policy()->set_implicit_locking_mode(
+        pbrpc::IO_NON_BLOCKING);
   };
   std::unique_ptr<OpenFile> open = Open("locked", kCreate, io_locking);
   open->Write(5000, "first");
@@ -466,7 +488,8 @@ TEST_F(PlainFileClusterTest, ImplicitLocksCoverEachWriteAndGoWithIt) {
   std::unique_ptr<OpenFile> other =
       Open("locked", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, {}, "other-client");
   // Another client's implicit lock on part of the write's block.
-  std::unique_ptr<osd::Lock> foreign = other->locks().SetImplicitLock(4100, 10, true, false);
+  std::unique_ptr<osd::Lock> foreign =
+      other->locks().SetImplicitLock(4100, 10, true, false);
   ASSERT_NE(foreign, nullptr);
   try {
     open->Write(5000, "again");
@@ -487,19 +510,22 @@ TEST_F(PlainFileClusterTest, ImplicitLocksCoverEachWriteAndGoWithIt) {
 // the format with stored block lengths and a key for every segment.
 std::function<void(pbrpc::openResponse*)> WithKey(char key) {
   return [key](pbrpc::openResponse* response) {
-    pbrpc::FileEncryptionContext* context = response->mutable_encryption_context();
+    pbrpc::FileEncryptionContext* context =
+        response->mutable_encryption_context();
     context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
     context->set_file_encryption_method(pbrpc::AES_XTS_128);
-    pbrpc::FileStorageDescriptor* descriptor = response->mutable_file_storage_descriptor();
+    pbrpc::FileStorageDescriptor* descriptor =
+        response->mutable_file_storage_descriptor();
     descriptor->mutable_on_disk_format()->set_persistent_format(
         pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-    for (pbrpc::Segment& segment : *descriptor->mutable_file_layout()->mutable_segment()) {
+    for (pbrpc::Segment& segment :
+         *descriptor->mutable_file_layout()->mutable_segment()) {
       if (segment.has_on_disk_format()) {
         segment.mutable_on_disk_format()->set_persistent_format(
             pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
       }
-      segment.mutable_encryption_key()->set_segment_key(std::string(16, key) +
-                                                        std::string(16, key + 1));
+      segment.mutable_encryption_key()->set_segment_key(
+          std::string(16, key) + std::string(16, key + 1));
     }
   };
 }
@@ -516,10 +542,12 @@ TEST_F(PlainFileClusterTest, EncryptedDataIsReadWithItsKeyOnly) {
       writer->Write(100, data);
       writer->file()->Flush(true);
     }
-    EXPECT_EQ(Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, WithKey('a'))->Read(100, data.size()),
+    EXPECT_EQ(Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, WithKey('a'))
+                  ->Read(100, data.size()),
               data);
     const std::string other =
-        Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, WithKey('c'))->Read(100, data.size());
+        Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, WithKey('c'))
+            ->Read(100, data.size());
     EXPECT_EQ(other.size(), data.size());
     EXPECT_NE(other, data) << "another key read the plain text";
   }
@@ -529,7 +557,8 @@ TEST_F(PlainFileClusterTest, ApplicationInputIsRefusedWithEinval) {
   UseVolume("r");
   std::unique_ptr<OpenFile> open = Open("input", kCreate);
   try {
-    open->file()->Write("x", Range(-1, 1), false, false, {}, false, false, std::nullopt, 1);
+    open->file()->Write("x", Range(-1, 1), false, false, {}, false, false,
+                        std::nullopt, 1);
     FAIL() << "a negative write offset was taken";
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(e.posix_errno(), EINVAL);
@@ -556,11 +585,13 @@ TEST_F(PlainFileClusterTest, ATransferThatThrowsAtOnceNeverCallsBack) {
     SCOPED_TRACE(two_segments_of_pieces ? "three objects" : "one object");
     std::vector<int> calls;
     const Range range(0, two_segments_of_pieces ? 3 * kObject : 100);
-    EXPECT_THROW(open->file()->Write(nullptr, range, false, false,
-                                     [&calls](int result) { calls.push_back(result); },
-                                     /*deallocate=*/true, false, std::nullopt, 1),
+    EXPECT_THROW(open->file()->Write(
+                     nullptr, range, false, false,
+                     [&calls](int result) { calls.push_back(result); },
+                     /*deallocate=*/true, false, std::nullopt, 1),
                  VarneloException);
-    EXPECT_TRUE(calls.empty()) << "called back with " << (calls.empty() ? 0 : calls.front());
+    EXPECT_TRUE(calls.empty())
+        << "called back with " << (calls.empty() ? 0 : calls.front());
   }
   EXPECT_EQ(Pattern(2 * kObject, 'a'), open->Read(0, 2 * kObject));
 }
@@ -569,7 +600,8 @@ TEST_F(PlainFileClusterTest, ATransferThatThrowsAtOnceNeverCallsBack) {
 
 pbrpc::openResponse HandMadeOpenResponse() {
   pbrpc::openResponse response;
-  pbrpc::FileStorageDescriptor* descriptor = response.mutable_file_storage_descriptor();
+  pbrpc::FileStorageDescriptor* descriptor =
+      response.mutable_file_storage_descriptor();
   descriptor->mutable_access_capability()->set_global_file_id("uuid-x:9");
   descriptor->mutable_access_capability()->set_access_mode(
       pbrpc::FileAccessCapability::READ_WRITE);
@@ -594,8 +626,9 @@ TEST(PlainFileLayoutRefusalTest, AbsurdLayoutsFailTheOpenAndTheProcessGoesOn) {
   const std::vector<Case> cases = {
       {"a billion stripes",
        [](auto* r) {
-         r->mutable_file_storage_descriptor()->mutable_distribution()->set_data_stripe_count(
-             1000000000);
+         r->mutable_file_storage_descriptor()
+             ->mutable_distribution()
+             ->set_data_stripe_count(1000000000);
        },
        "unusable distribution"},
       {"a coded segment of 200 data stripes",
@@ -609,36 +642,45 @@ TEST(PlainFileLayoutRefusalTest, AbsurdLayoutsFailTheOpenAndTheProcessGoesOn) {
        "Cannot open misconfigured EC file"},
       {"object size 0",
        [](auto* r) {
-         r->mutable_file_storage_descriptor()->mutable_on_disk_format()->set_object_size_bytes(
-             0);
+         r->mutable_file_storage_descriptor()
+             ->mutable_on_disk_format()
+             ->set_object_size_bytes(0);
        },
        "object_size != 0"},
       {"a segment length that is not whole objects",
        [](auto* r) {
-         r->mutable_file_storage_descriptor()->mutable_file_layout()->mutable_segment(0)->set_length(
-             kObject + 1);
+         r->mutable_file_storage_descriptor()
+             ->mutable_file_layout()
+             ->mutable_segment(0)
+             ->set_length(kObject + 1);
        },
        "segment_length % object_size_bytes"},
       {"a user-owned key",
        [](auto* r) {
-         r->mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::USER);
+         r->mutable_encryption_context()->set_key_owner(
+             pbrpc::FileEncryptionContext::USER);
        },
        "Unsupported key owner scheme"},
       {"an encrypted segment without key",
        [](auto* r) {
-         r->mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
-         r->mutable_file_storage_descriptor()->mutable_on_disk_format()->set_persistent_format(
-             pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+         r->mutable_encryption_context()->set_key_owner(
+             pbrpc::FileEncryptionContext::SYSTEM);
+         r->mutable_file_storage_descriptor()
+             ->mutable_on_disk_format()
+             ->set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
        },
        "Received empty segment key for "},
       {"an encrypted segment in format V2",
        [](auto* r) {
-         r->mutable_encryption_context()->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
-         r->mutable_file_storage_descriptor()->mutable_on_disk_format()->set_persistent_format(
-             pbrpc::V2_METADATA_HEADER_4K);
+         r->mutable_encryption_context()->set_key_owner(
+             pbrpc::FileEncryptionContext::SYSTEM);
+         r->mutable_file_storage_descriptor()
+             ->mutable_on_disk_format()
+             ->set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
        },
        "V2_METADATA_HEADER_4K"},
-      {"no storage descriptor", [](auto* r) { r->clear_file_storage_descriptor(); },
+      {"no storage descriptor",
+       [](auto* r) { r->clear_file_storage_descriptor(); },
        "without storage descriptor"},
   };
   for (const Case& c : cases) {
@@ -647,7 +689,8 @@ TEST(PlainFileLayoutRefusalTest, AbsurdLayoutsFailTheOpenAndTheProcessGoesOn) {
     FileIOContext context;
     context.credentials_holder = &credentials;
     try {
-      CreatePlainFile(context, response, false, FileSizeValidationMode::kValidate, {});
+      CreatePlainFile(context, response, false,
+                      FileSizeValidationMode::kValidate, {});
       ADD_FAILURE() << c.what << " was accepted";
     } catch (const VarneloException& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
@@ -698,7 +741,8 @@ TEST_F(PlainFileClusterTest, PrefetchReportedAfterTheFileIsGoneIsSafe) {
   }
   // The data stripe 1 of the rs=2+1 volume lies on device 2.
   cluster_.Control("data-down 2");
-  std::unique_ptr<OpenFile> reader = Open("late-prefetch", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  std::unique_ptr<OpenFile> reader =
+      Open("late-prefetch", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
   // The first read learns the stripes' states (on the pool).
   ASSERT_EQ(reader->Read(0, kObject), data.substr(0, kObject));
   ThreadPoolExecutor* pool = GetStaticThreadPool("ec_stripes", 1);
@@ -707,15 +751,19 @@ TEST_F(PlainFileClusterTest, PrefetchReportedAfterTheFileIsGoneIsSafe) {
     PoolHold hold(pool);
     const int64_t queued = pool->GetStatus().queued;
     // Nothing else uses the file: the driver runs without io_lock_.
-    EXPECT_GT(reader->plain()->StartPrefetchObject(Range(4 * kObject, 2 * kObject)), 0);
+    EXPECT_GT(
+        reader->plain()->StartPrefetchObject(Range(4 * kObject, 2 * kObject)),
+        0);
     // The report of the skipped stripe waits behind the hold.
     ASSERT_GT(pool->GetStatus().queued, queued);
     reader.reset();
   }
   pool->WaitUntilIdle();
   // The next open of the file on the same pools works as before.
-  std::unique_ptr<OpenFile> again = Open("late-prefetch", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
-  EXPECT_EQ(again->Read(4 * kObject, 2 * kObject), data.substr(4 * kObject, 2 * kObject));
+  std::unique_ptr<OpenFile> again =
+      Open("late-prefetch", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  EXPECT_EQ(again->Read(4 * kObject, 2 * kObject),
+            data.substr(4 * kObject, 2 * kObject));
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ void SequentialStream::Reset(const Range& range) {
   io_latency_.Reset();
   next_analysis_position_ = range.End() + smallest_region_size_ / 2;
   const int64_t now = Clock::Get()->SteadyCoarseNanos();
-  last_decision_ns_ =
-      now - interval_ms_ * kNanosPerMillisecond + interval_at_last_change_ms_ * kNanosPerMillisecond;
+  last_decision_ns_ = now - interval_ms_ * kNanosPerMillisecond +
+                      interval_at_last_change_ms_ * kNanosPerMillisecond;
   if (interval_ms_ != HighFrequencyIntervalMs()) {
     interval_ms_ = HighFrequencyIntervalMs();
     interval_at_last_change_ms_ = interval_ms_;
@@ -74,7 +74,8 @@ bool SequentialStream::Matches(const Range& range) const {
 }
 
 bool SequentialStream::IsExpired(int64_t now_ns) const {
-  return now_ns - last_access_ns_ > config_->drop_stream_after.count() * kNanosPerMillisecond;
+  return now_ns - last_access_ns_ >
+         config_->drop_stream_after.count() * kNanosPerMillisecond;
 }
 
 bool SequentialStream::IsExpired() const {
@@ -116,12 +117,10 @@ void SequentialStream::AnalyzeHistory() {
   if (end < next_analysis_position_) return;
   const int64_t start = tracker_.start_position();
   const int64_t tracked =
-      current -
-      std::max(start, current - tracker_.total_coverage() + 1) + 1;
+      current - std::max(start, current - tracker_.total_coverage() + 1) + 1;
   // Regions laid out backwards from the end; the loader allows at most
   // kMaxRegions, and a configuration made otherwise uses no more.
-  const size_t regions =
-      std::min(config_->region_sizes.size(), kMaxRegions);
+  const size_t regions = std::min(config_->region_sizes.size(), kMaxRegions);
   std::array<Range, kMaxRegions> region_ranges;
   std::array<int32_t, kMaxRegions> percent;
   int64_t region_end = end;
@@ -145,11 +144,10 @@ void SequentialStream::AnalyzeHistory() {
     const size_t region = static_cast<size_t>(rule.region);
     if (percent[region] < 0) {
       const Range& range = region_ranges[region];
-      percent[region] =
-          range.size() == 0
-              ? 0
-              : static_cast<int32_t>(tracker_.SumMarked(range) * 100 /
-                                     range.size());
+      percent[region] = range.size() == 0
+                            ? 0
+                            : static_cast<int32_t>(tracker_.SumMarked(range) *
+                                                   100 / range.size());
       if (region != 0 && reported == 0) reported = region;
     }
     if (rule.percent_comparator(percent[region], rule.percent) &&
@@ -192,7 +190,8 @@ void SequentialStream::CollectIoLatencies() {
   while (!latency_futures_.empty()) {
     std::future<int64_t>& front = latency_futures_.front();
     if (front.valid()) {
-      if (front.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (front.wait_for(std::chrono::seconds(0)) !=
+          std::future_status::ready) {
         return;
       }
       // A read that failed leaves an error instead of a latency: dropped.
@@ -215,7 +214,8 @@ void SequentialStream::CalculatePrefetchHorizon() {
   measured_rate_ = measured;
   estimated_demand_ = estimated;
   const int64_t latency_ms =
-      (prefetch_latency != 0 ? prefetch_latency : io_latency) / kNanosPerMillisecond;
+      (prefetch_latency != 0 ? prefetch_latency : io_latency) /
+      kNanosPerMillisecond;
   const int64_t lead_ms =
       config_->prefetch_target_cache_duration.count() +
       std::min<int64_t>(config_->max_prefetch_latency.count(), latency_ms);
@@ -224,10 +224,9 @@ void SequentialStream::CalculatePrefetchHorizon() {
   const double limit_bytes =
       static_cast<double>(current - tracker_.start_position() + 1) *
       config_->prefetch_to_access_ratio_limit;
-  const int64_t limit =
-      limit_bytes >= static_cast<double>(kMaxPrefetchHorizon)
-          ? kMaxPrefetchHorizon
-          : static_cast<int64_t>(limit_bytes);
+  const int64_t limit = limit_bytes >= static_cast<double>(kMaxPrefetchHorizon)
+                            ? kMaxPrefetchHorizon
+                            : static_cast<int64_t>(limit_bytes);
   int64_t horizon;
   if (demand < limit) {
     horizon = demand;
@@ -282,10 +281,10 @@ nlohmann::json SequentialStream::GetStatusJson() const {
   }
   if (analysis_percent_ >= 0) {
     nlohmann::json& analysis = status["analysis"];
-    analysis["access_percent"] = nlohmann::json::array(
-        {{{"range_start", analysis_range_.Begin()},
-          {"range_bytes", analysis_range_.size()},
-          {"percent", analysis_percent_}}});
+    analysis["access_percent"] =
+        nlohmann::json::array({{{"range_start", analysis_range_.Begin()},
+                                {"range_bytes", analysis_range_.size()},
+                                {"percent", analysis_percent_}}});
     if (matched_rule_ >= 0) {
       analysis["matched_rule"]["name"] = config_->rules[matched_rule_].name;
     }

@@ -86,7 +86,8 @@ TEST_F(SequentialStreamTest, HistoryRulesDecideASequentialRead) {
     EXPECT_EQ(steps[i].pattern, stream.GetAccessPattern()) << i;
     const nlohmann::json status = stream.GetStatusJson();
     const std::string rule =
-        status.contains("analysis") && status["analysis"].contains("matched_rule")
+        status.contains("analysis") &&
+                status["analysis"].contains("matched_rule")
             ? status["analysis"]["matched_rule"]["name"].get<std::string>()
             : "";
     EXPECT_EQ(steps[i].rule, rule) << i << ": " << status;
@@ -96,7 +97,8 @@ TEST_F(SequentialStreamTest, HistoryRulesDecideASequentialRead) {
   EXPECT_EQ(0, status["start_offset"]);
   EXPECT_EQ(5 * kMiB, status["tracked_bytes"]);
   EXPECT_EQ(5 * kMiB - 1, status["current_offset"]);
-  EXPECT_EQ((nlohmann::json{{{"range_start", kMiB}, {"range_bytes", 4 * kMiB},
+  EXPECT_EQ((nlohmann::json{{{"range_start", kMiB},
+                             {"range_bytes", 4 * kMiB},
                              {"percent", 100}}}),
             status["analysis"]["access_percent"]);
 }
@@ -252,7 +254,7 @@ TEST_F(SequentialStreamTest, MatchingWindow) {
 TEST_F(SequentialStreamTest, UnusableRulesAreSkipped) {
   StreamConfig config = config_;
   config.region_sizes.assign(12, kMiB);
-  config.rules[0].region = 11;            // beyond the 8 regions used
+  config.rules[0].region = 11;  // beyond the 8 regions used
   config.rules[1].percent_comparator = nullptr;
   config.rules[2].region = -1;
   SequentialStream stream(config);

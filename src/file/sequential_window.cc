@@ -114,8 +114,9 @@ void SequentialWindow::ForceSequential(int64_t start) {
   SetPattern(AccessPattern::kSequential);
   fresh_ = false;
   object_changes_ = min_objects_for_decision_;
-  bytes_used_in_window_ = static_cast<uint64_t>(min_objects_for_decision_) *
-                          static_cast<uint64_t>(std::max<int64_t>(object_size_, 0));
+  bytes_used_in_window_ =
+      static_cast<uint64_t>(min_objects_for_decision_) *
+      static_cast<uint64_t>(std::max<int64_t>(object_size_, 0));
 }
 
 void SequentialWindow::SetPattern(AccessPattern pattern) {
@@ -154,15 +155,14 @@ bool SequentialWindow::RecordOperation(
       // test keeps the division safe all the same.
       const int32_t usage =
           object_size_ > 0
-              ? static_cast<int32_t>(
-                    (bytes_used_in_window_ * 100 /
-                     static_cast<uint64_t>(object_changes_)) /
-                    static_cast<uint64_t>(object_size_))
+              ? static_cast<int32_t>((bytes_used_in_window_ * 100 /
+                                      static_cast<uint64_t>(object_changes_)) /
+                                     static_cast<uint64_t>(object_size_))
               : 0;
-      SetPattern(usage > GetPatternDetectionMetrics()
-                                 .min_percent_object_usage.Get()
-                     ? AccessPattern::kSequential
-                     : AccessPattern::kRandom);
+      SetPattern(
+          usage > GetPatternDetectionMetrics().min_percent_object_usage.Get()
+              ? AccessPattern::kSequential
+              : AccessPattern::kRandom);
     }
   }
   highest_proposed_object_ = std::max(highest_proposed_object_, object);
@@ -287,12 +287,14 @@ void SequentialWindow::MaybeAdaptPrefetchHorizon(int64_t object) {
     record.accessed_ns = now;
   }
   if (lateness_count_ < tunables.min_adaption_samples ||
-      now - last_adaption_ns_ < tunables.min_adaption_interval_ms * kNanosPerMillisecond) {
+      now - last_adaption_ns_ <
+          tunables.min_adaption_interval_ms * kNanosPerMillisecond) {
     return;
   }
   DecideHorizon(tunables, mean_latency_ns);
   if (lateness_count_ > kMaxSamplesPerPeriod ||
-      now - last_adaption_ns_ > tunables.reset_stats_interval_ms * kNanosPerMillisecond) {
+      now - last_adaption_ns_ >
+          tunables.reset_stats_interval_ms * kNanosPerMillisecond) {
     TraceScheduledMetricsReset(window_id_);
     ResetAdaptionStatistics();
   }
@@ -420,8 +422,7 @@ void SequentialWindow::DecreasePrefetchHorizonDueToCongestion() {
       }
     }
   }
-  prefetch_horizon_ =
-      static_cast<int32_t>(std::max<int64_t>(lowered, initial));
+  prefetch_horizon_ = static_cast<int32_t>(std::max<int64_t>(lowered, initial));
   VN_CHECK(update_status_page_);
   update_status_page_(AccessPattern::kSequential, prefetch_horizon_);
   ResetAdaptionStatistics();

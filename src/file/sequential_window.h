@@ -88,8 +88,8 @@ class SequentialWindow {
   double GetQuality(uint64_t detector_total_bytes) const;
   // Proposes `object`; returns the objects the prefetch covers (0 when
   // nothing started).
-  int32_t ConsiderPrefetch(int64_t object,
-                           const ConsiderPrefetchCallback& consider_prefetch_cb);
+  int32_t ConsiderPrefetch(
+      int64_t object, const ConsiderPrefetchCallback& consider_prefetch_cb);
 
   // A prefetch proposed for `object` finished; false when this window made
   // no proposal for it.
@@ -135,8 +135,8 @@ class SequentialWindow {
   void DecideHorizon(const WindowTunables& tunables, int64_t mean_latency_ns);
   void DecideTooLate(const WindowTunables& tunables, int64_t average_late_ns,
                      int64_t mean_latency_ns);
-  void DecideTooEarly(const WindowTunables& tunables,
-                      int64_t average_late_ns, int64_t mean_latency_ns);
+  void DecideTooEarly(const WindowTunables& tunables, int64_t average_late_ns,
+                      int64_t mean_latency_ns);
   void SetHorizonAndRestartPeriod(int horizon);
 
   std::string window_id_;

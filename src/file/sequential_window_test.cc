@@ -56,11 +56,11 @@ class SequentialWindowTest : public ::testing::Test {
   std::vector<int64_t> Read(int64_t object) {
     std::vector<int64_t> proposed;
     AccessPattern pattern;
-    EXPECT_TRUE(window_->RecordOperation(object, 4096, &pattern,
-                                         [&proposed](long o) {
-                                           proposed.push_back(o);
-                                           return 1;
-                                         }));
+    EXPECT_TRUE(
+        window_->RecordOperation(object, 4096, &pattern, [&proposed](long o) {
+          proposed.push_back(o);
+          return 1;
+        }));
     return proposed;
   }
 
@@ -178,7 +178,8 @@ TEST_F(SequentialWindowTest, GrowingRateKeepsIncreasing) {
   EXPECT_FALSE(window_->congested());
 }
 
-TEST_F(SequentialWindowTest, EvictionsInTheWindowCutTheHorizonOnlyAfterACompletion) {
+TEST_F(SequentialWindowTest,
+       EvictionsInTheWindowCutTheHorizonOnlyAfterACompletion) {
   CounterMetric& evicted =
       GetPatternDetectionMetrics().prefetched_objects_evicted;
   const int64_t before = evicted.Get();
@@ -229,7 +230,8 @@ TEST_F(SequentialWindowTest, TunablesOutOfRangeNeverEndTheProcess) {
   {
     ScopedTunable negative("sequential_window_max_increase", "-3");
     ScopedTunable none("sequential_window_min_adaption_samples", "0");
-    ScopedTunable latencies("sequential_window_min_nr_prefetch_latencies", "-1");
+    ScopedTunable latencies("sequential_window_min_nr_prefetch_latencies",
+                            "-1");
     At(5000);
     window_->ConsiderPrefetch(20, [](long) { return 1; });
     window_->MaybeAdaptPrefetchHorizon(20);  // no complete sample: no decision

@@ -24,7 +24,7 @@ namespace {
 
 // The block size of the on-disk format that applies to `segment`.
 int64_t SnapshotSegmentBlockSize(const pbrpc::FileStorageDescriptor& descriptor,
-                         const pbrpc::Segment& segment) {
+                                 const pbrpc::Segment& segment) {
   if (segment.has_on_disk_format() && segment.has_distribution()) {
     return segment.on_disk_format().block_size_bytes();
   }
@@ -43,13 +43,15 @@ int32_t GetEffectiveBlockSize(const pbrpc::openResponse& open_response) {
   VN_THROW_UNLESS(layout.segment_size() > 0,
                   "Open response without a segment: "
                       << rpc::ToShortTextRedacted(open_response));
-  const int64_t block_size = SnapshotSegmentBlockSize(descriptor, layout.segment(0));
+  const int64_t block_size =
+      SnapshotSegmentBlockSize(descriptor, layout.segment(0));
   VN_THROW_UNLESS(block_size > 0 && block_size <= INT32_MAX,
                   "Block size " << block_size << " of the open response: "
                                 << rpc::ToShortTextRedacted(open_response));
   if (open_response.underlay_file_storage_descriptor_size() > 0) {
     for (const pbrpc::Segment& segment : layout.segment()) {
-      const int64_t segment_block_size = SnapshotSegmentBlockSize(descriptor, segment);
+      const int64_t segment_block_size =
+          SnapshotSegmentBlockSize(descriptor, segment);
       VN_THROW_UNLESS(segment_block_size == block_size,
                       "Cannot create overlay with heterogen block sizes: "
                           << rpc::ToShortTextRedacted(open_response));
@@ -89,10 +91,10 @@ pbrpc::openResponse MakeUnderlayOpenResponse(
   return underlay;
 }
 
-SnapshottedFile::SnapshottedFile(std::unique_ptr<FileIO> inner,
-                                 const FileIOContext* context, bool direct_io,
-                                 FileSizeValidationMode file_size_validation_mode,
-                                 PageCacheStoreCallback pagecache_store_cb)
+SnapshottedFile::SnapshottedFile(
+    std::unique_ptr<FileIO> inner, const FileIOContext* context, bool direct_io,
+    FileSizeValidationMode file_size_validation_mode,
+    PageCacheStoreCallback pagecache_store_cb)
     : volume_(context->volume),
       file_info_(context->file_info),
       mrc_service_(context->mrc_service),
@@ -123,7 +125,8 @@ FileIO* SnapshottedFile::Inner() {
   return file_io_.get();
 }
 
-// ---- Open ---------------------------------------------------------------------
+// ---- Open
+// ---------------------------------------------------------------------
 
 void SnapshottedFile::Open(pbrpc::SYSTEM_V_FCNTL flags,
                            const pbrpc::openResponse& open_response,
@@ -178,7 +181,8 @@ void SnapshottedFile::OpenUnmutexed(
       underlay, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, pbrpc::UserCredentials(),
       open_options));
   underlay_file_handle_ = std::move(handle);
-  OpenFileTableStatusPage::Get()->RegisterUnderlay(*global_file_ids_.back(), underlay_id);
+  OpenFileTableStatusPage::Get()->RegisterUnderlay(*global_file_ids_.back(),
+                                                   underlay_id);
 }
 
 void SnapshottedFile::OpenFromOpenState(
@@ -190,7 +194,8 @@ void SnapshottedFile::OpenFromOpenState(
                              open_file_info);
 }
 
-// ---- Forwarded operations ------------------------------------------------------
+// ---- Forwarded operations
+// ------------------------------------------------------
 
 void SnapshottedFile::DeleteFileData() {
   ReaderLock lock(&mutex_);
@@ -202,7 +207,8 @@ osd::StorageService* SnapshottedFile::GetLockingOsdClient() {
   return Inner()->GetLockingOsdClient();
 }
 
-pbrpc::UpdateFileSizeRequest_FileSizeRecord SnapshottedFile::GetFileSizeRecord() {
+pbrpc::UpdateFileSizeRequest_FileSizeRecord
+SnapshottedFile::GetFileSizeRecord() {
   ReaderLock lock(&mutex_);
   return Inner()->GetFileSizeRecord();
 }
@@ -295,7 +301,8 @@ void SnapshottedFile::SetModificationTime(int64_t mtime_ns) {
   Inner()->SetModificationTime(mtime_ns);
 }
 
-bool SnapshottedFile::GetClientXattr(const std::string& name, std::string* value) {
+bool SnapshottedFile::GetClientXattr(const std::string& name,
+                                     std::string* value) {
   ReaderLock lock(&mutex_);
   return Inner()->GetClientXattr(name, value);
 }
@@ -368,8 +375,8 @@ std::string SnapshottedFile::GetExternalUrl() {
   return file_io_->GetExternalUrl();
 }
 
-void SnapshottedFile::SetExternalLocationDetails(const std::string& url,
-                                                 int64_t expiration_timestamp_ms) {
+void SnapshottedFile::SetExternalLocationDetails(
+    const std::string& url, int64_t expiration_timestamp_ms) {
   ReaderLock lock(&mutex_);
   if (file_io_ == nullptr) {
     VN_LOG(kLogError) << "Cannot set external URL. FileIO not initialized.";
@@ -399,7 +406,8 @@ bool SnapshottedFile::has_underlay() {
   return underlay_file_handle_ != nullptr;
 }
 
-// ---- Factory --------------------------------------------------------------------
+// ---- Factory
+// --------------------------------------------------------------------
 
 std::unique_ptr<FileIO> CreateSnapshottedFile(
     const FileIOContext& context, const pbrpc::openResponse& open_response,
@@ -410,8 +418,8 @@ std::unique_ptr<FileIO> CreateSnapshottedFile(
           ? CreateCloudFile(context, open_response)
           : CreatePlainFile(context, open_response, direct, mode,
                             pagecache_store_cb);
-  return std::make_unique<SnapshottedFile>(std::move(inner), &context, direct, mode,
-                                           pagecache_store_cb);
+  return std::make_unique<SnapshottedFile>(std::move(inner), &context, direct,
+                                           mode, pagecache_store_cb);
 }
 
 }  // namespace varnelo

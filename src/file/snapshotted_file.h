@@ -38,9 +38,10 @@
 //   Open, both truncations and the switch to a new version hold it
 //   exclusively. A switch registers the new version with the volume and
 //   the open-file state without it (they call into this file under their
-//   own locks), serialised by switch_mutex_, which is taken first. MaybeReconfigure and ScheduleReconfigure only try it
-//   and do nothing when it is busy, so that a layout update never waits
-//   behind a switch that waits for it.
+//   own locks), serialised by switch_mutex_, which is taken first.
+//   MaybeReconfigure and ScheduleReconfigure only try it and do nothing when it
+//   is busy, so that a layout update never waits behind a switch that waits for
+//   it.
 // - write_mutex_ is taken inside mutex_ by writes only: shared by plain
 //   writes, exclusively by a copy-up, so that a copy-up's read-modify-
 //   write of whole blocks never interleaves with another write.
@@ -97,7 +98,8 @@ class SnapshottedFile : public FileIO {
   // error). `context` is the FileInfo's construction context, kept by
   // address: it outlives this file.
   SnapshottedFile(std::unique_ptr<FileIO> inner, const FileIOContext* context,
-                  bool direct_io, FileSizeValidationMode file_size_validation_mode,
+                  bool direct_io,
+                  FileSizeValidationMode file_size_validation_mode,
                   PageCacheStoreCallback pagecache_store_cb);
   ~SnapshottedFile() override;
 
@@ -105,15 +107,17 @@ class SnapshottedFile : public FileIO {
   SnapshottedFile& operator=(const SnapshottedFile&) = delete;
 
   // ===== FileIO, in its order ================================================
-  void Open(pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
-            bool may_retry_open, const std::shared_ptr<OpenFileInfo>& open_file_info,
-            bool preopen, const std::function<void()>& on_open_callback) override
+  void Open(pbrpc::SYSTEM_V_FCNTL flags,
+            const pbrpc::openResponse& open_response, bool may_retry_open,
+            const std::shared_ptr<OpenFileInfo>& open_file_info, bool preopen,
+            const std::function<void()>& on_open_callback) override
       EXCLUDES(mutex_);
   // Sets up no underlay.
   void OpenFromOpenState(
       pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
       const pbrpc::UpdateFileSizeRequest_FileSizeRecord& file_size_record,
-      const std::shared_ptr<OpenFileInfo>& open_file_info) override EXCLUDES(mutex_);
+      const std::shared_ptr<OpenFileInfo>& open_file_info) override
+      EXCLUDES(mutex_);
   // An asynchronous read of a file with an underlay is refused
   // (VarneloException).
   int Read(ReadResultView* view, const Range& range, bool direct,
@@ -144,19 +148,22 @@ class SnapshottedFile : public FileIO {
   // moving dirty data (the old version is flushed first).
   void Reconfigure(const pbrpc::openResponse& open_response) override
       EXCLUDES(switch_mutex_, mutex_);
-  void MaybeReconfigure(const pbrpc::FileLayout& layout) override EXCLUDES(mutex_);
+  void MaybeReconfigure(const pbrpc::FileLayout& layout) override
+      EXCLUDES(mutex_);
   void ScheduleReconfigure(const pbrpc::FileLayout& layout) override
       EXCLUDES(mutex_);
   void CatchUpIfNeeded() override EXCLUDES(mutex_);
-  void CatchUp(int64_t segment_start_offset, const std::vector<int>& stripes) override
-      EXCLUDES(mutex_);
+  void CatchUp(int64_t segment_start_offset,
+               const std::vector<int>& stripes) override EXCLUDES(mutex_);
   void GetRebuildState(int64_t segment_start_offset,
                        jni::EcRebuildState* state) override EXCLUDES(mutex_);
   void RebuildObject(int64_t segment_start_offset, int64_t row,
                      const std::vector<int>& stripes) override EXCLUDES(mutex_);
   void RebuildStripes(int64_t segment_start_offset,
-                      const std::vector<int>& stripes) override EXCLUDES(mutex_);
-  bool ConvertEcEncryption(int64_t segment_start_offset) override EXCLUDES(mutex_);
+                      const std::vector<int>& stripes) override
+      EXCLUDES(mutex_);
+  bool ConvertEcEncryption(int64_t segment_start_offset) override
+      EXCLUDES(mutex_);
   void CheckConsistencyAndRepair(int64_t segment_start_offset) override
       EXCLUDES(mutex_);
   void UpdateEcState() override EXCLUDES(mutex_);
@@ -194,8 +201,9 @@ class SnapshottedFile : public FileIO {
   // ===== Own operations ======================================================
   // The overlay's read, then the underlay's for the blocks `marker_view`
   // does not mark yet, below the read-through limit.
-  virtual int ReadWithUnderlay(ReadResultView* view, const Range& range, bool direct,
-                               const IoCallback& callback, uint64_t reader_key,
+  virtual int ReadWithUnderlay(ReadResultView* view, const Range& range,
+                               bool direct, const IoCallback& callback,
+                               uint64_t reader_key,
                                BlockMarkerView* marker_view)
       REQUIRES_SHARED(mutex_);
 
@@ -208,9 +216,11 @@ class SnapshottedFile : public FileIO {
  private:
   // --- Open (snapshotted_file.cc) ---
   void OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL flags,
-                     const pbrpc::openResponse& open_response, bool may_retry_open,
+                     const pbrpc::openResponse& open_response,
+                     bool may_retry_open,
                      const std::shared_ptr<OpenFileInfo>& open_file_info,
-                     bool preopen, const std::function<void()>& on_open_callback)
+                     bool preopen,
+                     const std::function<void()>& on_open_callback)
       REQUIRES(mutex_);
   // The inner file; an internal check that there is one.
   FileIO* Inner() REQUIRES_SHARED(mutex_);
@@ -220,8 +230,8 @@ class SnapshottedFile : public FileIO {
                     const IoCallback& callback, uint64_t reader_key,
                     BlockMarkerView* marker_view) REQUIRES_SHARED(mutex_);
   int64_t WriteUnmutexed(const char* buf, const Range& range, bool sync,
-                         bool direct, const IoCallback& callback, bool deallocate,
-                         bool clear_special_capabilities,
+                         bool direct, const IoCallback& callback,
+                         bool deallocate, bool clear_special_capabilities,
                          const std::optional<int64_t>& expected_truncate_epoch,
                          uint64_t reader_key) REQUIRES_SHARED(mutex_);
   int64_t CopyUpUnmutexed(const char* buf, const Range& range, bool sync,
@@ -233,7 +243,8 @@ class SnapshottedFile : public FileIO {
   void MaybeClearSpecialCapabilities() REQUIRES_SHARED(mutex_);
   // Moves the unwritten data of `previous` into the current inner file,
   // cut at `truncate_size` when that is not negative.
-  void TransferDirtyData(FileIO* previous, int64_t truncate_size) REQUIRES(mutex_);
+  void TransferDirtyData(FileIO* previous, int64_t truncate_size)
+      REQUIRES(mutex_);
 
   // --- Truncate and versions (snapshotted_file_versions.cc) ---
   // Runs `operation` under mutex_ shared; after a frozen-file error it

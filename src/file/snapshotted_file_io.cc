@@ -37,7 +37,8 @@ int64_t CoveringBlocksSize(const Range& range, int64_t block_size) {
 
 }  // namespace
 
-// ---- Read -------------------------------------------------------------------------
+// ---- Read
+// -------------------------------------------------------------------------
 
 int SnapshottedFile::Read(ReadResultView* view, const Range& range, bool direct,
                           const IoCallback& callback, uint64_t reader_key,
@@ -56,8 +57,10 @@ int SnapshottedFile::ReadUnmutexed(ReadResultView* view, const Range& range,
                                    bool direct, const IoCallback& callback,
                                    uint64_t reader_key,
                                    BlockMarkerView* marker_view) {
-  if (underlay_file_handle_ == nullptr || range.size() <= 0 || range.Begin() < 0) {
-    return Inner()->Read(view, range, direct, callback, reader_key, marker_view);
+  if (underlay_file_handle_ == nullptr || range.size() <= 0 ||
+      range.Begin() < 0) {
+    return Inner()->Read(view, range, direct, callback, reader_key,
+                         marker_view);
   }
   if (callback) {
     exceptions_internal::ThrowFailedCheck(
@@ -65,13 +68,15 @@ int SnapshottedFile::ReadUnmutexed(ReadResultView* view, const Range& range,
         "Asynchronous IO with overlays is not implemented yet");
   }
   if (marker_view != nullptr) {
-    return ReadWithUnderlay(view, range, direct, callback, reader_key, marker_view);
+    return ReadWithUnderlay(view, range, direct, callback, reader_key,
+                            marker_view);
   }
   const int64_t size_of_marker = CoveringBlocksSize(range, block_size_);
   VN_CHECK(size_of_marker % block_size_ == 0) << size_of_marker;
   if (size_of_marker > INT32_MAX) {
-    throw PosixErrorException(EINVAL, "Read of " + std::to_string(range.size()) +
-                                          " bytes is too large");
+    throw PosixErrorException(
+        EINVAL,
+        "Read of " + std::to_string(range.size()) + " bytes is too large");
   }
   BlockMarker marker(size_of_marker, block_size_);
   BlockMarkerView blocks =
@@ -88,8 +93,8 @@ int SnapshottedFile::ReadWithUnderlay(ReadResultView* view, const Range& range,
   VN_CHECK(read_through_limit_ >= 0) << *global_file_ids_.back();
   // A caller whose blocks are all read already has nothing to ask for.
   if (marker_view->AreAllBlocksMarked()) return 0;
-  const int first = Inner()->Read(view, range, direct, callback, reader_key,
-                                  marker_view);
+  const int first =
+      Inner()->Read(view, range, direct, callback, reader_key, marker_view);
   if (marker_view->AreAllBlocksMarked()) return first;
   GetSnapshotMetrics().read_misses.Increment();
   if (range.Begin() >= read_through_limit_) return first;
@@ -100,30 +105,35 @@ int SnapshottedFile::ReadWithUnderlay(ReadResultView* view, const Range& range,
   return std::max(first, second);
 }
 
-// ---- Write ------------------------------------------------------------------------
+// ---- Write
+// ------------------------------------------------------------------------
 
-int64_t SnapshottedFile::Write(const char* buf, const Range& range, bool sync,
-                               bool direct, const IoCallback& callback,
-                               bool deallocate, bool clear_special_capabilities,
-                               const std::optional<int64_t>& expected_truncate_epoch,
-                               uint64_t reader_key) {
+int64_t SnapshottedFile::Write(
+    const char* buf, const Range& range, bool sync, bool direct,
+    const IoCallback& callback, bool deallocate,
+    bool clear_special_capabilities,
+    const std::optional<int64_t>& expected_truncate_epoch,
+    uint64_t reader_key) {
   int64_t written = 0;
   RetryOnFreezeChange([&]() NO_THREAD_SAFETY_ANALYSIS {
     written = WriteUnmutexed(buf, range, sync, direct, callback, deallocate,
-                             clear_special_capabilities, expected_truncate_epoch,
-                             reader_key);
+                             clear_special_capabilities,
+                             expected_truncate_epoch, reader_key);
   });
   return written;
 }
 
 int64_t SnapshottedFile::WriteUnmutexed(
     const char* buf, const Range& range, bool sync, bool direct,
-    const IoCallback& callback, bool deallocate, bool clear_special_capabilities,
-    const std::optional<int64_t>& expected_truncate_epoch, uint64_t reader_key) {
+    const IoCallback& callback, bool deallocate,
+    bool clear_special_capabilities,
+    const std::optional<int64_t>& expected_truncate_epoch,
+    uint64_t reader_key) {
   const bool has_underlay = underlay_file_handle_ != nullptr;
   if (deallocate && has_underlay) {
-    throw ErrorResponseException(pbrpc::NOT_IMPLEMENTED,
-                                 "Punch hole on snapshotted files is not supported");
+    throw ErrorResponseException(
+        pbrpc::NOT_IMPLEMENTED,
+        "Punch hole on snapshotted files is not supported");
   }
   if (has_underlay && !deallocate && range.Begin() >= 0 && range.size() > 0 &&
       !range.IsAligned(block_size_) && read_through_limit_ >= range.Begin()) {
@@ -146,22 +156,26 @@ int64_t SnapshottedFile::WriteUnmutexed(
 int64_t SnapshottedFile::CopyUpUnmutexed(
     const char* buf, const Range& range, bool sync, bool direct,
     bool clear_special_capabilities,
-    const std::optional<int64_t>& expected_truncate_epoch, uint64_t reader_key) {
+    const std::optional<int64_t>& expected_truncate_epoch,
+    uint64_t reader_key) {
   WriterLock copy_up(&write_mutex_);
   GetSnapshotMetrics().write_copy_to_overlay.Increment();
   const int64_t aligned_begin = block_size_ * (range.Begin() / block_size_);
   const int64_t aligned_end =
-      block_size_ * ((block_size_ + range.Begin() + range.size() - 1) / block_size_);
+      block_size_ *
+      ((block_size_ + range.Begin() + range.size() - 1) / block_size_);
   const int64_t n = aligned_end - aligned_begin;
   if (n > INT32_MAX) {
-    throw PosixErrorException(EINVAL, "Write of " + std::to_string(range.size()) +
-                                          " bytes is too large");
+    throw PosixErrorException(
+        EINVAL,
+        "Write of " + std::to_string(range.size()) + " bytes is too large");
   }
   std::vector<char> blocks(static_cast<size_t>(n), '\0');
   ReadResultCollector collector(n, blocks.data());
   const int read = ReadUnmutexed(collector.root_view(), Range(aligned_begin, n),
                                  direct, {}, reader_key, nullptr);
-  std::copy(buf, buf + range.size(), blocks.begin() + (range.Begin() - aligned_begin));
+  std::copy(buf, buf + range.size(),
+            blocks.begin() + (range.Begin() - aligned_begin));
   const int64_t end = std::max(aligned_begin + read, range.End());
   Inner()->Write(blocks.data(), Range(aligned_begin, end - aligned_begin), sync,
                  direct, {}, false, clear_special_capabilities,
@@ -180,9 +194,11 @@ void SnapshottedFile::MaybeClearSpecialCapabilities() {
   }
 }
 
-// ---- Merge ------------------------------------------------------------------------
+// ---- Merge
+// ------------------------------------------------------------------------
 
-void SnapshottedFile::Merge(const Range& range, int64_t expected_truncate_epoch) {
+void SnapshottedFile::Merge(const Range& range,
+                            int64_t expected_truncate_epoch) {
   ReaderLock lock(&mutex_);
   try {
     MergeUnmutexed(range, expected_truncate_epoch);
@@ -225,7 +241,8 @@ void SnapshottedFile::MergeUnmutexed(const Range& range,
   }
   const Range work(range.Begin(), work_size);
   const int64_t size_of_marker =
-      block_size_ * ((range.End() + block_size_ - 1) / block_size_) - range.Begin();
+      block_size_ * ((range.End() + block_size_ - 1) / block_size_) -
+      range.Begin();
   VN_CHECK(size_of_marker % block_size_ == 0) << size_of_marker;
   if (size_of_marker > INT32_MAX || work_size > INT32_MAX) {
     throw PosixErrorException(EINVAL, "Merge of " + file_id + " is too large");
@@ -239,7 +256,8 @@ void SnapshottedFile::MergeUnmutexed(const Range& range,
   BufferView buffer = GetBufferPool()->AllocateView(work_size);
   ReadResultCollector collector(work_size, buffer.memory());
   BlockMarker underlay_blocks = overlay_blocks;
-  BlockMarkerView underlay_view = underlay_blocks.CreateView(Range(0, work_size));
+  BlockMarkerView underlay_view =
+      underlay_blocks.CreateView(Range(0, work_size));
   const int read = underlay_file_handle_->Read(collector.root_view(), work, {},
                                                &underlay_view);
   if (read < work_size) {
@@ -254,9 +272,11 @@ void SnapshottedFile::MergeUnmutexed(const Range& range,
   }
 }
 
-// ---- Transfer of dirty data -------------------------------------------------------
+// ---- Transfer of dirty data
+// -------------------------------------------------------
 
-void SnapshottedFile::TransferDirtyData(FileIO* previous, int64_t truncate_size) {
+void SnapshottedFile::TransferDirtyData(FileIO* previous,
+                                        int64_t truncate_size) {
   LatencyHistogramMetric::ScopeTimer timer(
       &GetSnapshotMetrics().cache_transfer_latency);
   VN_CHECK(previous->GetGlobalFileId() != Inner()->GetGlobalFileId())
@@ -265,7 +285,8 @@ void SnapshottedFile::TransferDirtyData(FileIO* previous, int64_t truncate_size)
   // The loop ends at the old version's size once a chunk held no dirty
   // data, also when its reader answers whole chunks for ranges without
   // segments.
-  const int64_t old_size = previous->GetFileSizeRecord().logical_size_in_bytes();
+  const int64_t old_size =
+      previous->GetFileSizeRecord().logical_size_in_bytes();
   BufferView buffer = GetBufferPool()->AllocateView(kTransferChunkSize);
   for (int64_t start = 0;;) {
     BlockMarker marker(kTransferChunkSize, block_size_);
@@ -279,8 +300,8 @@ void SnapshottedFile::TransferDirtyData(FileIO* previous, int64_t truncate_size)
       int64_t to = from + dirty.size();
       if (truncate_size >= 0) to = std::min(to, truncate_size);
       if (from >= to) continue;
-      Inner()->Write(buffer.memory() + dirty.Begin(), Range(from, to - from), false,
-                     false, {}, false, false, {}, 0);
+      Inner()->Write(buffer.memory() + dirty.Begin(), Range(from, to - from),
+                     false, false, {}, false, false, {}, 0);
     }
     if (covered != kTransferChunkSize) break;
     start += covered;
@@ -288,7 +309,8 @@ void SnapshottedFile::TransferDirtyData(FileIO* previous, int64_t truncate_size)
   }
 }
 
-// ---- Sync and flush -----------------------------------------------------------------
+// ---- Sync and flush
+// -----------------------------------------------------------------
 
 void SnapshottedFile::Sync(bool data_only) {
   RetryOnFreezeChange(

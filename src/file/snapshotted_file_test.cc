@@ -71,7 +71,8 @@ std::string Pattern(size_t size, uint32_t seed) {
 class SnapshotVolume : public FileVolumeServices {
  public:
   using Maker = std::function<std::shared_ptr<FileInfo>(const std::string& id)>;
-  using Answer = std::function<pbrpc::openResponse(const pbrpc::CreateOrOpenRequest&)>;
+  using Answer =
+      std::function<pbrpc::openResponse(const pbrpc::CreateOrOpenRequest&)>;
 
   void set_maker(Maker maker) { maker_ = std::move(maker); }
   void set_create_or_open(Answer answer) {
@@ -85,7 +86,8 @@ class SnapshotVolume : public FileVolumeServices {
 
   std::shared_ptr<FileInfo> GetFileInfoOrCreate(
       const std::string& global_file_id, file_id_t, const std::string*,
-      const std::string&, const FileInfoOptions&, const PreopenPrefetchCallback&,
+      const std::string&, const FileInfoOptions&,
+      const PreopenPrefetchCallback&,
       const DentryInvalidationCallback&) override {
     MutexLock lock(&mutex_);
     std::shared_ptr<FileInfo>& info = files_[global_file_id];
@@ -100,12 +102,14 @@ class SnapshotVolume : public FileVolumeServices {
   }
   void AsyncFlushFinished(int64_t, int64_t) override {}
   void InvalidateCachedAttributes(const std::string&) override {}
-  void AddSnapshot(const std::string& old_global_file_id, const std::string& path,
+  void AddSnapshot(const std::string& old_global_file_id,
+                   const std::string& path,
                    const pbrpc::openResponse& new_open_response) override {
     MutexLock lock(&mutex_);
-    snapshots_.push_back(
-        old_global_file_id + " " + path + " " +
-        new_open_response.file_storage_descriptor().access_capability().global_file_id());
+    snapshots_.push_back(old_global_file_id + " " + path + " " +
+                         new_open_response.file_storage_descriptor()
+                             .access_capability()
+                             .global_file_id());
   }
   void ClearSpecialCapabilities(int64_t file_id) override {
     MutexLock lock(&mutex_);
@@ -115,8 +119,9 @@ class SnapshotVolume : public FileVolumeServices {
       throw PosixErrorException(EIO, "setAttr failed");
     }
   }
-  pbrpc::openResponse CreateOrOpen(const pbrpc::UserCredentials&,
-                                   const pbrpc::CreateOrOpenRequest& request) override {
+  pbrpc::openResponse CreateOrOpen(
+      const pbrpc::UserCredentials&,
+      const pbrpc::CreateOrOpenRequest& request) override {
     Answer answer;
     {
       MutexLock lock(&mutex_);
@@ -164,7 +169,8 @@ class SnapshotVolume : public FileVolumeServices {
 class SnapshottedFileTest : public ::testing::Test {
  protected:
   SnapshottedFileTest() {
-    volume_.set_maker([this](const std::string& id) { return MakeFileInfo(id); });
+    volume_.set_maker(
+        [this](const std::string& id) { return MakeFileInfo(id); });
   }
   ~SnapshottedFileTest() override {
     for (auto& info : infos_) info->CloseFileInfo();
@@ -176,26 +182,33 @@ class SnapshottedFileTest : public ::testing::Test {
   }
 
   std::shared_ptr<FileInfo> MakeFileInfo(const std::string& global_file_id) {
-    return cluster_.MakeFileInfo(global_file_id, CreateSnapshottedFile, &volume_);
+    return cluster_.MakeFileInfo(global_file_id, CreateSnapshottedFile,
+                                 &volume_);
   }
 
   // A handle of a new open-file state for `response`; the state is closed
   // at the end of the test.
   FileHandle* OpenHandle(const pbrpc::openResponse& response, uint32_t flags) {
-    std::shared_ptr<FileInfo> info = MakeFileInfo(
-        response.file_storage_descriptor().access_capability().global_file_id());
+    std::shared_ptr<FileInfo> info =
+        MakeFileInfo(response.file_storage_descriptor()
+                         .access_capability()
+                         .global_file_id());
     infos_.push_back(info);
     FileOpenOptions options;
     options.mode = FileSizeValidationMode::kSkipValidation;
-    return info->CreateFileHandle(response, Flags(flags), credentials_, options);
+    return info->CreateFileHandle(response, Flags(flags), credentials_,
+                                  options);
   }
 
   // A file of the cluster holding `data`, written, flushed and closed.
-  pbrpc::openResponse MakeFileWith(const std::string& name, const std::string& data) {
-    const pbrpc::openResponse created = OpenAtService(name, kCreate | kReadWrite);
+  pbrpc::openResponse MakeFileWith(const std::string& name,
+                                   const std::string& data) {
+    const pbrpc::openResponse created =
+        OpenAtService(name, kCreate | kReadWrite);
     FileHandle* handle = OpenHandle(created, kReadWrite);
-    EXPECT_EQ(handle->Write(data.data(), Range(0, data.size()), false, false, {}),
-              static_cast<int64_t>(data.size()));
+    EXPECT_EQ(
+        handle->Write(data.data(), Range(0, data.size()), false, false, {}),
+        static_cast<int64_t>(data.size()));
     handle->Flush();
     handle->Release(nullptr);
     return OpenAtService(name, kReadOnly);
@@ -207,7 +220,8 @@ class SnapshottedFileTest : public ::testing::Test {
   static pbrpc::openResponse WithUnderlay(pbrpc::openResponse overlay,
                                           const pbrpc::openResponse& underlay,
                                           int64_t read_through_limit) {
-    *overlay.add_underlay_file_storage_descriptor() = underlay.file_storage_descriptor();
+    *overlay.add_underlay_file_storage_descriptor() =
+        underlay.file_storage_descriptor();
     *overlay.add_underlay_stat() = underlay.stat();
     overlay.mutable_stat()->mutable_system_attrs()->set_read_through_limit(
         read_through_limit);
@@ -219,13 +233,15 @@ class SnapshottedFileTest : public ::testing::Test {
   static std::string ReadAll(FileHandle* handle, int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int got = handle->Read(collector.root_view(), Range(offset, size), {}, nullptr);
+    const int got =
+        handle->Read(collector.root_view(), Range(offset, size), {}, nullptr);
     out.resize(got < 0 ? 0 : got);
     return out;
   }
 
   // What the cluster holds for the file `name` now, read without underlay.
-  std::string StoredBytes(const std::string& name, int64_t offset, int64_t size) {
+  std::string StoredBytes(const std::string& name, int64_t offset,
+                          int64_t size) {
     FileHandle* handle = OpenHandle(OpenAtService(name, kReadOnly), kReadOnly);
     std::string bytes = ReadAll(handle, offset, size);
     handle->Release(nullptr);
@@ -242,10 +258,12 @@ class SnapshottedFileTest : public ::testing::Test {
   std::vector<std::shared_ptr<FileInfo>> infos_;
 };
 
-// ---- Reads ------------------------------------------------------------------------
+// ---- Reads
+// ------------------------------------------------------------------------
 
 TEST_F(SnapshottedFileTest, ReadsFallThroughToTheUnderlayBelowTheLimitOnly) {
-  const pbrpc::openResponse probe = OpenAtService("probe", kCreate | kReadWrite);
+  const pbrpc::openResponse probe =
+      OpenAtService("probe", kCreate | kReadWrite);
   const int64_t bs = BlockSizeOf(probe);
   const std::string old_data = Pattern(3 * bs + 500, 1);
   const pbrpc::openResponse under = MakeFileWith("under", old_data);
@@ -272,18 +290,21 @@ TEST_F(SnapshottedFileTest, ReadsFallThroughToTheUnderlayBelowTheLimitOnly) {
   // An asynchronous read through an underlay is refused, not fatal.
   std::string out(10, '\0');
   ReadResultCollector collector(10, out.data());
-  EXPECT_THROW(over->Read(collector.root_view(), Range(0, 10), [](int) {}, nullptr),
+  EXPECT_THROW(over->Read(
+                   collector.root_view(), Range(0, 10), [](int) {}, nullptr),
                VarneloException);
   over->Release(nullptr);
 }
 
 TEST_F(SnapshottedFileTest, AFileWithoutUnderlayReadsAndWritesAsItsInnerFile) {
-  const pbrpc::openResponse created = OpenAtService("plain", kCreate | kReadWrite);
+  const pbrpc::openResponse created =
+      OpenAtService("plain", kCreate | kReadWrite);
   FileHandle* handle = OpenHandle(created, kReadWrite);
   const std::string data = Pattern(5000, 3);
   const int64_t copies = GetSnapshotMetrics().write_copy_to_overlay.Get();
-  ASSERT_EQ(handle->Write(data.data(), Range(100, data.size()), false, false, {}),
-            static_cast<int64_t>(data.size()));
+  ASSERT_EQ(
+      handle->Write(data.data(), Range(100, data.size()), false, false, {}),
+      static_cast<int64_t>(data.size()));
   EXPECT_EQ(ReadAll(handle, 100, data.size()), data);
   EXPECT_EQ(GetSnapshotMetrics().write_copy_to_overlay.Get(), copies);
   // A hole may be punched: the inner file does it.
@@ -291,7 +312,8 @@ TEST_F(SnapshottedFileTest, AFileWithoutUnderlayReadsAndWritesAsItsInnerFile) {
   handle->Release(nullptr);
 }
 
-// ---- Writes -----------------------------------------------------------------------
+// ---- Writes
+// -----------------------------------------------------------------------
 
 TEST_F(SnapshottedFileTest, PartialBlocksBelowTheLimitAreCopiedUpWhole) {
   const int64_t bs = BlockSizeOf(OpenAtService("probe", kCreate | kReadWrite));
@@ -318,8 +340,9 @@ TEST_F(SnapshottedFileTest, PartialBlocksBelowTheLimitAreCopiedUpWhole) {
     SCOPED_TRACE(c.name);
     const std::string data = Pattern(c.size, 6 + c.offset);
     const int64_t copies = GetSnapshotMetrics().write_copy_to_overlay.Get();
-    EXPECT_EQ(over->Write(data.data(), Range(c.offset, c.size), false, false, {}),
-              c.size);
+    EXPECT_EQ(
+        over->Write(data.data(), Range(c.offset, c.size), false, false, {}),
+        c.size);
     EXPECT_EQ(GetSnapshotMetrics().write_copy_to_overlay.Get() - copies,
               c.copies_up ? 1 : 0);
     if (c.offset + c.size <= 2 * bs) expected.replace(c.offset, c.size, data);
@@ -333,15 +356,17 @@ TEST_F(SnapshottedFileTest, PartialBlocksBelowTheLimitAreCopiedUpWhole) {
 TEST_F(SnapshottedFileTest, PunchingAHoleThroughAnUnderlayIsNotSupported) {
   const int64_t bs = BlockSizeOf(OpenAtService("probe", kCreate | kReadWrite));
   const pbrpc::openResponse under = MakeFileWith("under", Pattern(2 * bs, 7));
-  std::shared_ptr<FileInfo> info = MakeFileInfo(
-      OpenAtService("over", kCreate | kReadWrite)
-          .file_storage_descriptor().access_capability().global_file_id());
+  std::shared_ptr<FileInfo> info =
+      MakeFileInfo(OpenAtService("over", kCreate | kReadWrite)
+                       .file_storage_descriptor()
+                       .access_capability()
+                       .global_file_id());
   infos_.push_back(info);
   FileOpenOptions options;
   options.mode = FileSizeValidationMode::kSkipValidation;
   FileHandle* over = info->CreateFileHandle(
-      WithUnderlay(OpenAtService("over", kReadWrite), under, 2 * bs), Flags(kReadWrite),
-      credentials_, options);
+      WithUnderlay(OpenAtService("over", kReadWrite), under, 2 * bs),
+      Flags(kReadWrite), credentials_, options);
   std::shared_ptr<FileIO> file = info->GetFileIO();
   try {
     file->Write(nullptr, Range(0, bs), false, false, {}, true, false, {}, 0);
@@ -352,7 +377,8 @@ TEST_F(SnapshottedFileTest, PunchingAHoleThroughAnUnderlayIsNotSupported) {
   over->Release(nullptr);
 }
 
-TEST_F(SnapshottedFileTest, SpecialCapabilitiesAreClearedOnceAndAgainAfterAFailure) {
+TEST_F(SnapshottedFileTest,
+       SpecialCapabilitiesAreClearedOnceAndAgainAfterAFailure) {
   pbrpc::openResponse response = OpenAtService("special", kCreate | kReadWrite);
   response.set_has_special_capabilites(true);
   std::shared_ptr<FileInfo> info = MakeFileInfo(
@@ -363,23 +389,29 @@ TEST_F(SnapshottedFileTest, SpecialCapabilitiesAreClearedOnceAndAgainAfterAFailu
   std::shared_ptr<FileIO> file = info->GetFileIO();
   const char byte = 'x';
   volume_.FailNextClearOfSpecialCapabilities();
-  EXPECT_THROW(file->Write(&byte, Range(0, 1), false, false, {}, false, true, {}, 0),
-               PosixErrorException);
-  EXPECT_EQ(file->Write(&byte, Range(0, 1), false, false, {}, false, true, {}, 0), 1);
-  EXPECT_EQ(file->Write(&byte, Range(1, 1), false, false, {}, false, true, {}, 0), 1);
+  EXPECT_THROW(
+      file->Write(&byte, Range(0, 1), false, false, {}, false, true, {}, 0),
+      PosixErrorException);
+  EXPECT_EQ(
+      file->Write(&byte, Range(0, 1), false, false, {}, false, true, {}, 0), 1);
+  EXPECT_EQ(
+      file->Write(&byte, Range(1, 1), false, false, {}, false, true, {}, 0), 1);
   EXPECT_EQ(volume_.cleared().size(), 2u);
   handle->Release(nullptr);
 }
 
-// ---- Merge ------------------------------------------------------------------------
+// ---- Merge
+// ------------------------------------------------------------------------
 
 TEST_F(SnapshottedFileTest, MergeCopiesTheMissingBlocksIntoTheOverlay) {
   const int64_t bs = BlockSizeOf(OpenAtService("probe", kCreate | kReadWrite));
   const std::string old_data = Pattern(3 * bs, 8);
   const pbrpc::openResponse under = MakeFileWith("under", old_data);
-  std::shared_ptr<FileInfo> info = MakeFileInfo(
-      OpenAtService("over", kCreate | kReadWrite)
-          .file_storage_descriptor().access_capability().global_file_id());
+  std::shared_ptr<FileInfo> info =
+      MakeFileInfo(OpenAtService("over", kCreate | kReadWrite)
+                       .file_storage_descriptor()
+                       .access_capability()
+                       .global_file_id());
   infos_.push_back(info);
   FileOpenOptions options;
   options.mode = FileSizeValidationMode::kSkipValidation;
@@ -397,9 +429,10 @@ TEST_F(SnapshottedFileTest, MergeCopiesTheMissingBlocksIntoTheOverlay) {
     int64_t epoch;
     int error;
   };
-  for (const Refusal& r : {Refusal{"stale epoch", Range(0, bs), epoch + 1, ESTALE},
-                           Refusal{"not at a block", Range(1, bs), epoch, EINVAL},
-                           Refusal{"negative", Range(-bs, bs), epoch, EINVAL}}) {
+  for (const Refusal& r :
+       {Refusal{"stale epoch", Range(0, bs), epoch + 1, ESTALE},
+        Refusal{"not at a block", Range(1, bs), epoch, EINVAL},
+        Refusal{"negative", Range(-bs, bs), epoch, EINVAL}}) {
     SCOPED_TRACE(r.name);
     try {
       file->Merge(r.range, r.epoch);
@@ -416,11 +449,13 @@ TEST_F(SnapshottedFileTest, MergeCopiesTheMissingBlocksIntoTheOverlay) {
 }
 
 TEST_F(SnapshottedFileTest, MergeWithoutUnderlayIsStale) {
-  const pbrpc::openResponse created = OpenAtService("alone", kCreate | kReadWrite);
+  const pbrpc::openResponse created =
+      OpenAtService("alone", kCreate | kReadWrite);
   std::shared_ptr<FileInfo> info = MakeFileInfo(
       created.file_storage_descriptor().access_capability().global_file_id());
   infos_.push_back(info);
-  FileHandle* handle = info->CreateFileHandle(created, Flags(kReadWrite), credentials_, {});
+  FileHandle* handle =
+      info->CreateFileHandle(created, Flags(kReadWrite), credentials_, {});
   try {
     info->GetFileIO()->Merge(Range(0, 4096), 0);
     ADD_FAILURE() << "merged";
@@ -431,7 +466,8 @@ TEST_F(SnapshottedFileTest, MergeWithoutUnderlayIsStale) {
   handle->Release(nullptr);
 }
 
-// ---- Truncate ---------------------------------------------------------------------
+// ---- Truncate
+// ---------------------------------------------------------------------
 
 TEST_F(SnapshottedFileTest, TruncationKeepsTheLastBlockInTheOverlay) {
   const int64_t bs = BlockSizeOf(OpenAtService("probe", kCreate | kReadWrite));
@@ -463,25 +499,30 @@ TEST_F(SnapshottedFileTest, TruncationToZeroRewritesNothing) {
   EXPECT_EQ(StoredBytes("over", 0, bs), "");
 }
 
-// ---- Freezes ----------------------------------------------------------------------
+// ---- Freezes
+// ----------------------------------------------------------------------
 
-TEST_F(SnapshottedFileTest, AFrozenVersionSwitchesToTheNewOneWithItsUnwrittenData) {
+TEST_F(SnapshottedFileTest,
+       AFrozenVersionSwitchesToTheNewOneWithItsUnwrittenData) {
   const int64_t bs = BlockSizeOf(OpenAtService("probe", kCreate | kReadWrite));
   const pbrpc::openResponse first = OpenAtService("file", kCreate | kReadWrite);
   std::shared_ptr<FileInfo> info = MakeFileInfo(
       first.file_storage_descriptor().access_capability().global_file_id());
   infos_.push_back(info);
-  FileHandle* handle = info->CreateFileHandle(first, Flags(kReadWrite), credentials_, {});
+  FileHandle* handle =
+      info->CreateFileHandle(first, Flags(kReadWrite), credentials_, {});
   const std::string before = Pattern(bs, 12);
   ASSERT_EQ(handle->Write(before.data(), Range(0, bs), false, false, {}), bs);
 
   // The metadata service's answer to the confirmed freeze: the next
   // version, "file.v2", with the frozen one as its underlay.
-  const pbrpc::openResponse next = OpenAtService("file.v2", kCreate | kReadWrite);
+  const pbrpc::openResponse next =
+      OpenAtService("file.v2", kCreate | kReadWrite);
   volume_.set_create_or_open([&](const pbrpc::CreateOrOpenRequest&) {
     return WithUnderlay(next, OpenAtService("file", kReadOnly), 0);
   });
-  cluster_.process().Control("data-fault method=write error=FILE_IS_FROZEN count=1");
+  cluster_.process().Control(
+      "data-fault method=write error=FILE_IS_FROZEN count=1");
   handle->Flush();
   const std::string after = Pattern(bs, 13);
   ASSERT_EQ(handle->Write(after.data(), Range(bs, bs), false, false, {}), bs);
@@ -492,8 +533,9 @@ TEST_F(SnapshottedFileTest, AFrozenVersionSwitchesToTheNewOneWithItsUnwrittenDat
   EXPECT_TRUE(requests[0].confirm_freeze_and_create_overlay());
   EXPECT_EQ(requests[0].open_file_id(), first.stat().file_id());
   EXPECT_EQ(volume_.snapshots().size(), 1u);
-  EXPECT_EQ(info->GetGlobalFileId(),
-            next.file_storage_descriptor().access_capability().global_file_id());
+  EXPECT_EQ(
+      info->GetGlobalFileId(),
+      next.file_storage_descriptor().access_capability().global_file_id());
   auto* file = dynamic_cast<SnapshottedFile*>(info->GetFileIO().get());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->generation(), 1);
@@ -506,25 +548,30 @@ TEST_F(SnapshottedFileTest, AnAnswerToTheFreezeWithTheSameFileIsRefused) {
   std::shared_ptr<FileInfo> info = MakeFileInfo(
       first.file_storage_descriptor().access_capability().global_file_id());
   infos_.push_back(info);
-  FileHandle* handle = info->CreateFileHandle(first, Flags(kReadWrite), credentials_, {});
+  FileHandle* handle =
+      info->CreateFileHandle(first, Flags(kReadWrite), credentials_, {});
   const std::string data = Pattern(100, 14);
   ASSERT_EQ(handle->Write(data.data(), Range(0, 100), false, false, {}), 100);
-  volume_.set_create_or_open(
-      [&](const pbrpc::CreateOrOpenRequest&) { return OpenAtService("file", kReadWrite); });
-  cluster_.process().Control("data-fault method=write error=FILE_IS_FROZEN count=1");
+  volume_.set_create_or_open([&](const pbrpc::CreateOrOpenRequest&) {
+    return OpenAtService("file", kReadWrite);
+  });
+  cluster_.process().Control(
+      "data-fault method=write error=FILE_IS_FROZEN count=1");
   try {
     handle->Flush();
     ADD_FAILURE() << "switched to the same file";
   } catch (const VarneloException& e) {
-    EXPECT_NE(std::string(e.what()).find("Unexpected identical file id after freeze"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("Unexpected identical file id after freeze"),
+        std::string::npos)
         << e.what();
   }
   auto* file = dynamic_cast<SnapshottedFile*>(info->GetFileIO().get());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->generation(), 0);
-  EXPECT_EQ(info->GetGlobalFileId(),
-            first.file_storage_descriptor().access_capability().global_file_id());
+  EXPECT_EQ(
+      info->GetGlobalFileId(),
+      first.file_storage_descriptor().access_capability().global_file_id());
   handle->Release(nullptr);
 }
 
@@ -534,19 +581,22 @@ TEST_F(SnapshottedFileTest, ReconfigureSwitchesVersionsAfterFlushingTheOldOne) {
   std::shared_ptr<FileInfo> info = MakeFileInfo(
       first.file_storage_descriptor().access_capability().global_file_id());
   infos_.push_back(info);
-  FileHandle* handle = info->CreateFileHandle(first, Flags(kReadWrite), credentials_, {});
+  FileHandle* handle =
+      info->CreateFileHandle(first, Flags(kReadWrite), credentials_, {});
   const std::string data = Pattern(bs, 15);
   ASSERT_EQ(handle->Write(data.data(), Range(0, bs), false, false, {}), bs);
 
-  const pbrpc::openResponse next = OpenAtService("file.v2", kCreate | kReadWrite);
+  const pbrpc::openResponse next =
+      OpenAtService("file.v2", kCreate | kReadWrite);
   std::shared_ptr<FileIO> file = info->GetFileIO();
   file->Reconfigure(WithUnderlay(next, OpenAtService("file", kReadOnly), bs));
   // The old version was flushed before the switch: the new one reads its
   // data through the underlay.
   EXPECT_EQ(StoredBytes("file", 0, bs), data);
   EXPECT_EQ(ReadAll(handle, 0, bs), data);
-  EXPECT_EQ(info->GetGlobalFileId(),
-            next.file_storage_descriptor().access_capability().global_file_id());
+  EXPECT_EQ(
+      info->GetGlobalFileId(),
+      next.file_storage_descriptor().access_capability().global_file_id());
   EXPECT_EQ(file->GetGlobalFileId(), info->GetGlobalFileId());
   EXPECT_EQ(volume_.snapshots().size(), 1u);
   auto* snapshotted = dynamic_cast<SnapshottedFile*>(file.get());
@@ -566,12 +616,14 @@ TEST_F(SnapshottedFileTest, AFrozenTruncationIsRepeatedWithTheFreezeConfirmed) {
   // The unconfirmed attempt meets the freeze; the confirmed one is
   // refused by the service, which froze nothing: the truncation fails and
   // the file stays as it was.
-  cluster_.process().Control("metadata-fault method=ftruncate error=FILE_IS_FROZEN count=1");
+  cluster_.process().Control(
+      "metadata-fault method=ftruncate error=FILE_IS_FROZEN count=1");
   try {
     handle->Truncate(100, false);
     ADD_FAILURE() << "truncated";
   } catch (const VarneloException& e) {
-    EXPECT_NE(std::string(e.what()).find("is not frozen"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("is not frozen"), std::string::npos)
+        << e.what();
   }
   EXPECT_EQ(ReadAll(handle, 0, 5000), data);
   auto* file = dynamic_cast<SnapshottedFile*>(infos_.back()->GetFileIO().get());
@@ -580,7 +632,8 @@ TEST_F(SnapshottedFileTest, AFrozenTruncationIsRepeatedWithTheFreezeConfirmed) {
   handle->Release(nullptr);
 }
 
-// ---- Texts and sizes that need no cluster ---------------------------------------------
+// ---- Texts and sizes that need no cluster
+// ---------------------------------------------
 
 TEST(SnapshottedFileGeometryTest, BlockSizesAndUnderlayResponses) {
   pbrpc::openResponse response;
@@ -630,7 +683,8 @@ TEST(SnapshottedFileGeometryTest, BlockSizesAndUnderlayResponses) {
 
   chain.clear_encryption_context();
   EXPECT_FALSE(MakeUnderlayOpenResponse(chain).has_encryption_context());
-  EXPECT_EQ(MakeUnderlayOpenResponse(chain).underlay_encryption_context_size(), 0);
+  EXPECT_EQ(MakeUnderlayOpenResponse(chain).underlay_encryption_context_size(),
+            0);
 }
 
 }  // namespace

@@ -36,9 +36,11 @@ bool IsFreezeChangeError(const ErrorResponseException& e) {
 
 }  // namespace
 
-// ---- Retry after a freeze ------------------------------------------------------------
+// ---- Retry after a freeze
+// ------------------------------------------------------------
 
-void SnapshottedFile::RetryOnFreezeChange(const std::function<void()>& operation) {
+void SnapshottedFile::RetryOnFreezeChange(
+    const std::function<void()>& operation) {
   while (true) {
     int32_t seen_generation = 0;
     try {
@@ -59,7 +61,8 @@ void SnapshottedFile::ReopenOnFreezeChange(int32_t seen_generation) {
     ReaderLock lock(&mutex_);
     if (generation_ != seen_generation) return;
   }
-  LatencyHistogramMetric::ScopeTimer timer(&GetSnapshotMetrics().overlay_add_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetSnapshotMetrics().overlay_add_latency);
   HandleLostLock();
 
   VN_CHECK(file_info_ != nullptr && volume_ != nullptr);
@@ -70,7 +73,8 @@ void SnapshottedFile::ReopenOnFreezeChange(int32_t seen_generation) {
   request.set_confirm_freeze_and_create_overlay(true);
   const pbrpc::UserCredentials credentials =
       file_info_->GetLastSuccessfulOpenParameters().credentials;
-  const pbrpc::openResponse response = volume_->CreateOrOpen(credentials, request);
+  const pbrpc::openResponse response =
+      volume_->CreateOrOpen(credentials, request);
 
   if (response.stat().system_attrs().read_through_limit() != 0 &&
       response.underlay_file_storage_descriptor_size() == 0) {
@@ -79,12 +83,14 @@ void SnapshottedFile::ReopenOnFreezeChange(int32_t seen_generation) {
         "new_open_response.stat().system_attrs().read_through_limit() == 0 || "
         "new_open_response.underlay_file_storage_descriptor_size() > 0",
         "Did not receive underlay information after freeze of file " +
-            global_file_id + ". Open request: " + rpc::ToShortTextRedacted(request) +
+            global_file_id +
+            ". Open request: " + rpc::ToShortTextRedacted(request) +
             ". Open response: " + rpc::ToShortTextRedacted(response));
   }
   if (response.stat().file_id() == request.open_file_id()) {
     exceptions_internal::ThrowFailedCheck(
-        __FILE__, __LINE__, "new_open_response.stat().file_id() != request.open_file_id()",
+        __FILE__, __LINE__,
+        "new_open_response.stat().file_id() != request.open_file_id()",
         "Unexpected identical file id after freeze for " + global_file_id +
             ". Open request: " + rpc::ToShortTextRedacted(request) +
             ". Open response: " + rpc::ToShortTextRedacted(response));
@@ -94,7 +100,8 @@ void SnapshottedFile::ReopenOnFreezeChange(int32_t seen_generation) {
   ReopenUnmutexed(response, -1, true);
 }
 
-// ---- Switch to a new version ------------------------------------------------------------
+// ---- Switch to a new version
+// ------------------------------------------------------------
 
 void SnapshottedFile::Reconfigure(const pbrpc::openResponse& open_response) {
   // The switch replaces file_io_, which every other operation reads under
@@ -111,7 +118,8 @@ void SnapshottedFile::Reconfigure(const pbrpc::openResponse& open_response) {
 
 // The open-file state and the volume lock themselves and call into this
 // file under their locks (opens): they are called without mutex_.
-void SnapshottedFile::RegisterNewVersion(const pbrpc::openResponse& open_response) {
+void SnapshottedFile::RegisterNewVersion(
+    const pbrpc::openResponse& open_response) {
   VN_CHECK(file_info_ != nullptr && volume_ != nullptr);
   VN_THROW_UNLESS(open_response.has_file_storage_descriptor(),
                   "New version of " << file_info_->GetGlobalFileId()
@@ -129,7 +137,8 @@ void SnapshottedFile::ReopenUnmutexed(const pbrpc::openResponse& open_response,
                                       int64_t truncate_size,
                                       bool transfer_dirty_data) {
   std::unique_ptr<FileIO> previous = std::move(file_io_);
-  std::unique_ptr<FileHandle> previous_underlay = std::move(underlay_file_handle_);
+  std::unique_ptr<FileHandle> previous_underlay =
+      std::move(underlay_file_handle_);
   const int32_t previous_block_size = block_size_;
   const int64_t previous_limit = read_through_limit_;
   try {
@@ -140,15 +149,16 @@ void SnapshottedFile::ReopenUnmutexed(const pbrpc::openResponse& open_response,
         open_response.underlay_file_storage_descriptor_size() > 0
             ? FileSizeValidationMode::kSkipValidation
             : file_size_validation_mode_;
-    file_io_ = CreatePlainFile(*construction_context_, open_response, direct_io_,
-                               validation, pagecache_store_cb_);
+    file_io_ = CreatePlainFile(*construction_context_, open_response,
+                               direct_io_, validation, pagecache_store_cb_);
     global_file_ids_.push_back(
         std::make_unique<std::string>(file_io_->GetGlobalFileId()));
     has_ec_segments_.store(file_io_->IsErasureCoded());
     is_external_file_.store(file_io_->IsExternalFile());
     OpenUnmutexed(pbrpc::SYSTEM_V_FCNTL_H_O_RDWR, open_response, false, nullptr,
                   false, {});
-    if (underlay_file_handle_ == nullptr && open_response.underlay_stat_size() == 0) {
+    if (underlay_file_handle_ == nullptr &&
+        open_response.underlay_stat_size() == 0) {
       // Without underlays the previous limit and handle stay.
       underlay_file_handle_ = std::move(previous_underlay);
     }
@@ -192,9 +202,11 @@ void SnapshottedFile::ReopenUnmutexed(const pbrpc::openResponse& open_response,
   ++generation_;
 }
 
-// ---- Truncate -------------------------------------------------------------------------
+// ---- Truncate
+// -------------------------------------------------------------------------
 
-void SnapshottedFile::Truncate(int64_t new_size, bool clear_special_capabilities) {
+void SnapshottedFile::Truncate(int64_t new_size,
+                               bool clear_special_capabilities) {
   MutexLock switching(&switch_mutex_);
   TruncateWithSwitch(new_size, clear_special_capabilities);
 }
@@ -250,8 +262,8 @@ void SnapshottedFile::TruncateWithSwitch(int64_t new_size,
           "open_response.stat().system_attrs().read_through_limit() == 0 || "
           "open_response.underlay_file_storage_descriptor_size() > 0",
           "Did not receive underlay information after freeze of file " +
-              file_info_->GetGlobalFileId() + ". Truncate to file size: " +
-              std::to_string(new_size) +
+              file_info_->GetGlobalFileId() +
+              ". Truncate to file size: " + std::to_string(new_size) +
               ". Open response: " + rpc::ToShortTextRedacted(open_response));
     }
     if (!confirm) {
@@ -295,13 +307,14 @@ pbrpc::FTruncateResponse SnapshottedFile::TruncateAtMetadataService(
   RpcControl control;
   // Every attempt, retries included, carries the newest capability.
   CredentialsHolder* credentials = credentials_;
-  control.SetPrepareRequestCallback(
-      [credentials](google::protobuf::Message* rq, const std::string&,
-                    pbrpc::RPCHeader_ErrorResponse*) {
-        VN_CHECK(rq != nullptr);
-        auto* truncate = static_cast<pbrpc::FTruncateRequest*>(rq);
-        credentials->GetFileAccessCapability(truncate->mutable_access_capability());
-      });
+  control.SetPrepareRequestCallback([credentials](
+                                        google::protobuf::Message* rq,
+                                        const std::string&,
+                                        pbrpc::RPCHeader_ErrorResponse*) {
+    VN_CHECK(rq != nullptr);
+    auto* truncate = static_cast<pbrpc::FTruncateRequest*>(rq);
+    credentials->GetFileAccessCapability(truncate->mutable_access_capability());
+  });
   mrc_service_->ftruncate(&control, &request, &response);
   control.Wait();
   if (confirm_freeze && !response.has_open_response()) {
@@ -318,12 +331,12 @@ void SnapshottedFile::RewriteEofBlockForTruncate(int64_t new_size) {
   const int64_t eof_block_start = block_size_ * ((new_size - 1) / block_size_);
   std::vector<char> block(static_cast<size_t>(block_size_), '\0');
   ReadResultCollector collector(block_size_, block.data());
-  const int read = ReadUnmutexed(collector.root_view(),
-                                 Range(eof_block_start, block_size_), false, {}, 0,
-                                 nullptr);
+  const int read =
+      ReadUnmutexed(collector.root_view(), Range(eof_block_start, block_size_),
+                    false, {}, 0, nullptr);
   if (read <= 0) return;
-  Inner()->Write(block.data(), Range(eof_block_start, read), false, false, {}, false,
-                 false, {}, 0);
+  Inner()->Write(block.data(), Range(eof_block_start, read), false, false, {},
+                 false, false, {}, 0);
 }
 
 }  // namespace varnelo

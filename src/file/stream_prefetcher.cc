@@ -24,9 +24,8 @@ void StreamPrefetcher::Update(int64_t current_position, int64_t window_size) {
 
 void StreamPrefetcher::DropConsumed(int64_t current_position,
                                     int64_t window_size) {
-  while (!finished_.empty() &&
-         finished_.front()->GetAbsoluteRange().End() <=
-             current_position - window_size) {
+  while (!finished_.empty() && finished_.front()->GetAbsoluteRange().End() <=
+                                   current_position - window_size) {
     finished_.pop_front();
   }
 }

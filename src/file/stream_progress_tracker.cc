@@ -79,9 +79,8 @@ void StreamProgressTracker::UpdateCurrentPosition(int64_t position) {
 }
 
 void StreamProgressTracker::ClearRange(const Range& range) {
-  WalkRange(*this, range, [](HistoryRing& ring, const Range& part) {
-    ring.Clear(part);
-  });
+  WalkRange(*this, range,
+            [](HistoryRing& ring, const Range& part) { ring.Clear(part); });
 }
 
 void StreamProgressTracker::Restart(int64_t begin, int64_t size) {
@@ -137,18 +136,17 @@ int64_t StreamProgressTracker::FoldAccessTimes(
 }
 
 uint32_t StreamProgressTracker::FoldAccessIds(
-    const Range& range,
-    const std::function<uint32_t(uint32_t, uint32_t)>& fold,
+    const Range& range, const std::function<uint32_t(uint32_t, uint32_t)>& fold,
     uint32_t initial) const {
   bool any = false;
   uint32_t result = initial;
   WalkRange(*this, range, [&](const HistoryRing& ring, const Range& part) {
-    ring.ForEachBlockInRange(part, [&](const HistoryRing::Block& block,
-                                       int64_t) {
-      if (block.marked_bytes == 0) return;
-      result = any ? fold(result, block.access_id) : block.access_id;
-      any = true;
-    });
+    ring.ForEachBlockInRange(
+        part, [&](const HistoryRing::Block& block, int64_t) {
+          if (block.marked_bytes == 0) return;
+          result = any ? fold(result, block.access_id) : block.access_id;
+          any = true;
+        });
   });
   return result;
 }
@@ -175,7 +173,8 @@ StreamProgressTracker::GetRealAndEstimatedRatePerSecond(
   // Products of latencies and counts may exceed 64 bits: computed wide.
   int64_t share = SaturateToInt64(io * accesses / duration);
   if (share <= 0) share = 1;
-  int64_t latency = std::max(average_prefetch_latency_ns, average_io_latency_ns);
+  int64_t latency =
+      std::max(average_prefetch_latency_ns, average_io_latency_ns);
   if (latency <= 0) latency = 1;
   const int64_t waiting = SaturateToInt64(io * io * accesses / latency / share);
   const int64_t adjusted = SaturateToInt64(__int128{duration} - waiting);

@@ -57,9 +57,10 @@ class StreamProgressTracker {
   int64_t FoldAccessTimes(const Range& range,
                           const std::function<int64_t(int64_t, int64_t)>& fold,
                           int64_t initial) const;
-  uint32_t FoldAccessIds(const Range& range,
-                         const std::function<uint32_t(uint32_t, uint32_t)>& fold,
-                         uint32_t initial) const;
+  uint32_t FoldAccessIds(
+      const Range& range,
+      const std::function<uint32_t(uint32_t, uint32_t)>& fold,
+      uint32_t initial) const;
   // (estimated consumer demand, measured rate) in bytes per second of the
   // range, from the times and ids of its marked blocks and the average I/O
   // and prefetch latencies (ns).

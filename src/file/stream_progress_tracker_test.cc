@@ -40,7 +40,8 @@ TEST(StreamProgressTrackerTest, DefaultRingCoversItsWindowBehindTheReader) {
   EXPECT_EQ(40 * kMiB, end);
   EXPECT_EQ(4 * kMiB, tracker.SumMarked(Range(end - 4 * kMiB, 4 * kMiB)));
   EXPECT_EQ(100, tracker.GetMarkedPercent(Range(end - 4 * kMiB, 4 * kMiB)));
-  EXPECT_EQ(0, tracker.SumMarked(Range(0, 4 * kMiB))) << "older than the window";
+  EXPECT_EQ(0, tracker.SumMarked(Range(0, 4 * kMiB)))
+      << "older than the window";
   EXPECT_EQ(0, tracker.GetMarkedPercent(Range(end, 0)));
   // Just inside the window.
   const int64_t oldest = end - tracker.total_coverage();
@@ -56,7 +57,9 @@ TEST(StreamProgressTrackerTest, RepeatedBytesCountTwiceInTheirBlockOnly) {
   EXPECT_EQ(32 * kKiB, tracker.SumMarked(Range(0, 32 * kKiB)));
   // A read behind the current position leaves it but gets the next id.
   EXPECT_EQ(32 * kKiB - 1, tracker.current_position());
-  auto highest = [](uint32_t a, uint32_t b) { return IsLaterAccessId(a, b) ? a : b; };
+  auto highest = [](uint32_t a, uint32_t b) {
+    return IsLaterAccessId(a, b) ? a : b;
+  };
   EXPECT_EQ(3u, tracker.FoldAccessIds(Range(0, 32 * kKiB), highest, 0));
   EXPECT_EQ(0u, tracker.FoldAccessIds(Range(0, 0), highest, 0));
 }
@@ -92,10 +95,12 @@ TEST(StreamProgressTrackerTest, RefusedConstructions) {
            Case{-1, kDefaultRings,
                 "starting_position >= 0 has failed: StreamProgressTracker "
                 "start position may not be negative"},
-           Case{0, {RingConfig{10, 15}, RingConfig{10, 15}},
+           Case{0,
+                {RingConfig{10, 15}, RingConfig{10, 15}},
                 "StreamProgressTracker block sizes have to be ordered from "
                 "biggest to smallest"},
-           Case{0, {RingConfig{10, 12}, RingConfig{10, 15}},
+           Case{0,
+                {RingConfig{10, 12}, RingConfig{10, 15}},
                 "StreamProgressTracker block sizes have to be ordered from "
                 "biggest to smallest"},
            Case{0, {RingConfig{0, 15}}, "HistoryRing exponents out of range"},

@@ -29,21 +29,26 @@ namespace varnelo {
 
 namespace {
 
-GlobalConstant<int> threads_stripes("threads.stripes", 100,
-                                    "Number of threads for the stripes executor");
+GlobalConstant<int> threads_stripes(
+    "threads.stripes", 100, "Number of threads for the stripes executor");
 
 struct SegmentMetrics {
-  CounterMetric objects_prefetched{"/client/file/objects_prefetched",
-                                   "Number of objects prefetched", {}};
+  CounterMetric objects_prefetched{
+      "/client/file/objects_prefetched", "Number of objects prefetched", {}};
   GaugeMetric prefetches_in_flight{
       "/client/file/prefetches_in_flight",
-      "Number of currently started and unfinished Prefetch Tasks.", {}};
+      "Number of currently started and unfinished Prefetch Tasks.",
+      {}};
   CounterMetric stripe_size_fixes{"/client/file/stripe_size_fixes",
-                                  "Number of fixed stripe file sizes", {}};
-  CounterMetric truncate_epoch_fixes{"/client/file/truncate_epoch_fixes",
-                                     "Number of fixed stripe file truncate epochs", {}};
+                                  "Number of fixed stripe file sizes",
+                                  {}};
+  CounterMetric truncate_epoch_fixes{
+      "/client/file/truncate_epoch_fixes",
+      "Number of fixed stripe file truncate epochs",
+      {}};
   CounterMetric stripe_size_unfixed{"/client/file/stripe_size_unfixed",
-                                    "Number of unfixed stripe file sizes", {}};
+                                    "Number of unfixed stripe file sizes",
+                                    {}};
 };
 
 SegmentMetrics& GetSegmentMetrics() {
@@ -63,17 +68,19 @@ ThreadPoolExecutor* BaseSegment::GetStripesThreadPool() {
 }
 
 std::string BaseSegment::StorageFileId(const std::string& file_id,
-                                       int64_t segment_start_offset, int stripe_no) {
+                                       int64_t segment_start_offset,
+                                       int stripe_no) {
   return file_id + "#" + std::to_string(segment_start_offset) + "," +
          std::to_string(stripe_no);
 }
 
 BaseSegment::BaseSegment(const BaseFileFactory& base_file_factory,
-                         const std::string& file_id, int64_t segment_start_offset,
-                         int64_t segment_length, int64_t object_size,
-                         int32_t block_size, int32_t replication_factor,
-                         const pbrpc::DistributionSchema& schema, bool writeable,
-                         StripeValueCallback stripe_value_cb,
+                         const std::string& file_id,
+                         int64_t segment_start_offset, int64_t segment_length,
+                         int64_t object_size, int32_t block_size,
+                         int32_t replication_factor,
+                         const pbrpc::DistributionSchema& schema,
+                         bool writeable, StripeValueCallback stripe_value_cb,
                          PagecacheStoreCallback pagecache_store_cb,
                          StorageRequestHook request_hook)
     : file_id_(file_id),
@@ -92,28 +99,30 @@ BaseSegment::BaseSegment(const BaseFileFactory& base_file_factory,
       prefetch_tasks_(GetPrefetchThreadPool()) {
   // The geometry comes from the metadata service: a layout no segment can
   // have is refused, not asserted.
-  VN_THROW_UNLESS(object_size_ > 0 && block_size_ > 0 && object_size_ % block_size_ == 0,
-                  "File " << file_id_ << " has an unusable on-disk format: object size "
-                          << object_size_ << ", block size " << block_size_);
+  VN_THROW_UNLESS(
+      object_size_ > 0 && block_size_ > 0 && object_size_ % block_size_ == 0,
+      "File " << file_id_ << " has an unusable on-disk format: object size "
+              << object_size_ << ", block size " << block_size_);
   VN_THROW_UNLESS(data_blocks_ >= 1 && coding_blocks_ >= 0,
                   "File " << file_id_ << " has an unusable distribution: "
                           << rpc::ToShortTextRedacted(schema));
-  VN_THROW_UNLESS(replication_factor_ >= 1,
-                  "File " << file_id_ << " has replication factor "
-                          << replication_factor_);
+  VN_THROW_UNLESS(
+      replication_factor_ >= 1,
+      "File " << file_id_ << " has replication factor " << replication_factor_);
   const int stripe_count = data_blocks_ + coding_blocks_;
   stripes_.reserve(stripe_count);
   {
     MutexLock lock(&file_size_mutex_);
     stripe_allocations_.resize(stripe_count);
   }
-  const bool coded = schema.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
+  const bool coded =
+      schema.coding_method() == pbrpc::DistributionSchema::REED_SOLOMON;
   for (int i = 0; i < stripe_count; ++i) {
     // Owned here until the stripe takes it, so that a failure to build the
     // stripe's cache releases the storage file too.
     std::unique_ptr<BaseFile> base_file(base_file_factory.CreateBaseFile(
-        StorageFileId(file_id_, segment_start_offset_, i), segment_start_offset_, i,
-        coded, request_hook));
+        StorageFileId(file_id_, segment_start_offset_, i),
+        segment_start_offset_, i, coded, request_hook));
     auto record_callback = [this, i](const Record& record) {
       HandleNewStripeFileSizeRecord(i, record);
     };
@@ -124,7 +133,8 @@ BaseSegment::BaseSegment(const BaseFileFactory& base_file_factory,
     };
     stripes_.push_back(std::make_unique<FileStripe>(
         i, schema.data_stripe_count(), chunk_size_, std::move(base_file), this,
-        std::move(record_callback), stripe_value_cb_, std::move(pagecache_callback)));
+        std::move(record_callback), stripe_value_cb_,
+        std::move(pagecache_callback)));
   }
   MutexLock lock(&file_size_mutex_);
   file_size_record_.set_logical_size_in_bytes(0);
@@ -141,14 +151,14 @@ void BaseSegment::CalculateOperationParameters(int64_t object_no,
                                                int64_t length, int64_t done,
                                                int* stripe_no, Range* op_range,
                                                int64_t stripe_count) const {
-  CalculateStripePiece(object_size_, chunk_size_, object_no, offset_in_object, length,
-                       done, stripe_count, stripe_no, op_range);
+  CalculateStripePiece(object_size_, chunk_size_, object_no, offset_in_object,
+                       length, done, stripe_count, stripe_no, op_range);
 }
 
 std::pair<int64_t, int64_t> BaseSegment::GetStripeSizeAndChunkForSegmentSize(
     int stripe_no, int64_t segment_size) const {
-  return StripeSizeAndChunkForSegmentSize(segment_size, chunk_size_, data_blocks_,
-                                          stripe_no);
+  return StripeSizeAndChunkForSegmentSize(segment_size, chunk_size_,
+                                          data_blocks_, stripe_no);
 }
 
 bool BaseSegment::PrefetchesByRows() const {
@@ -159,11 +169,13 @@ bool BaseSegment::PrefetchesByRows() const {
 // --- Small operations ---
 
 void BaseSegment::InitializeNewSegment() {
-  for (auto& stripe : stripes_) stripe->GetObjectCacheIO()->InitializeEmptyFileSize();
+  for (auto& stripe : stripes_)
+    stripe->GetObjectCacheIO()->InitializeEmptyFileSize();
 }
 
 void BaseSegment::SetFileHasJustBeenCreated() {
-  for (auto& stripe : stripes_) stripe->GetBaseFile()->SetJustCreatedAndResetSize();
+  for (auto& stripe : stripes_)
+    stripe->GetBaseFile()->SetJustCreatedAndResetSize();
 }
 
 void BaseSegment::ForgetJustCreated() {
@@ -191,11 +203,14 @@ ObjectCacheIO* BaseSegment::GetObjectCacheIO(size_t index) const {
   return GetStripe(index)->GetObjectCacheIO();
 }
 
-std::shared_ptr<ObjectCacheIO> BaseSegment::GetObjectCacheIOShared(size_t index) const {
+std::shared_ptr<ObjectCacheIO> BaseSegment::GetObjectCacheIOShared(
+    size_t index) const {
   return GetStripe(index)->GetObjectCacheIOShared();
 }
 
-int BaseSegment::GetNumStripes() const { return static_cast<int>(stripes_.size()); }
+int BaseSegment::GetNumStripes() const {
+  return static_cast<int>(stripes_.size());
+}
 
 std::string BaseSegment::GetFileId() const { return file_id_; }
 
@@ -262,18 +277,21 @@ bool BaseSegment::HasFileSizeRecordCallback() {
   return static_cast<bool>(file_size_record_callback_);
 }
 
-bool BaseSegment::FitsSegment(int64_t stripe_no, const Record& segment_record) const {
+bool BaseSegment::FitsSegment(int64_t stripe_no,
+                              const Record& segment_record) const {
   const int64_t size = segment_record.logical_size_in_bytes();
   if (size >= 0 && size <= segment_length_) return true;
   // Sizes come from the data services; no write of this segment can have
   // made one beyond it, so the answer is broken and is not taken.
   VN_LOG(kLogError) << "File " << file_id_ << " stripe " << stripe_no
-                    << " reports a size outside its segment of " << segment_length_
+                    << " reports a size outside its segment of "
+                    << segment_length_
                     << " bytes: " << rpc::ToShortTextRedacted(segment_record);
   return false;
 }
 
-void BaseSegment::HandleNewStripeFileSizeRecord(int stripe_no, const Record& record) {
+void BaseSegment::HandleNewStripeFileSizeRecord(int stripe_no,
+                                                const Record& record) {
   if (stripe_no >= data_blocks_) return;
   Record candidate;
   candidate.set_truncate_epoch(record.truncate_epoch());
@@ -292,18 +310,21 @@ void BaseSegment::HandleNewStripeFileSizeRecord(int stripe_no, const Record& rec
   NotifyFileSizeRecordUnmutexed();
 }
 
-void BaseSegment::HandleNewFileSizeRecord(int64_t stripe_no, const Record& record) {
+void BaseSegment::HandleNewFileSizeRecord(int64_t stripe_no,
+                                          const Record& record) {
   if (!FitsSegment(stripe_no, record)) return;
   Record candidate = record;
   candidate.clear_allocated_size_record();
   {
     MutexLock lock(&file_size_mutex_);
-    AbsorbStripeAllocatedBytesUnmutexed(static_cast<int>(stripe_no), record, &candidate);
+    AbsorbStripeAllocatedBytesUnmutexed(static_cast<int>(stripe_no), record,
+                                        &candidate);
     if (CompareFileSizeRecords(&record, &file_size_record_) == 1) {
       file_size_record_ = candidate;
     }
   }
-  if (file_size_sink_ != nullptr) file_size_sink_->HandleNewFileSizeRecord(candidate);
+  if (file_size_sink_ != nullptr)
+    file_size_sink_->HandleNewFileSizeRecord(candidate);
 }
 
 void BaseSegment::HandleNewCodingStripeFileSizeRecord(int64_t stripe_no,
@@ -313,13 +334,16 @@ void BaseSegment::HandleNewCodingStripeFileSizeRecord(int64_t stripe_no,
   {
     MutexLock lock(&file_size_mutex_);
     candidate = file_size_record_;
-    AbsorbStripeAllocatedBytesUnmutexed(static_cast<int>(stripe_no), record, &candidate);
+    AbsorbStripeAllocatedBytesUnmutexed(static_cast<int>(stripe_no), record,
+                                        &candidate);
   }
-  if (file_size_sink_ != nullptr) file_size_sink_->HandleNewFileSizeRecord(candidate);
+  if (file_size_sink_ != nullptr)
+    file_size_sink_->HandleNewFileSizeRecord(candidate);
 }
 
-bool BaseSegment::AbsorbStripeAllocatedBytesUnmutexed(int stripe_no, const Record& update,
-                                             Record* segment_record) {
+bool BaseSegment::AbsorbStripeAllocatedBytesUnmutexed(int stripe_no,
+                                                      const Record& update,
+                                                      Record* segment_record) {
   if (update.allocated_size_record_size() > 0) {
     VN_CHECK(update.allocated_size_record_size() == 1)
         << file_id_ << " " << rpc::ToShortTextRedacted(update);
@@ -330,8 +354,8 @@ bool BaseSegment::AbsorbStripeAllocatedBytesUnmutexed(int stripe_no, const Recor
     entry.device_class = update.allocated_size_record(0).device_class();
     // A negative allocation is no allocation a device can have: the
     // stripe's is then not known.
-    entry.allocated_bytes =
-        std::max<int64_t>(0, update.allocated_size_record(0).allocated_size_in_bytes());
+    entry.allocated_bytes = std::max<int64_t>(
+        0, update.allocated_size_record(0).allocated_size_in_bytes());
   }
   struct Total {
     int64_t allocated = 0;
@@ -380,22 +404,25 @@ bool BaseSegment::AbsorbStripeAllocatedBytesUnmutexed(int stripe_no, const Recor
   VN_CHECK(segment_record != nullptr);
   segment_record->clear_allocated_size_record();
   for (const auto& [device_class, total] : totals) {
-    pbrpc::AllocatedSizeRecord* entry = segment_record->add_allocated_size_record();
+    pbrpc::AllocatedSizeRecord* entry =
+        segment_record->add_allocated_size_record();
     entry->set_device_class(static_cast<pbrpc::DeviceClass>(device_class));
     entry->set_physical_size_in_bytes(total.physical);
-    if (total.has_allocated) entry->set_allocated_size_in_bytes(total.allocated);
+    if (total.has_allocated)
+      entry->set_allocated_size_in_bytes(total.allocated);
   }
   return true;
 }
 
 bool BaseSegment::AbsorbStripeAllocatedBytes(int stripe_no,
-                                                   const Record& update) {
+                                             const Record& update) {
   MutexLock lock(&file_size_mutex_);
-  return AbsorbStripeAllocatedBytesUnmutexed(stripe_no, update, &file_size_record_);
+  return AbsorbStripeAllocatedBytesUnmutexed(stripe_no, update,
+                                             &file_size_record_);
 }
 
-int64_t BaseSegment::GetReadableBytes(int64_t object_no, int64_t offset_in_object,
-                                      int64_t size) {
+int64_t BaseSegment::GetReadableBytes(int64_t object_no,
+                                      int64_t offset_in_object, int64_t size) {
   const int64_t position = object_no * object_size_ + offset_in_object;
   const int64_t known_size = GetFileSizeRecord().logical_size_in_bytes();
   return std::max<int64_t>(0, std::min(known_size, position + size) - position);
@@ -403,10 +430,12 @@ int64_t BaseSegment::GetReadableBytes(int64_t object_no, int64_t offset_in_objec
 
 // --- Sizes from storage ---
 
-void BaseSegment::SetStripeFileSizes(int64_t segment_size, int64_t truncate_epoch) {
+void BaseSegment::SetStripeFileSizes(int64_t segment_size,
+                                     int64_t truncate_epoch) {
   for (auto& stripe : stripes_) {
     pbrpc::OSDWriteResponse response;
-    response.set_size_in_bytes(stripe->GetStripeSizeForSegmentSize(segment_size));
+    response.set_size_in_bytes(
+        stripe->GetStripeSizeForSegmentSize(segment_size));
     response.set_truncate_epoch(truncate_epoch);
     stripe->GetObjectCacheIO()->UpdateFileSizeFromTruncate(response);
   }
@@ -415,8 +444,9 @@ void BaseSegment::SetStripeFileSizes(int64_t segment_size, int64_t truncate_epoc
 int64_t BaseSegment::GetMinimumStripeTruncateEpoch() {
   int64_t minimum = std::numeric_limits<int64_t>::max();
   for (auto& stripe : stripes_) {
-    minimum = std::min(minimum,
-                       stripe->GetObjectCacheIO()->GetCurrentLocalFileSize().truncate_epoch());
+    minimum = std::min(
+        minimum,
+        stripe->GetObjectCacheIO()->GetCurrentLocalFileSize().truncate_epoch());
   }
   return minimum;
 }
@@ -430,16 +460,18 @@ void BaseSegment::InitializeFileSizeFromStorage(int stripe_no,
   HandleNewStripeFileSizeRecord(stripe_no, *record);
 }
 
-void BaseSegment::InitializeFileSize(int64_t segment_size, int64_t truncate_epoch,
-                                     bool force_fix, bool* stripes_wrong,
-                                     bool* second_flag) {
+void BaseSegment::InitializeFileSize(int64_t segment_size,
+                                     int64_t truncate_epoch, bool force_fix,
+                                     bool* stripes_wrong, bool* second_flag) {
   TraceScope trace("BaseSegment::InitializeFileSize");
   VN_CHECK(!stripes_.empty());
   std::vector<Record> records(stripes_.size());
   {
-    TaskGroupWithException group(GetStripesThreadPool(), OperationContext::Current());
+    TaskGroupWithException group(GetStripesThreadPool(),
+                                 OperationContext::Current());
     for (size_t i = 0; i < stripes_.size(); ++i) {
-      const int64_t expected = stripes_[i]->GetStripeSizeForSegmentSize(segment_size);
+      const int64_t expected =
+          stripes_[i]->GetStripeSizeForSegmentSize(segment_size);
       group.Add("StripedSegment::InitializeFileSizeFromStorage",
                 [this, i, expected, &records] {
                   InitializeFileSizeFromStorage(static_cast<int>(i), expected,
@@ -454,8 +486,8 @@ void BaseSegment::InitializeFileSize(int64_t segment_size, int64_t truncate_epoc
   for (size_t i = 0; i < stripes_.size(); ++i) {
     const Record segment_record = GetFileSizeRecord();
     pbrpc::OSDWriteResponse expected;
-    expected.set_size_in_bytes(
-        stripes_[i]->GetStripeSizeForSegmentSize(segment_record.logical_size_in_bytes()));
+    expected.set_size_in_bytes(stripes_[i]->GetStripeSizeForSegmentSize(
+        segment_record.logical_size_in_bytes()));
     expected.set_truncate_epoch(segment_record.truncate_epoch());
     if (segment_size == expected.size_in_bytes() &&
         truncate_epoch > segment_record.truncate_epoch()) {
@@ -463,14 +495,15 @@ void BaseSegment::InitializeFileSize(int64_t segment_size, int64_t truncate_epoc
       epoch_fix = true;
     }
     if (records[i].truncate_epoch() == expected.truncate_epoch()) continue;
-    VN_LOG(kLogError) << "File " << file_id_ << " stripe " << i << " has wrong size.";
+    VN_LOG(kLogError) << "File " << file_id_ << " stripe " << i
+                      << " has wrong size.";
     for (size_t k = 0; k < stripes_.size(); ++k) {
       pbrpc::OSDWriteResponse expected_k;
       expected_k.set_size_in_bytes(stripes_[k]->GetStripeSizeForSegmentSize(
           segment_record.logical_size_in_bytes()));
       expected_k.set_truncate_epoch(segment_record.truncate_epoch());
-      VN_LOG(kLogError) << "Stripe " << k << " expected: "
-                        << rpc::ToShortTextRedacted(expected_k)
+      VN_LOG(kLogError) << "Stripe " << k
+                        << " expected: " << rpc::ToShortTextRedacted(expected_k)
                         << " got: " << rpc::ToShortTextRedacted(records[k]);
     }
     if (epoch_fix || force_fix) {
@@ -481,7 +514,8 @@ void BaseSegment::InitializeFileSize(int64_t segment_size, int64_t truncate_epoc
         GetSegmentMetrics().stripe_size_fixes.Increment();
         stripes_[i]->GetObjectCacheIO()->Truncate(expected.size_in_bytes(),
                                                   expected.truncate_epoch());
-        VN_LOG(kLogError) << "Fixed wrong stripe file size for file " << file_id_;
+        VN_LOG(kLogError) << "Fixed wrong stripe file size for file "
+                          << file_id_;
       } else {
         GetSegmentMetrics().stripe_size_unfixed.Increment();
       }
@@ -496,7 +530,8 @@ void BaseSegment::AsyncPrefetch(int stripe_no, int64_t stripe_object_no,
                                 IoCallback io_callback) {
   prefetch_tasks_.Add("BaseSegment::AsyncPrefetch",
                       [this, stripe_no, stripe_object_no, io_callback] {
-                        AsyncPrefetchRun(stripe_no, stripe_object_no, io_callback);
+                        AsyncPrefetchRun(stripe_no, stripe_object_no,
+                                         io_callback);
                       });
 }
 
@@ -506,7 +541,8 @@ void BaseSegment::AsyncPrefetchRun(int stripe_no, int64_t stripe_object_no,
   GetSegmentMetrics().prefetches_in_flight.IncrementBy(1);
   try {
     ScopedRpcRetryMode retry_mode(kRpcRetryModeOnlyRedirect, /*force=*/true);
-    std::shared_ptr<ObjectCacheIO> cache = stripes_[stripe_no]->GetObjectCacheIOShared();
+    std::shared_ptr<ObjectCacheIO> cache =
+        stripes_[stripe_no]->GetObjectCacheIOShared();
     const int64_t bytes = cache->Prefetch(stripe_object_no);
     cache.reset();
     GetSegmentMetrics().objects_prefetched.Increment();
@@ -521,14 +557,15 @@ void BaseSegment::AsyncPrefetchRun(int stripe_no, int64_t stripe_object_no,
 void BaseSegment::GetChangedObjects(int64_t first_object, const int64_t* inputs,
                                     int64_t* results, uint8_t* bitmap,
                                     int64_t bitmap_length) {
-  VN_CHECK(data_blocks_ + coding_blocks_ == static_cast<int64_t>(stripes_.size()));
+  VN_CHECK(data_blocks_ + coding_blocks_ ==
+           static_cast<int64_t>(stripes_.size()));
   TaskGroupWithException group(GetStripesThreadPool());
   Mutex bitmap_mutex;
   for (int i = 0; i < data_blocks_; ++i) {
     group.Add("BaseFile::GetChangedObjects", [&, i] {
-      stripes_[i]->GetBaseFile()->GetChangedObjects(first_object + i, data_blocks_,
-                                                    inputs[i], &results[i],
-                                                    &bitmap_mutex, bitmap, bitmap_length);
+      stripes_[i]->GetBaseFile()->GetChangedObjects(
+          first_object + i, data_blocks_, inputs[i], &results[i], &bitmap_mutex,
+          bitmap, bitmap_length);
     });
   }
   group.JoinAndRethrow();

@@ -103,9 +103,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // metadata service and throws VarneloException; so do failures to build
   // a stripe's storage file or cache (the stripes built so far are
   // released).
-  BaseSegment(const BaseFileFactory& base_file_factory, const std::string& file_id,
-              int64_t segment_start_offset, int64_t segment_length,
-              int64_t object_size, int32_t block_size, int32_t replication_factor,
+  BaseSegment(const BaseFileFactory& base_file_factory,
+              const std::string& file_id, int64_t segment_start_offset,
+              int64_t segment_length, int64_t object_size, int32_t block_size,
+              int32_t replication_factor,
               const pbrpc::DistributionSchema& schema, bool writeable,
               StripeValueCallback stripe_value_cb,
               PagecacheStoreCallback pagecache_store_cb,
@@ -166,8 +167,8 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // Returns the bytes that count as read: a short piece counts as far as
   // the segment's known size reaches into it.
   virtual int64_t Read(int64_t object_no, Range range, ReadResultView* result,
-                       bool direct, IoCallback io_callback, AccessPattern pattern,
-                       BlockMarkerView* markers) = 0;
+                       bool direct, IoCallback io_callback,
+                       AccessPattern pattern, BlockMarkerView* markers) = 0;
   // Hands the dirty bytes of the range to `result` and drops them
   // unwritten; both pointers are required.
   virtual int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,
@@ -183,9 +184,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // Writes `range` of segment object `object_no` from `data`. Errors are
   // exceptions; with `io_callback` the byte count (or a negative errno of
   // an asynchronous direct piece) goes there once.
-  virtual void Write(int64_t object_no, Range range, const char* data, bool sync,
-                     bool direct, IoCallback io_callback, bool deallocate,
-                     std::optional<int64_t> value, AccessPattern pattern) = 0;
+  virtual void Write(int64_t object_no, Range range, const char* data,
+                     bool sync, bool direct, IoCallback io_callback,
+                     bool deallocate, std::optional<int64_t> value,
+                     AccessPattern pattern) = 0;
   // Write back every dirty block and sync the storage files; the first
   // failure of any stripe is thrown after every stripe was tried.
   virtual void Sync() = 0;
@@ -282,11 +284,13 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // the stripe that holds it and its range in stripe object
   // `object_no / stripe_count`. Both outputs are required.
   void CalculateOperationParameters(int64_t object_no, int64_t offset_in_object,
-                                    int64_t length, int64_t done, int* stripe_no,
-                                    Range* op_range, int64_t stripe_count) const;
-  // The same with the request given as a range inside the object.
-  void CalculateOperationParameters(int64_t object_no, Range range, int64_t done,
+                                    int64_t length, int64_t done,
                                     int* stripe_no, Range* op_range,
+                                    int64_t stripe_count) const;
+  // The same with the request given as a range inside the object.
+  void CalculateOperationParameters(int64_t object_no, Range range,
+                                    int64_t done, int* stripe_no,
+                                    Range* op_range,
                                     int64_t stripe_count) const {
     CalculateOperationParameters(object_no, range.Begin(), range.size(), done,
                                  stripe_no, op_range, stripe_count);
@@ -370,8 +374,9 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   bool PrefetchesByRows() const;
   // Whether a stripe's record in segment terms lies inside the segment;
   // logs the broken answer when not.
-  bool FitsSegment(int64_t stripe_no,
-                   const pbrpc::UpdateFileSizeRequest_FileSizeRecord& segment_record) const;
+  bool FitsSegment(
+      int64_t stripe_no,
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord& segment_record) const;
 
   const std::string file_id_;
   const int64_t segment_start_offset_;
@@ -394,8 +399,10 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
     int32_t device_class = 0;
     int64_t allocated_bytes = 0;
   };
-  std::vector<StripeAllocation> stripe_allocations_ GUARDED_BY(file_size_mutex_);
-  FileSizeRecordCallback file_size_record_callback_ GUARDED_BY(file_size_mutex_);
+  std::vector<StripeAllocation> stripe_allocations_
+      GUARDED_BY(file_size_mutex_);
+  FileSizeRecordCallback file_size_record_callback_
+      GUARDED_BY(file_size_mutex_);
   StripeValueCallback stripe_value_cb_;
   PagecacheStoreCallback pagecache_store_cb_;
   TaskGroup prefetch_tasks_;

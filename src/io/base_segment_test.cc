@@ -64,11 +64,12 @@ TEST(BaseSegmentTest, StorageFileIdsAndPieces) {
   cluster.Build(0, kSegmentLength);
   int stripe = -1;
   Range piece;
-  cluster.base()->CalculateOperationParameters(3, 300, 400, 0, &stripe, &piece, 2);
+  cluster.base()->CalculateOperationParameters(3, 300, 400, 0, &stripe, &piece,
+                                               2);
   EXPECT_EQ(stripe, 1);
   EXPECT_EQ(piece, Range(556, 212));
-  cluster.base()->CalculateOperationParameters(3, Range(300, 400), 212, &stripe, &piece,
-                                               2);
+  cluster.base()->CalculateOperationParameters(3, Range(300, 400), 212, &stripe,
+                                               &piece, 2);
   EXPECT_EQ(stripe, 0);
   EXPECT_EQ(piece, Range(768, 188));
   EXPECT_EQ(cluster.base()->chunk_size(), 256);
@@ -87,15 +88,17 @@ TEST(BaseSegmentTest, UnusableLayoutsAreRefused) {
     int32_t replication_factor;
     pbrpc::DistributionSchema schema;
   };
-  for (const Case& c : {Case{"replication factor 0", 4096, 1024, 0, cluster.schema()},
-                        Case{"block size not dividing", 4096, 1000, 1, cluster.schema()},
-                        Case{"empty blocks", 4096, 0, 1, cluster.schema()},
-                        Case{"no data stripe", 4096, 1024, 1, no_data}}) {
+  for (const Case& c :
+       {Case{"replication factor 0", 4096, 1024, 0, cluster.schema()},
+        Case{"block size not dividing", 4096, 1000, 1, cluster.schema()},
+        Case{"empty blocks", 4096, 0, 1, cluster.schema()},
+        Case{"no data stripe", 4096, 1024, 1, no_data}}) {
     SCOPED_TRACE(c.what);
-    EXPECT_THROW(StripedSegment(cluster.factory(), "F", 0, kSegmentLength, c.object_size,
-                                c.block_size, c.replication_factor, c.schema, true,
-                                nullptr, nullptr),
-                 VarneloException);
+    EXPECT_THROW(
+        StripedSegment(cluster.factory(), "F", 0, kSegmentLength, c.object_size,
+                       c.block_size, c.replication_factor, c.schema, true,
+                       nullptr, nullptr),
+        VarneloException);
   }
 }
 
@@ -135,14 +138,18 @@ TEST(BaseSegmentTest, AllocatedBytesOverStripes) {
       [&seen](const FileSizeRecord& record) { seen.push_back(record); });
 
   // A coding stripe's size says nothing here and reaches nobody.
-  segment->HandleNewStripeFileSizeRecord(3, WithAllocation(Record(1024, 0), 40));
+  segment->HandleNewStripeFileSizeRecord(3,
+                                         WithAllocation(Record(1024, 0), 40));
   EXPECT_TRUE(seen.empty());
 
-  segment->HandleNewStripeFileSizeRecord(0, WithAllocation(Record(1024, 0), 100));
-  segment->HandleNewStripeFileSizeRecord(2, WithAllocation(Record(1000, 0), 50));
+  segment->HandleNewStripeFileSizeRecord(0,
+                                         WithAllocation(Record(1024, 0), 100));
+  segment->HandleNewStripeFileSizeRecord(2,
+                                         WithAllocation(Record(1000, 0), 50));
   ASSERT_EQ(seen.size(), 2u);
   FileSizeRecord record = segment->GetFileSizeRecord();
-  EXPECT_EQ(record.logical_size_in_bytes(), 2 * 1024 + 1000) << "stripe 2's end";
+  EXPECT_EQ(record.logical_size_in_bytes(), 2 * 1024 + 1000)
+      << "stripe 2's end";
   ASSERT_EQ(record.allocated_size_record_size(), 1);
   // The unknown stripes (data stripe 1 and the coding stripe) count with
   // the average 75 of the known ones.
@@ -152,17 +159,20 @@ TEST(BaseSegmentTest, AllocatedBytesOverStripes) {
   // A smaller record still tells the callback.
   segment->HandleNewStripeFileSizeRecord(0, Record(10, 0));
   EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ(segment->GetFileSizeRecord().logical_size_in_bytes(), 2 * 1024 + 1000);
+  EXPECT_EQ(segment->GetFileSizeRecord().logical_size_in_bytes(),
+            2 * 1024 + 1000);
 
   // The coding stripe's own allocation adds to the physical bytes only,
   // in what goes up to the file; the segment's size stays.
-  segment->HandleNewCodingStripeFileSizeRecord(3, WithAllocation(Record(0, 0), 40));
+  segment->HandleNewCodingStripeFileSizeRecord(
+      3, WithAllocation(Record(0, 0), 40));
   ASSERT_FALSE(cluster.file().records().empty());
   record = cluster.file().records().back().second;
   EXPECT_EQ(record.logical_size_in_bytes(), 2 * 1024 + 1000);
   ASSERT_EQ(record.allocated_size_record_size(), 1);
   // Data stripe 1 now counts with the average of the three known ones.
-  EXPECT_EQ(record.allocated_size_record(0).allocated_size_in_bytes(), 100 + 63 + 50);
+  EXPECT_EQ(record.allocated_size_record(0).allocated_size_in_bytes(),
+            100 + 63 + 50);
   EXPECT_EQ(record.allocated_size_record(0).physical_size_in_bytes(),
             3 * (100 + 63 + 50 + 40));
 }
@@ -199,7 +209,8 @@ TEST(BaseSegmentTest, AllocationsOfOnlyACodingStripeHaveNoAllocatedBytes) {
   // Sizes a data service reports are not trusted to fit: no wrap-around,
   // and a negative allocation is none.
   EXPECT_TRUE(segment->AbsorbStripeAllocatedBytes(
-      0, WithAllocation(Record(0, 0), std::numeric_limits<int64_t>::max(), pbrpc::HDD)));
+      0, WithAllocation(Record(0, 0), std::numeric_limits<int64_t>::max(),
+                        pbrpc::HDD)));
   record = segment->GetFileSizeRecord();
   EXPECT_EQ(record.allocated_size_record(0).physical_size_in_bytes(),
             std::numeric_limits<int64_t>::max());
@@ -229,8 +240,9 @@ TEST(InitializeFileSizeTest, ConsistentStripesAreLeftAlone) {
   cluster.segment()->InitializeFileSize(3 * 4096, 0, false, &wrong, &second);
   EXPECT_FALSE(wrong);
   EXPECT_FALSE(second);
-  EXPECT_EQ(cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-            3 * 4096);
+  EXPECT_EQ(
+      cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
+      3 * 4096);
   EXPECT_EQ(cluster.Read(0, 4 * 4096).size(), 3u * 4096);
 }
 
@@ -257,15 +269,19 @@ TEST(InitializeFileSizeTest, AStripeBehindIsRepairedOnlyWhenAskedAndWriteable) {
     cluster.Build(0, kSegmentLength, /*existing=*/true, c.writeable);
     bool wrong = false;
     bool second = true;
-    cluster.segment()->InitializeFileSize(3 * 4096, 0, c.force_fix, &wrong, &second);
+    cluster.segment()->InitializeFileSize(3 * 4096, 0, c.force_fix, &wrong,
+                                          &second);
     EXPECT_TRUE(wrong);
     EXPECT_FALSE(second);
     EXPECT_EQ(CounterValue("/client/file/stripe_size_fixes") - fixes, c.fixes);
-    EXPECT_EQ(CounterValue("/client/file/stripe_size_unfixed") - unfixed, c.unfixed);
+    EXPECT_EQ(CounterValue("/client/file/stripe_size_unfixed") - unfixed,
+              c.unfixed);
     // The newer epoch wins: the segment is as long as stripe 1 says.
-    EXPECT_EQ(cluster.segment()->GetSegmentFileSizeRecord().truncate_epoch(), 5);
-    EXPECT_EQ(cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-              2 * 4096);
+    EXPECT_EQ(cluster.segment()->GetSegmentFileSizeRecord().truncate_epoch(),
+              5);
+    EXPECT_EQ(
+        cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
+        2 * 4096);
     const pbrpc::OSDWriteResponse stripe0 = cluster.StoredSize(0);
     EXPECT_EQ(stripe0.size_in_bytes(), c.fixes > 0 ? 4096 : 2 * 4096);
     EXPECT_EQ(stripe0.truncate_epoch(), c.fixes > 0 ? 5 : 0);
@@ -303,8 +319,9 @@ TEST(InitializeFileSizeTest, ImpossibleStripeSizesAreNotTaken) {
   bool wrong = false;
   bool second = false;
   cluster.segment()->InitializeFileSize(3 * 4096, 0, false, &wrong, &second);
-  EXPECT_EQ(cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-            3 * 4096);
+  EXPECT_EQ(
+      cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
+      3 * 4096);
   EXPECT_LE(cluster.local_size(), kSegmentLength);
   EXPECT_LE(cluster.file().LargestSize(), kSegmentLength);
 
@@ -328,12 +345,12 @@ TEST(SetStripeFileSizesTest, EveryStripeTakesItsShare) {
   for (int stripe = 0; stripe < 3; ++stripe) {
     const FileSizeRecord local =
         cluster.base()->GetObjectCacheIO(stripe)->GetCurrentLocalFileSize();
-    EXPECT_EQ(local.logical_size_in_bytes(), expected[stripe]) << "stripe " << stripe;
+    EXPECT_EQ(local.logical_size_in_bytes(), expected[stripe])
+        << "stripe " << stripe;
     EXPECT_EQ(local.truncate_epoch(), 4);
   }
   EXPECT_EQ(cluster.base()->GetMinimumStripeTruncateEpoch(), 4);
 }
-
 
 // Stripes report their records on the threads that complete their
 // requests; the segment keeps the largest and every report reaches the
@@ -343,7 +360,8 @@ TEST(BaseSegmentConcurrencyTest, StripeRecordsFromManyThreads) {
   cluster.Build(0, kSegmentLength);
   BaseSegment* segment = cluster.base();
   std::atomic<int> callbacks{0};
-  segment->SetFileSizeRecordCallback([&](const FileSizeRecord&) { ++callbacks; });
+  segment->SetFileSizeRecordCallback(
+      [&](const FileSizeRecord&) { ++callbacks; });
   constexpr int kReports = 200;
   std::vector<std::thread> threads;
   for (int stripe = 0; stripe < 4; ++stripe) {
@@ -360,7 +378,8 @@ TEST(BaseSegmentConcurrencyTest, StripeRecordsFromManyThreads) {
   // Stripe 3's last chunk ends the segment: 200 full rows of 4 chunks.
   EXPECT_EQ(record.logical_size_in_bytes(), kReports * 4 * 256);
   ASSERT_EQ(record.allocated_size_record_size(), 1);
-  EXPECT_EQ(record.allocated_size_record(0).allocated_size_in_bytes(), 4 * kReports * 100);
+  EXPECT_EQ(record.allocated_size_record(0).allocated_size_in_bytes(),
+            4 * kReports * 100);
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ namespace varnelo {
 namespace delete_file_limiter_test {
 namespace {
 
-using test_support::ScopedTunable;
 using cluster::Reply;
 using std::chrono::milliseconds;
+using test_support::ScopedTunable;
 
 constexpr uint32_t kStorageInterface = 30004;
 constexpr uint32_t kDeleteFile = 4;
@@ -45,13 +45,15 @@ int64_t CounterValue(const std::string& path) {
   MetricRegistry::ReadScope scope;
   std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
   auto it = metrics.find(path);
-  auto* counter = it == metrics.end() ? nullptr : dynamic_cast<CounterMetric*>(it->second);
+  auto* counter =
+      it == metrics.end() ? nullptr : dynamic_cast<CounterMetric*>(it->second);
   return counter == nullptr ? -1 : counter->Get();
 }
 
 // Polls `condition` until it holds or a generous deadline passes.
 bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(2));
@@ -64,7 +66,8 @@ class DeleteFileLimiterTest : public testing::Test {
   void SetUp() override {
     peer_.Register<osd::StorageServiceRequest>(
         kStorageInterface, kDeleteFile,
-        [this](const osd::StorageServiceRequest& request, const cluster::Call&) {
+        [this](const osd::StorageServiceRequest& request,
+               const cluster::Call&) {
           MutexLock lock(&mutex_);
           deleted_.insert(request.storage_file_id());
           return Reply::Success(osd::StorageServiceResponse());
@@ -86,7 +89,8 @@ class DeleteFileLimiterTest : public testing::Test {
   void Enqueue(DeleteFileLimiter* limiter, const std::string& storage_file_id) {
     std::unique_ptr<osd::StorageService> stub(new osd::StorageService(
         factory_
-            ->CreateChannel({"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())})
+            ->CreateChannel(
+                {"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())})
             .release()));
     auto request = std::make_unique<osd::StorageServiceRequest>();
     request->set_storage_file_id(storage_file_id);
@@ -115,7 +119,8 @@ TEST_F(DeleteFileLimiterTest, BoundsInFlightAndBacklogThreaded) {
   ScopedTunable backlog("delete_backlog_limit", "3");
   // The first delete is answered late; the next ones that arrive while it
   // is in flight fail, later still.
-  peer_.Script(kStorageInterface, kDeleteFile, {Reply::Pass().WithDelay(milliseconds(2000))});
+  peer_.Script(kStorageInterface, kDeleteFile,
+               {Reply::Pass().WithDelay(milliseconds(2000))});
   peer_.SetStandingReply(
       kStorageInterface, kDeleteFile,
       Reply::Error(pbrpc::ERRNO, "device gone", pbrpc::POSIX_ERROR_EIO)
@@ -140,11 +145,13 @@ TEST_F(DeleteFileLimiterTest, BoundsInFlightAndBacklogThreaded) {
     EXPECT_TRUE(deleted().count("f#0,0"));
     // The first delete's completion sends the next ones before it counts
     // itself out.
-    ASSERT_TRUE(Eventually([&] { return limiter.in_flight() == 2 && limiter.pending() == 4; }));
+    ASSERT_TRUE(Eventually(
+        [&] { return limiter.in_flight() == 2 && limiter.pending() == 4; }));
     producer.join();
     // The two sent now fail; the ones queued behind them are answered.
-    ASSERT_TRUE(Eventually(
-        [&] { return peer_.requests_for(kStorageInterface, kDeleteFile) >= 3; }));
+    ASSERT_TRUE(Eventually([&] {
+      return peer_.requests_for(kStorageInterface, kDeleteFile) >= 3;
+    }));
     peer_.SetStandingReply(kStorageInterface, kDeleteFile, std::nullopt);
     // Destruction waits for every accepted delete.
   }
@@ -155,7 +162,8 @@ TEST_F(DeleteFileLimiterTest, BoundsInFlightAndBacklogThreaded) {
 TEST_F(DeleteFileLimiterTest, InterruptedProducerGivesUpWithEintr) {
   ScopedTunable concurrency("delete_concurrency_limit", "1");
   ScopedTunable backlog("delete_backlog_limit", "1");
-  peer_.Script(kStorageInterface, kDeleteFile, {Reply::Pass().WithDelay(milliseconds(3000))});
+  peer_.Script(kStorageInterface, kDeleteFile,
+               {Reply::Pass().WithDelay(milliseconds(3000))});
   DeleteFileLimiter limiter;
   Enqueue(&limiter, "f#0,0");
   Enqueue(&limiter, "f#0,1");
@@ -166,7 +174,9 @@ TEST_F(DeleteFileLimiterTest, InterruptedProducerGivesUpWithEintr) {
   OperationContext::SetCurrent(&context);
   const auto start = std::chrono::steady_clock::now();
   auto stub = std::make_unique<osd::StorageService>(
-      factory_->CreateChannel({"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())})
+      factory_
+          ->CreateChannel(
+              {"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())})
           .release());
   auto request = std::make_unique<osd::StorageServiceRequest>();
   try {

@@ -23,7 +23,8 @@ void DeleteStorageFile(BaseFile* file, OsdClientFactory* osd_client_factory,
   file->credentials_holder()->GetReplicaSet(file->segment_start_offset(),
                                             file->stripe_no(), &replica_set);
   for (int64_t device : replica_set.device_id()) {
-    std::unique_ptr<osd::StorageService> stub(osd_client_factory->CreateClient());
+    std::unique_ptr<osd::StorageService> stub(
+        osd_client_factory->CreateClient());
     stub->channel()->SetTargets({"storage_device:" + std::to_string(device)});
     auto request = std::make_unique<osd::StorageServiceRequest>();
     pbrpc::RPCHeader_ErrorResponse error;
@@ -34,7 +35,8 @@ void DeleteStorageFile(BaseFile* file, OsdClientFactory* osd_client_factory,
                     "Cannot delete " << file->storage_file_id() << ": "
                                      << error.error_message());
     request->set_device_id(device);
-    limiter->Enqueue(std::move(stub), std::move(request), file->config()->priority());
+    limiter->Enqueue(std::move(stub), std::move(request),
+                     file->config()->priority());
   }
 }
 

@@ -33,7 +33,8 @@ class DeleteStorageFileTest : public testing::Test {
   void SetUp() override {
     client_.Open(testing_storage::MakeLayout({{1, 2, 3}}),
                  pbrpc::FileAccessCapability::READ_WRITE, kSignature);
-    file_.reset(client_.Factory().CreateBaseFile("F#0,0", 0, 0, false, nullptr));
+    file_.reset(
+        client_.Factory().CreateBaseFile("F#0,0", 0, 0, false, nullptr));
   }
   void TearDown() override { file_.reset(); }
 
@@ -78,7 +79,8 @@ TEST_F(DeleteStorageFileTest, EveryReplicaGetsOneDelete) {
     EXPECT_EQ(sent.device, sent.request.device_id());
     EXPECT_EQ(sent.request.storage_file_id(), "F#0,0");
     EXPECT_EQ(sent.request.access_capability().signature(), kSignature);
-    EXPECT_THAT(sent.request.replica_set().device_id(), testing::ElementsAre(1, 2, 3));
+    EXPECT_THAT(sent.request.replica_set().device_id(),
+                testing::ElementsAre(1, 2, 3));
     devices.insert(sent.device);
   }
   EXPECT_EQ(devices, (std::set<int64_t>{1, 2, 3}));

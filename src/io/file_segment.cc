@@ -24,7 +24,8 @@ constexpr int64_t kUnboundedLength = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-int64_t ToSegmentSize(int64_t file_size, int64_t segment_begin, int64_t segment_length) {
+int64_t ToSegmentSize(int64_t file_size, int64_t segment_begin,
+                      int64_t segment_length) {
   // The end saturates: an unbounded segment's begin + length may not fit.
   const int64_t end = segment_length > kUnboundedLength - segment_begin
                           ? kUnboundedLength
@@ -56,7 +57,8 @@ bool FileSegment::MarkDirty() { return file_sink_->MarkDirty(); }
 
 void FileSegment::HandleNewFileSizeRecord(
     const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) {
-  if (segment_range_.Begin() != 0 && record.logical_size_in_bytes() == 0) return;
+  if (segment_range_.Begin() != 0 && record.logical_size_in_bytes() == 0)
+    return;
   // The size comes from data services: one beyond the segment is a broken
   // answer, dropped rather than taken or fatal.
   if (record.logical_size_in_bytes() > segment_range_.size() ||
@@ -97,13 +99,15 @@ int64_t FileSegment::Read(Range range, ReadResultView* result, bool direct,
   for (const Piece& piece : Pieces(range)) {
     std::optional<BlockMarkerView> marker_view;
     if (markers != nullptr) {
-      marker_view = markers->CreateView(Range(piece.position, piece.range_in_object.size()));
+      marker_view = markers->CreateView(
+          Range(piece.position, piece.range_in_object.size()));
     }
-    ReadResultView sub_view(result, piece.position, piece.range_in_object.size());
+    ReadResultView sub_view(result, piece.position,
+                            piece.range_in_object.size());
     try {
-      total += base_segment_->Read(piece.object_no, piece.range_in_object, &sub_view,
-                                   direct, join.PieceCallback(), pattern,
-                                   marker_view ? &*marker_view : nullptr);
+      total += base_segment_->Read(
+          piece.object_no, piece.range_in_object, &sub_view, direct,
+          join.PieceCallback(), pattern, marker_view ? &*marker_view : nullptr);
     } catch (const std::exception& e) {
       if (join.Failed(e, file_id_)) throw;
       return total;
@@ -120,9 +124,9 @@ void FileSegment::Write(Range range, const char* data, bool sync, bool direct,
   TransferJoin join(std::move(io_callback));
   for (const Piece& piece : Pieces(range)) {
     try {
-      base_segment_->Write(piece.object_no, piece.range_in_object, data + piece.position,
-                           sync, direct, join.PieceCallback(), deallocate, value,
-                           pattern);
+      base_segment_->Write(piece.object_no, piece.range_in_object,
+                           data + piece.position, sync, direct,
+                           join.PieceCallback(), deallocate, value, pattern);
     } catch (const std::exception& e) {
       if (join.Failed(e, file_id_)) throw;
       return;
@@ -134,16 +138,19 @@ int64_t FileSegment::Prefetch(Range range, IoCallback io_callback) {
   VN_CHECK(segment_range_.contains(range))
       << "prefetch range " << range << " not in " << segment_range_;
   VN_CHECK(io_callback);
-  std::shared_ptr<WaitOnCallbacks<long>> collector = WaitOnCallbacks<long>::Create(
-      [io_callback = std::move(io_callback)](std::vector<long> results) {
-        long sum = 0;
-        for (long result : results) sum += result;
-        io_callback(sum);
-      });
+  std::shared_ptr<WaitOnCallbacks<long>> collector =
+      WaitOnCallbacks<long>::Create(
+          [io_callback = std::move(io_callback)](std::vector<long> results) {
+            long sum = 0;
+            for (long result : results) sum += result;
+            io_callback(sum);
+          });
   if (range.size() <= 0) return 0;
   int64_t object_no = (range.Begin() - segment_range_.Begin()) / object_size_;
   const int64_t end =
-      (range.Begin() + range.size() - segment_range_.Begin() - 1) / object_size_ + 1;
+      (range.Begin() + range.size() - segment_range_.Begin() - 1) /
+          object_size_ +
+      1;
   int64_t result = 0;
   while (object_no < end) {
     const int32_t nr_objects_prefetched = base_segment_->Prefetch(
@@ -163,11 +170,12 @@ int64_t FileSegment::ReadDirtyAndDiscard(Range range, ReadResultView* result,
   VN_CHECK(result != nullptr && read_blocks != nullptr);
   int64_t total = 0;
   for (const Piece& piece : Pieces(range)) {
-    BlockMarkerView marker_view =
-        read_blocks->CreateView(Range(piece.position, piece.range_in_object.size()));
-    ReadResultView sub_view(result, piece.position, piece.range_in_object.size());
-    total += base_segment_->ReadDirtyAndDiscard(piece.object_no, piece.range_in_object,
-                                                &sub_view, &marker_view);
+    BlockMarkerView marker_view = read_blocks->CreateView(
+        Range(piece.position, piece.range_in_object.size()));
+    ReadResultView sub_view(result, piece.position,
+                            piece.range_in_object.size());
+    total += base_segment_->ReadDirtyAndDiscard(
+        piece.object_no, piece.range_in_object, &sub_view, &marker_view);
   }
   return total;
 }
@@ -175,8 +183,8 @@ int64_t FileSegment::ReadDirtyAndDiscard(Range range, ReadResultView* result,
 void FileSegment::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   const int64_t new_segment_size = ToSegmentSize(new_file_size);
   VN_CHECK(new_segment_size >= 0 && new_segment_size <= segment_range_.size())
-      << file_id_ << " new file size " << new_file_size << " -> " << new_segment_size
-      << " not in segment " << segment_range_;
+      << file_id_ << " new file size " << new_file_size << " -> "
+      << new_segment_size << " not in segment " << segment_range_;
   base_segment_->TruncateOnStorage(new_segment_size, truncate_epoch);
 }
 
@@ -190,38 +198,45 @@ bool FileSegment::Matches(const pbrpc::Segment& segment) const {
   // a layout segment without a (positive) length describes it. Building
   // it anew would drop its cache with whatever was not written back.
   const int64_t unbounded = kUnboundedLength / object_size_ * object_size_;
-  if (segment_range_.size() == kUnboundedLength || segment_range_.size() == unbounded) {
+  if (segment_range_.size() == kUnboundedLength ||
+      segment_range_.size() == unbounded) {
     return !segment.has_length() || segment.length() <= 0 ||
-           segment.length() == kUnboundedLength || segment.length() == unbounded;
+           segment.length() == kUnboundedLength ||
+           segment.length() == unbounded;
   }
   return segment.length() == segment_range_.size();
 }
 
 int64_t FileSegment::ToSegmentSize(int64_t file_size) const {
-  return varnelo::ToSegmentSize(file_size, segment_range_.Begin(), segment_range_.size());
+  return varnelo::ToSegmentSize(file_size, segment_range_.Begin(),
+                                segment_range_.size());
 }
 
 pbrpc::UpdateFileSizeRequest_FileSizeRecord FileSegment::GetFileSizeRecord() {
-  pbrpc::UpdateFileSizeRequest_FileSizeRecord record = base_segment_->GetFileSizeRecord();
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord record =
+      base_segment_->GetFileSizeRecord();
   record.set_logical_size_in_bytes(record.logical_size_in_bytes() +
                                    segment_range_.Begin());
   return record;
 }
 
-pbrpc::UpdateFileSizeRequest_FileSizeRecord FileSegment::GetSegmentFileSizeRecord() {
+pbrpc::UpdateFileSizeRequest_FileSizeRecord
+FileSegment::GetSegmentFileSizeRecord() {
   return base_segment_->GetFileSizeRecord();
 }
 
 void FileSegment::SetFileSizeRecord(
     const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) {
   pbrpc::UpdateFileSizeRequest_FileSizeRecord segment_record = record;
-  segment_record.set_logical_size_in_bytes(ToSegmentSize(record.logical_size_in_bytes()));
+  segment_record.set_logical_size_in_bytes(
+      ToSegmentSize(record.logical_size_in_bytes()));
   base_segment_->SetFileSizeRecord(segment_record);
 }
 
 void FileSegment::UpdateLocalFileSize(
     const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) {
-  if (segment_range_.Begin() != 0 && record.logical_size_in_bytes() <= 0) return;
+  if (segment_range_.Begin() != 0 && record.logical_size_in_bytes() <= 0)
+    return;
   pbrpc::UpdateFileSizeRequest_FileSizeRecord file_record = record;
   file_record.set_logical_size_in_bytes(record.logical_size_in_bytes() +
                                         segment_range_.Begin());
@@ -232,24 +247,25 @@ void FileSegment::InitializeFileSize(int64_t file_size, int64_t truncate_epoch,
                                      bool force_fix, bool* stripes_wrong,
                                      bool* second_flag) {
   TraceScope trace("FileSegment::InitializeFileSize");
-  base_segment_->InitializeFileSize(ToSegmentSize(file_size), truncate_epoch, force_fix,
-                                    stripes_wrong, second_flag);
+  base_segment_->InitializeFileSize(ToSegmentSize(file_size), truncate_epoch,
+                                    force_fix, stripes_wrong, second_flag);
 }
 
-void FileSegment::SetStripeFileSizes(int64_t file_size, int64_t truncate_epoch) {
+void FileSegment::SetStripeFileSizes(int64_t file_size,
+                                     int64_t truncate_epoch) {
   base_segment_->SetStripeFileSizes(ToSegmentSize(file_size), truncate_epoch);
 }
 
 Range FileSegment::AlignRangeToBlocks(int64_t offset, int64_t length) {
-  const Range aligned =
-      base_segment_->AlignRangeToBlocks(offset - segment_range_.Begin(), length);
+  const Range aligned = base_segment_->AlignRangeToBlocks(
+      offset - segment_range_.Begin(), length);
   return Range(aligned.Begin() + segment_range_.Begin(), aligned.size());
 }
 
 void FileSegment::GetChangedObjects(const int64_t* inputs, int64_t* results,
                                     uint8_t* bitmap, int64_t bitmap_length) {
-  base_segment_->GetChangedObjects(segment_range_.Begin() / object_size_, inputs, results,
-                                   bitmap, bitmap_length);
+  base_segment_->GetChangedObjects(segment_range_.Begin() / object_size_,
+                                   inputs, results, bitmap, bitmap_length);
 }
 
 }  // namespace varnelo

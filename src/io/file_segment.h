@@ -37,7 +37,8 @@
 namespace varnelo {
 
 // max(0, min(file_size, begin + length) - begin).
-int64_t ToSegmentSize(int64_t file_size, int64_t segment_begin, int64_t segment_length);
+int64_t ToSegmentSize(int64_t file_size, int64_t segment_begin,
+                      int64_t segment_length);
 
 class FileSegment : public FileSizeSink {
  public:
@@ -72,11 +73,12 @@ class FileSegment : public FileSizeSink {
   // `result` is required; `direct` asks to bypass the cache. An
   // asynchronous operation (with `io_callback`) reports exactly once:
   // either its exception (nothing was issued) or through the callback.
-  int64_t Read(Range range, ReadResultView* result, bool direct, IoCallback io_callback,
-               AccessPattern pattern, BlockMarkerView* markers);
+  int64_t Read(Range range, ReadResultView* result, bool direct,
+               IoCallback io_callback, AccessPattern pattern,
+               BlockMarkerView* markers);
   void Write(Range range, const char* data, bool sync, bool direct,
-             IoCallback io_callback, bool deallocate, std::optional<int64_t> value,
-             AccessPattern pattern);
+             IoCallback io_callback, bool deallocate,
+             std::optional<int64_t> value, AccessPattern pattern);
   // Bytes the prefetch covers (whole objects); `io_callback` is required.
   int64_t Prefetch(Range range, IoCallback io_callback);
   int64_t ReadDirtyAndDiscard(Range range, ReadResultView* result,
@@ -96,27 +98,33 @@ class FileSegment : public FileSizeSink {
   pbrpc::UpdateFileSizeRequest_FileSizeRecord GetFileSizeRecord();
   pbrpc::UpdateFileSizeRequest_FileSizeRecord GetSegmentFileSizeRecord();
   // A file-level record given to the segment in segment terms.
-  void SetFileSizeRecord(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
+  void SetFileSizeRecord(
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
   // The segment's record callback that the file installs.
-  void UpdateLocalFileSize(const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
+  void UpdateLocalFileSize(
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
   BaseSegment* base_segment() const { return base_segment_.get(); }
   bool IsErasureCoded() const { return base_segment_->SupportsEcOperations(); }
 
   // --- Forwarders ---
-  void InitializeFileSize(int64_t file_size, int64_t truncate_epoch, bool force_fix,
-                          bool* stripes_wrong, bool* second_flag);
+  void InitializeFileSize(int64_t file_size, int64_t truncate_epoch,
+                          bool force_fix, bool* stripes_wrong,
+                          bool* second_flag);
   void SetStripeFileSizes(int64_t file_size, int64_t truncate_epoch);
   void InitializeNewSegment() { base_segment_->InitializeNewSegment(); }
   void UpdateCurrentFileSizeFromStorage() {
     base_segment_->UpdateCurrentFileSizeFromStorage();
   }
-  void SetFileHasJustBeenCreated() { base_segment_->SetFileHasJustBeenCreated(); }
+  void SetFileHasJustBeenCreated() {
+    base_segment_->SetFileHasJustBeenCreated();
+  }
   void MarkJustCreated() { SetFileHasJustBeenCreated(); }
   int64_t GetMinimumStripeTruncateEpoch() {
     return base_segment_->GetMinimumStripeTruncateEpoch();
   }
   void Close() { base_segment_->Close(); }
-  void DeleteStorageFiles(OsdClientFactory* clients, DeleteFileLimiter* limiter) {
+  void DeleteStorageFiles(OsdClientFactory* clients,
+                          DeleteFileLimiter* limiter) {
     base_segment_->DeleteStorageFiles(clients, limiter);
   }
   osd::StorageService* GetLockingOsdClientForStripe(size_t index) {
@@ -129,7 +137,9 @@ class FileSegment : public FileSizeSink {
   void Flush() { base_segment_->Flush(); }
   void Freeze() { base_segment_->Freeze(); }
   bool SetWriteable() { return base_segment_->SetWriteable(); }
-  void CatchUp(const std::vector<int>& stripes) { base_segment_->CatchUp(stripes); }
+  void CatchUp(const std::vector<int>& stripes) {
+    base_segment_->CatchUp(stripes);
+  }
   void GetRebuildState(jni::EcRebuildState* state) {
     base_segment_->GetRebuildState(state);
   }
@@ -159,12 +169,14 @@ class FileSegment : public FileSizeSink {
   void DropAllObjects() { base_segment_->DropAllObjects(); }
   void DropAllCachedObjects() { DropAllObjects(); }
   std::string GetEcStateString() { return base_segment_->GetEcStateString(); }
-  nlohmann::json GetRedundancyStatus() { return base_segment_->GetRedundancyStatus(); }
+  nlohmann::json GetRedundancyStatus() {
+    return base_segment_->GetRedundancyStatus();
+  }
   // File offsets in, file offsets out.
   Range AlignRangeToBlocks(int64_t offset, int64_t length);
   int GetNumStripes() const { return base_segment_->GetNumStripes(); }
-  void GetChangedObjects(const int64_t* inputs, int64_t* results, uint8_t* bitmap,
-                         int64_t bitmap_length);
+  void GetChangedObjects(const int64_t* inputs, int64_t* results,
+                         uint8_t* bitmap, int64_t bitmap_length);
   bool SupportsEcOperations() { return base_segment_->SupportsEcOperations(); }
   void ValidateFileSize() { base_segment_->ValidateFileSize(); }
 

@@ -33,10 +33,11 @@ TEST(FileSegmentTest, ToSegmentSize) {
   struct Case {
     int64_t file_size, begin, length, expected;
   };
-  for (const Case& c : {Case{0, 0, 100, 0}, Case{50, 0, 100, 50}, Case{500, 0, 100, 100},
-                        Case{50, 100, 100, 0}, Case{150, 100, 100, 50},
-                        Case{kMax, 100, kMax - 7, kMax - 100},  // end saturates
-                        Case{-1, 0, 100, 0}}) {
+  for (const Case& c :
+       {Case{0, 0, 100, 0}, Case{50, 0, 100, 50}, Case{500, 0, 100, 100},
+        Case{50, 100, 100, 0}, Case{150, 100, 100, 50},
+        Case{kMax, 100, kMax - 7, kMax - 100},  // end saturates
+        Case{-1, 0, 100, 0}}) {
     EXPECT_EQ(ToSegmentSize(c.file_size, c.begin, c.length), c.expected)
         << c.file_size << " in [" << c.begin << ", +" << c.length << ")";
   }
@@ -56,15 +57,14 @@ TEST(FileSegmentTest, MatchesItsLayoutSegment) {
     std::optional<int64_t> layout_length;
     bool matches;
   };
-  for (const Case& c : {Case{"same bounded", 8 * kObject, 0, 8 * kObject, true},
-                        Case{"other length", 8 * kObject, 0, 4 * kObject, false},
-                        Case{"other start", 8 * kObject, kObject, 8 * kObject, false},
-                        Case{"bounded, layout unbounded", 8 * kObject, 0, std::nullopt,
-                             false},
-                        Case{"unbounded, no length", unbounded, 0, std::nullopt, true},
-                        Case{"unbounded, largest length", unbounded, 0, kMax, true},
-                        Case{"unbounded, bounded length", unbounded, 0, 8 * kObject,
-                             false}}) {
+  for (const Case& c :
+       {Case{"same bounded", 8 * kObject, 0, 8 * kObject, true},
+        Case{"other length", 8 * kObject, 0, 4 * kObject, false},
+        Case{"other start", 8 * kObject, kObject, 8 * kObject, false},
+        Case{"bounded, layout unbounded", 8 * kObject, 0, std::nullopt, false},
+        Case{"unbounded, no length", unbounded, 0, std::nullopt, true},
+        Case{"unbounded, largest length", unbounded, 0, kMax, true},
+        Case{"unbounded, bounded length", unbounded, 0, 8 * kObject, false}}) {
     SCOPED_TRACE(c.what);
     SegmentCluster cluster(Geometry{kObject, 1024, 1, false});
     cluster.Build(0, c.segment_length);
@@ -94,14 +94,17 @@ TEST_F(MiddleSegmentTest, FileOffsetsInAndOut) {
   EXPECT_TRUE(segment->ContainsOffset(kStart));
   EXPECT_TRUE(segment->ContainsOffset(kStart + kLength - 1));
   EXPECT_FALSE(segment->ContainsOffset(kStart + kLength));
-  EXPECT_EQ(segment->AlignRangeToBlocks(kStart + 1500, 10), Range(kStart + 1024, 1024));
+  EXPECT_EQ(segment->AlignRangeToBlocks(kStart + 1500, 10),
+            Range(kStart + 1024, 1024));
 
   // Ten bytes across an object boundary: two pieces, both in place.
   const std::string data = Pattern(10, 3);
   cluster_.Write(kStart + kObject - 4, data);
   EXPECT_EQ(cluster_.Read(kStart + kObject - 4, 10), data);
-  EXPECT_EQ(segment->GetSegmentFileSizeRecord().logical_size_in_bytes(), kObject + 6);
-  EXPECT_EQ(segment->GetFileSizeRecord().logical_size_in_bytes(), kStart + kObject + 6);
+  EXPECT_EQ(segment->GetSegmentFileSizeRecord().logical_size_in_bytes(),
+            kObject + 6);
+  EXPECT_EQ(segment->GetFileSizeRecord().logical_size_in_bytes(),
+            kStart + kObject + 6);
   EXPECT_EQ(cluster_.local_size(), kStart + kObject + 6);
   segment->Sync();
   EXPECT_EQ(cluster_.file().LargestSize(), kStart + kObject + 6);
@@ -123,7 +126,9 @@ TEST_F(MiddleSegmentTest, TruncateInSegmentTerms) {
   for (int stripe = 0; stripe < 2; ++stripe) {
     EXPECT_EQ(cluster_.StoredStripeSize(stripe), 0);
   }
-  EXPECT_EQ(cluster_.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(), 0);
+  EXPECT_EQ(
+      cluster_.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
+      0);
 }
 
 // Records of the segment on their way to the file: an empty one of a
@@ -145,7 +150,8 @@ TEST_F(MiddleSegmentTest, SegmentRecordsInFileTerms) {
   segment->HandleNewFileSizeRecord(record);
   ASSERT_EQ(cluster_.file().records().size(), before + 1);
   EXPECT_EQ(cluster_.file().records().back().first, kStart);
-  EXPECT_EQ(cluster_.file().records().back().second.logical_size_in_bytes(), kStart + 100);
+  EXPECT_EQ(cluster_.file().records().back().second.logical_size_in_bytes(),
+            kStart + 100);
 
   // A file-level size given to the segment becomes segment-relative.
   FileSizeRecord file_record;
@@ -167,8 +173,8 @@ TEST_F(MiddleSegmentTest, AsynchronousOperationsCallBackOnce) {
     result = value;
     ++calls;
   };
-  segment->Write(Range(kStart + 50, data.size()), data.data(), false, false, callback,
-                 false, std::nullopt, AccessPattern::kSequential);
+  segment->Write(Range(kStart + 50, data.size()), data.data(), false, false,
+                 callback, false, std::nullopt, AccessPattern::kSequential);
   ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
   EXPECT_EQ(result.load(), static_cast<int64_t>(data.size()));
   EXPECT_EQ(calls.load(), 1);
@@ -189,7 +195,6 @@ TEST_F(MiddleSegmentTest, AsynchronousOperationsCallBackOnce) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_GE(result.load(), 0);
 }
-
 
 // An asynchronous read with a failing object reports exactly once: by
 // its exception when nothing was issued before the failure, else through
@@ -216,18 +221,20 @@ TEST(FileSegmentFailureTest, AsynchronousReadsReportOnceWhenAnObjectFails) {
     std::atomic<int64_t> result{0};
     bool threw = false;
     try {
-      cluster.segment()->Read(Range(0, out.size()), collector.GetView(), false,
-                              [&](int64_t value) {
-                                result = value;
-                                ++calls;
-                              },
-                              AccessPattern::kRandom, nullptr);
+      cluster.segment()->Read(
+          Range(0, out.size()), collector.GetView(), false,
+          [&](int64_t value) {
+            result = value;
+            ++calls;
+          },
+          AccessPattern::kRandom, nullptr);
     } catch (const VarneloException&) {
       threw = true;
     }
     // Exactly one report: the exception, or one callback with the failure.
     if (threw) {
-      EXPECT_EQ(failing_object, 0) << "a later object failed: issued pieces must report";
+      EXPECT_EQ(failing_object, 0)
+          << "a later object failed: issued pieces must report";
       EXPECT_EQ(calls.load(), 0);
     } else {
       ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));

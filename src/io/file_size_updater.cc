@@ -54,8 +54,10 @@ FileSizeUpdater::~FileSizeUpdater() {
 }
 
 void FileSizeUpdater::AbsorbFileSizeRecord(
-    const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record, int64_t mtime_ns) {
-  if (!record.has_logical_size_in_bytes() || !record.has_truncate_epoch()) return;
+    const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record,
+    int64_t mtime_ns) {
+  if (!record.has_logical_size_in_bytes() || !record.has_truncate_epoch())
+    return;
   MutexLock lock(&mutex_);
   if (!file_size_record_.has_logical_size_in_bytes() ||
       !file_size_record_.has_truncate_epoch()) {
@@ -64,7 +66,8 @@ void FileSizeUpdater::AbsorbFileSizeRecord(
     return;
   }
   if (CompareFileSizeRecords(&record, &file_size_record_) == 1) {
-    if (record.logical_size_in_bytes() != file_size_record_.logical_size_in_bytes()) {
+    if (record.logical_size_in_bytes() !=
+        file_size_record_.logical_size_in_bytes()) {
       mtime_ns_.store(mtime_ns);
     }
     file_size_record_.set_logical_size_in_bytes(record.logical_size_in_bytes());
@@ -75,7 +78,8 @@ void FileSizeUpdater::AbsorbFileSizeRecord(
     }
     dirty_.store(true);
   } else if (AllocatedSizeRecordsDiffer(record, file_size_record_)) {
-    *file_size_record_.mutable_allocated_size_record() = record.allocated_size_record();
+    *file_size_record_.mutable_allocated_size_record() =
+        record.allocated_size_record();
     dirty_.store(true);
   }
 }
@@ -124,10 +128,12 @@ void FileSizeUpdater::SendUpdate(bool wait_for_in_flight, bool confirm_freeze) {
     request.mutable_file_size_record()->CopyFrom(file_size_record_);
     if (restored_ec_file_) request.set_restored_ec_file(true);
     for (int64_t offset : segments_to_catch_up_) {
-      request.mutable_ec_catchup_record()->add_segment_offsets_to_catchup(offset);
+      request.mutable_ec_catchup_record()->add_segment_offsets_to_catchup(
+          offset);
     }
     for (int64_t offset : caught_up_segments_) {
-      request.mutable_ec_catchup_record()->add_catched_up_segment_offsets(offset);
+      request.mutable_ec_catchup_record()->add_catched_up_segment_offsets(
+          offset);
     }
     if (!caught_up_segments_.empty()) {
       request.mutable_ec_catchup_record()->set_file_layout_version(
@@ -151,7 +157,8 @@ void FileSizeUpdater::SendUpdate(bool wait_for_in_flight, bool confirm_freeze) {
     raw->control.SetPrepareRequestCallback(
         [this](google::protobuf::Message* message, const std::string&,
                pbrpc::RPCHeader_ErrorResponse*) { PrepareRequest(message); });
-    if (!wait_for_in_flight) raw->control.SetRetryMode(kRpcRetryModeOnlyRedirect);
+    if (!wait_for_in_flight)
+      raw->control.SetRetryMode(kRpcRetryModeOnlyRedirect);
   }
   // Sent without mutex_: a call that fails at once completes on this
   // thread, and its completion takes the mutex.
@@ -168,7 +175,8 @@ void FileSizeUpdater::WaitForPendingUpdate() {
   }
 }
 
-pbrpc::UpdateFileSizeRequest_FileSizeRecord FileSizeUpdater::GetFileSizeRecord() {
+pbrpc::UpdateFileSizeRequest_FileSizeRecord
+FileSizeUpdater::GetFileSizeRecord() {
   MutexLock lock(&mutex_);
   return file_size_record_;
 }
@@ -197,7 +205,8 @@ void FileSizeUpdater::MarkSegmentCaughtUp(int64_t segment_start_offset,
   if (layout_version != credentials_updater_->GetFileLayoutVersion()) return;
   MutexLock lock(&mutex_);
   segments_to_catch_up_.erase(segment_start_offset);
-  if (caught_up_layout_version_ != 0 && caught_up_layout_version_ < layout_version) {
+  if (caught_up_layout_version_ != 0 &&
+      caught_up_layout_version_ < layout_version) {
     caught_up_segments_.clear();
   }
   caught_up_segments_.insert(segment_start_offset);
@@ -230,8 +239,10 @@ FileSizeUpdater::FileSizeRecordFromOpenResponse(
     const pbrpc::openResponse& open_response) {
   pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
   record.set_logical_size_in_bytes(open_response.stat().posix_attrs().size());
-  record.set_truncate_epoch(open_response.stat().system_attrs().truncate_epoch());
-  *record.mutable_allocated_size_record() = open_response.allocated_size_record();
+  record.set_truncate_epoch(
+      open_response.stat().system_attrs().truncate_epoch());
+  *record.mutable_allocated_size_record() =
+      open_response.allocated_size_record();
   return record;
 }
 
@@ -240,7 +251,8 @@ void FileSizeUpdater::PrepareRequest(google::protobuf::Message* message) {
   VN_CHECK(update_in_progress_.load()) << rpc::ToShortTextRedacted(*message);
   VN_CHECK(credentials_updater_ != nullptr);
   auto* request = static_cast<pbrpc::UpdateFileSizeRequest*>(message);
-  credentials_updater_->GetFileAccessCapability(request->mutable_access_capability());
+  credentials_updater_->GetFileAccessCapability(
+      request->mutable_access_capability());
 }
 
 void FileSizeUpdater::CallFinished(std::unique_ptr<Call> call,
@@ -255,7 +267,8 @@ void FileSizeUpdater::CallFinished(std::unique_ptr<Call> call,
     }
     // Before waiters wake up: a push that returns has its size stored.
     update_cached_filesize_cb_(
-        FileIdOfGlobalFileId(call->request.access_capability().global_file_id()),
+        FileIdOfGlobalFileId(
+            call->request.access_capability().global_file_id()),
         call->sent_size, call->request.new_mtime_s() * kNanosPerSecond);
   }
   MutexLock lock(&mutex_);

@@ -59,9 +59,9 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
  public:
   // Told of every stored update: (file id, the sent size, the sent
   // modification time in ns).
-  using UpdateCachedFileSizeCallback =
-      std::function<void(const std::string& file_id,
-                         const pbrpc::OSDWriteResponse& size, int64_t mtime_ns)>;
+  using UpdateCachedFileSizeCallback = std::function<void(
+      const std::string& file_id, const pbrpc::OSDWriteResponse& size,
+      int64_t mtime_ns)>;
 
   // `mrc_service` is not owned and outlives the updater; the callback must
   // be set (internal check).
@@ -117,8 +117,8 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   int64_t mtime_ns() const { return mtime_ns_.load(); }
 
   // The file's size record of an open response.
-  static pbrpc::UpdateFileSizeRequest_FileSizeRecord FileSizeRecordFromOpenResponse(
-      const pbrpc::openResponse& open_response);
+  static pbrpc::UpdateFileSizeRequest_FileSizeRecord
+  FileSizeRecordFromOpenResponse(const pbrpc::openResponse& open_response);
 
  private:
   struct Call;
@@ -135,7 +135,8 @@ class FileSizeUpdater : public std::enable_shared_from_this<FileSizeUpdater> {
   const UpdateCachedFileSizeCallback update_cached_filesize_cb_;
   CredentialsHolder* credentials_updater_ = nullptr;
   Mutex mutex_;
-  pbrpc::UpdateFileSizeRequest_FileSizeRecord file_size_record_ GUARDED_BY(mutex_);
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord file_size_record_
+      GUARDED_BY(mutex_);
   int64_t read_through_limit_ GUARDED_BY(mutex_) = -1;
   std::atomic<bool> update_in_progress_{false};
   bool restored_ec_file_ GUARDED_BY(mutex_) = false;

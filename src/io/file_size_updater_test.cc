@@ -49,18 +49,20 @@ pbrpc::UpdateFileSizeRequest_FileSizeRecord Record(int64_t size, int64_t epoch,
   return record;
 }
 
-pbrpc::openResponse OpenResponse(FileAccessCapability::Mode mode, int64_t expiry_ms) {
+pbrpc::openResponse OpenResponse(FileAccessCapability::Mode mode,
+                                 int64_t expiry_ms) {
   pbrpc::openResponse response;
   FileAccessCapability* capability =
       response.mutable_file_storage_descriptor()->mutable_access_capability();
   capability->set_global_file_id("volume-uuid:42");
-  capability->set_global_expiration_timestamp_ms(TimeSync::Get()->GetGlobalTimeMs() +
-                                                 expiry_ms);
+  capability->set_global_expiration_timestamp_ms(
+      TimeSync::Get()->GetGlobalTimeMs() + expiry_ms);
   capability->set_signature(kSignature);
   capability->add_allowed_device_id(1);
   capability->set_access_mode(mode);
   capability->set_file_layout_version(3);
-  pbrpc::FileLayout* layout = response.mutable_file_storage_descriptor()->mutable_file_layout();
+  pbrpc::FileLayout* layout =
+      response.mutable_file_storage_descriptor()->mutable_file_layout();
   layout->set_version(3);
   layout->add_segment()->add_stripe()->add_device_id(1);
   return response;
@@ -77,7 +79,8 @@ class FileSizeUpdaterTest : public testing::Test {
   void SetUp() override {
     peer_.Register<pbrpc::UpdateFileSizeRequest>(
         kMrcInterface, kUpdateFileSize,
-        [this](const pbrpc::UpdateFileSizeRequest& request, const cluster::Call&) {
+        [this](const pbrpc::UpdateFileSizeRequest& request,
+               const cluster::Call&) {
           {
             MutexLock lock(&mutex_);
             received_.push_back(request);
@@ -96,13 +99,16 @@ class FileSizeUpdaterTest : public testing::Test {
         {5, 600}, options, std::make_shared<rpc::SSLOptions>());
     factory_->Start();
     mrc_ = std::make_unique<pbrpc::MRCService>(
-        factory_->CreateChannel({"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())})
+        factory_
+            ->CreateChannel(
+                {"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())})
             .release());
     credentials_.UpdateFromOpenResponse(
         OpenResponse(FileAccessCapability::READ_WRITE, 3600000));
     updater_ = std::make_shared<FileSizeUpdater>(
-        mrc_.get(), [this](const std::string& file_id, const pbrpc::OSDWriteResponse& size,
-                           int64_t mtime_ns) {
+        mrc_.get(),
+        [this](const std::string& file_id, const pbrpc::OSDWriteResponse& size,
+               int64_t mtime_ns) {
           MutexLock lock(&mutex_);
           stored_.push_back({file_id, size, mtime_ns});
         });
@@ -123,7 +129,9 @@ class FileSizeUpdaterTest : public testing::Test {
     MutexLock lock(&mutex_);
     return stored_;
   }
-  int64_t requests() { return peer_.requests_for(kMrcInterface, kUpdateFileSize); }
+  int64_t requests() {
+    return peer_.requests_for(kMrcInterface, kUpdateFileSize);
+  }
 
   ScopedGlobalBufferPool pool_;
   cluster::RpcPeer peer_{cluster::PeerOptions{}};
@@ -149,7 +157,9 @@ TEST_F(FileSizeUpdaterTest, KeepsTheLargestRecordAndChangedAllocations) {
   updater_->AbsorbFileSizeRecord(Record(500, 1, 300), 7);
   EXPECT_TRUE(updater_->dirty());
   EXPECT_EQ(updater_->GetFileSizeRecord().logical_size_in_bytes(), 1000);
-  EXPECT_EQ(updater_->GetFileSizeRecord().allocated_size_record(0).allocated_size_in_bytes(),
+  EXPECT_EQ(updater_->GetFileSizeRecord()
+                .allocated_size_record(0)
+                .allocated_size_in_bytes(),
             300);
   EXPECT_EQ(updater_->mtime_ns(), 5);
 
@@ -201,7 +211,8 @@ TEST_F(FileSizeUpdaterTest, PushSendsThePendingStateWithTheCapability) {
 
 TEST_F(FileSizeUpdaterTest, ReadOnlyFilesSendOnlyToConfirmAFreeze) {
   CredentialsHolder read_only([](const FileAccessCapability&) {});
-  read_only.UpdateFromOpenResponse(OpenResponse(FileAccessCapability::READ_ONLY, 3600000));
+  read_only.UpdateFromOpenResponse(
+      OpenResponse(FileAccessCapability::READ_ONLY, 3600000));
   updater_->set_credentials_updater(&read_only);
   updater_->AbsorbFileSizeRecord(Record(0, 1), 0);
   updater_->AbsorbFileSizeRecord(Record(100, 1), 0);
@@ -225,10 +236,13 @@ TEST_F(FileSizeUpdaterTest, FailuresReachTheWaiter) {
     int expected_errno;  // 0: no exception
     bool dirty_after;
   } kCases[] = {
-      {"file gone", Reply::Error(pbrpc::ERRNO, "gone", pbrpc::POSIX_ERROR_ENOENT), 0, false},
-      {"permission", Reply::Error(pbrpc::ERRNO, "no", pbrpc::POSIX_ERROR_EACCES), EACCES,
+      {"file gone",
+       Reply::Error(pbrpc::ERRNO, "gone", pbrpc::POSIX_ERROR_ENOENT), 0, false},
+      {"permission",
+       Reply::Error(pbrpc::ERRNO, "no", pbrpc::POSIX_ERROR_EACCES), EACCES,
        true},
-      {"refused request", Reply::Error(pbrpc::INVALID_ARGUMENTS, "refused"), EIO, true},
+      {"refused request", Reply::Error(pbrpc::INVALID_ARGUMENTS, "refused"),
+       EIO, true},
   };
   int64_t size = 100;
   updater_->AbsorbFileSizeRecord(Record(0, 1), 0);
@@ -249,7 +263,8 @@ TEST_F(FileSizeUpdaterTest, FailuresReachTheWaiter) {
       }
     }
     EXPECT_EQ(updater_->dirty(), c.dirty_after);
-    EXPECT_EQ(stored().size(), stored_before) << "a failed update is not stored";
+    EXPECT_EQ(stored().size(), stored_before)
+        << "a failed update is not stored";
   }
   // The pending state goes out with the next push.
   const int64_t before = requests();
@@ -262,7 +277,8 @@ TEST_F(FileSizeUpdaterTest, FailuresReachTheWaiter) {
 TEST_F(FileSizeUpdaterTest, OneUpdateInFlightAtATime) {
   updater_->AbsorbFileSizeRecord(Record(0, 1), 0);
   updater_->AbsorbFileSizeRecord(Record(1, 1), 0);
-  peer_.Script(kMrcInterface, kUpdateFileSize, {Reply::Pass().WithDelay(milliseconds(500))});
+  peer_.Script(kMrcInterface, kUpdateFileSize,
+               {Reply::Pass().WithDelay(milliseconds(500))});
   updater_->SendUpdate(false, false);
   updater_->AbsorbFileSizeRecord(Record(2, 1), 0);
   // Returns at once and leaves the new state pending.
@@ -272,7 +288,8 @@ TEST_F(FileSizeUpdaterTest, OneUpdateInFlightAtATime) {
   EXPECT_EQ(requests(), 1);
   EXPECT_TRUE(updater_->dirty());
   // Waiting for the one in flight, then sending the rest.
-  peer_.Script(kMrcInterface, kUpdateFileSize, {Reply::Pass().WithDelay(milliseconds(300))});
+  peer_.Script(kMrcInterface, kUpdateFileSize,
+               {Reply::Pass().WithDelay(milliseconds(300))});
   updater_->SendUpdate(false, false);
   updater_->AbsorbFileSizeRecord(Record(3, 1), 0);
   updater_->PushAndWait(true);
@@ -286,7 +303,8 @@ TEST_F(FileSizeUpdaterTest, OneUpdateInFlightAtATime) {
 TEST_F(FileSizeUpdaterTest, RetriesCarryTheRenewedCapability) {
   updater_->AbsorbFileSizeRecord(Record(0, 1), 0);
   updater_->AbsorbFileSizeRecord(Record(1, 1), 0);
-  const std::string self = "direct:127.0.0.1:" + std::to_string(peer_.tcp_port());
+  const std::string self =
+      "direct:127.0.0.1:" + std::to_string(peer_.tcp_port());
   int calls = 0;
   on_request_ = [&](const pbrpc::UpdateFileSizeRequest&) {
     if (++calls == 1) {

@@ -32,12 +32,11 @@ FileStripe::FileStripe(int stripe_no, int64_t data_stripes, int64_t chunk_size,
       };
   BaseFile::ObjectDroppedCallback dropped;
   if (value_callback) {
-    dropped = [value_callback = std::move(value_callback), stripe_no](int64_t value) {
-      value_callback(stripe_no, value);
-    };
+    dropped = [value_callback = std::move(value_callback),
+               stripe_no](int64_t value) { value_callback(stripe_no, value); };
   }
-  base_file_->CreateObjectCacheIO(this, std::move(record_callback), std::move(dropped),
-                                  std::move(pagecache));
+  base_file_->CreateObjectCacheIO(this, std::move(record_callback),
+                                  std::move(dropped), std::move(pagecache));
 }
 
 FileStripe::~FileStripe() = default;

@@ -41,8 +41,9 @@ class FileStripe : public FileSizeSink {
   // `pagecache_callback` (which must be set by the time the cache stores
   // into the page cache: internal check). `segment` outlives the stripe.
   FileStripe(int stripe_no, int64_t data_stripes, int64_t chunk_size,
-             std::unique_ptr<BaseFile> base_file, FileSizeSinkWithSource* segment,
-             RecordCallback record_callback, StripeValueCallback value_callback,
+             std::unique_ptr<BaseFile> base_file,
+             FileSizeSinkWithSource* segment, RecordCallback record_callback,
+             StripeValueCallback value_callback,
              PagecacheCallback pagecache_callback);
   ~FileStripe() override;
 

@@ -31,11 +31,12 @@ class RecordingSegment : public FileSizeSinkWithSource {
     ++dirty_marks;
     return dirty_marks > 1;
   }
-  void HandleNewFileSizeRecord(int64_t stripe, const FileSizeRecord& record) override {
+  void HandleNewFileSizeRecord(int64_t stripe,
+                               const FileSizeRecord& record) override {
     reports.push_back({false, stripe, record});
   }
-  void HandleNewCodingStripeFileSizeRecord(int64_t stripe,
-                                           const FileSizeRecord& record) override {
+  void HandleNewCodingStripeFileSizeRecord(
+      int64_t stripe, const FileSizeRecord& record) override {
     reports.push_back({true, stripe, record});
   }
 
@@ -85,7 +86,8 @@ TEST(FileStripeTest, RecordsReachTheSegmentInSegmentTerms) {
 TEST(FileStripeTest, HugeStripeSizesAreCapped) {
   RecordingSegment segment;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  FileStripe stripe(2, 3, 1 << 20, nullptr, &segment, nullptr, nullptr, nullptr);
+  FileStripe stripe(2, 3, 1 << 20, nullptr, &segment, nullptr, nullptr,
+                    nullptr);
   for (int64_t size : {kMax, kMax / 2, kMax / 3 + 12345}) {
     EXPECT_EQ(stripe.GetSegmentSize(size), kMax) << size;
   }

@@ -46,11 +46,13 @@ using FileSizeRecord = pbrpc::UpdateFileSizeRequest_FileSizeRecord;
 class RecordingFile : public FileSizeSinkWithSource {
  public:
   bool MarkDirty() override { return dirty_.exchange(true); }
-  void HandleNewFileSizeRecord(int64_t source, const FileSizeRecord& record) override {
+  void HandleNewFileSizeRecord(int64_t source,
+                               const FileSizeRecord& record) override {
     MutexLock lock(&mutex_);
     records_.push_back({source, record});
   }
-  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+  void HandleNewCodingStripeFileSizeRecord(int64_t,
+                                           const FileSizeRecord&) override {}
 
   // The largest file size reported; -1 before any.
   int64_t LargestSize() {
@@ -92,7 +94,8 @@ using testing_storage::WaitFor;
 
 // The devices of the geometry's stripes: stripe s, replica r on device
 // r * all_stripes + s + 1.
-inline testing_storage::StripeDevices StripeDevices(const Geometry& geometry, int replicas) {
+inline testing_storage::StripeDevices StripeDevices(const Geometry& geometry,
+                                                    int replicas) {
   testing_storage::StripeDevices stripes(geometry.all_stripes());
   for (int stripe = 0; stripe < geometry.all_stripes(); ++stripe) {
     for (int r = 0; r < replicas; ++r) {
@@ -104,12 +107,11 @@ inline testing_storage::StripeDevices StripeDevices(const Geometry& geometry, in
 
 // The client's options for the geometry's format; the files check their
 // blocks whatever else `policy` says.
-inline testing_storage::StorageClientOptions SegmentClientOptions(const Geometry& geometry,
-                                                                 pbrpc::IoPolicy policy,
-                                                                 bool encrypted = false) {
+inline testing_storage::StorageClientOptions SegmentClientOptions(
+    const Geometry& geometry, pbrpc::IoPolicy policy, bool encrypted = false) {
   testing_storage::StorageClientOptions options;
-  options.format =
-      testing_storage::MakeFormat(geometry.object_size, geometry.block_size, encrypted);
+  options.format = testing_storage::MakeFormat(geometry.object_size,
+                                               geometry.block_size, encrypted);
   policy.set_enable_client_checksum_verification_after_read(true);
   policy.set_enable_client_checksum_computation_before_write(true);
   options.policy = policy;
@@ -135,7 +137,8 @@ class SegmentFile {
     schema_.set_striping_method(geometry_.block_level
                                     ? pbrpc::DistributionSchema::BLOCK_LEVEL
                                     : pbrpc::DistributionSchema::OBJECT_LEVEL);
-    factory_ = std::make_unique<BaseFileFactory>(client_->Factory(std::move(crypto)));
+    factory_ =
+        std::make_unique<BaseFileFactory>(client_->Factory(std::move(crypto)));
   }
 
   ~SegmentFile() {
@@ -150,11 +153,11 @@ class SegmentFile {
   void Build(int64_t start, int64_t length, bool existing = false,
              bool writeable = true) {
     start_ = start;
-    client_->Open(
-        testing_storage::MakeLayout(StripeDevices(geometry_, replicas_), 1, 1, start, length));
+    client_->Open(testing_storage::MakeLayout(
+        StripeDevices(geometry_, replicas_), 1, 1, start, length));
     auto striped = std::make_unique<StripedSegment>(
-        *factory_, kFileId, start, length, geometry_.object_size, geometry_.block_size,
-        replicas_, schema_, writeable, nullptr, nullptr);
+        *factory_, kFileId, start, length, geometry_.object_size,
+        geometry_.block_size, replicas_, schema_, writeable, nullptr, nullptr);
     StripedSegment* segment = striped.get();
     segment_ = std::make_unique<FileSegment>(
         kFileId, start, length, geometry_.object_size, geometry_.block_size,
@@ -164,8 +167,9 @@ class SegmentFile {
         });
     segment->file_size_sink(segment_.get());
     FileSegment* front = segment_.get();
-    segment->SetFileSizeRecordCallback(
-        [front](const FileSizeRecord& record) { front->UpdateLocalFileSize(record); });
+    segment->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
+      front->UpdateLocalFileSize(record);
+    });
     if (!existing) segment_->SetFileHasJustBeenCreated();
   }
 
@@ -177,16 +181,18 @@ class SegmentFile {
   }
 
   void Write(int64_t offset, const std::string& data) {
-    segment_->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(), false,
-                    false, nullptr, false, std::nullopt, AccessPattern::kSequential);
+    segment_->Write(Range(offset, static_cast<int64_t>(data.size())),
+                    data.data(), false, false, nullptr, false, std::nullopt,
+                    AccessPattern::kSequential);
   }
 
   // The bytes that count as read (`direct` bypasses the cache).
   std::string Read(int64_t offset, int64_t size, bool direct = false) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got = segment_->Read(Range(offset, size), collector.GetView(), direct,
-                                       nullptr, AccessPattern::kSequential, nullptr);
+    const int64_t got =
+        segment_->Read(Range(offset, size), collector.GetView(), direct,
+                       nullptr, AccessPattern::kSequential, nullptr);
     out.resize(std::max<int64_t>(0, got));
     return out;
   }
@@ -221,14 +227,15 @@ class SegmentFile {
 // file above them.
 class LocalStorage {
  protected:
-  LocalStorage(const Geometry& geometry, int replicas, const pbrpc::IoPolicy& policy,
-               bool encrypted)
+  LocalStorage(const Geometry& geometry, int replicas,
+               const pbrpc::IoPolicy& policy, bool encrypted)
       : local_client_(AddDevices(&local_service_, geometry, replicas),
                       SegmentClientOptions(geometry, policy, encrypted)) {}
 
   static uint16_t AddDevices(testing_storage::LocalDataService* service,
                              const Geometry& geometry, int replicas) {
-    for (int device = 1; device <= geometry.all_stripes() * replicas; ++device) {
+    for (int device = 1; device <= geometry.all_stripes() * replicas;
+         ++device) {
       service->AddDevice(device);
     }
     return service->port();
@@ -246,10 +253,12 @@ class SegmentCluster : private LocalStorage, public SegmentFile {
   // An `encrypted` file's storage files hold their blocks under the fixed
   // key of TestCryptoSource.
   SegmentCluster(const Geometry& geometry, int replicas = 1,
-                 pbrpc::IoPolicy policy = pbrpc::IoPolicy(), bool encrypted = false)
+                 pbrpc::IoPolicy policy = pbrpc::IoPolicy(),
+                 bool encrypted = false)
       : LocalStorage(geometry, replicas, policy, encrypted),
         SegmentFile(&local_client_, geometry, replicas,
-                    encrypted ? testing_storage::TestCryptoSource() : nullptr) {}
+                    encrypted ? testing_storage::TestCryptoSource() : nullptr) {
+  }
 
   // What the data service holds for stripe `stripe` at stripe-file offset
   // `offset`, read from its store without the client (unwritten bytes
@@ -279,13 +288,18 @@ class SegmentCluster : private LocalStorage, public SegmentFile {
     return result;
   }
 
-  int64_t StoredStripeSize(int stripe) { return StoredSize(stripe).size_in_bytes(); }
+  int64_t StoredStripeSize(int stripe) {
+    return StoredSize(stripe).size_in_bytes();
+  }
 
   // Size and truncate epoch of the stripe's storage file at the service.
   pbrpc::OSDWriteResponse StoredSize(int stripe) {
     osd::StorageServiceRequest request = StoreRequest(stripe);
     request.mutable_get_file_size_request();
-    return local_service_.data().store(stripe + 1)->GetFileSize(request).file_size_update();
+    return local_service_.data()
+        .store(stripe + 1)
+        ->GetFileSize(request)
+        .file_size_update();
   }
 
   // Truncates the stripe's storage file at the service, as another client
@@ -305,7 +319,8 @@ class SegmentCluster : private LocalStorage, public SegmentFile {
  private:
   osd::StorageServiceRequest StoreRequest(int stripe) {
     osd::StorageServiceRequest request;
-    request.set_storage_file_id(BaseSegment::StorageFileId(kFileId, start(), stripe));
+    request.set_storage_file_id(
+        BaseSegment::StorageFileId(kFileId, start(), stripe));
     *request.mutable_on_disk_format() = local_client_.format();
     request.set_device_id(stripe + 1);
     return request;

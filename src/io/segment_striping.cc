@@ -29,8 +29,8 @@ void CalculateStripePiece(int64_t object_size, int64_t chunk_size,
   VN_CHECK(stripe_count > 0) << "stripe count " << stripe_count;
   VN_CHECK(object_no >= 0 && offset_in_object >= 0 && done >= 0 &&
            length >= done && offset_in_object + length <= object_size)
-      << "object " << object_no << " offset " << offset_in_object
-      << " length " << length << " done " << done;
+      << "object " << object_no << " offset " << offset_in_object << " length "
+      << length << " done " << done;
 
   if (chunk_size == object_size) {
     // Object-level: segment object k is stripe object k / N of stripe k mod N.
@@ -45,14 +45,17 @@ void CalculateStripePiece(int64_t object_size, int64_t chunk_size,
   // segment objects overlap. The general rule (chunk g of the segment on
   // stripe g mod N at stripe offset (g / N) * C) gives the same layout
   // wherever that formula is right, and a sound one everywhere else.
-  const int64_t segment_offset = object_size * object_no + offset_in_object + done;
+  const int64_t segment_offset =
+      object_size * object_no + offset_in_object + done;
   const int64_t chunk = segment_offset / chunk_size;
   const int64_t in_chunk = segment_offset % chunk_size;
   const int64_t rest = length - done;
   *stripe_no = static_cast<int>(chunk % stripe_count);
-  const int64_t stripe_file_offset = (chunk / stripe_count) * chunk_size + in_chunk;
-  *op_range = Range(stripe_file_offset - object_size * (object_no / stripe_count),
-                    std::min(chunk_size - in_chunk, rest));
+  const int64_t stripe_file_offset =
+      (chunk / stripe_count) * chunk_size + in_chunk;
+  *op_range =
+      Range(stripe_file_offset - object_size * (object_no / stripe_count),
+            std::min(chunk_size - in_chunk, rest));
   VN_CHECK(op_range->Begin() >= 0 && op_range->End() <= object_size)
       << *op_range;
   VN_CHECK(op_range->size() <= chunk_size) << *op_range;
@@ -77,7 +80,8 @@ std::pair<int64_t, int64_t> StripeSizeAndChunkForSegmentSize(
     int64_t segment_size, int64_t chunk_size, int64_t data_stripes,
     int64_t stripe_no) {
   const int64_t row = chunk_size * data_stripes;
-  const int64_t full_rows = chunk_size * (segment_size / chunk_size / data_stripes);
+  const int64_t full_rows =
+      chunk_size * (segment_size / chunk_size / data_stripes);
   if (stripe_no >= data_stripes) {
     if (segment_size == 0) return {0, 0};
     const int64_t in_last_row = segment_size % row;
@@ -95,8 +99,8 @@ std::pair<int64_t, int64_t> StripeSizeAndChunkForSegmentSize(
 
 int64_t StripeSizeForSegmentSize(int64_t segment_size, int64_t chunk_size,
                                  int64_t data_stripes, int64_t stripe_no) {
-  return StripeSizeAndChunkForSegmentSize(segment_size, chunk_size, data_stripes,
-                                          stripe_no)
+  return StripeSizeAndChunkForSegmentSize(segment_size, chunk_size,
+                                          data_stripes, stripe_no)
       .first;
 }
 

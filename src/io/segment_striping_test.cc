@@ -71,11 +71,13 @@ void ExpectPlainRule(const Geometry& g, int64_t object_no, int64_t offset,
     ASSERT_GE(piece.range.Begin(), 0);
     ASSERT_LE(piece.range.End(), g.object_size);
     for (int64_t b = 0; b < piece.range.size(); ++b) {
-      const int64_t segment_byte = g.object_size * object_no + offset + done + b;
+      const int64_t segment_byte =
+          g.object_size * object_no + offset + done + b;
       const auto [stripe, stripe_file_offset] = PlainRule(g, segment_byte);
       ASSERT_EQ(piece.stripe, stripe) << "segment byte " << segment_byte;
-      ASSERT_EQ((object_no / g.stripes) * g.object_size + piece.range.Begin() + b,
-                stripe_file_offset)
+      ASSERT_EQ(
+          (object_no / g.stripes) * g.object_size + piece.range.Begin() + b,
+          stripe_file_offset)
           << "segment byte " << segment_byte;
     }
     done += piece.range.size();
@@ -91,16 +93,11 @@ void ExpectPlainRule(const Geometry& g, int64_t object_no, int64_t offset,
 }
 
 const Geometry kGeometries[] = {
-    {1024, 256, 3},    // 4 chunks per object over 3 stripes
-    {1024, 256, 2},
-    {1024, 256, 4},
-    {1024, 256, 5},    // fewer chunks per object than stripes
-    {1024, 256, 8},
-    {1024, 1024, 3},   // object-level
-    {4096, 512, 3},
-    {4096, 4096, 1},
-    {4096, 1024, 1},
-    {65536, 4096, 7},
+    {1024, 256, 3},  // 4 chunks per object over 3 stripes
+    {1024, 256, 2},    {1024, 256, 4},  {1024, 256, 5},  // fewer chunks per
+                                                         // object than stripes
+    {1024, 256, 8},    {1024, 1024, 3},                  // object-level
+    {4096, 512, 3},    {4096, 4096, 1}, {4096, 1024, 1}, {65536, 4096, 7},
     {65536, 65536, 4},
 };
 
@@ -117,8 +114,8 @@ TEST(SegmentStripingTest, EveryPieceFollowsThePlainRule) {
         ExpectPlainRule(g, object_no, g.chunk_size, g.chunk_size);
       }
       for (int i = 0; i < 40; ++i) {
-        const int64_t offset =
-            std::uniform_int_distribution<int64_t>(0, g.object_size - 1)(random);
+        const int64_t offset = std::uniform_int_distribution<int64_t>(
+            0, g.object_size - 1)(random);
         const int64_t length = std::uniform_int_distribution<int64_t>(
             1, g.object_size - offset)(random);
         ExpectPlainRule(g, object_no, offset, length);
@@ -138,7 +135,8 @@ TEST(SegmentStripingTest, BytesOfASegmentNeverShareAPlace) {
     for (int64_t k = 0; k < objects; ++k) {
       for (const Piece& piece : Pieces(g, k, 0, g.object_size)) {
         for (int64_t b = 0; b < piece.range.size(); ++b) {
-          const int64_t place = (k / g.stripes) * g.object_size + piece.range.Begin() + b;
+          const int64_t place =
+              (k / g.stripes) * g.object_size + piece.range.Begin() + b;
           ASSERT_TRUE(taken[piece.stripe].insert(place).second)
               << "stripe " << piece.stripe << " offset " << place << " twice";
         }
@@ -166,17 +164,15 @@ Piece ShiftedFormula(const Geometry& g, int64_t k, int64_t o, int64_t length,
   return piece;
 }
 
-TEST(SegmentStripingTest, KeepsTheShiftedLayoutWhereItHoldsAndNotWhereItOverlaps) {
+TEST(SegmentStripingTest,
+     KeepsTheShiftedLayoutWhereItHoldsAndNotWhereItOverlaps) {
   const struct {
     Geometry g;
     bool shifted_formula_sound;
   } kCases[] = {
-      {{1024, 256, 2}, true},
-      {{1024, 256, 4}, true},
-      {{4096, 512, 4}, true},
+      {{1024, 256, 2}, true},  {{1024, 256, 4}, true},   {{4096, 512, 4}, true},
       {{1024, 256, 3}, false},  // 4 chunks per object, 3 stripes
-      {{4096, 512, 3}, false},
-      {{4096, 1024, 3}, false},
+      {{4096, 512, 3}, false}, {{4096, 1024, 3}, false},
   };
   for (const auto& c : kCases) {
     const Geometry& g = c.g;
@@ -190,11 +186,13 @@ TEST(SegmentStripingTest, KeepsTheShiftedLayoutWhereItHoldsAndNotWhereItOverlaps
         const Piece shifted = ShiftedFormula(g, k, 0, g.object_size, done);
         if (c.shifted_formula_sound) {
           EXPECT_EQ(piece.stripe, shifted.stripe);
-          EXPECT_EQ(piece.range, shifted.range) << "object " << k << " done " << done;
+          EXPECT_EQ(piece.range, shifted.range)
+              << "object " << k << " done " << done;
         }
         for (int64_t b = 0; b < shifted.range.size(); ++b) {
-          const auto place = std::make_pair(
-              shifted.stripe, (k / g.stripes) * g.object_size + shifted.range.Begin() + b);
+          const auto place =
+              std::make_pair(shifted.stripe, (k / g.stripes) * g.object_size +
+                                                 shifted.range.Begin() + b);
           if (!shifted_places.emplace(place, k).second) shifted_overlaps = true;
         }
         done += piece.range.size();
@@ -272,7 +270,8 @@ TEST(SegmentStripingTest, StripeSizesFollowThePlacementOfBytes) {
       if (segment_size > 0) {
         // The last byte of each stripe's region is enough: placement is
         // monotonic per stripe.
-        for (int64_t b = std::max<int64_t>(0, segment_size - g.stripes * g.chunk_size);
+        for (int64_t b =
+                 std::max<int64_t>(0, segment_size - g.stripes * g.chunk_size);
              b < segment_size; ++b) {
           const auto [stripe, offset] = PlainRule(g, b);
           placed[stripe] = std::max(placed[stripe], offset + 1);
@@ -282,9 +281,11 @@ TEST(SegmentStripingTest, StripeSizesFollowThePlacementOfBytes) {
       for (int64_t s = 0; s < g.stripes; ++s) {
         const int64_t stripe_size =
             StripeSizeForSegmentSize(segment_size, g.chunk_size, g.stripes, s);
-        ASSERT_EQ(stripe_size, placed[s]) << "segment " << segment_size << " stripe " << s;
+        ASSERT_EQ(stripe_size, placed[s])
+            << "segment " << segment_size << " stripe " << s;
         largest_implied = std::max(
-            largest_implied, SegmentSizeForStripeSize(stripe_size, g.chunk_size, g.stripes, s));
+            largest_implied,
+            SegmentSizeForStripeSize(stripe_size, g.chunk_size, g.stripes, s));
       }
       ASSERT_EQ(largest_implied, segment_size);
     }

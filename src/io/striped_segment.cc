@@ -45,7 +45,8 @@ class PieceJoin {
   }
 
   // The completion of one piece; `adjust` may rewrite a non-negative value.
-  BaseSegment::IoCallback PieceCallback(std::function<int64_t(int64_t)> adjust) {
+  BaseSegment::IoCallback PieceCallback(
+      std::function<int64_t(int64_t)> adjust) {
     std::shared_ptr<State> state = state_;
     AsyncIoResponseCollector* collector = collector_;
     return [state, collector, adjust = std::move(adjust)](int64_t value) {
@@ -95,33 +96,37 @@ class PieceJoin {
 
 StripedSegment::StripedSegment(const BaseFileFactory& base_file_factory,
                                const std::string& file_id,
-                               int64_t segment_start_offset, int64_t segment_length,
-                               int64_t object_size, int32_t block_size,
-                               int32_t replication_factor,
-                               const pbrpc::DistributionSchema& schema, bool writeable,
+                               int64_t segment_start_offset,
+                               int64_t segment_length, int64_t object_size,
+                               int32_t block_size, int32_t replication_factor,
+                               const pbrpc::DistributionSchema& schema,
+                               bool writeable,
                                EvictionCallback eviction_callback,
                                SegmentPagecacheCallback pagecache_callback)
-    : BaseSegment(
-          base_file_factory, file_id, segment_start_offset, segment_length,
-          object_size, block_size, replication_factor, schema, writeable,
-          eviction_callback
-              ? StripeValueCallback(
-                    [eviction_callback,
-                     stripes = int64_t{schema.data_stripe_count()} +
-                               schema.code_stripe_count()](int stripe, int64_t object_no) {
-                      eviction_callback(object_no * stripes + stripe);
-                    })
-              : StripeValueCallback(),
-          pagecache_callback
-              ? PagecacheStoreCallback(
-                    [pagecache_callback,
-                     stripes = int64_t{schema.data_stripe_count()} +
-                               schema.code_stripe_count()](
-                        int64_t object_no, int stripe, const char* data, Range range) {
-                      pagecache_callback(object_no * stripes + stripe, data, range);
-                    })
-              : PagecacheStoreCallback(),
-          StorageRequestHook()) {}
+    : BaseSegment(base_file_factory, file_id, segment_start_offset,
+                  segment_length, object_size, block_size, replication_factor,
+                  schema, writeable,
+                  eviction_callback
+                      ? StripeValueCallback(
+                            [eviction_callback,
+                             stripes = int64_t{schema.data_stripe_count()} +
+                                       schema.code_stripe_count()](
+                                int stripe, int64_t object_no) {
+                              eviction_callback(object_no * stripes + stripe);
+                            })
+                      : StripeValueCallback(),
+                  pagecache_callback
+                      ? PagecacheStoreCallback(
+                            [pagecache_callback,
+                             stripes = int64_t{schema.data_stripe_count()} +
+                                       schema.code_stripe_count()](
+                                int64_t object_no, int stripe, const char* data,
+                                Range range) {
+                              pagecache_callback(object_no * stripes + stripe,
+                                                 data, range);
+                            })
+                      : PagecacheStoreCallback(),
+                  StorageRequestHook()) {}
 
 StripedSegment::~StripedSegment() = default;
 
@@ -131,16 +136,23 @@ StripedSegment::~StripedSegment() = default;
 }
 
 void StripedSegment::CatchUp(const std::vector<int>&) { Refuse("CatchUp"); }
-void StripedSegment::GetRebuildState(jni::EcRebuildState*) { Refuse("GetRebuildState"); }
+void StripedSegment::GetRebuildState(jni::EcRebuildState*) {
+  Refuse("GetRebuildState");
+}
 void StripedSegment::RebuildObject(int64_t, const std::vector<int>&) {
   Refuse("RebuildObject");
 }
-void StripedSegment::RebuildStripes(const std::vector<int>&) { Refuse("RebuildStripes"); }
+void StripedSegment::RebuildStripes(const std::vector<int>&) {
+  Refuse("RebuildStripes");
+}
 bool StripedSegment::ConvertEcEncryption() { Refuse("ConvertEcEncryption"); }
-void StripedSegment::CheckConsistencyAndRepair(int64_t, const std::vector<int64_t>&) {
+void StripedSegment::CheckConsistencyAndRepair(int64_t,
+                                               const std::vector<int64_t>&) {
   Refuse("CheckConsistencyAndRepair");
 }
-void StripedSegment::ResetEcStateForReading() { Refuse("ResetEcStateForReading"); }
+void StripedSegment::ResetEcStateForReading() {
+  Refuse("ResetEcStateForReading");
+}
 
 void StripedSegment::Close() {
   prefetch_tasks_.Join();
@@ -165,12 +177,14 @@ nlohmann::json StripedSegment::GetRedundancyStatus() {
 
 Range StripedSegment::AlignRangeToBlocks(int64_t offset, int64_t length) {
   const int64_t begin = offset / block_size_ * block_size_;
-  const int64_t aligned_length = (length + block_size_ - 1) / block_size_ * block_size_;
+  const int64_t aligned_length =
+      (length + block_size_ - 1) / block_size_ * block_size_;
   return Range(begin, std::min(aligned_length, segment_length_ - begin));
 }
 
-int64_t StripedSegment::Read(int64_t object_no, Range range, ReadResultView* result,
-                             bool direct, IoCallback io_callback, AccessPattern pattern,
+int64_t StripedSegment::Read(int64_t object_no, Range range,
+                             ReadResultView* result, bool direct,
+                             IoCallback io_callback, AccessPattern pattern,
                              BlockMarkerView* markers) {
   const int64_t stripe_count = GetNumStripes();
   const int64_t stripe_object = object_no / stripe_count;
@@ -196,20 +210,25 @@ int64_t StripedSegment::Read(int64_t object_no, Range range, ReadResultView* res
         std::optional<BlockMarkerView> markers;
       };
       auto views = std::make_shared<PieceViews>();
-      if (markers != nullptr) views->markers = markers->CreateView(Range(done, piece.size()));
+      if (markers != nullptr)
+        views->markers = markers->CreateView(Range(done, piece.size()));
       if (result != nullptr) views->result.emplace(result, done, piece.size());
       IoCallback piece_callback;
       if (join) {
-        piece_callback = join->PieceCallback(
-            [this, object_no, position, size = piece.size(), views](int64_t value) {
-              return value < size ? GetReadableBytes(object_no, position, size) : value;
+        piece_callback =
+            join->PieceCallback([this, object_no, position, size = piece.size(),
+                                 views](int64_t value) {
+              return value < size ? GetReadableBytes(object_no, position, size)
+                                  : value;
             });
       }
       int64_t bytes = stripes_[stripe_no]->GetObjectCacheIO()->Read(
-          stripe_object, piece, views->result ? &*views->result : nullptr, direct, 0,
-          std::move(piece_callback), pattern, views->markers ? &*views->markers : nullptr);
+          stripe_object, piece, views->result ? &*views->result : nullptr,
+          direct, 0, std::move(piece_callback), pattern,
+          views->markers ? &*views->markers : nullptr);
       if (join) join->Issued();
-      if (bytes < piece.size()) bytes = GetReadableBytes(object_no, position, piece.size());
+      if (bytes < piece.size())
+        bytes = GetReadableBytes(object_no, position, piece.size());
       total += bytes;
       done += piece.size();
     }
@@ -234,10 +253,12 @@ int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, Range range,
     Range piece;
     CalculateOperationParameters(object_no, range.Begin(), range.size(), done,
                                  &stripe_no, &piece, stripe_count);
-    BlockMarkerView marker_view = read_blocks->CreateView(Range(done, piece.size()));
+    BlockMarkerView marker_view =
+        read_blocks->CreateView(Range(done, piece.size()));
     ReadResultView sub_view(result, done, piece.size());
-    int64_t bytes = stripes_[stripe_no]->GetObjectCacheIO()->ReadDirtyAndDiscard(
-        object_no / stripe_count, piece, &sub_view, &marker_view);
+    int64_t bytes =
+        stripes_[stripe_no]->GetObjectCacheIO()->ReadDirtyAndDiscard(
+            object_no / stripe_count, piece, &sub_view, &marker_view);
     if (bytes < piece.size()) {
       bytes = GetReadableBytes(object_no, range.Begin() + done, piece.size());
     }
@@ -247,9 +268,10 @@ int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, Range range,
   return total;
 }
 
-void StripedSegment::Write(int64_t object_no, Range range, const char* data, bool sync,
-                           bool direct, IoCallback io_callback, bool deallocate,
-                           std::optional<int64_t> value, AccessPattern pattern) {
+void StripedSegment::Write(int64_t object_no, Range range, const char* data,
+                           bool sync, bool direct, IoCallback io_callback,
+                           bool deallocate, std::optional<int64_t> value,
+                           AccessPattern pattern) {
   if (range.size() == 0) return;
   const int64_t stripe_count = GetNumStripes();
   std::unique_ptr<PieceJoin> join;
@@ -304,8 +326,8 @@ int32_t StripedSegment::Prefetch(int64_t object_no, IoCallback io_callback) {
 }
 
 void StripedSegment::Prefetch(PrefetchOperation::Range range) {
-  const int64_t unit = PrefetchesByRows() ? object_size_ * data_blocks_
-                                                    : object_size_;
+  const int64_t unit =
+      PrefetchesByRows() ? object_size_ * data_blocks_ : object_size_;
   if (!range.AlignToBlocks(unit)) {
     range.Fail("Failed to align prefetch range to " + std::to_string(unit));
     return;
@@ -326,18 +348,21 @@ void StripedSegment::Prefetch(PrefetchOperation::Range range) {
     const int64_t begin = i < first ? stripe_begin + s : stripe_begin;
     const int64_t end = i >= d - trailing ? stripe_end - s : stripe_end;
     if (end <= begin) continue;
-    Expected<PrefetchOperation::Range> sub_range = range.CreateSubRange(begin, end - begin);
+    Expected<PrefetchOperation::Range> sub_range =
+        range.CreateSubRange(begin, end - begin);
     if (!sub_range.has_value()) {
       range.Fail(sub_range.error());
       return;
     }
-    std::shared_ptr<ObjectCacheIO> cache = stripes_[i]->GetObjectCacheIOShared();
+    std::shared_ptr<ObjectCacheIO> cache =
+        stripes_[i]->GetObjectCacheIOShared();
     cache->QueuePrefetchRange(*sub_range);
   }
 }
 
 void StripedSegment::Sync() {
-  TaskGroupWithException group(GetStripesThreadPool(), OperationContext::Current());
+  TaskGroupWithException group(GetStripesThreadPool(),
+                               OperationContext::Current());
   for (auto& stripe : stripes_) {
     ObjectCacheIO* cache = stripe->GetObjectCacheIO();
     group.Add("ObjectCacheIO::Sync", [cache] { cache->Sync(); });
@@ -346,7 +371,8 @@ void StripedSegment::Sync() {
 }
 
 void StripedSegment::Flush() {
-  TaskGroupWithException group(GetStripesThreadPool(), OperationContext::Current());
+  TaskGroupWithException group(GetStripesThreadPool(),
+                               OperationContext::Current());
   for (auto& stripe : stripes_) {
     ObjectCacheIO* cache = stripe->GetObjectCacheIO();
     group.Add("ObjectCacheIO::Flush", [cache] { cache->Flush(); });
@@ -354,23 +380,29 @@ void StripedSegment::Flush() {
   group.JoinAndRethrow();
 }
 
-void StripedSegment::TruncateOnStorage(int64_t new_segment_size, int64_t truncate_epoch) {
+void StripedSegment::TruncateOnStorage(int64_t new_segment_size,
+                                       int64_t truncate_epoch) {
   const int64_t stripe_count = GetNumStripes();
   const int64_t last_stripe =
-      new_segment_size == 0 ? 0 : ((new_segment_size - 1) / chunk_size_) % stripe_count;
+      new_segment_size == 0
+          ? 0
+          : ((new_segment_size - 1) / chunk_size_) % stripe_count;
   // The stripe that holds the new end first: the others only follow once
   // the size is settled there.
   stripes_[last_stripe]->GetObjectCacheIO()->Truncate(
       stripes_[last_stripe]->GetStripeSizeForSegmentSize(new_segment_size),
       truncate_epoch);
-  TaskGroupWithException group(GetStripesThreadPool(), OperationContext::Current());
+  TaskGroupWithException group(GetStripesThreadPool(),
+                               OperationContext::Current());
   for (int64_t i = 0; i < stripe_count; ++i) {
     if (i == last_stripe) continue;
     FileStripe* stripe = stripes_[i].get();
-    group.Add("ObjectCacheIO::Truncate", [stripe, new_segment_size, truncate_epoch] {
-      stripe->GetObjectCacheIO()->Truncate(
-          stripe->GetStripeSizeForSegmentSize(new_segment_size), truncate_epoch);
-    });
+    group.Add("ObjectCacheIO::Truncate",
+              [stripe, new_segment_size, truncate_epoch] {
+                stripe->GetObjectCacheIO()->Truncate(
+                    stripe->GetStripeSizeForSegmentSize(new_segment_size),
+                    truncate_epoch);
+              });
   }
   group.JoinAndRethrow();
 }
@@ -380,7 +412,8 @@ void StripedSegment::UpdateCurrentFileSizeFromStorage() {
     stripes_[0]->GetBaseFile()->UpdateCurrentFileSizeFromStorage();
     return;
   }
-  TaskGroupWithException group(GetStripesThreadPool(), OperationContext::Current());
+  TaskGroupWithException group(GetStripesThreadPool(),
+                               OperationContext::Current());
   for (auto& stripe : stripes_) {
     BaseFile* file = stripe->GetBaseFile();
     group.Add("BaseFile::UpdateCurrentFileSizeFromStorage",

@@ -28,12 +28,13 @@ class StripedSegment : public BaseSegment {
   // Told the segment object number of an object a stripe cache evicted.
   using EvictionCallback = std::function<void(int64_t segment_object_no)>;
   // (segment object number, data, range in the object).
-  using SegmentPagecacheCallback =
-      std::function<void(int64_t segment_object_no, const char* data, Range range)>;
+  using SegmentPagecacheCallback = std::function<void(
+      int64_t segment_object_no, const char* data, Range range)>;
 
-  StripedSegment(const BaseFileFactory& base_file_factory, const std::string& file_id,
-                 int64_t segment_start_offset, int64_t segment_length,
-                 int64_t object_size, int32_t block_size, int32_t replication_factor,
+  StripedSegment(const BaseFileFactory& base_file_factory,
+                 const std::string& file_id, int64_t segment_start_offset,
+                 int64_t segment_length, int64_t object_size,
+                 int32_t block_size, int32_t replication_factor,
                  const pbrpc::DistributionSchema& schema, bool writeable,
                  EvictionCallback eviction_callback,
                  SegmentPagecacheCallback pagecache_callback);
@@ -42,27 +43,30 @@ class StripedSegment : public BaseSegment {
   void UpdateCurrentFileSizeFromStorage() override;
   // Joins the prefetch tasks, then closes every stripe's cache in order.
   void Close() override;
-  int64_t Read(int64_t object_no, Range range, ReadResultView* result, bool direct,
-               IoCallback io_callback, AccessPattern pattern,
+  int64_t Read(int64_t object_no, Range range, ReadResultView* result,
+               bool direct, IoCallback io_callback, AccessPattern pattern,
                BlockMarkerView* markers) override;
-  int64_t ReadDirtyAndDiscard(int64_t object_no, Range range, ReadResultView* result,
+  int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,
+                              ReadResultView* result,
                               BlockMarkerView* read_blocks) override;
   int32_t Prefetch(int64_t object_no, IoCallback io_callback) override;
   void Prefetch(PrefetchOperation::Range range) override;
-  void Write(int64_t object_no, Range range, const char* data, bool sync, bool direct,
-             IoCallback io_callback, bool deallocate, std::optional<int64_t> value,
-             AccessPattern pattern) override;
+  void Write(int64_t object_no, Range range, const char* data, bool sync,
+             bool direct, IoCallback io_callback, bool deallocate,
+             std::optional<int64_t> value, AccessPattern pattern) override;
   void Sync() override;
   void Flush() override;
   void Freeze() override;
-  void TruncateOnStorage(int64_t new_segment_size, int64_t truncate_epoch) override;
+  void TruncateOnStorage(int64_t new_segment_size,
+                         int64_t truncate_epoch) override;
   void CatchUp(const std::vector<int>& stripes) override;
   void GetRebuildState(jni::EcRebuildState* state) override;
   void RebuildObject(int64_t row, const std::vector<int>& stripes) override;
   void RebuildStripes(const std::vector<int>& stripes) override;
   bool ConvertEcEncryption() override;
   void CheckConsistencyAndRepair(
-      int64_t timestamp_s, const std::vector<int64_t>& stripe_replica_set_version) override;
+      int64_t timestamp_s,
+      const std::vector<int64_t>& stripe_replica_set_version) override;
   void UpdateEcState() override {}
   void UpdateEcStateAfterOtherWriters() override {}
   void ResetEcStateForReading() override;

@@ -54,11 +54,13 @@ class StripedSegmentTest : public testing::TestWithParam<Geometry> {
   void ExpectStoredWhereTheRuleSays(int64_t begin, const std::string& data) {
     const Geometry& g = GetParam();
     const int64_t chunk = g.chunk_size();
-    for (int64_t x = begin; x < begin + static_cast<int64_t>(data.size()); x += 61) {
+    for (int64_t x = begin; x < begin + static_cast<int64_t>(data.size());
+         x += 61) {
       const int64_t c = x / chunk;
       const int stripe = static_cast<int>(c % g.stripes);
       const int64_t stripe_offset = (c / g.stripes) * chunk + x % chunk;
-      ASSERT_EQ(cluster_->Stored(stripe, stripe_offset, 1), data.substr(x - begin, 1))
+      ASSERT_EQ(cluster_->Stored(stripe, stripe_offset, 1),
+                data.substr(x - begin, 1))
           << "segment byte " << x;
     }
   }
@@ -71,21 +73,25 @@ class StripedSegmentTest : public testing::TestWithParam<Geometry> {
 // and every size record has the size the rule says.
 TEST_P(StripedSegmentTest, WrittenBytesLandWhereTheChunkRuleSays) {
   const Geometry& g = GetParam();
-  const int64_t begin = g.block_size / 2 + g.object_size;  // unaligned, in object 1
+  const int64_t begin =
+      g.block_size / 2 + g.object_size;  // unaligned, in object 1
   const int64_t size = 5 * g.object_size + 3 * g.block_size + 7;
   const std::string data = Pattern(size, 11);
   cluster_->Write(begin, data);
   EXPECT_EQ(cluster_->Read(begin, size), data) << "from the cache";
   cluster_->segment()->Sync();
-  EXPECT_EQ(cluster_->Read(begin, size, /*direct=*/true), data) << "from the data service";
+  EXPECT_EQ(cluster_->Read(begin, size, /*direct=*/true), data)
+      << "from the data service";
   ExpectStoredWhereTheRuleSays(begin, data);
   for (int stripe = 0; stripe < g.stripes; ++stripe) {
     EXPECT_EQ(cluster_->StoredStripeSize(stripe),
-              StripeSizeForSegmentSize(begin + size, g.chunk_size(), g.stripes, stripe))
+              StripeSizeForSegmentSize(begin + size, g.chunk_size(), g.stripes,
+                                       stripe))
         << "stripe " << stripe;
   }
-  EXPECT_EQ(cluster_->segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-            begin + size);
+  EXPECT_EQ(
+      cluster_->segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
+      begin + size);
   EXPECT_EQ(cluster_->file().LargestSize(), begin + size);
   EXPECT_EQ(cluster_->local_size(), begin + size);
 }
@@ -101,12 +107,14 @@ TEST_P(StripedSegmentTest, TruncateAndWritesPastTheEnd) {
   const int64_t new_size = g.object_size + g.block_size + 1;
   cluster_->segment()->Truncate(new_size, 1);
   for (int stripe = 0; stripe < g.stripes; ++stripe) {
-    EXPECT_EQ(cluster_->StoredStripeSize(stripe),
-              StripeSizeForSegmentSize(new_size, g.chunk_size(), g.stripes, stripe))
+    EXPECT_EQ(
+        cluster_->StoredStripeSize(stripe),
+        StripeSizeForSegmentSize(new_size, g.chunk_size(), g.stripes, stripe))
         << "stripe " << stripe;
   }
   EXPECT_EQ(cluster_->Read(0, 4 * g.object_size), data.substr(0, new_size));
-  EXPECT_EQ(cluster_->segment()->GetSegmentFileSizeRecord().truncate_epoch(), 1);
+  EXPECT_EQ(cluster_->segment()->GetSegmentFileSizeRecord().truncate_epoch(),
+            1);
 
   const int64_t far = 3 * g.object_size + 5;
   const std::string tail = Pattern(g.block_size, 4);
@@ -122,8 +130,9 @@ TEST_P(StripedSegmentTest, TruncateAndWritesPastTheEnd) {
   const int last = static_cast<int>(((end - 1) / g.chunk_size()) % g.stripes);
   EXPECT_EQ(cluster_->StoredStripeSize(last),
             StripeSizeForSegmentSize(end, g.chunk_size(), g.stripes, last));
-  EXPECT_EQ(cluster_->segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-            far + g.block_size);
+  EXPECT_EQ(
+      cluster_->segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
+      far + g.block_size);
 
   cluster_->segment()->Truncate(0, 2);
   for (int stripe = 0; stripe < g.stripes; ++stripe) {
@@ -147,7 +156,8 @@ TEST_P(StripedSegmentTest, FailuresOfAStripeReachTheCaller) {
   // In this order: each failure leaves data dirty for the next case.
   for (const Case& c : {Case{"flush", "write"}, Case{"sync", "write"},
                         Case{"sync", "syncFile"}}) {
-    SCOPED_TRACE(std::string(c.operation) + " with failing " + c.failing_method);
+    SCOPED_TRACE(std::string(c.operation) + " with failing " +
+                 c.failing_method);
     cluster::DataFault fault;
     fault.method = c.failing_method;
     fault.device = last_stripe_device;
@@ -170,10 +180,12 @@ TEST_P(StripedSegmentTest, FailuresOfAStripeReachTheCaller) {
   fault.error = pbrpc::ERRNO;
   fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
   cluster_->data().AddFault(fault);
-  EXPECT_THROW(cluster_->segment()->Truncate(g.object_size / 2, 1), VarneloException);
+  EXPECT_THROW(cluster_->segment()->Truncate(g.object_size / 2, 1),
+               VarneloException);
   cluster_->data().ClearFaults();
   cluster_->segment()->Truncate(g.object_size / 2, 2);
-  EXPECT_EQ(cluster_->Read(0, data.size(), /*direct=*/true), data.substr(0, g.object_size / 2));
+  EXPECT_EQ(cluster_->Read(0, data.size(), /*direct=*/true),
+            data.substr(0, g.object_size / 2));
 }
 
 // Reads that fail at the data service fail the read; a corrupted block is
@@ -189,7 +201,8 @@ TEST_P(StripedSegmentTest, BadReadAnswersNeverBecomeData) {
   error.error = pbrpc::ERRNO;
   error.posix_errno = pbrpc::POSIX_ERROR_EIO;
   cluster_->data().AddFault(error);
-  EXPECT_THROW(cluster_->Read(0, data.size(), /*direct=*/true), VarneloException);
+  EXPECT_THROW(cluster_->Read(0, data.size(), /*direct=*/true),
+               VarneloException);
   cluster_->data().ClearFaults();
 
   for (bool bad_crc : {false, true}) {
@@ -234,12 +247,13 @@ TEST_P(StripedSegmentTest, AsynchronousReadsCallBackOnce) {
     ReadResultCollector collector(out.size(), out.data());
     std::atomic<int> calls{0};
     std::atomic<int64_t> sum{-1};
-    cluster_->segment()->Read(Range(0, out.size()), collector.GetView(), direct,
-                              [&](int64_t result) {
-                                sum = result;
-                                ++calls;
-                              },
-                              AccessPattern::kSequential, nullptr);
+    cluster_->segment()->Read(
+        Range(0, out.size()), collector.GetView(), direct,
+        [&](int64_t result) {
+          sum = result;
+          ++calls;
+        },
+        AccessPattern::kSequential, nullptr);
     ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
     EXPECT_EQ(sum.load(), static_cast<int64_t>(data.size()));
     EXPECT_EQ(out, data);
@@ -248,12 +262,13 @@ TEST_P(StripedSegmentTest, AsynchronousReadsCallBackOnce) {
   std::atomic<int> calls{0};
   std::string empty;
   ReadResultCollector collector(0, empty.data());
-  EXPECT_EQ(cluster_->base()->Read(1, Range(0, 0), collector.GetView(), false,
-                                   [&](int64_t result) {
-                                     EXPECT_EQ(result, 0);
-                                     ++calls;
-                                   },
-                                   AccessPattern::kSequential, nullptr),
+  EXPECT_EQ(cluster_->base()->Read(
+                1, Range(0, 0), collector.GetView(), false,
+                [&](int64_t result) {
+                  EXPECT_EQ(result, 0);
+                  ++calls;
+                },
+                AccessPattern::kSequential, nullptr),
             0);
   EXPECT_EQ(calls.load(), 1);
 }
@@ -273,9 +288,11 @@ TEST_P(StripedSegmentTest, ShortReadsCountUpToTheKnownSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, StripedSegmentTest,
-    testing::Values(Geometry{1024, 256, 3, true},  // 4 chunks per object, 3 stripes
+    testing::Values(Geometry{1024, 256, 3,
+                             true},  // 4 chunks per object, 3 stripes
                     Geometry{1024, 256, 2, true}, Geometry{4096, 1024, 4, true},
-                    Geometry{4096, 1024, 3, false}, Geometry{4096, 1024, 1, false},
+                    Geometry{4096, 1024, 3, false},
+                    Geometry{4096, 1024, 1, false},
                     Geometry{4096, 1024, 1, true}),
     [](const testing::TestParamInfo<Geometry>& info) {
       return std::string(info.param.block_level ? "Block" : "Object") +
@@ -293,7 +310,8 @@ class StripedSegmentCrashTest : public testing::Test {
   static constexpr Geometry kGeometry{4096, 1024, 3, false};
 
   StripedSegmentCrashTest() {
-    for (int device = 1; device <= kGeometry.stripes; ++device) service_.AddDevice(device);
+    for (int device = 1; device <= kGeometry.stripes; ++device)
+      service_.AddDevice(device);
   }
 
   // Opens the file (again), for direct I/O or cached; a file that exists
@@ -305,22 +323,26 @@ class StripedSegmentCrashTest : public testing::Test {
     testing_storage::StorageClientOptions options =
         testing_segments::SegmentClientOptions(kGeometry, pbrpc::IoPolicy());
     options.direct = direct;
-    client_ = std::make_unique<testing_storage::StorageClient>(service_.port(), options);
-    file_ = std::make_unique<testing_segments::SegmentFile>(client_.get(), kGeometry);
+    client_ = std::make_unique<testing_storage::StorageClient>(service_.port(),
+                                                               options);
+    file_ = std::make_unique<testing_segments::SegmentFile>(client_.get(),
+                                                            kGeometry);
     file_->Build(0, kSegmentLength, existing);
     if (existing) {
       bool stripes_wrong = false;
       bool second_flag = false;
-      file_->segment()->InitializeFileSize(size_, 0, false, &stripes_wrong, &second_flag);
+      file_->segment()->InitializeFileSize(size_, 0, false, &stripes_wrong,
+                                           &second_flag);
     }
   }
 
   // Writes without sync, in the open's mode.
   void Write(int64_t offset, const std::string& data, bool direct) {
-    file_->segment()->Write(Range(offset, static_cast<int64_t>(data.size())), data.data(),
-                            false, direct, nullptr, false, std::nullopt,
-                            AccessPattern::kSequential);
-    size_ = std::max<int64_t>(size_, offset + static_cast<int64_t>(data.size()));
+    file_->segment()->Write(Range(offset, static_cast<int64_t>(data.size())),
+                            data.data(), false, direct, nullptr, false,
+                            std::nullopt, AccessPattern::kSequential);
+    size_ =
+        std::max<int64_t>(size_, offset + static_cast<int64_t>(data.size()));
   }
 
   // Closes as a file does: what the caches hold goes back, unsynced.
@@ -358,14 +380,16 @@ class StripedSegmentCrashTest : public testing::Test {
 TEST_F(StripedSegmentCrashTest, FirstSyncAfterReopenCoversEarlierOpens) {
   for (bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "cached");
-    const std::string data = Pattern(3 * kGeometry.object_size + 100, direct ? 1 : 2);
+    const std::string data =
+        Pattern(3 * kGeometry.object_size + 100, direct ? 1 : 2);
     Open(direct, /*existing=*/size_ > 0);
     Write(0, data, direct);
     Close();
     Open(direct, /*existing=*/true);
     const int64_t syncs_before = service_.data().calls("syncFile");
     ASSERT_EQ(SyncErrno(), 0);
-    EXPECT_EQ(service_.data().calls("syncFile") - syncs_before, kGeometry.stripes);
+    EXPECT_EQ(service_.data().calls("syncFile") - syncs_before,
+              kGeometry.stripes);
     file_->segment()->Sync();
     EXPECT_EQ(service_.data().calls("syncFile") - syncs_before,
               direct ? kGeometry.stripes : 2 * kGeometry.stripes);
@@ -381,7 +405,8 @@ TEST_F(StripedSegmentCrashTest, FirstSyncAfterReopenCoversEarlierOpens) {
 // that; past the copies' bound they keep none, and the sync must not
 // succeed. It fails once; the next sync vouches only for what was written
 // since.
-TEST_F(StripedSegmentCrashTest, SyncAfterACrashThatTookWrittenBackDataSendsItAgain) {
+TEST_F(StripedSegmentCrashTest,
+       SyncAfterACrashThatTookWrittenBackDataSendsItAgain) {
   struct Case {
     const char* name;
     bool direct;
@@ -397,7 +422,8 @@ TEST_F(StripedSegmentCrashTest, SyncAfterACrashThatTookWrittenBackDataSendsItAga
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::ScopedTunable copy_bytes("cache-max-unsynced-copy-bytes", c.copy_bytes);
+    test_support::ScopedTunable copy_bytes("cache-max-unsynced-copy-bytes",
+                                           c.copy_bytes);
     Open(c.direct, /*existing=*/size_ > 0);
     const std::string lost = Pattern(2 * kGeometry.object_size, 3);
     Write(0, lost, c.direct);
@@ -406,13 +432,16 @@ TEST_F(StripedSegmentCrashTest, SyncAfterACrashThatTookWrittenBackDataSendsItAga
     EXPECT_EQ(SyncErrno(), c.sync_errno);
     if (c.sync_errno == 0) {
       service_.data().Crash();
-      EXPECT_TRUE(ReadBack(lost.size()) == lost) << "a write sent again is lost";
+      EXPECT_TRUE(ReadBack(lost.size()) == lost)
+          << "a write sent again is lost";
     }
     const std::string later = Pattern(kGeometry.object_size, 4);
     Write(kGeometry.object_size, later, c.direct);
     EXPECT_EQ(SyncErrno(), 0);
     service_.data().Crash();
-    EXPECT_TRUE(ReadBack(2 * kGeometry.object_size).substr(kGeometry.object_size) == later)
+    EXPECT_TRUE(
+        ReadBack(2 * kGeometry.object_size).substr(kGeometry.object_size) ==
+        later)
         << "the write after the sync is lost";
     file_.reset();
   }
@@ -435,13 +464,15 @@ int64_t MetricValue(const std::string& path) {
   auto metrics = MetricRegistry::Get()->Snapshot();
   auto it = metrics.find(path);
   if (it == metrics.end()) return -1;
-  if (auto* counter = dynamic_cast<CounterMetric*>(it->second)) return counter->Get();
+  if (auto* counter = dynamic_cast<CounterMetric*>(it->second))
+    return counter->Get();
   if (auto* gauge = dynamic_cast<GaugeMetric*>(it->second)) return gauge->Get();
   return -1;
 }
 
 // Which stripe objects a prefetch loads, from the data service's side.
-std::map<int64_t, std::set<int64_t>> ObjectsReadPerDevice(cluster::DataService& data) {
+std::map<int64_t, std::set<int64_t>> ObjectsReadPerDevice(
+    cluster::DataService& data) {
   std::map<int64_t, std::set<int64_t>> objects;
   for (const cluster::RecordedRequest& sent : data.recorded_requests()) {
     if (sent.method != "read") continue;
@@ -458,8 +489,9 @@ TEST(StripedSegmentPrefetchTest, OneObjectOrOneRow) {
     int32_t expected_objects;
     std::map<int64_t, std::set<int64_t>> expected_reads;
   };
-  for (const Case& c : {Case{false, 1, {{3, {1}}}},
-                        Case{true, 2, {{1, {1}}, {2, {1}}, {3, {1}}, {4, {1}}}}}) {
+  for (const Case& c :
+       {Case{false, 1, {{3, {1}}}},
+        Case{true, 2, {{1, {1}}, {2, {1}}, {3, {1}}, {4, {1}}}}}) {
     SCOPED_TRACE(c.block_level ? "block-level" : "object-level");
     SegmentCluster cluster(Geometry{4096, 1024, 4, c.block_level});
     cluster.Build(0, kSegmentLength);
@@ -507,8 +539,9 @@ TEST(StripedSegmentPrefetchTest, AFailedLoadReportsEio) {
   ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
   EXPECT_EQ(result.load(), -5);
   EXPECT_EQ(MetricValue("/client/file/objects_prefetched"), prefetched);
-  ASSERT_TRUE(WaitFor(
-      [&] { return MetricValue("/client/file/prefetches_in_flight") == in_flight; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return MetricValue("/client/file/prefetches_in_flight") == in_flight;
+  }));
   cluster.data().ClearFaults();
 }
 
@@ -522,12 +555,14 @@ TEST(StripedSegmentPrefetchTest, PlannedRangeGoesToTheStripesThatHoldIt) {
   cluster.Write(0, Pattern(12 * kObject, 2));
   cluster.segment()->Sync();
   cluster.segment()->DropAllObjects();
-  auto operation = std::make_shared<PrefetchOperation>(5 * kObject, 5 * kObject);
+  auto operation =
+      std::make_shared<PrefetchOperation>(5 * kObject, 5 * kObject);
   cluster.segment()->Prefetch(operation->CreateRange());
   const std::map<int64_t, std::set<int64_t>> expected = {
       {1, {2}}, {2, {1, 2}}, {3, {1}}, {4, {1}}};
-  ASSERT_TRUE(WaitFor([&] { return ObjectsReadPerDevice(cluster.data()) == expected; }))
-      << "objects read per device differ";
+  ASSERT_TRUE(WaitFor([&] {
+    return ObjectsReadPerDevice(cluster.data()) == expected;
+  })) << "objects read per device differ";
 }
 
 // Operations of erasure-coded segments are refused with the operation's
@@ -542,7 +577,8 @@ TEST(StripedSegmentSmallOperationsTest, RefusedAndFixedAnswers) {
       {"RebuildObject", [&] { segment->RebuildObject(0, {0}); }},
       {"RebuildStripes", [&] { segment->RebuildStripes({0}); }},
       {"ConvertEcEncryption", [&] { segment->ConvertEcEncryption(); }},
-      {"CheckConsistencyAndRepair", [&] { segment->CheckConsistencyAndRepair(0, {}); }},
+      {"CheckConsistencyAndRepair",
+       [&] { segment->CheckConsistencyAndRepair(0, {}); }},
       {"ResetEcStateForReading", [&] { segment->ResetEcStateForReading(); }},
   };
   for (const auto& [name, call] : refused) {
@@ -577,7 +613,8 @@ TEST(StripedSegmentDeleteTest, DeletesEveryReplicaOnItsDevice) {
     cluster.segment()->DeleteStorageFiles(cluster.clients(), &limiter);
   }
   std::map<int64_t, std::vector<std::string>> deletes;
-  for (const cluster::RecordedRequest& sent : cluster.data().recorded_requests()) {
+  for (const cluster::RecordedRequest& sent :
+       cluster.data().recorded_requests()) {
     if (sent.method != "deleteFile") continue;
     EXPECT_EQ(sent.request.device_id(), sent.device);
     deletes[sent.device].push_back(sent.request.storage_file_id());
@@ -585,8 +622,8 @@ TEST(StripedSegmentDeleteTest, DeletesEveryReplicaOnItsDevice) {
   ASSERT_EQ(deletes.size(), 6u);
   for (const auto& [device, files] : deletes) {
     ASSERT_EQ(files.size(), 1u) << "device " << device;
-    EXPECT_EQ(files[0],
-              BaseSegment::StorageFileId("F", 0, static_cast<int>((device - 1) % 2)));
+    EXPECT_EQ(files[0], BaseSegment::StorageFileId(
+                            "F", 0, static_cast<int>((device - 1) % 2)));
   }
 }
 

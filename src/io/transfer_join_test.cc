@@ -37,7 +37,8 @@ TEST(TransferJoinTest, TheCallerHearsOnceWithTheSumOrTheFirstFailure) {
     {
       TransferJoin join([&calls](int64_t result) { calls.push_back(result); });
       std::vector<TransferJoin::Callback> issued;
-      for (size_t i = 0; i < c.results.size(); ++i) issued.push_back(join.PieceCallback());
+      for (size_t i = 0; i < c.results.size(); ++i)
+        issued.push_back(join.PieceCallback());
       if (c.throws_after >= 0) {
         join.PieceCallback();  // the piece whose call throws
         rethrown = join.Failed(std::runtime_error("refused"), "file");

@@ -18,10 +18,11 @@ namespace {
 TEST(WaitOnCallbacksTest, FinalCallbackRunsOnceAfterTheLastReference) {
   int calls = 0;
   long sum = -1;
-  auto collector = WaitOnCallbacks<long>::Create([&](std::vector<long> results) {
-    ++calls;
-    sum = std::accumulate(results.begin(), results.end(), 0L);
-  });
+  auto collector =
+      WaitOnCallbacks<long>::Create([&](std::vector<long> results) {
+        ++calls;
+        sum = std::accumulate(results.begin(), results.end(), 0L);
+      });
   auto piece = collector;
   piece->Add(4);
   piece.reset();
@@ -38,17 +39,19 @@ TEST(WaitOnCallbacksTest, FinalCallbackRunsOnceAfterTheLastReference) {
 
 TEST(WaitOnCallbacksTest, NothingIssuedGivesAnEmptyResult) {
   std::vector<long> got{99};
-  WaitOnCallbacks<long>::Create([&](std::vector<long> results) { got = results; });
+  WaitOnCallbacks<long>::Create(
+      [&](std::vector<long> results) { got = results; });
   EXPECT_TRUE(got.empty());
 }
 
 TEST(WaitOnCallbacksTest, ConcurrentCompletionsAllArrive) {
   std::atomic<int> calls{0};
   std::atomic<long> sum{0};
-  auto collector = WaitOnCallbacks<long>::Create([&](std::vector<long> results) {
-    ++calls;
-    sum = std::accumulate(results.begin(), results.end(), 0L);
-  });
+  auto collector =
+      WaitOnCallbacks<long>::Create([&](std::vector<long> results) {
+        ++calls;
+        sum = std::accumulate(results.begin(), results.end(), 0L);
+      });
   std::vector<std::thread> pieces;
   for (int i = 1; i <= 8; ++i) {
     pieces.emplace_back([collector, i] {

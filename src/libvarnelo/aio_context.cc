@@ -55,8 +55,7 @@ class ScopedNoOperationContext {
     if (saved_ != nullptr) OperationContext::SetCurrent(saved_);
   }
   ScopedNoOperationContext(const ScopedNoOperationContext&) = delete;
-  ScopedNoOperationContext& operator=(const ScopedNoOperationContext&) =
-      delete;
+  ScopedNoOperationContext& operator=(const ScopedNoOperationContext&) = delete;
 
  private:
   OperationContext* const saved_;
@@ -66,7 +65,9 @@ class ScopedNoOperationContext {
 
 bool IsOnAioWorkerThread() { return running_aio_context != nullptr; }
 
-GaugeMetric* AioRequestsInFlightMetric() { return aio_requests_in_flight.get(); }
+GaugeMetric* AioRequestsInFlightMetric() {
+  return aio_requests_in_flight.get();
+}
 
 struct AioContext::Request {
   varnelo_iocb* iocb;
@@ -247,8 +248,7 @@ void AioContext::FinishRequest(const std::shared_ptr<Request>& request,
   });
 }
 
-void AioContext::Deliver(const std::shared_ptr<Request>& request,
-                         int result) {
+void AioContext::Deliver(const std::shared_ptr<Request>& request, int result) {
   request->completion(result);
   request->collector.reset();
   if (request->queues_event) return;
@@ -280,11 +280,10 @@ void AioContext::QueueCompletion(varnelo_iocb* iocb, int result) {
 int AioContext::GetEvents(int min_nr, int nr, varnelo_io_event* events,
                           const struct timespec* timeout) {
   const auto deadline =
-      timeout == nullptr
-          ? ConditionVariable::MonotonicClock::time_point::max()
-          : ConditionVariable::MonotonicClock::now() +
-                std::chrono::seconds(timeout->tv_sec) +
-                std::chrono::nanoseconds(timeout->tv_nsec);
+      timeout == nullptr ? ConditionVariable::MonotonicClock::time_point::max()
+                         : ConditionVariable::MonotonicClock::now() +
+                               std::chrono::seconds(timeout->tv_sec) +
+                               std::chrono::nanoseconds(timeout->tv_nsec);
   int taken = 0;
   while (taken < nr) {
     uint64_t seen;

@@ -109,8 +109,8 @@ class AioContext {
   struct Request;
 
   int SubmitRequest(varnelo_iocb* iocb, UserCompletion completion,
-                    std::unique_ptr<OperationContext> caller,
-                    bool queues_event) EXCLUDES(mutex_);
+                    std::unique_ptr<OperationContext> caller, bool queues_event)
+      EXCLUDES(mutex_);
   void RunAsyncIo(std::shared_ptr<Request> request) EXCLUDES(mutex_);
   // One of the two ends of an accepted request: the adapter's call
   // returned, or the transfer ended with `result`. The later one

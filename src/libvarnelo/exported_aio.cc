@@ -25,16 +25,14 @@ std::shared_ptr<AioContext> FindContextOrLog(ExportedCall* call, int id) {
   return context;
 }
 
-std::unique_ptr<varnelo::OperationContext> CallerIdentity(
-    ExportedCall* call) {
+std::unique_ptr<varnelo::OperationContext> CallerIdentity(ExportedCall* call) {
   return std::make_unique<varnelo::LibVarneloOperationContext>(
       call->library()->GetProcessName());
 }
 
 bool IsValidTimeout(const struct timespec* timeout) {
-  return timeout == nullptr ||
-         (timeout->tv_sec >= 0 && timeout->tv_nsec >= 0 &&
-          timeout->tv_nsec < 1000000000L);
+  return timeout == nullptr || (timeout->tv_sec >= 0 && timeout->tv_nsec >= 0 &&
+                                timeout->tv_nsec < 1000000000L);
 }
 
 }  // namespace
@@ -63,8 +61,7 @@ int varnelo_aio_submit(int id, varnelo_iocb* iocb) {
 }
 
 int varnelo_aio_submit_with_callback(int id, varnelo_iocb* iocb,
-                                     void (*callback)(void*, int),
-                                     void* arg) {
+                                     void (*callback)(void*, int), void* arg) {
   ExportedCall call(
       "int varnelo_aio_submit_with_callback(int, varnelo_iocb*, void "
       "(*)(void*, int), void*)",
@@ -79,8 +76,8 @@ int varnelo_aio_submit_with_callback(int id, varnelo_iocb* iocb,
   return result < 0 ? FailWith(-result) : 0;
 }
 
-int varnelo_aio_getevents(int id, int min_nr, int nr,
-                          varnelo_io_event* events, struct timespec* timeout) {
+int varnelo_aio_getevents(int id, int min_nr, int nr, varnelo_io_event* events,
+                          struct timespec* timeout) {
   ExportedCall call(
       "int varnelo_aio_getevents(int, int, int, varnelo_io_event*, "
       "timespec*)",
@@ -88,8 +85,7 @@ int varnelo_aio_getevents(int id, int min_nr, int nr,
   if (int error = call.CheckNotNested()) return FailWith(error);
   std::shared_ptr<AioContext> context = FindContextOrLog(&call, id);
   if (context == nullptr) return FailWith(EINVAL);
-  if (nr <= 0 || nr < min_nr || events == nullptr ||
-      !IsValidTimeout(timeout)) {
+  if (nr <= 0 || nr < min_nr || events == nullptr || !IsValidTimeout(timeout)) {
     return FailWith(EINVAL);
   }
   const int taken =

@@ -31,8 +31,8 @@ constexpr unsigned short kDirentRecordLength = sizeof(struct dirent);
 // held flag, not d_ino, tells: ".." has inode 0. Runs inside the adapter's
 // readdir, whose caller holds the handle's mutex.
 bool FillDirent(OpenDirectory* handle, const char* name,
-                const struct stat* attributes, unsigned long position)
-    NO_THREAD_SAFETY_ANALYSIS {
+                const struct stat* attributes,
+                unsigned long position) NO_THREAD_SAFETY_ANALYSIS {
   if (handle->entry_held) return false;
   handle->entry_held = true;
   struct dirent& entry = handle->entry;

@@ -64,8 +64,8 @@ varnelo_fh* OpenThroughAdapter(ExportedCall* call, const char* path,
           ? call->adapter()->create(effective, mode, flags,
                                     &handle->internal_file_handle, &created)
           : call->adapter()->createWithFileSizeEstimate(
-                effective, mode, flags, &handle->internal_file_handle,
-                &created, estimate);
+                effective, mode, flags, &handle->internal_file_handle, &created,
+                estimate);
   if (result < 0) {
     FailWith(-result);
     return nullptr;
@@ -97,8 +97,7 @@ varnelo_fh* varnelo_create(const char* path, mode_t mode) {
   return OpenThroughAdapter(&call, path, mode, kCreateFlags, -1);
 }
 
-varnelo_fh* varnelo_create_with_filesize_estimate(const char* path,
-                                                  mode_t mode,
+varnelo_fh* varnelo_create_with_filesize_estimate(const char* path, mode_t mode,
                                                   size_t filesize_estimate) {
   ExportedCall call(
       "varnelo_fh* varnelo_create_with_filesize_estimate(const char*, mode_t, "
@@ -133,8 +132,7 @@ ssize_t varnelo_read(varnelo_fh* fh, void* buf, off_t offset, size_t size) {
       static_cast<int64_t>(size), static_cast<char*>(buf),
       varnelo::ReadResultCollector::FillMode::kUpToResult);
   const int result = call.adapter()->read(collector.root_view(), size, offset,
-                                          file->internal_file_handle,
-                                          nullptr);
+                                          file->internal_file_handle, nullptr);
   collector.Finish(result);
   return ResultOrFail(result);
 }

@@ -226,7 +226,8 @@ TEST_F(CHandleTest, EachCallAppliesTheUmaskOfItsMoment) {
     mode_t umask;
     mode_t want_file;
     mode_t want_directory;
-  } cases[] = {{022, 0644, 0755}, {077, 0600, 0700}, {0, 0666, 0777}, {027, 0640, 0750}};
+  } cases[] = {
+      {022, 0644, 0755}, {077, 0600, 0700}, {0, 0666, 0777}, {027, 0640, 0750}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.umask);

@@ -45,7 +45,8 @@ class SmallFileRpcTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new cluster::ScopedTempDir();
-    cluster_ = new cluster::ClusterProcess(cluster::DemoClusterFlags(dir_->path()));
+    cluster_ =
+        new cluster::ClusterProcess(cluster::DemoClusterFlags(dir_->path()));
   }
   static void TearDownTestSuite() {
     delete cluster_;
@@ -53,12 +54,16 @@ class SmallFileRpcTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    const std::string registry = "127.0.0.1:" + std::to_string(cluster_->tcp_port());
+    const std::string registry =
+        "127.0.0.1:" + std::to_string(cluster_->tcp_port());
     // No clock synchronisation: its calls would land in a measured call.
-    std::string flags[] = {"--no-statuspage-server", "--no-metric-pushes", "--no-timesync"};
+    std::string flags[] = {"--no-statuspage-server", "--no-metric-pushes",
+                           "--no-timesync"};
     char* argv[] = {flags[0].data(), flags[1].data(), flags[2].data()};
-    ASSERT_EQ(0, varnelo_create_adapter_with_options(registry.c_str(), 3, argv));
-    previous_verbosity_ = RpcStatusPage::Get()->SetVerbosity(RpcStatusPage::kVerbosityOnDemand);
+    ASSERT_EQ(0,
+              varnelo_create_adapter_with_options(registry.c_str(), 3, argv));
+    previous_verbosity_ =
+        RpcStatusPage::Get()->SetVerbosity(RpcStatusPage::kVerbosityOnDemand);
   }
   void TearDown() override {
     RpcStatusPage::Get()->SetVerbosity(previous_verbosity_);
@@ -74,7 +79,8 @@ class SmallFileRpcTest : public ::testing::Test {
     page->Clear();
     const int64_t before = rpc::GetRpcClientMetrics().rpc_sent.Get();
     call();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int64_t last = -1;
     auto still_since = std::chrono::steady_clock::now();
     nlohmann::json json;
@@ -92,7 +98,8 @@ class SmallFileRpcTest : public ::testing::Test {
     }
     Sent sent;
     sent.counted = last - before;
-    for (const char* state : {"in-flight", "finished-with-error", "finished-success"}) {
+    for (const char* state :
+         {"in-flight", "finished-with-error", "finished-success"}) {
       for (const auto& record : json[state]) {
         sent.names.push_back(record["name"].get<std::string>());
       }
@@ -111,19 +118,23 @@ class SmallFileRpcTest : public ::testing::Test {
     EXPECT_NE(fh, nullptr) << path;
     if (fh == nullptr) return calls;
     calls.push_back(Measure([&] {
-      EXPECT_EQ(static_cast<ssize_t>(kSmall), varnelo_write(fh, data.data(), 0, kSmall, false));
+      EXPECT_EQ(static_cast<ssize_t>(kSmall),
+                varnelo_write(fh, data.data(), 0, kSmall, false));
     }));
     calls.push_back(Measure([&] { EXPECT_EQ(0, varnelo_close(fh)); }));
-    calls.push_back(Measure([&] { fh = varnelo_open(path.c_str(), O_RDONLY, 0); }));
+    calls.push_back(
+        Measure([&] { fh = varnelo_open(path.c_str(), O_RDONLY, 0); }));
     EXPECT_NE(fh, nullptr) << path;
     if (fh == nullptr) return calls;
     std::vector<char> back(kSmall);
     calls.push_back(Measure([&] {
-      EXPECT_EQ(static_cast<ssize_t>(kSmall), varnelo_read(fh, back.data(), 0, kSmall));
+      EXPECT_EQ(static_cast<ssize_t>(kSmall),
+                varnelo_read(fh, back.data(), 0, kSmall));
     }));
     EXPECT_EQ(data, back);
     calls.push_back(Measure([&] { EXPECT_EQ(0, varnelo_close(fh)); }));
-    calls.push_back(Measure([&] { EXPECT_EQ(0, varnelo_unlink(path.c_str())); }));
+    calls.push_back(
+        Measure([&] { EXPECT_EQ(0, varnelo_unlink(path.c_str())); }));
     return calls;
   }
 
@@ -190,7 +201,10 @@ const Layout kLayouts[] = {
          // The row's data stripe and its parity (the second data stripe
          // holds only zeros and is not written), the commit on every
          // stripe, the lease given back on every stripe, the size.
-         /*close=*/Sorted({{kWrite, kWrite, kSizeUpdate}, Times(3, kCommit), Times(3, kUnlock)}),
+         /*close=*/
+         Sorted({{kWrite, kWrite, kSizeUpdate},
+                 Times(3, kCommit),
+                 Times(3, kUnlock)}),
          /*open=*/{kCreateOrOpen},
          // Every stripe's state before the first read.
          /*read=*/Sorted({{kRead}, Times(3, kGetEcState)}),
@@ -199,7 +213,8 @@ const Layout kLayouts[] = {
      }},
 };
 
-const char* const kCallNames[] = {"create", "write", "close", "open", "read", "close", "unlink"};
+const char* const kCallNames[] = {"create", "write", "close", "open",
+                                  "read",   "close", "unlink"};
 
 TEST_F(SmallFileRpcTest, EachCallSendsWhatItNeeds) {
   for (const Layout& layout : kLayouts) {
@@ -212,7 +227,8 @@ TEST_F(SmallFileRpcTest, EachCallSendsWhatItNeeds) {
     for (size_t i = 0; i < calls.size(); ++i) {
       SCOPED_TRACE(kCallNames[i]);
       EXPECT_EQ(calls[i].names, layout.expected[i]);
-      EXPECT_EQ(calls[i].counted, static_cast<int64_t>(layout.expected[i].size()));
+      EXPECT_EQ(calls[i].counted,
+                static_cast<int64_t>(layout.expected[i].size()));
     }
   }
 }

@@ -18,8 +18,7 @@ LibVarneloOperationContext::LibVarneloOperationContext(
   SetLazyCaller(process_name);
 }
 
-int64_t LibVarneloOperationContext::ReadLazyCallerValue(
-    LazyValue value) const {
+int64_t LibVarneloOperationContext::ReadLazyCallerValue(LazyValue value) const {
   switch (value) {
     case LazyValue::kUid:
       return ::getuid();

@@ -80,7 +80,8 @@ TEST_F(LibVarneloOperationContextTest, GroupsStartWithThePrimaryOne) {
   std::vector<gid_t> supplementary(::getgroups(0, nullptr));
   supplementary.resize(::getgroups(supplementary.size(), supplementary.data()));
   for (gid_t gid : supplementary) {
-    EXPECT_NE(groups.end(), std::find(groups.begin(), groups.end(), gid)) << gid;
+    EXPECT_NE(groups.end(), std::find(groups.begin(), groups.end(), gid))
+        << gid;
   }
 }
 

@@ -137,8 +137,8 @@ void LibraryContext::InitializeUnchecked(const char* registry, int argc,
 
   Logging* logging = Logging::Get();
   logging->SetLevelFromString(options_.log_level, kLogWarning);
-  logging->InitializeIfNeeded(/*to_stdout=*/false, options_.log_file_path,
-                              "NA", options_.uuid, "libvarnelo");
+  logging->InitializeIfNeeded(/*to_stdout=*/false, options_.log_file_path, "NA",
+                              options_.uuid, "libvarnelo");
   util::LogBuffer::Get()->SetServiceUuid(options_.uuid);
   logging->SetLogHook(util::LogBuffer::Get());
 
@@ -146,7 +146,8 @@ void LibraryContext::InitializeUnchecked(const char* registry, int argc,
   // Only one pool may be active in the process: a second Initialize after
   // a failed one keeps the pool it made.
   if (buffer_pool_ == nullptr) {
-    buffer_pool_ = std::make_unique<ScopedRdmaBufferPool>(RdmaConfig::FromFlags());
+    buffer_pool_ =
+        std::make_unique<ScopedRdmaBufferPool>(RdmaConfig::FromFlags());
   }
   options_.mount_point_.clear();
   options_.mount_point.clear();
@@ -298,7 +299,8 @@ void LibraryContext::CloseOpenHandles() {
   for (uint64_t token : directories->OpenTokens()) {
     OpenDirectoryTable::Ref directory = directories->BeginClose(token);
     if (!directory) continue;
-    if (adapter_ != nullptr) adapter_->releasedir(&directory->internal_dir_handle);
+    if (adapter_ != nullptr)
+      adapter_->releasedir(&directory->internal_dir_handle);
     directories->FinishClose(std::move(directory));
   }
 }

@@ -204,7 +204,8 @@ int ClosedPort() {
 // A registry that cannot be reached is named, with the reason, from the
 // first failed attempt on; "max-attempts" bounds the start, which then
 // fails with EAGAIN instead of waiting for ever.
-TEST_F(LibraryContextTest, UnreachableRegistryIsNamedAndMaxAttemptsBoundsTheStart) {
+TEST_F(LibraryContextTest,
+       UnreachableRegistryIsNamedAndMaxAttemptsBoundsTheStart) {
   const int port = ClosedPort();
   ASSERT_GT(port, 0);
   const std::string registry = "127.0.0.1:" + std::to_string(port);

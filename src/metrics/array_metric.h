@@ -31,8 +31,9 @@ class CounterArrayMetric : public Metric {
   CounterArrayMetric(std::string name, std::string description,
                      std::array<const char*, S> key_labels,
                      NoteFilters note_filters)
-      : CounterArrayMetric(std::move(name), std::move(description), metrics::MetricDescription::COUNTER,
-                           key_labels, std::move(note_filters)) {}
+      : CounterArrayMetric(std::move(name), std::move(description),
+                           metrics::MetricDescription::COUNTER, key_labels,
+                           std::move(note_filters)) {}
   ~CounterArrayMetric() override { Metric::Unregister(); }
 
   virtual void IncrementBy(int key, int n) {
@@ -92,10 +93,11 @@ class CounterArrayMetric : public Metric {
 
  protected:
   CounterArrayMetric(std::string name, std::string description,
-                     MetricValueType value_type, std::array<const char*, S> key_labels,
+                     MetricValueType value_type,
+                     std::array<const char*, S> key_labels,
                      NoteFilters note_filters)
-      : Metric(std::move(name), std::move(description), value_type, metrics::MetricDescription::NO_UNIT,
-               std::move(note_filters)),
+      : Metric(std::move(name), std::move(description), value_type,
+               metrics::MetricDescription::NO_UNIT, std::move(note_filters)),
         key_labels_(key_labels) {
     for (auto& cell : values_) cell.store(0);
     Metric::Register();

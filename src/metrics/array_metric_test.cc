@@ -19,16 +19,19 @@ using ::testing::Pair;
 
 constexpr std::array<const char*, 3> kKeys = {"start", "stop", "statvfs"};
 
-TEST(ArrayMetricValuesTest, GaugesGoBelowZeroAndDisabledMetricsKeepTheirValues) {
+TEST(ArrayMetricValuesTest,
+     GaugesGoBelowZeroAndDisabledMetricsKeepTheirValues) {
   GaugeArrayMetric<3> in_flight("/test/array_metric/in_flight", "", kKeys, {});
   EXPECT_EQ(metrics::MetricDescription::GAUGE, in_flight.value_type());
   in_flight.IncrementBy(2, -3);
   in_flight.Increment(0);
   EXPECT_THAT(in_flight.ToKeyValue(),
-              ElementsAre(Pair("/test/array_metric/in_flight", "start=1 stop=0 statvfs=-3 ")));
-  EXPECT_EQ("<table><tr><td>key=start</td><td>1</td></tr>"
-            "<tr><td>key=statvfs</td><td>-3</td></tr></table>",
-            in_flight.ToKeyValueHtml()[0].value);
+              ElementsAre(Pair("/test/array_metric/in_flight",
+                               "start=1 stop=0 statvfs=-3 ")));
+  EXPECT_EQ(
+      "<table><tr><td>key=start</td><td>1</td></tr>"
+      "<tr><td>key=statvfs</td><td>-3</td></tr></table>",
+      in_flight.ToKeyValueHtml()[0].value);
   EXPECT_FALSE(in_flight.ToKeyValueHtml()[0].is_zero);
 
   SetMetricsDisabled(true);

@@ -24,11 +24,11 @@ int64_t SaturatingCastToInt64(int64_t total) {
 
 std::vector<int64_t> MakeLatencyBucketsNs() {
   const int64_t us = 1000, ms = 1000 * us, s = 1000 * ms;
-  return {0,        10 * us,  50 * us,  100 * us, 500 * us, 1 * ms,  2 * ms,
-          3 * ms,   4 * ms,   5 * ms,   10 * ms,  15 * ms,  20 * ms, 30 * ms,
-          40 * ms,  50 * ms,  100 * ms, 200 * ms, 300 * ms, 400 * ms,
-          500 * ms, 1 * s,    2 * s,    3 * s,    4 * s,    5 * s,   10 * s,
-          20 * s,   30 * s,   60 * s,   120 * s,  600 * s,  900 * s};
+  return {0,       10 * us, 50 * us,  100 * us, 500 * us, 1 * ms,   2 * ms,
+          3 * ms,  4 * ms,  5 * ms,   10 * ms,  15 * ms,  20 * ms,  30 * ms,
+          40 * ms, 50 * ms, 100 * ms, 200 * ms, 300 * ms, 400 * ms, 500 * ms,
+          1 * s,   2 * s,   3 * s,    4 * s,    5 * s,    10 * s,   20 * s,
+          30 * s,  60 * s,  120 * s,  600 * s,  900 * s};
 }
 
 }  // namespace
@@ -49,13 +49,11 @@ const std::vector<int64_t>& DefaultLatencyBucketsUs() {
 }
 
 const std::vector<int64_t>& RpcProcessingTimeBucketsUs() {
-  static const NoDestructor<std::vector<int64_t>> buckets(
-      std::vector<int64_t>{0,         1000,      2000,      3000,    4000,
-                           5000,      8000,      10000,     20000,   30000,
-                           40000,     50000,     80000,     100000,  200000,
-                           300000,    400000,    500000,    800000,  1000000,
-                           2000000,   3000000,   4000000,   5000000, 10000000,
-                           100000000, 1000000000});
+  static const NoDestructor<std::vector<int64_t>> buckets(std::vector<int64_t>{
+      0,       1000,    2000,    3000,     4000,      5000,      8000,
+      10000,   20000,   30000,   40000,    50000,     80000,     100000,
+      200000,  300000,  400000,  500000,   800000,    1000000,   2000000,
+      3000000, 4000000, 5000000, 10000000, 100000000, 1000000000});
   return *buckets;
 }
 
@@ -65,9 +63,12 @@ std::string MetricFormatDuration(int64_t ns) {
     int64_t size;
     const char* name;
   };
-  static const Unit kUnits[] = {{86400000000000, "d"}, {3600000000000, "h"},
-                                {60000000000, "m"},    {1000000000, "s"},
-                                {1000000, "ms"},       {1000, "us"},
+  static const Unit kUnits[] = {{86400000000000, "d"},
+                                {3600000000000, "h"},
+                                {60000000000, "m"},
+                                {1000000000, "s"},
+                                {1000000, "ms"},
+                                {1000, "us"},
                                 {1, "ns"}};
   std::string out;
   for (const Unit& unit : kUnits) {
@@ -115,7 +116,8 @@ HistogramMetric::HistogramMetric(std::string name, std::string description,
 HistogramMetric::HistogramMetric(std::string name, std::string description,
                                  MetricUnit unit, std::vector<int64_t> bounds,
                                  NoteFilters note_filters, NoRegistration)
-    : Metric(std::move(name), std::move(description), metrics::MetricDescription::COUNTER_MAP, unit,
+    : Metric(std::move(name), std::move(description),
+             metrics::MetricDescription::COUNTER_MAP, unit,
              std::move(note_filters)),
       bounds_(std::move(bounds)) {
   VN_CHECK(!bounds_.empty()) << this->name();
@@ -253,10 +255,11 @@ std::vector<MetricNote> HistogramMetric::GetNotes() {
 SizeHistogramMetric::SizeHistogramMetric(std::string name,
                                          std::string description,
                                          NoteFilters note_filters)
-    : HistogramMetric(std::move(name), std::move(description), metrics::MetricDescription::BYTES,
-                      {0, 4096, 32768, 131072, 262144, 1048576, 2097152,
-                       8388608, 16777216},
-                      std::move(note_filters), NoRegistration()) {
+    : HistogramMetric(
+          std::move(name), std::move(description),
+          metrics::MetricDescription::BYTES,
+          {0, 4096, 32768, 131072, 262144, 1048576, 2097152, 8388608, 16777216},
+          std::move(note_filters), NoRegistration()) {
   Register();
 }
 
@@ -274,8 +277,9 @@ LatencyHistogramMetric::LatencyHistogramMetric(std::string name,
                                                std::vector<int64_t> bounds,
                                                NoteFilters note_filters)
     : HistogramMetric(std::move(name), std::move(description),
-                      metrics::MetricDescription::NANOSECONDS, std::move(bounds),
-                      std::move(note_filters), NoRegistration()) {
+                      metrics::MetricDescription::NANOSECONDS,
+                      std::move(bounds), std::move(note_filters),
+                      NoRegistration()) {
   Register();
 }
 

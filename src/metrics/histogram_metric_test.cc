@@ -14,7 +14,8 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(HistogramMetricTest, BucketEdges) {
-  HistogramMetric histogram("/test/histogram/edges", "", metrics::MetricDescription::NO_UNIT, {0, 10, 20},
+  HistogramMetric histogram("/test/histogram/edges", "",
+                            metrics::MetricDescription::NO_UNIT, {0, 10, 20},
                             {});
   const struct {
     int64_t value;
@@ -63,18 +64,21 @@ TEST(HistogramMetricTest, HtmlAndNotes) {
   EXPECT_EQ(latency.GetNotes()[0].text,
             "Value above limit of 1000000 current value: (20000000;30000000)");
 
-  HistogramMetric empty("/test/histogram/empty", "", metrics::MetricDescription::NO_UNIT, {0, 10}, {});
+  HistogramMetric empty("/test/histogram/empty", "",
+                        metrics::MetricDescription::NO_UNIT, {0, 10}, {});
   const MetricHtmlRow row = empty.ToKeyValueHtml()[0];
   EXPECT_TRUE(row.is_zero);
   EXPECT_EQ(row.value,
             "<table><tr><td style=\"text-align: right\">Average</td></tr><tr>"
             "<td style=\"text-align: right\">0</td></tr></table>");
   empty.Add(1000, 1);
-  EXPECT_THAT(empty.ToKeyValueHtml()[0].value, HasSubstr(">10&hellip;&infin;<"));
+  EXPECT_THAT(empty.ToKeyValueHtml()[0].value,
+              HasSubstr(">10&hellip;&infin;<"));
 }
 
 TEST(HistogramMetricTest, SampleEncoding) {
-  HistogramMetric histogram("/test/histogram/sample", "", metrics::MetricDescription::NO_UNIT, {0, 10, 100},
+  HistogramMetric histogram("/test/histogram/sample", "",
+                            metrics::MetricDescription::NO_UNIT, {0, 10, 100},
                             {});
   histogram.Add(5, 1);
   histogram.Add(50, 2);

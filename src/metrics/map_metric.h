@@ -5,7 +5,8 @@
 // task gauges.
 //
 //   static GaugeMapMetric<std::string, 1> running("/executor/running",
-//       "Number of tasks running.", metrics::MetricDescription::NO_UNIT, {"pool"});
+//       "Number of tasks running.", metrics::MetricDescription::NO_UNIT,
+//       {"pool"});
 //   running.IncrementBy({"default"}, 1);
 
 #ifndef VARNELO_METRICS_MAP_METRIC_H_
@@ -126,7 +127,8 @@ class GaugeMapMetric : public CounterMapMetric<K, S> {
   GaugeMapMetric(std::string name, std::string description, MetricUnit unit,
                  std::array<const char*, S> key_labels)
       : CounterMapMetric<K, S>(std::move(name), std::move(description),
-                               metrics::MetricDescription::GAUGE, unit, key_labels) {}
+                               metrics::MetricDescription::GAUGE, unit,
+                               key_labels) {}
 
   void Set(const Key& key, int64_t value) {
     if (!MetricsEnabled()) return;

@@ -48,22 +48,23 @@ MetricNote MetricStatusPageNoteFilter::GetNote(uint64_t low, uint64_t high,
   if (!Matches(low, high)) return {-1, ""};
   std::string text = text_ + " current value: ";
   if (!qualifier.empty()) text += qualifier + "=";
-  return {level_, text + "(" + std::to_string(low) + ";" +
-                      std::to_string(high) + ")"};
+  return {level_,
+          text + "(" + std::to_string(low) + ";" + std::to_string(high) + ")"};
 }
 
 MetricUpperLimit::MetricUpperLimit(int32_t level, uint64_t limit)
-    : MetricStatusPageNoteFilter(level,
-                                 "Value above limit of " + std::to_string(limit)),
+    : MetricStatusPageNoteFilter(
+          level, "Value above limit of " + std::to_string(limit)),
       limit_(limit) {}
 
 MetricLowerLimit::MetricLowerLimit(int32_t level, uint64_t limit)
-    : MetricStatusPageNoteFilter(level,
-                                 "Value below limit of " + std::to_string(limit)),
+    : MetricStatusPageNoteFilter(
+          level, "Value below limit of " + std::to_string(limit)),
       limit_(limit) {}
 
-Metric::Metric(std::string name, std::string description, MetricValueType value_type,
-               MetricUnit unit, NoteFilters note_filters)
+Metric::Metric(std::string name, std::string description,
+               MetricValueType value_type, MetricUnit unit,
+               NoteFilters note_filters)
     : name_(std::move(name)),
       description_(std::move(description)),
       value_type_(value_type),
@@ -145,9 +146,10 @@ void ValidateQualifiers(const std::string& qualifiers) {
                                    << EscapeForMessage(qualifiers) << '"');
     const std::string_view label(qualifier.data(), equals);
     VN_THROW_UNLESS(label.find_first_of("_/:") == std::string_view::npos,
-                    "Label name \"" << EscapeForMessage(label)
-                                    << "\" contains \"_\", \"/\" or \":\" in list \""
-                                    << EscapeForMessage(qualifiers) << '"');
+                    "Label name \""
+                        << EscapeForMessage(label)
+                        << "\" contains \"_\", \"/\" or \":\" in list \""
+                        << EscapeForMessage(qualifiers) << '"');
   }
 }
 

@@ -53,8 +53,9 @@ TEST(GaugeMetricTest, MaximumAndNotes) {
   GaugeMetricWithStats gauge("/test/gauge_stats", "", {});
   gauge.Set(5);
   gauge.Set(3);
-  EXPECT_THAT(gauge.ToKeyValue(), ElementsAre(Pair("/test/gauge_stats", "3"),
-                                              Pair("/test/gauge_stats_max", "5")));
+  EXPECT_THAT(gauge.ToKeyValue(),
+              ElementsAre(Pair("/test/gauge_stats", "3"),
+                          Pair("/test/gauge_stats_max", "5")));
   gauge.Reset();
   EXPECT_EQ(gauge.GetMax(), 3);
   gauge.IncrementBy(4);
@@ -72,7 +73,8 @@ TEST(GaugeMetricTest, MaximumAndNotes) {
   EXPECT_EQ(limited.Get(), 1500);
   limited.Set(0);
   limited.DecrementBy(1);
-  EXPECT_THAT(limited.ToKeyValue(), ElementsAre(Pair("/test/gauge_limited", "-1")));
+  EXPECT_THAT(limited.ToKeyValue(),
+              ElementsAre(Pair("/test/gauge_limited", "-1")));
   // Negative values compare as huge unsigned numbers.
   ASSERT_EQ(limited.GetNotes().size(), 1u);
   EXPECT_EQ(limited.GetNotes()[0].text,
@@ -91,7 +93,8 @@ TEST(StringMetricTest, TextsAndSets) {
   ASSERT_EQ(empty.sample_size(), 1);
   EXPECT_EQ(empty.sample(0).text_value(), "");
   text.Set("<b>host</b>");
-  EXPECT_EQ(text.ToKeyValueHtml()[0].value, "<pre>&lt;b&gt;host&lt;/b&gt;</pre>");
+  EXPECT_EQ(text.ToKeyValueHtml()[0].value,
+            "<pre>&lt;b&gt;host&lt;/b&gt;</pre>");
 
   StringSetMetric set("/test/string_set", "");
   set.Insert("b");
@@ -136,7 +139,8 @@ TEST(QualifierTest, SplitAndValidate) {
 }
 
 TEST(QualifierTest, BadQualifiersThrow) {
-  for (const char* bad : {"", ",a=1", "a=1,,b=2", "a", "a_b=1", "a/b=1", "a:b=1"}) {
+  for (const char* bad :
+       {"", ",a=1", "a=1,,b=2", "a", "a_b=1", "a/b=1", "a:b=1"}) {
     EXPECT_THROW(ValidateQualifiers(bad), VarneloException) << bad;
   }
   // Values may hold "=", ":" and "/"; only "," breaks the list.
@@ -212,13 +216,15 @@ TEST(ArrayMetricTest, RenderingsAndKeyCheck) {
 }
 
 TEST(MapMetricTest, CounterAndGaugeMaps) {
-  GaugeMapMetric<std::string, 2> top("/test/map", "", metrics::MetricDescription::NO_UNIT,
+  GaugeMapMetric<std::string, 2> top("/test/map", "",
+                                     metrics::MetricDescription::NO_UNIT,
                                      {"volume-uuid", "file"});
   top.Set({"v1", "<script>"}, 3);
   top.IncrementBy({"", ""}, -2);
   EXPECT_THAT(top.ToKeyValue(),
-              ElementsAre(Pair("/test/map",
-                               "volume-uuid:,file:=-2 volume-uuid:v1,file:<script>=3 ")));
+              ElementsAre(Pair(
+                  "/test/map",
+                  "volume-uuid:,file:=-2 volume-uuid:v1,file:<script>=3 ")));
   EXPECT_EQ(top.ToKeyValueHtml()[0].value,
             "<table><tr><td>volume-uuid=,file=</td><td>-2</td></tr>"
             "<tr><td>volume-uuid=v1,file=&lt;script&gt;</td><td>3</td></tr>"
@@ -232,8 +238,9 @@ TEST(MapMetricTest, CounterAndGaugeMaps) {
   top.Reset();  // a gauge map keeps its entries
   EXPECT_EQ(top.ToKeyValueHtml()[0].value.find("<table></table>"),
             std::string::npos);
-  CounterMapMetric<std::string, 1> pool("/test/map_counter", "", metrics::MetricDescription::COUNTER,
-                                        metrics::MetricDescription::NO_UNIT, {"pool"});
+  CounterMapMetric<std::string, 1> pool(
+      "/test/map_counter", "", metrics::MetricDescription::COUNTER,
+      metrics::MetricDescription::NO_UNIT, {"pool"});
   pool.Increment({"default"});
   pool.Reset();
   EXPECT_EQ(pool.ToKeyValueHtml()[0].value, "<table></table>");

@@ -33,10 +33,14 @@ GaugeMetric& CoarseClockGauge() {
 
 const char* UnitMark(MetricUnit unit) {
   switch (unit) {
-    case metrics::MetricDescription::MILLISECONDS: return "&nbsp;(ms)";
-    case metrics::MetricDescription::MICROSECONDS: return "&nbsp;(&mu;s)";
-    case metrics::MetricDescription::SECONDS: return "&nbsp;(sec)";
-    default: return "";
+    case metrics::MetricDescription::MILLISECONDS:
+      return "&nbsp;(ms)";
+    case metrics::MetricDescription::MICROSECONDS:
+      return "&nbsp;(&mu;s)";
+    case metrics::MetricDescription::SECONDS:
+      return "&nbsp;(sec)";
+    default:
+      return "";
   }
 }
 
@@ -99,7 +103,8 @@ MetricsStatusPage* MetricsStatusPage::Get() {
 
 MetricsStatusPage::MetricsStatusPage()
     : StatusServerPage("/metrics", "Monitoring Metrics") {
-  if (MetricsEnabled()) CoarseClockGauge().Set(Clock::Get()->UsesCoarseClocks() ? 1 : 0);
+  if (MetricsEnabled())
+    CoarseClockGauge().Set(Clock::Get()->UsesCoarseClocks() ? 1 : 0);
 }
 
 std::string MetricsStatusPage::GetCss() {

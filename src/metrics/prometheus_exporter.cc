@@ -32,32 +32,48 @@ const GlobalConstant<bool>& LegacyMetrics() {
 
 const char* UnitSuffix(MetricUnit unit) {
   switch (unit) {
-    case metrics::MetricDescription::BYTES: return "_bytes";
-    case metrics::MetricDescription::SECONDS: return "_seconds";
-    case metrics::MetricDescription::MILLISECONDS: return "_millis";
-    case metrics::MetricDescription::MICROSECONDS: return "_micros";
-    case metrics::MetricDescription::NANOSECONDS: return "_nanos";
-    default: return "";
+    case metrics::MetricDescription::BYTES:
+      return "_bytes";
+    case metrics::MetricDescription::SECONDS:
+      return "_seconds";
+    case metrics::MetricDescription::MILLISECONDS:
+      return "_millis";
+    case metrics::MetricDescription::MICROSECONDS:
+      return "_micros";
+    case metrics::MetricDescription::NANOSECONDS:
+      return "_nanos";
+    default:
+      return "";
   }
 }
 
 const char* UnitWord(MetricUnit unit) {
   switch (unit) {
-    case metrics::MetricDescription::BYTES: return "bytes";
-    case metrics::MetricDescription::SECONDS: return "seconds";
-    case metrics::MetricDescription::MILLISECONDS: return "milliseconds";
-    case metrics::MetricDescription::MICROSECONDS: return "microseconds";
-    case metrics::MetricDescription::NANOSECONDS: return "nanoseconds";
-    default: return "none";
+    case metrics::MetricDescription::BYTES:
+      return "bytes";
+    case metrics::MetricDescription::SECONDS:
+      return "seconds";
+    case metrics::MetricDescription::MILLISECONDS:
+      return "milliseconds";
+    case metrics::MetricDescription::MICROSECONDS:
+      return "microseconds";
+    case metrics::MetricDescription::NANOSECONDS:
+      return "nanoseconds";
+    default:
+      return "none";
   }
 }
 
 const char* TypeWord(MetricValueType value_type) {
   switch (value_type) {
-    case metrics::MetricDescription::COUNTER: return "counter";
-    case metrics::MetricDescription::GAUGE: return "gauge";
-    case metrics::MetricDescription::STRING: return "string";
-    default: return "histogram";
+    case metrics::MetricDescription::COUNTER:
+      return "counter";
+    case metrics::MetricDescription::GAUGE:
+      return "gauge";
+    case metrics::MetricDescription::STRING:
+      return "string";
+    default:
+      return "histogram";
   }
 }
 
@@ -161,7 +177,8 @@ void WriteHistogram(const std::string& name, const std::string& labels,
 }
 
 // The names a family writes: itself, and for a histogram its series.
-std::vector<std::string> SeriesNames(const std::string& name, MetricValueType value_type) {
+std::vector<std::string> SeriesNames(const std::string& name,
+                                     MetricValueType value_type) {
   if (value_type == metrics::MetricDescription::COUNTER_MAP) {
     return {name, name + "_bucket", name + "_sum", name + "_count"};
   }
@@ -210,9 +227,9 @@ std::string ConvertToPrometheusMetricNameLegacy(const std::string& path) {
   return ValidName(name, true);
 }
 
-std::string RenderPrometheusText(const std::map<std::string, Metric*>& metrics,
-                                 const std::vector<std::string>& global_qualifiers,
-                                 bool legacy_names) {
+std::string RenderPrometheusText(
+    const std::map<std::string, Metric*>& metrics,
+    const std::vector<std::string>& global_qualifiers, bool legacy_names) {
   std::set<std::string> used_names;
   std::string out;
   for (const auto& [path, metric] : metrics) {
@@ -220,17 +237,19 @@ std::string RenderPrometheusText(const std::map<std::string, Metric*>& metrics,
     metric->ToMetricDescription(&description);
     const MetricValueType value_type = description.value_type();
     const MetricUnit unit = description.unit();
-    if (value_type != metrics::MetricDescription::COUNTER && value_type != metrics::MetricDescription::GAUGE &&
-        value_type != metrics::MetricDescription::STRING && value_type != metrics::MetricDescription::COUNTER_MAP) {
+    if (value_type != metrics::MetricDescription::COUNTER &&
+        value_type != metrics::MetricDescription::GAUGE &&
+        value_type != metrics::MetricDescription::STRING &&
+        value_type != metrics::MetricDescription::COUNTER_MAP) {
       continue;
     }
     metrics::MetricStream stream;
     metric->GetData(&stream);
     if (stream.sample_size() == 0) continue;
 
-    const std::string base = legacy_names
-                                 ? ConvertToPrometheusMetricNameLegacy(path)
-                                 : ConvertToPrometheusMetricNameIdiomatic(path, unit);
+    const std::string base =
+        legacy_names ? ConvertToPrometheusMetricNameLegacy(path)
+                     : ConvertToPrometheusMetricNameIdiomatic(path, unit);
     std::string name = base;
     for (int n = 2;; ++n) {
       bool clash = false;
@@ -253,8 +272,8 @@ std::string RenderPrometheusText(const std::map<std::string, Metric*>& metrics,
     }
     if (!notes.empty()) out += comment + notes;
     out += comment + "# UNIT " + name + " " + UnitWord(unit) + "\n";
-    out += comment + "# HELP " + name + " " + EscapeHelp(metric->description()) +
-           "\n";
+    out += comment + "# HELP " + name + " " +
+           EscapeHelp(metric->description()) + "\n";
     out += comment + "# TYPE " + name + " " + TypeWord(value_type) + "\n";
 
     for (const metrics::ValueSample& sample : stream.sample()) {

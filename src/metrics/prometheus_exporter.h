@@ -32,9 +32,9 @@ std::string ConvertToPrometheusMetricNameLegacy(const std::string& path);
 
 // The whole exposition text for these metrics, each sample labelled with
 // the "key=value" global qualifiers first.
-std::string RenderPrometheusText(const std::map<std::string, Metric*>& metrics,
-                                 const std::vector<std::string>& global_qualifiers,
-                                 bool legacy_names);
+std::string RenderPrometheusText(
+    const std::map<std::string, Metric*>& metrics,
+    const std::vector<std::string>& global_qualifiers, bool legacy_names);
 // The same for every registered metric ("prometheus-legacy-metrics").
 std::string RenderPrometheusText();
 void SetPrometheusLegacyMetrics(bool legacy);

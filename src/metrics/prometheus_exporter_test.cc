@@ -59,11 +59,14 @@ std::map<std::string, Metric*> Only(std::initializer_list<Metric*> metrics) {
 }
 
 TEST(PrometheusNamesTest, IdiomaticAndLegacy) {
-  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/client/read(x)", metrics::MetricDescription::NO_UNIT),
+  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic(
+                "/client/read(x)", metrics::MetricDescription::NO_UNIT),
             "varnelo_client_read_x_");
-  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/rpc/time", metrics::MetricDescription::NANOSECONDS),
+  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic(
+                "/rpc/time", metrics::MetricDescription::NANOSECONDS),
             "varnelo_rpc_time_nanos");
-  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic("/a.b c", metrics::MetricDescription::BYTES),
+  EXPECT_EQ(ConvertToPrometheusMetricNameIdiomatic(
+                "/a.b c", metrics::MetricDescription::BYTES),
             "varnelo_a_b_c_bytes");
   EXPECT_EQ(ConvertToPrometheusMetricNameLegacy("/client/read(x)"),
             "client:read_x_");
@@ -76,24 +79,29 @@ TEST(PrometheusExporterTest, BlocksOfEachKind) {
   counter.IncrementBy(3);
   StringMetric text("/test/prom/text", "Text");
   text.Set("x\"y");
-  HistogramMetric histogram("/test/prom/histogram", "H", metrics::MetricDescription::NO_UNIT,
-                            {0, 10, 100}, {});
+  HistogramMetric histogram("/test/prom/histogram", "H",
+                            metrics::MetricDescription::NO_UNIT, {0, 10, 100},
+                            {});
   histogram.Add(5, 1);
   histogram.Add(50, 2);
   histogram.Add(500, 3);
-  GaugeMapMetric<std::string, 1> empty("/test/prom/empty", "E", metrics::MetricDescription::NO_UNIT,
-                                       {"pool"});
-  const std::string out =
-      RenderPrometheusText(Only({&counter, &text, &histogram, &empty}), {}, false);
-  EXPECT_THAT(out, HasSubstr("# HELP varnelo_test_prom_counter Line one\\nline "
-                             "\\\\two\n# TYPE varnelo_test_prom_counter counter\n"
-                             "varnelo_test_prom_counter "));
+  GaugeMapMetric<std::string, 1> empty(
+      "/test/prom/empty", "E", metrics::MetricDescription::NO_UNIT, {"pool"});
+  const std::string out = RenderPrometheusText(
+      Only({&counter, &text, &histogram, &empty}), {}, false);
+  EXPECT_THAT(out,
+              HasSubstr("# HELP varnelo_test_prom_counter Line one\\nline "
+                        "\\\\two\n# TYPE varnelo_test_prom_counter counter\n"
+                        "varnelo_test_prom_counter "));
   EXPECT_THAT(out, HasSubstr(" 3.000000 "));
   EXPECT_THAT(out, HasSubstr("# # TYPE varnelo_test_prom_text string\n"
                              "# varnelo_test_prom_text \"x\\\"y\" "));
-  EXPECT_THAT(out, HasSubstr("varnelo_test_prom_histogram_bucket{le=\"10\"} 1 "));
-  EXPECT_THAT(out, HasSubstr("varnelo_test_prom_histogram_bucket{le=\"100\"} 3 "));
-  EXPECT_THAT(out, HasSubstr("varnelo_test_prom_histogram_bucket{le=\"+Inf\"} 6 "));
+  EXPECT_THAT(out,
+              HasSubstr("varnelo_test_prom_histogram_bucket{le=\"10\"} 1 "));
+  EXPECT_THAT(out,
+              HasSubstr("varnelo_test_prom_histogram_bucket{le=\"100\"} 3 "));
+  EXPECT_THAT(out,
+              HasSubstr("varnelo_test_prom_histogram_bucket{le=\"+Inf\"} 6 "));
   EXPECT_THAT(out, HasSubstr("varnelo_test_prom_histogram_sum 555 "));
   EXPECT_THAT(out, HasSubstr("varnelo_test_prom_histogram_count 6 "));
   EXPECT_THAT(out, Not(HasSubstr("empty")));
@@ -102,7 +110,8 @@ TEST(PrometheusExporterTest, BlocksOfEachKind) {
 TEST(PrometheusExporterTest, FoldedNamesAreMadeUnique) {
   GaugeMetric slash("/test/fold/a/b", "", {});
   GaugeMetric underscore("/test/fold/a_b", "", {});
-  HistogramMetric histogram("/test/fold/h", "", metrics::MetricDescription::NO_UNIT, {0}, {});
+  HistogramMetric histogram("/test/fold/h", "",
+                            metrics::MetricDescription::NO_UNIT, {0}, {});
   GaugeMetric clash("/test/fold/h/sum", "", {});
   const std::string out = RenderPrometheusText(
       Only({&slash, &underscore, &histogram, &clash}), {}, false);
@@ -114,19 +123,23 @@ TEST(PrometheusExporterTest, FoldedNamesAreMadeUnique) {
 TEST(PrometheusExporterTest, LabelsFromQualifiers) {
   CounterArrayMetric<2> array("/test/prom/array", "", {"ALIVE", "DEAD"}, {});
   array.Increment(0);
-  GaugeMapMetric<std::string, 2> map("/test/prom/map", "", metrics::MetricDescription::BYTES,
+  GaugeMapMetric<std::string, 2> map("/test/prom/map", "",
+                                     metrics::MetricDescription::BYTES,
                                      {"volume-uuid", "client-uuid"});
   map.Set({"v=1", "dup"}, 4);
   map.Set({"v2", "dup"}, 5);
-  const std::string out = RenderPrometheusText(Only({&array, &map}), {"client-uuid=c\"1", "a=b=c"}, false);
+  const std::string out = RenderPrometheusText(
+      Only({&array, &map}), {"client-uuid=c\"1", "a=b=c"}, false);
   EXPECT_THAT(out, HasSubstr("varnelo_test_prom_array {client_uuid=\"c\\\"1\","
                              "key=\"ALIVE\"} 1.000000 "));
   // A qualifier with two "=" gives no label; a repeated label name is
   // written once.
-  EXPECT_THAT(out, HasSubstr("varnelo_test_prom_map_bytes {client_uuid=\"c\\\"1\"} "
-                             "4.000000"));
-  EXPECT_THAT(out, HasSubstr("varnelo_test_prom_map_bytes {client_uuid=\"c\\\"1\","
-                             "volume_uuid=\"v2\"} 5.000000"));
+  EXPECT_THAT(out,
+              HasSubstr("varnelo_test_prom_map_bytes {client_uuid=\"c\\\"1\"} "
+                        "4.000000"));
+  EXPECT_THAT(out,
+              HasSubstr("varnelo_test_prom_map_bytes {client_uuid=\"c\\\"1\","
+                        "volume_uuid=\"v2\"} 5.000000"));
 }
 
 TEST(PrometheusExporterTest, WholeRegistryPassesPromtool) {
@@ -134,7 +147,8 @@ TEST(PrometheusExporterTest, WholeRegistryPassesPromtool) {
   MetricRegistry::Get()->AddGlobalQualifier("hostname", "host\nname");
   CounterMetric counter("/test/promtool/counter", "Counts\nthings", {});
   counter.Increment();
-  GaugeMetric gauge("/test/promtool/gauge", "G", metrics::MetricDescription::MILLISECONDS,
+  GaugeMetric gauge("/test/promtool/gauge", "G",
+                    metrics::MetricDescription::MILLISECONDS,
                     {new MetricUpperLimit(kLogWarning, 0)});
   gauge.Set(7);
   GaugeMetric folded("/test/promtool/gauge_millis", "", {});
@@ -144,7 +158,8 @@ TEST(PrometheusExporterTest, WholeRegistryPassesPromtool) {
   latency.Add(1500000, 1);
   SizeHistogramMetric sizes("/test/promtool/sizes", "S", {});
   GaugeArrayMetric<2> states("/test/promtool/states", "", {"A B", "C"}, {});
-  GaugeMapMetric<std::string, 1> pools("/test/promtool/pools", "", metrics::MetricDescription::NO_UNIT,
+  GaugeMapMetric<std::string, 1> pools("/test/promtool/pools", "",
+                                       metrics::MetricDescription::NO_UNIT,
                                        {"pool"});
   pools.Set({"default"}, 3);
   DynamicQualifiedCounterMetric qualified("/test/promtool/qualified", "Q");
@@ -175,26 +190,33 @@ TEST(PrometheusExporterTest, WholeRegistryPassesPromtool) {
   while (std::getline(lines, line)) {
     ++remarked;
     EXPECT_EQ(0u, line.find("varnelo_test_promtool_")) << line;
-    EXPECT_TRUE(std::any_of(std::begin(remarks), std::end(remarks), [&](const std::string& r) {
-      return line.size() > r.size() && line.compare(line.size() - r.size(), r.size(), r) == 0;
-    })) << line;
+    EXPECT_TRUE(std::any_of(std::begin(remarks), std::end(remarks),
+                            [&](const std::string& r) {
+                              return line.size() > r.size() &&
+                                     line.compare(line.size() - r.size(),
+                                                  r.size(), r) == 0;
+                            }))
+        << line;
   }
   EXPECT_EQ(9, remarked) << output;
 }
 
 TEST(MetricsPageTest, RowsClassesAndHighlighting) {
   CounterMetric zero("/test/page/zero", "Zero <desc>", {});
-  GaugeMetric warned("/test/page/warned", "", metrics::MetricDescription::MILLISECONDS,
+  GaugeMetric warned("/test/page/warned", "",
+                     metrics::MetricDescription::MILLISECONDS,
                      {new MetricUpperLimit(kLogWarning, 1)});
   warned.Set(5);
   const std::string page = RenderMetricsTable(Only({&zero, &warned}), false);
-  EXPECT_THAT(page, HasSubstr("<tr class=\"mainTable zero\"><td title=\"Zero "
-                              "&lt;desc&gt;\">/test/page/zero</td><td>0</td></tr>"));
+  EXPECT_THAT(page,
+              HasSubstr("<tr class=\"mainTable zero\"><td title=\"Zero "
+                        "&lt;desc&gt;\">/test/page/zero</td><td>0</td></tr>"));
   EXPECT_THAT(page, HasSubstr("<h2>Highlighted Metrics</h2>"));
-  EXPECT_THAT(page, HasSubstr("<tr class=\"mainTable Warning\"><td title=\"\">"
-                              "/test/page/warned&nbsp;(ms)<ul class=\"notelist\">"
-                              "<li>Warning: Value above limit of 1 current value: "
-                              "5</li></ul></td><td>5</td></tr>"));
+  EXPECT_THAT(page,
+              HasSubstr("<tr class=\"mainTable Warning\"><td title=\"\">"
+                        "/test/page/warned&nbsp;(ms)<ul class=\"notelist\">"
+                        "<li>Warning: Value above limit of 1 current value: "
+                        "5</li></ul></td><td>5</td></tr>"));
   EXPECT_THAT(RenderMetricsTable(Only({&zero, &warned}), true),
               Not(HasSubstr("Highlighted")));
   EXPECT_THAT(RenderMetricsTable({}, false),

@@ -9,12 +9,14 @@ namespace varnelo {
 DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(
     std::string name, std::string description)
     : DynamicQualifiedCounterMetric(std::move(name), std::move(description),
-                                    metrics::MetricDescription::COUNTER, metrics::MetricDescription::NO_UNIT) {}
+                                    metrics::MetricDescription::COUNTER,
+                                    metrics::MetricDescription::NO_UNIT) {}
 
 DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(
     std::string name, std::string description, MetricUnit unit)
     : DynamicQualifiedCounterMetric(std::move(name), std::move(description),
-                                    metrics::MetricDescription::COUNTER, unit) {}
+                                    metrics::MetricDescription::COUNTER, unit) {
+}
 
 DynamicQualifiedCounterMetric::DynamicQualifiedCounterMetric(
     std::string name, std::string description, MetricValueType value_type,
@@ -34,7 +36,8 @@ void DynamicQualifiedCounterMetric::IncrementBy(const std::string& qualifiers,
   values_[qualifiers] += n;
 }
 
-int64_t DynamicQualifiedCounterMetric::Get(const std::string& qualifiers) const {
+int64_t DynamicQualifiedCounterMetric::Get(
+    const std::string& qualifiers) const {
   ValidateQualifiers(qualifiers);
   MutexLock lock(&mu_);
   auto it = values_.find(qualifiers);
@@ -72,7 +75,8 @@ void DynamicQualifiedCounterMetric::Reset() {
 DynamicQualifiedGaugeMetric::DynamicQualifiedGaugeMetric(
     std::string name, std::string description)
     : DynamicQualifiedCounterMetric(std::move(name), std::move(description),
-                                    metrics::MetricDescription::GAUGE, metrics::MetricDescription::NO_UNIT) {}
+                                    metrics::MetricDescription::GAUGE,
+                                    metrics::MetricDescription::NO_UNIT) {}
 
 DynamicQualifiedGaugeMetric::DynamicQualifiedGaugeMetric(
     std::string name, std::string description, MetricUnit unit)

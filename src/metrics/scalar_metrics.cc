@@ -32,12 +32,14 @@ std::string JoinSet(const std::set<std::string>& strings,
 
 CounterMetric::CounterMetric(std::string name, std::string description,
                              NoteFilters note_filters)
-    : CounterMetric(std::move(name), std::move(description), metrics::MetricDescription::NO_UNIT,
+    : CounterMetric(std::move(name), std::move(description),
+                    metrics::MetricDescription::NO_UNIT,
                     std::move(note_filters)) {}
 
 CounterMetric::CounterMetric(std::string name, std::string description,
                              MetricUnit unit, NoteFilters note_filters)
-    : Metric(std::move(name), std::move(description), metrics::MetricDescription::COUNTER, unit,
+    : Metric(std::move(name), std::move(description),
+             metrics::MetricDescription::COUNTER, unit,
              std::move(note_filters)) {
   Register();
 }
@@ -77,7 +79,8 @@ std::vector<MetricNote> CounterMetric::GetNotes() {
 
 GaugeMetric::GaugeMetric(std::string name, std::string description,
                          NoteFilters note_filters)
-    : GaugeMetric(std::move(name), std::move(description), metrics::MetricDescription::NO_UNIT,
+    : GaugeMetric(std::move(name), std::move(description),
+                  metrics::MetricDescription::NO_UNIT,
                   std::move(note_filters)) {}
 
 GaugeMetric::GaugeMetric(std::string name, std::string description,
@@ -90,8 +93,9 @@ GaugeMetric::GaugeMetric(std::string name, std::string description,
 GaugeMetric::GaugeMetric(std::string name, std::string description,
                          MetricUnit unit, NoteFilters note_filters,
                          NoRegistration)
-    : Metric(std::move(name), std::move(description), metrics::MetricDescription::GAUGE, unit,
-             std::move(note_filters)) {}
+    : Metric(std::move(name), std::move(description),
+             metrics::MetricDescription::GAUGE, unit, std::move(note_filters)) {
+}
 
 GaugeMetric::~GaugeMetric() { Unregister(); }
 
@@ -129,7 +133,8 @@ std::vector<MetricNote> GaugeMetric::GetNotes() {
 GaugeMetricWithStats::GaugeMetricWithStats(std::string name,
                                            std::string description,
                                            NoteFilters note_filters)
-    : GaugeMetricWithStats(std::move(name), std::move(description), metrics::MetricDescription::NO_UNIT,
+    : GaugeMetricWithStats(std::move(name), std::move(description),
+                           metrics::MetricDescription::NO_UNIT,
                            std::move(note_filters)) {}
 
 GaugeMetricWithStats::GaugeMetricWithStats(std::string name,
@@ -187,8 +192,9 @@ void GaugeMetricWithStats::Reset() {
 // ---- StringMetric
 
 StringMetric::StringMetric(std::string name, std::string description)
-    : Metric(std::move(name), std::move(description), metrics::MetricDescription::STRING, metrics::MetricDescription::NO_UNIT,
-             {}) {
+    : Metric(std::move(name), std::move(description),
+             metrics::MetricDescription::STRING,
+             metrics::MetricDescription::NO_UNIT, {}) {
   Register();
 }
 
@@ -224,8 +230,9 @@ void StringMetric::GetData(metrics::MetricStream* stream) const {
 // ---- StringSetMetric
 
 StringSetMetric::StringSetMetric(std::string name, std::string description)
-    : Metric(std::move(name), std::move(description), metrics::MetricDescription::STRING, metrics::MetricDescription::NO_UNIT,
-             {}) {
+    : Metric(std::move(name), std::move(description),
+             metrics::MetricDescription::STRING,
+             metrics::MetricDescription::NO_UNIT, {}) {
   Register();
 }
 
@@ -236,8 +243,7 @@ void StringSetMetric::Insert(const std::string& text) {
   strings_.insert(text);
 }
 
-std::vector<std::pair<std::string, std::string>>
-StringSetMetric::ToKeyValue() {
+std::vector<std::pair<std::string, std::string>> StringSetMetric::ToKeyValue() {
   MutexLock lock(&mu_);
   return {{name(), JoinSet(strings_, ",")}};
 }
@@ -259,8 +265,9 @@ void StringSetMetric::GetData(metrics::MetricStream* stream) const {
 
 CallbackMetric::CallbackMetric(std::string name, std::string description,
                                Callback cb)
-    : Metric(std::move(name), std::move(description), metrics::MetricDescription::GAUGE, metrics::MetricDescription::NO_UNIT,
-             {}),
+    : Metric(std::move(name), std::move(description),
+             metrics::MetricDescription::GAUGE,
+             metrics::MetricDescription::NO_UNIT, {}),
       cb_(std::move(cb)) {
   VN_CHECK(cb_);
   Register();

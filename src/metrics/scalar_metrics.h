@@ -84,8 +84,8 @@ class GaugeMetricWithStats : public GaugeMetric {
  public:
   GaugeMetricWithStats(std::string name, std::string description,
                        NoteFilters note_filters);
-  GaugeMetricWithStats(std::string name, std::string description, MetricUnit unit,
-                       NoteFilters note_filters);
+  GaugeMetricWithStats(std::string name, std::string description,
+                       MetricUnit unit, NoteFilters note_filters);
   ~GaugeMetricWithStats() override;
 
   void Set(int64_t value) override;

@@ -9,7 +9,8 @@
 //   std::unique_ptr<rpc::AbstractSocketChannel> channel =
 //       service->CreateChannel(target.encrypt_traffic(), target.host());
 //   channel->async_connect(endpoint, [&](const std::error_code& ec) {...});
-//   channel->async_write(buffers, [&](const std::error_code& ec, size_t n) {...});
+//   channel->async_write(buffers, [&](const std::error_code& ec, size_t n)
+//   {...});
 //   ...
 //   channel->close();  // always before the channel is destroyed
 //
@@ -61,7 +62,8 @@ class AbstractSocketChannel {
                              ConnectHandler handler) = 0;
 
   // Fill every buffer, or stop at the first error.
-  virtual void async_read(const ReadBufferList& buffers, ReadHandler handler) = 0;
+  virtual void async_read(const ReadBufferList& buffers,
+                          ReadHandler handler) = 0;
   virtual void async_read(const asio::mutable_buffer& buffer,
                           ReadHandler handler) = 0;
   virtual std::size_t read(const ReadBufferList& buffers,

@@ -103,7 +103,8 @@ std::unique_ptr<AbstractSocketChannel> AsioService::CreateChannel(
   return std::make_unique<TCPSocketChannel>(io_context);
 }
 
-void AsioService::Run(const std::shared_ptr<Loop>& loop, const std::string& name) {
+void AsioService::Run(const std::shared_ptr<Loop>& loop,
+                      const std::string& name) {
   MaybeSetThreadName(name);
   for (;;) {
     try {
@@ -120,8 +121,8 @@ void AsioService::Run(const std::shared_ptr<Loop>& loop, const std::string& name
 void AsioService::Tick(const std::shared_ptr<Loop>& loop) {
   if (loop->stopping) return;
   loop->tick.expires_after(kTickPeriod);
-  loop->tick.async_wait(asio::bind_executor(
-      loop->tick_strand, [loop](const std::error_code& ec) {
+  loop->tick.async_wait(
+      asio::bind_executor(loop->tick_strand, [loop](const std::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
         Tick(loop);
       }));

@@ -32,7 +32,8 @@ std::set<std::string> ThreadNamesOfProcess() {
   if (tasks == nullptr) return names;
   while (dirent* entry = readdir(tasks)) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
+                       "/comm");
     std::string name;
     std::getline(comm, name);
     names.insert(name);
@@ -51,14 +52,16 @@ TEST(AsioServiceTest, ThreadsAreNamedInStartOrderAndRunPostedWork) {
   EXPECT_EQ(0u, name->find("V-asio-")) << *name;
   // Each thread names itself when it starts; wait until all have.
   const std::set<std::string> expected = {"V-asio-0", "V-asio-1", "V-asio-2"};
-  const auto deadline = std::chrono::steady_clock::now() + testing_peer::kDeadline;
+  const auto deadline =
+      std::chrono::steady_clock::now() + testing_peer::kDeadline;
   std::set<std::string> found;
   while (found != expected && std::chrono::steady_clock::now() < deadline) {
     found.clear();
     for (const std::string& name : ThreadNamesOfProcess()) {
       if (expected.count(name) != 0) found.insert(name);
     }
-    if (found != expected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (found != expected)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(expected, found);
 }
@@ -91,11 +94,14 @@ TEST(AsioServiceTest, LastReferenceDroppedOnItsOwnThread) {
   // their loops' last work (and free them) soon after.
   auto asio_threads_left = [] {
     int left = 0;
-    for (const std::string& name : ThreadNamesOfProcess()) left += name.rfind("V-asio-", 0) == 0;
+    for (const std::string& name : ThreadNamesOfProcess())
+      left += name.rfind("V-asio-", 0) == 0;
     return left;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (asio_threads_left() > 0 && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (asio_threads_left() > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(0, asio_threads_left());
@@ -103,22 +109,23 @@ TEST(AsioServiceTest, LastReferenceDroppedOnItsOwnThread) {
 
 TEST(AsioServiceTest, ChannelKindFollowsTheTlsSetup) {
   AsioService plain(nullptr, 1);
-  EXPECT_NE(nullptr,
-            dynamic_cast<TCPSocketChannel*>(plain.CreateChannel(false, "h").get()));
+  EXPECT_NE(nullptr, dynamic_cast<TCPSocketChannel*>(
+                         plain.CreateChannel(false, "h").get()));
   try {
     plain.CreateChannel(true, "h");
     ADD_FAILURE() << "an encrypting target got a plain channel";
   } catch (const VarneloException& e) {
-    EXPECT_NE(std::string::npos,
-              std::string(e.what()).find("Target requires encryption, but TLS setup"))
+    EXPECT_NE(
+        std::string::npos,
+        std::string(e.what()).find("Target requires encryption, but TLS setup"))
         << e.what();
   }
   AsioService disabled(std::make_shared<SSLOptions>(), 1);
   EXPECT_THROW(disabled.CreateChannel(true, "h"), VarneloException);
 
-  auto tls = std::make_shared<SSLOptions>(
-      true, testing_tls::PathOf("ca.pem"), "", "", "", "", "", "", "", "", "",
-      false);
+  auto tls =
+      std::make_shared<SSLOptions>(true, testing_tls::PathOf("ca.pem"), "", "",
+                                   "", "", "", "", "", "", "", false);
   AsioService secure(tls, 1);
   for (const bool encrypt : {false, true}) {
     auto channel = secure.CreateChannel(encrypt, "localhost");

@@ -258,8 +258,7 @@ void BufferPool::FreePooledBuffers() {
 }
 
 int32_t BufferPool::free_count(int queue_number) const {
-  VN_CHECK(queue_number >= 0 && queue_number < kNumberOfStacks)
-      << queue_number;
+  VN_CHECK(queue_number >= 0 && queue_number < kNumberOfStacks) << queue_number;
   return free_counts_[queue_number].load(std::memory_order_relaxed);
 }
 
@@ -270,8 +269,8 @@ std::vector<BufferPoolStatistics> BufferPool::GetStatistics() const {
     BufferPoolStatistics row;
     row.size = std::to_string(kBufferClassSizes[q]);
     row.free = free_counts_[q].load(std::memory_order_relaxed);
-    row.requests =
-        static_cast<int64_t>(request_counts_[q].load(std::memory_order_relaxed));
+    row.requests = static_cast<int64_t>(
+        request_counts_[q].load(std::memory_order_relaxed));
     row.creates =
         static_cast<int64_t>(create_counts_[q].load(std::memory_order_relaxed));
     row.deletes =

@@ -32,7 +32,8 @@ class BufferPoolStatusPage : public StatusServerPage {
 };
 
 // The page's table for the given rows.
-std::string RenderBufferPoolTable(const std::vector<BufferPoolStatistics>& rows);
+std::string RenderBufferPoolTable(
+    const std::vector<BufferPoolStatistics>& rows);
 
 }  // namespace varnelo
 

@@ -22,8 +22,8 @@ constexpr char kHeaderRow[] =
     "<tr><td>buffer size</td><td>free in pool</td><td>numRequests</td>"
     "<td>creates</td><td>deletes</td><td>in use</td></tr>";
 
-std::string Row(const std::string& size, const std::string& free,
-                int requests, int creates, int deletes, int in_use) {
+std::string Row(const std::string& size, const std::string& free, int requests,
+                int creates, int deletes, int in_use) {
   return "<tr><td>" + size + "</td><td>" + free + "</td><td>" +
          std::to_string(requests) + "</td><td>" + std::to_string(creates) +
          "</td><td>" + std::to_string(deletes) + "</td><td>" +

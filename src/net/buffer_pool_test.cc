@@ -52,11 +52,13 @@ TEST(BufferPoolQueueNumberTest, SizesMapToTheFirstClassThatHoldsThem) {
   const struct {
     int64_t size;
     int queue;
-  } cases[] = {{-5, 0},       {0, 0},          {512, 0},
-               {513, 1},      {4096, 1},       {4097, 2},
-               {10240, 2},    {32768, 3},      {32769, 4},
-               {524288, 4},   {8388608, 5},    {8388609, 6},
-               {8519680, 6},  {8519681, kUseDirectAllocation}};
+  } cases[] = {{-5, 0},      {0, 0},
+               {512, 0},     {513, 1},
+               {4096, 1},    {4097, 2},
+               {10240, 2},   {32768, 3},
+               {32769, 4},   {524288, 4},
+               {8388608, 5}, {8388609, 6},
+               {8519680, 6}, {8519681, kUseDirectAllocation}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.queue, pool.GetQueueNumber(c.size)) << c.size;
   }

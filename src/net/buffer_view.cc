@@ -119,8 +119,8 @@ void BufferView::CopyIn(Range range, const void* source) {
 void BufferView::CopyRpcIn(Range range, const void* source) {
   VN_CHECK(source != nullptr);
   const Range absolute = ToBufferRange(range);
-  buffer_->operations()->CopyRpcIn(buffer_->memory(), source,
-                                   absolute.Begin(), absolute.size());
+  buffer_->operations()->CopyRpcIn(buffer_->memory(), source, absolute.Begin(),
+                                   absolute.size());
 }
 
 void BufferView::CopyOut(Range range, void* destination) const {

@@ -73,7 +73,8 @@ double MeasureCyclesPerNano() {
   } while (now - start < kCalibration);
   const uint64_t count = CycleCount() - start_count;
   const double nanos = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
+          .count());
   return static_cast<double>(count) / nanos;
 }
 

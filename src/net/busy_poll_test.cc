@@ -114,8 +114,8 @@ TEST(BusyPollTest, OffOrEveryPlaceTakenParksWithoutLooking) {
     SCOPED_TRACE(std::string("window ") + c.window + ", places taken " +
                  std::to_string(c.places_taken));
     ScopedTunable window(kTunable, c.window);
-    const int taken = c.places_taken < 0 ? GetNumberOfUsableCpus() / 2
-                                         : c.places_taken;
+    const int taken =
+        c.places_taken < 0 ? GetNumberOfUsableCpus() / 2 : c.places_taken;
     std::vector<std::unique_ptr<busy_poll_internal::Place>> others;
     for (int i = 0; i < taken; ++i) {
       others.push_back(std::make_unique<busy_poll_internal::Place>());

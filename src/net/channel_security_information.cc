@@ -22,7 +22,8 @@ std::ostream& operator<<(std::ostream& os,
 std::ostream& operator<<(std::ostream& os, const TransportSecurity& security) {
   os << "TransportSecurity{";
   if (!security.cipher.empty() || !security.peer_cert.empty()) {
-    os << "cipher=" << security.cipher << ", peer_cert=\"" << security.peer_cert;
+    os << "cipher=" << security.cipher << ", peer_cert=\""
+       << security.peer_cert;
   }
   return os << "}";
 }

@@ -39,7 +39,8 @@ struct ChannelSecurityInformation {
 
 // "Unknown", "Authenticate", "Negotiate" or "Plaintext"; nothing for other
 // values.
-std::ostream& operator<<(std::ostream& os, ChannelSecurityInformation::Mode mode);
+std::ostream& operator<<(std::ostream& os,
+                         ChannelSecurityInformation::Mode mode);
 // "TransportSecurity{cipher=..., peer_cert=\"...}"; "TransportSecurity{}"
 // when both are empty.
 std::ostream& operator<<(std::ostream& os, const TransportSecurity& security);

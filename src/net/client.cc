@@ -38,7 +38,8 @@ HistogramMetric connection_load_metric(
     metrics::MetricDescription::NO_UNIT, LoadPercentBounds(), {});
 
 int64_t SecondsToNanos(int64_t seconds) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+  constexpr int64_t kMax =
+      std::numeric_limits<int64_t>::max() / kNanosPerSecond;
   return std::clamp<int64_t>(seconds, -kMax, kMax) * kNanosPerSecond;
 }
 
@@ -55,8 +56,8 @@ void FailRequest(ClientRequest* request, pbrpc::ErrorType type,
 }  // namespace
 
 Client::Client(int64_t connect_timeout_s, int64_t check_interval_s,
-               int64_t linger_timeout_s, std::shared_ptr<SSLOptions> ssl_options,
-               std::string name,
+               int64_t linger_timeout_s,
+               std::shared_ptr<SSLOptions> ssl_options, std::string name,
                std::shared_ptr<EndpointMonitor> endpoint_monitor,
                MultiClient* multi_client)
     : multi_client_(multi_client),
@@ -73,7 +74,8 @@ Client::Client(int64_t connect_timeout_s, int64_t check_interval_s,
 }
 
 Client::Client(int64_t connect_timeout_s, int64_t check_interval_s,
-               int64_t linger_timeout_s, std::shared_ptr<SSLOptions> ssl_options,
+               int64_t linger_timeout_s,
+               std::shared_ptr<SSLOptions> ssl_options,
                std::shared_ptr<EndpointMonitor> endpoint_monitor,
                MultiClient* multi_client)
     : Client(connect_timeout_s, check_interval_s, linger_timeout_s,
@@ -182,7 +184,8 @@ void Client::Run() {
     left.swap(request_queue_);
   }
   for (const std::shared_ptr<ClientRequest>& request : left) {
-    AbortRequest(request.get(), "Request aborted since RPC client was stopped.");
+    AbortRequest(request.get(),
+                 "Request aborted since RPC client was stopped.");
   }
 }
 
@@ -237,8 +240,8 @@ void Client::Dispatch(const std::shared_ptr<ClientRequest>& request) {
     return;
   }
   connection = std::make_shared<ClientConnection>(
-      target, io_context_, connect_timeout_ns_,
-      connect_timeout_ns_, ssl_options_, endpoint_monitor_, this);
+      target, io_context_, connect_timeout_ns_, connect_timeout_ns_,
+      ssl_options_, endpoint_monitor_, this);
   {
     MutexLock lock(&connection_mu_);
     connections_[key] = connection;
@@ -360,7 +363,8 @@ void Client::ShutdownConnections() {
   check_timer_.cancel();
 }
 
-void Client::RegisterUnknownResponse(uint32_t call_id, std::string receiver_name,
+void Client::RegisterUnknownResponse(uint32_t call_id,
+                                     std::string receiver_name,
                                      std::string receiver_details,
                                      std::string response) {
   // A stray response is the peer's doing: without a multi-client to keep
@@ -390,9 +394,9 @@ void Client::UpdateLoad() {
       ++count;
     }
   }
-  load_.store(static_cast<int32_t>(sum * 100 / std::max<int64_t>(count, 1) /
-                                    1024),
-              std::memory_order_relaxed);
+  load_.store(
+      static_cast<int32_t>(sum * 100 / std::max<int64_t>(count, 1) / 1024),
+      std::memory_order_relaxed);
 }
 
 void Client::ResetConnectionLoadMetric() { connection_load_metric.Reset(); }

@@ -136,8 +136,7 @@ class Client : public RpcClient {
   void SendInternalRequest() EXCLUDES(queue_mu_, connection_mu_);
   void Dispatch(const std::shared_ptr<ClientRequest>& request)
       EXCLUDES(connection_mu_);
-  void CheckConnections(const std::error_code& error)
-      EXCLUDES(connection_mu_);
+  void CheckConnections(const std::error_code& error) EXCLUDES(connection_mu_);
   void CheckConnectionsOnce() EXCLUDES(connection_mu_);
   void ShutdownConnections() EXCLUDES(connection_mu_);
   // Moves the connection under `key` to the closing connections.

@@ -87,14 +87,22 @@ std::string DescriptorText(const Expected<T>& value) {
 
 const char* ClientConnection::StateName(State state) {
   switch (state) {
-    case INITIALIZED: return "INITIALIZED";
-    case CONNECTING: return "CONNECTING";
-    case IDLE: return "IDLE";
-    case ACTIVE: return "ACTIVE";
-    case DRAIN_FOR_RESET: return "DRAIN_FOR_RESET";
-    case DRAIN_FOR_CLOSE: return "DRAIN_FOR_CLOSE";
-    case CLOSED: return "CLOSED";
-    case WAIT_FOR_RECONNECT: return "WAIT_FOR_RECONNECT";
+    case INITIALIZED:
+      return "INITIALIZED";
+    case CONNECTING:
+      return "CONNECTING";
+    case IDLE:
+      return "IDLE";
+    case ACTIVE:
+      return "ACTIVE";
+    case DRAIN_FOR_RESET:
+      return "DRAIN_FOR_RESET";
+    case DRAIN_FOR_CLOSE:
+      return "DRAIN_FOR_CLOSE";
+    case CLOSED:
+      return "CLOSED";
+    case WAIT_FOR_RECONNECT:
+      return "WAIT_FOR_RECONNECT";
   }
   return "UNKNOWN";
 }
@@ -102,8 +110,7 @@ const char* ClientConnection::StateName(State state) {
 ClientConnection::ClientConnection(
     const TargetDescriptor& target,
     std::shared_ptr<asio::io_context> io_context, int64_t connect_timeout_ns,
-    int64_t max_backoff_ns,
-    std::shared_ptr<SSLOptions> ssl_options,
+    int64_t max_backoff_ns, std::shared_ptr<SSLOptions> ssl_options,
     std::shared_ptr<EndpointMonitor> endpoint_monitor, Client* client)
     : client_(client),
       io_context_(std::move(io_context)),
@@ -241,7 +248,8 @@ bool ClientConnection::WriteDirectly(
   AbstractSocketChannel::WriteBufferList buffers;
   int64_t bytes = 0;
   for (const BufferView& view : request->send_buffers()) {
-    buffers.push_back(asio::buffer(view.memory(), static_cast<size_t>(view.size())));
+    buffers.push_back(
+        asio::buffer(view.memory(), static_cast<size_t>(view.size())));
     bytes += view.size();
   }
   std::error_code error;
@@ -258,12 +266,12 @@ bool ClientConnection::WriteDirectly(
   if (error || write_wanted) {
     // The handler holds no strong reference: the loop may be gone, and
     // with it every handler it still queued.
-    asio::post(*io_context_, [weak = weak_from_this(), generation, error,
-                              write_wanted] {
-      if (std::shared_ptr<ClientConnection> self = weak.lock()) {
-        self->AfterDirectWrite(generation, error, write_wanted);
-      }
-    });
+    asio::post(*io_context_,
+               [weak = weak_from_this(), generation, error, write_wanted] {
+                 if (std::shared_ptr<ClientConnection> self = weak.lock()) {
+                   self->AfterDirectWrite(generation, error, write_wanted);
+                 }
+               });
   }
   return true;
 }
@@ -289,7 +297,8 @@ void ClientConnection::AfterDirectWrite(int64_t generation,
 }
 
 void ClientConnection::AdoptDirectWrites(bool look_under_lock) {
-  if (!look_under_lock && !has_direct_written_.load(std::memory_order_acquire)) {
+  if (!look_under_lock &&
+      !has_direct_written_.load(std::memory_order_acquire)) {
     return;
   }
   std::vector<DirectWrite> written;
@@ -437,11 +446,11 @@ void ClientConnection::PostResolve(
       [self = shared_from_this(), generation](const std::error_code& error) {
         self->OnConnectTimeout(error, generation);
       });
-  channel_->async_connect(
-      endpoint_, [self = shared_from_this(), start = now,
-                  generation](const std::error_code& error) {
-        self->PostConnect(error, start, generation);
-      });
+  channel_->async_connect(endpoint_,
+                          [self = shared_from_this(), start = now,
+                           generation](const std::error_code& error) {
+                            self->PostConnect(error, start, generation);
+                          });
 }
 
 void ClientConnection::OnConnectTimeout(const std::error_code& error,
@@ -511,7 +520,8 @@ void ClientConnection::PostConnect(const std::error_code& error,
   }
   backoff_ns_ = kInitialBackoffNanos;
   reconnect_time_ns_ = 0;
-  VN_CHECK(requests_being_written_.empty()) << "requests_being_written_.empty()";
+  VN_CHECK(requests_being_written_.empty())
+      << "requests_being_written_.empty()";
   {
     const Expected<ChannelSecurityInformation> security =
         channel_->security_information();
@@ -562,7 +572,8 @@ void ClientConnection::SendRequest() {
   RpcClientMetrics& metrics = GetRpcClientMetrics();
   std::deque<uint32_t> call_ids;
   call_ids.swap(requests_to_send_);
-  metrics.rpcs_ready_for_send.DecrementBy(static_cast<int64_t>(call_ids.size()));
+  metrics.rpcs_ready_for_send.DecrementBy(
+      static_cast<int64_t>(call_ids.size()));
   write_buffers_.clear();
   writing_.clear();
   int64_t bytes = 0;
@@ -596,9 +607,9 @@ void ClientConnection::SendRequest() {
   BeginBusy(&busy_writing_);
   RegisterAsyncOperation(1);
   channel_->async_write(
-      write_buffers_, [self = shared_from_this(), count, bytes,
-                       generation = generation_](const std::error_code& error,
-                                                 size_t /*written*/) {
+      write_buffers_,
+      [self = shared_from_this(), count, bytes, generation = generation_](
+          const std::error_code& error, size_t /*written*/) {
         self->PostWrite(error, count, bytes, generation);
       });
   metrics.rpc_sent.IncrementBy(static_cast<int64_t>(count));
@@ -632,8 +643,8 @@ void ClientConnection::PostWrite(const std::error_code& error,
   }
   requests_being_written_.clear();
   if (error) {
-    Reset(pbrpc::NETWORK_ERROR, "Could not send request to '" +
-                                    host_and_port_ + "': " + error.message());
+    Reset(pbrpc::NETWORK_ERROR, "Could not send request to '" + host_and_port_ +
+                                    "': " + error.message());
     return;
   }
   last_used_ns_ = NowCoarseNanos();
@@ -676,7 +687,8 @@ void ClientConnection::FailAllRequests(pbrpc::ErrorType type,
   in_flight.swap(pending_calls_);
   for (uint32_t call_id : in_flight) {
     metrics.rpcs_in_flight.DecrementBy(1);
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
+    if (monitored_endpoint_ != nullptr)
+      monitored_endpoint_->OnRequestFinished();
     FailRequest(call_id, type, message);
   }
 }
@@ -756,7 +768,8 @@ void ClientConnection::CheckKeepAlive() {
   GetRpcClientMetrics().close_due_to_missing_keep_alive.Increment();
   if (monitored_endpoint_ != nullptr) monitored_endpoint_->MarkDead();
   keep_alive_time_ns_ = now;
-  Reset(pbrpc::NETWORK_ERROR, "Connection timed out, no responses or keep-alives");
+  Reset(pbrpc::NETWORK_ERROR,
+        "Connection timed out, no responses or keep-alives");
 }
 
 bool ClientConnection::IsIdleSince(int64_t time_ns) const {
@@ -818,13 +831,13 @@ void ClientConnection::CancelPendingOperations() {
 
 void ClientConnection::ResetAfterFailedConnect(const std::error_code& error) {
   if (IsTlsError(error)) {
-    Reset(pbrpc::AUTH_FAILED, "Could not connect to host '" + host_and_port_ +
-                                  "' due to an SSL error: " +
-                                  DescribeTlsError(error) + " " +
-                                  TakeEarliestOpenSslError());
+    Reset(pbrpc::AUTH_FAILED,
+          "Could not connect to host '" + host_and_port_ +
+              "' due to an SSL error: " + DescribeTlsError(error) + " " +
+              TakeEarliestOpenSslError());
   } else {
-    Reset(pbrpc::NETWORK_ERROR, "Could not connect to host '" +
-                                    host_and_port_ + "': " + error.message());
+    Reset(pbrpc::NETWORK_ERROR, "Could not connect to host '" + host_and_port_ +
+                                    "': " + error.message());
   }
 }
 
@@ -939,8 +952,8 @@ void ClientConnection::CreateChannel() {
   channel_error_type_ = pbrpc::NETWORK_ERROR;
   try {
     if (ssl_options_ != nullptr && ssl_options_->enabled()) {
-      channel = std::make_unique<SSLSocketChannel>(
-          *io_context_, ssl_options_, traffic_encryption_, host_);
+      channel = std::make_unique<SSLSocketChannel>(*io_context_, ssl_options_,
+                                                   traffic_encryption_, host_);
     } else if (traffic_encryption_) {
       // Never in the clear: the client refuses such targets before they
       // reach a connection; should one arrive, it gets no channel.

@@ -111,9 +111,8 @@ struct CallIdHash {
   }
 };
 
-class ClientConnection
-    : public EndpointSubscriber,
-      public std::enable_shared_from_this<ClientConnection> {
+class ClientConnection : public EndpointSubscriber,
+                         public std::enable_shared_from_this<ClientConnection> {
  public:
   enum State : int32_t {
     INITIALIZED = 0,

@@ -73,7 +73,8 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
       << error.message();
   VN_CHECK(receive_hdr_.empty()) << "receive_hdr_.empty() " << error.message();
   VN_CHECK(receive_msg_.empty()) << "receive_msg_.empty() " << error.message();
-  VN_CHECK(receive_data_.empty()) << "receive_data_.empty() " << error.message();
+  VN_CHECK(receive_data_.empty())
+      << "receive_data_.empty() " << error.message();
   if (generation != generation_) return;
   if (error == asio::error::eof) {
     Close(pbrpc::NETWORK_ERROR, "Connection lost while reading record marker");
@@ -153,11 +154,11 @@ void ClientConnection::PostReadRecordMarker(const std::error_code& error,
     PostReadHeaderAndMessage(std::error_code(), generation);
     return;
   }
-  channel_->async_read(
-      rest, [self = shared_from_this(), generation](
-                const std::error_code& error, size_t /*read*/) {
-        self->PostReadHeaderAndMessage(error, generation);
-      });
+  channel_->async_read(rest,
+                       [self = shared_from_this(), generation](
+                           const std::error_code& error, size_t /*read*/) {
+                         self->PostReadHeaderAndMessage(error, generation);
+                       });
 }
 
 void ClientConnection::TakeFromReadAhead(
@@ -258,8 +259,8 @@ void ClientConnection::ReceiveData(int64_t generation) {
   }
   AbstractSocketChannel::ReadBufferList rest;
   TakeFromReadAhead({&receive_data_}, &rest);
-  receive_data_received_ = length - (rest.empty() ? 0 : static_cast<int64_t>(
-                                                            rest[0].size()));
+  receive_data_received_ =
+      length - (rest.empty() ? 0 : static_cast<int64_t>(rest[0].size()));
   ReadDataStep(generation);
 }
 
@@ -283,11 +284,11 @@ void ClientConnection::ReadDataStep(int64_t generation) {
   AbstractSocketChannel::ReadBufferList part{
       asio::buffer(receive_data_.memory() + receive_data_received_,
                    static_cast<size_t>(step))};
-  channel_->async_read(
-      part, [self = shared_from_this(), generation, step](
-                const std::error_code& error, size_t /*read*/) {
-        self->PostReadDataStep(error, generation, step);
-      });
+  channel_->async_read(part,
+                       [self = shared_from_this(), generation, step](
+                           const std::error_code& error, size_t /*read*/) {
+                         self->PostReadDataStep(error, generation, step);
+                       });
 }
 
 void ClientConnection::TakeArrivedSinkData() {
@@ -438,17 +439,17 @@ bool ClientConnection::HandleUnknownResponse(const pbrpc::RPCHeader& header) {
   std::ostringstream text;
   text << " from '" << host_and_port_ << "' (call id = " << call_id
        << "). in-flight: " << pending_calls_.size()
-       << " pending: " << requests_to_send_.size()
-       << " on-socket: " << client_connection_internal::JoinCallIds(requests_being_written_) << " "
-       << description << tcp_information
-       << " response: " << response;
+       << " pending: " << requests_to_send_.size() << " on-socket: "
+       << client_connection_internal::JoinCallIds(requests_being_written_)
+       << " " << description << tcp_information << " response: " << response;
   if (pending_calls_.count(call_id) != 0) {
     // Failed or cancelled here before its response came.
     VN_LOG(kLogInfo) << "Received response for probably cancelled request"
                      << text.str();
     GetRpcClientMetrics().unknown_request_probably_cancelled.Increment();
     pending_calls_.erase(call_id);
-    if (monitored_endpoint_ != nullptr) monitored_endpoint_->OnRequestFinished();
+    if (monitored_endpoint_ != nullptr)
+      monitored_endpoint_->OnRequestFinished();
     GetRpcClientMetrics().rpcs_in_flight.DecrementBy(1);
     return true;
   }

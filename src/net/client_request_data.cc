@@ -48,7 +48,8 @@ ClientRequestData::ClientRequestData(
   for (const BufferView& view : data_) data_size_ += view.size();
   send_header_.set_call_id(call_id);
   send_header_.set_message_type(pbrpc::RPC_REQUEST);
-  pbrpc::RPCHeader::RequestHeader* request = send_header_.mutable_request_header();
+  pbrpc::RPCHeader::RequestHeader* request =
+      send_header_.mutable_request_header();
   request->set_interface_id(interface_id);
   request->set_proc_id(proc_id);
   if (credentials != nullptr) {
@@ -76,12 +77,13 @@ void ClientRequestData::ReleaseBuffers() {
   serialized_header_.Clear();
 }
 
-void ClientRequestData::SignWithAccessKey(const std::string& access_key_id,
-                                          const std::string& access_key_secret) {
+void ClientRequestData::SignWithAccessKey(
+    const std::string& access_key_id, const std::string& access_key_secret) {
   VN_CHECK(serialized_header_.memory() == nullptr);
   VN_CHECK(send_header_.request_header().has_delegation_credentials());
   VN_CHECK(access_key_secret.size() == kSipHashKeySize);
-  pbrpc::RPCHeader::RequestHeader* request = send_header_.mutable_request_header();
+  pbrpc::RPCHeader::RequestHeader* request =
+      send_header_.mutable_request_header();
   request->mutable_delegation_credentials()->set_access_key_id(access_key_id);
   request->set_timestamp_s(Clock::Get()->NowRealtimeSeconds());
   // The tag covers the header as the service sees it without signature

@@ -30,8 +30,8 @@ pbrpc::RPCHeader HeaderOf(const BufferView& frame) {
   const RecordMarker marker(frame.memory());
   BufferView header =
       frame.CreateView(Range(RecordMarker::kSize, marker.header_len()));
-  BufferView message = frame.CreateView(
-      Range(RecordMarker::kSize + marker.header_len(), marker.message_length()));
+  BufferView message = frame.CreateView(Range(
+      RecordMarker::kSize + marker.header_len(), marker.message_length()));
   pbrpc::RPCHeader parsed;
   std::string error;
   EXPECT_EQ(0, ParseRpcResponse(header, message, "peer", &parsed, &error))
@@ -47,16 +47,19 @@ std::string ExpectedTag(pbrpc::RPCHeader header, const std::string& secret) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
   EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
   size_t size = 8;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-                         OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+      OSSL_PARAM_construct_end()};
   unsigned char tag[8];
   size_t length = 0;
-  EXPECT_EQ(1, EVP_MAC_init(context,
-                            reinterpret_cast<const unsigned char*>(secret.data()),
-                            secret.size(), params));
-  EXPECT_EQ(1, EVP_MAC_update(context,
-                              reinterpret_cast<const unsigned char*>(bytes.data()),
-                              bytes.size()));
+  EXPECT_EQ(1,
+            EVP_MAC_init(context,
+                         reinterpret_cast<const unsigned char*>(secret.data()),
+                         secret.size(), params));
+  EXPECT_EQ(1,
+            EVP_MAC_update(context,
+                           reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size()));
   EXPECT_EQ(1, EVP_MAC_final(context, tag, &length, sizeof(tag)));
   EVP_MAC_CTX_free(context);
   EVP_MAC_free(mac);
@@ -92,17 +95,20 @@ TEST_F(ClientRequestDataTest, HeaderCarriesWhatTheCallerGave) {
   EXPECT_EQ(-2, header.request_header().priority());
   EXPECT_EQ(123456789, header.request_header().request_id());
   EXPECT_FALSE(header.request_header().has_trace_call());
-  EXPECT_FALSE(header.request_header().has_estimated_response_data_size_bytes());
+  EXPECT_FALSE(
+      header.request_header().has_estimated_response_data_size_bytes());
   EXPECT_FALSE(header.request_header().has_delegation_credentials());
   EXPECT_FALSE(header.request_header().has_rpc_target());
 
   ClientRequestData traced(1, 2, 3, 4, &credentials_, &message_, {}, 0, true,
                            65536);
   EXPECT_TRUE(traced.header().request_header().trace_call());
-  EXPECT_EQ(65536,
-            traced.header().request_header().estimated_response_data_size_bytes());
-  EXPECT_EQ("alice",
-            traced.header().request_header().delegation_credentials().username());
+  EXPECT_EQ(
+      65536,
+      traced.header().request_header().estimated_response_data_size_bytes());
+  EXPECT_EQ(
+      "alice",
+      traced.header().request_header().delegation_credentials().username());
   traced.SetRpcTarget("uuid-9");
   EXPECT_EQ("uuid-9", traced.rpc_target());
 }
@@ -134,7 +140,8 @@ TEST_F(ClientRequestDataTest, FrameIsReusedUntilANewCallId) {
   ClientRequestData no_data = Make();
   ASSERT_TRUE(no_data.SerializeToInternalBuffer());
   EXPECT_EQ(1u, no_data.GetSendBuffers().size());
-  EXPECT_EQ(0u, RecordMarker(no_data.GetSendBuffers()[0].memory()).data_length());
+  EXPECT_EQ(0u,
+            RecordMarker(no_data.GetSendBuffers()[0].memory()).data_length());
 }
 
 TEST_F(ClientRequestDataTest, IncompleteMessageFailsTheAttemptOnly) {
@@ -171,7 +178,8 @@ TEST_F(ClientRequestDataTest, SignatureIsTheSipHashOfTheUnsignedHeader) {
   ASSERT_TRUE(request.SerializeToInternalBuffer());
   const pbrpc::RPCHeader sent = HeaderOf(request.GetSendBuffers()[0]);
   EXPECT_EQ(9u, sent.call_id());
-  EXPECT_EQ(ExpectedTag(sent, kSecret), sent.request_header_signature().signature());
+  EXPECT_EQ(ExpectedTag(sent, kSecret),
+            sent.request_header_signature().signature());
   FakeClock::Shutdown();
 }
 
@@ -182,7 +190,8 @@ TEST_F(ClientRequestDataTest, HeaderTextHidesKeyIdAndSignature) {
   const std::string text = GetRPCHeaderAsString(request.GetSendBuffers());
   EXPECT_NE(std::string::npos, text.find("call_id: 7")) << text;
   EXPECT_EQ(std::string::npos, text.find("key-id-in-clear")) << text;
-  const std::string tag = request.header().request_header_signature().signature();
+  const std::string tag =
+      request.header().request_header_signature().signature();
   EXPECT_EQ(std::string::npos, text.find(tag)) << text;
 }
 
@@ -194,8 +203,9 @@ TEST_F(ClientRequestDataTest, CorruptFrameGivesMarkerAndHexDump) {
   const std::string text = GetRPCHeaderAsString(buffers);
   const RecordMarker marker(buffers[0].memory());
   std::ostringstream expected_start;
-  expected_start << "ClientRequest::GetRPCHeaderAsString() can't parse header from "
-                 << marker << " ";
+  expected_start
+      << "ClientRequest::GetRPCHeaderAsString() can't parse header from "
+      << marker << " ";
   EXPECT_EQ(0u, text.find(expected_start.str())) << text;
   EXPECT_NE(std::string::npos, text.find("FF FF FF FF")) << text;
 }

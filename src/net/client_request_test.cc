@@ -71,18 +71,21 @@ TEST(TargetDescriptorTest, ValidityTextAndHostAndPort) {
             TargetDescriptor("h", 65535, "t", false, false).ToString());
   EXPECT_EQ("t@h:1(E, RDMA)",
             TargetDescriptor("h", 1, "t", true, true).ToString());
-  EXPECT_EQ("QosSettings(ib_traffic_class: 3, ib_service_level: 5, roce_dscp: -1)",
-            QosSettings(3, 5, -1).ToString());
+  EXPECT_EQ(
+      "QosSettings(ib_traffic_class: 3, ib_service_level: 5, roce_dscp: -1)",
+      QosSettings(3, 5, -1).ToString());
 }
 
 TEST(TargetDescriptorTest, FromAddressParsesOrNamesTheFault) {
-  Expected<TargetDescriptor> ipv6 = TargetDescriptor::FromAddress("[::1]:80", "t", true);
+  Expected<TargetDescriptor> ipv6 =
+      TargetDescriptor::FromAddress("[::1]:80", "t", true);
   ASSERT_TRUE(ipv6.has_value()) << ipv6.error();
   EXPECT_EQ("t@::1:80(E)", ipv6->ToString());
   EXPECT_FALSE(ipv6->use_rdma());
   EXPECT_EQ(QosSettings(), ipv6->qos_settings());
 
-  Expected<TargetDescriptor> missing = TargetDescriptor::FromAddress("h", "t", false);
+  Expected<TargetDescriptor> missing =
+      TargetDescriptor::FromAddress("h", "t", false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ("h doesn't contain a ':'", missing.error());
 }
@@ -104,7 +107,8 @@ TEST(TargetDescriptorTest, EncryptedAndPlainTargetsNeverShareAConnection) {
   const TargetDescriptor with_qos("host-1", 32636, "uuid-1", false, false,
                                   QosSettings(1, 2, 3));
   EXPECT_TRUE(with_qos == Target(false));
-  EXPECT_EQ(HashTargetDescriptor(with_qos), HashTargetDescriptor(Target(false)));
+  EXPECT_EQ(HashTargetDescriptor(with_qos),
+            HashTargetDescriptor(Target(false)));
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ class ClientTest : public ::testing::Test {
   }
 
   ScopedGlobalBufferPool pool_;
-  std::shared_ptr<EndpointMonitor> monitor_ = std::make_shared<EndpointMonitor>();
+  std::shared_ptr<EndpointMonitor> monitor_ =
+      std::make_shared<EndpointMonitor>();
   std::unique_ptr<cluster::RpcPeer> peer_;
   std::unique_ptr<Client> client_;
 };
@@ -160,13 +161,17 @@ TEST_F(ClientTest, HostileResponseFailsItsRequestAndTheConnectionRecovers) {
     pbrpc::ErrorType expected;
   };
   const Case cases[] = {
-      {"corrupt header crc", {.corrupt_header_crc = true, .count = 1},
+      {"corrupt header crc",
+       {.corrupt_header_crc = true, .count = 1},
        pbrpc::RPC_CHECKSUM_ERROR},
-      {"corrupt message crc", {.corrupt_message_crc = true, .count = 1},
+      {"corrupt message crc",
+       {.corrupt_message_crc = true, .count = 1},
        pbrpc::RPC_CHECKSUM_ERROR},
-      {"reset mid frame", {.reset_mid_frame = true, .count = 1},
+      {"reset mid frame",
+       {.reset_mid_frame = true, .count = 1},
        pbrpc::NETWORK_ERROR},
-      {"unknown call id", {.unknown_call_id = true, .count = 1},
+      {"unknown call id",
+       {.unknown_call_id = true, .count = 1},
        pbrpc::NETWORK_ERROR},
   };
   for (const Case& test : cases) {
@@ -212,10 +217,9 @@ TEST_F(ClientTest, DribbledAndCoalescedResponsesArriveWhole) {
     for (size_t i = 0; i < test.data_sizes.size(); ++i) {
       callbacks.push_back(std::make_unique<RecordingCallback>());
       sent.emplace_back(test.data_sizes[i], static_cast<char>('a' + i));
-      client_->SendRequest(EchoRequest(Target(), NextCallId(),
-                                       "t" + std::to_string(i),
-                                       callbacks.back().get(), 60000,
-                                       sent.back()));
+      client_->SendRequest(
+          EchoRequest(Target(), NextCallId(), "t" + std::to_string(i),
+                      callbacks.back().get(), 60000, sent.back()));
     }
     for (size_t i = 0; i < callbacks.size(); ++i) {
       SCOPED_TRACE(i);
@@ -335,8 +339,8 @@ TEST_F(ClientTest, ResponseDataLandsInTheSinksMemoryWhenItFits) {
         // With packed writes a second request shares the first one's write.
         PlaceRecordingCallback callback;
         RecordingCallback other;
-        auto request = EchoRequest(Target(), NextCallId(), "sunk", &callback,
-                                   60000, sent);
+        auto request =
+            EchoRequest(Target(), NextCallId(), "sunk", &callback, 60000, sent);
         request->set_data_sink(&sink);
         client_->SendRequest(request);
         if (shape.faults.coalesce > 1) {
@@ -394,7 +398,8 @@ TEST_F(ClientTest, SinkIsNotAskedForErrorsAndStartsOverAfterACutAnswer) {
   for (const cluster::Faults& faults :
        {cluster::Faults{.corrupt_header_crc = true, .count = 1},
         cluster::Faults{.corrupt_message_crc = true, .count = 1}}) {
-    SCOPED_TRACE(faults.corrupt_header_crc ? "corrupt header" : "corrupt message");
+    SCOPED_TRACE(faults.corrupt_header_crc ? "corrupt header"
+                                           : "corrupt message");
     ASSERT_TRUE(SucceedsEventually());
     MemorySink sink(1000, MemorySink::kTake);
     peer_->SetFaults(faults);
@@ -428,8 +433,8 @@ TEST_F(ClientTest, SinkIsNotAskedForErrorsAndStartsOverAfterACutAnswer) {
     peer_->SetFaults({});
     ASSERT_TRUE(SucceedsEventually());
     PlaceRecordingCallback again;
-    auto retry = EchoRequest(Target(), NextCallId(), "again", &again, 60000,
-                             sent);
+    auto retry =
+        EchoRequest(Target(), NextCallId(), "again", &again, 60000, sent);
     retry->set_data_sink(&sink);
     client_->SendRequest(retry);
     ASSERT_TRUE(WaitUntil([&] { return again.completions() > 0; }));
@@ -447,7 +452,8 @@ TEST_F(ClientTest, SinkIsNotAskedForErrorsAndStartsOverAfterACutAnswer) {
 // catches it).
 TEST_F(ClientTest, CancelWhileDataArrivesInTheSinkWaitsForTheData) {
   constexpr int64_t kSize = 1500;
-  peer_->SetFaults({.dribble = true, .dribble_gap = std::chrono::microseconds(1000)});
+  peer_->SetFaults(
+      {.dribble = true, .dribble_gap = std::chrono::microseconds(1000)});
   MemorySink sink(kSize, MemorySink::kTake);
   RecordingCallback callback;
   auto request = EchoRequest(Target(), NextCallId(), "slow", &callback, 60000,
@@ -527,12 +533,12 @@ TEST_F(ClientTest, TimeoutAndResponseInOnePassCompleteOnce) {
     SCOPED_TRACE(round);
     BlockingCallback blocker;
     RecordingCallback late;
-    client_->SendRequest(EchoRequest(Target(), NextCallId(), "block", &blocker));
     client_->SendRequest(
-        EchoRequest(Target(), NextCallId(), "late", &late, /*timeout_ms=*/1000));
-    ASSERT_TRUE(WaitUntil([&] {
-      return blocker.completions() > 0 && late.completions() > 0;
-    }));
+        EchoRequest(Target(), NextCallId(), "block", &blocker));
+    client_->SendRequest(EchoRequest(Target(), NextCallId(), "late", &late,
+                                     /*timeout_ms=*/1000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return blocker.completions() > 0 && late.completions() > 0; }));
     // Either the response or the time-out won; never both.
     EXPECT_EQ(late.breaches(), 0);
     EXPECT_EQ(late.completions(), 1);
@@ -610,8 +616,10 @@ TEST_F(ClientTest, OneSendersRequestsArriveInOrderWhicheverThreadWritesThem) {
 // both requests once and sets the sender free.
 TEST_F(ClientTest, PeerThatStopsReadingCannotHoldTheSenderPastTheTimeOut) {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const TargetDescriptor target = LoopbackTarget(acceptor.local_endpoint().port());
+  asio::ip::tcp::acceptor acceptor(io,
+                                   {asio::ip::make_address("127.0.0.1"), 0});
+  const TargetDescriptor target =
+      LoopbackTarget(acceptor.local_endpoint().port());
   // Made ahead: framing this much takes a while under the sanitizers, and
   // the first request's time-out must find the write already stalled.
   RecordingCallback stalled;
@@ -661,8 +669,7 @@ TEST_F(ClientTest, StopFailsRequestsInFlightAndRefusesNewOnes) {
       client_->SendRequest(EchoRequest(Target(), NextCallId(), "y", &refused)),
       ClientStoppedException);
   EXPECT_EQ(refused.completions(), 0);
-  const std::string logged =
-      test_support::LoggedBy([&] { client_->Stop(); });
+  const std::string logged = test_support::LoggedBy([&] { client_->Stop(); });
   EXPECT_NE(logged.find("Tried to stop the RPC client although it was "
                         "already stopped."),
             std::string::npos);
@@ -695,9 +702,9 @@ class FullListener {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&address),
-                   sizeof(address)),
-              0);
+    EXPECT_EQ(
+        bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+        0);
     EXPECT_EQ(listen(fd_.get(), 0), 0);
     socklen_t length = sizeof(address);
     getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
@@ -748,15 +755,16 @@ TEST_F(ClientTest, FailedConnectsBackOffDoublingFromTheAttemptStart) {
     EXPECT_EQ(callback.outcome(), RecordingCallback::kFailed) << token;
     return callback.error().error_message();
   };
-  const std::string waiting = "Connection to '127.0.0.1:" +
-                              std::to_string(peer_->tcp_port()) +
-                              "' failed. Waiting for reconnect";
+  const std::string waiting =
+      "Connection to '127.0.0.1:" + std::to_string(peer_->tcp_port()) +
+      "' failed. Waiting for reconnect";
   const auto first_attempt = std::chrono::steady_clock::now();
   EXPECT_NE(fail_now("refused").find("Could not connect to host"),
             std::string::npos);
   EXPECT_EQ(fail_now("too early"), waiting);
   // One second after the first attempt began, the next may go out.
-  std::this_thread::sleep_until(first_attempt + std::chrono::milliseconds(1100));
+  std::this_thread::sleep_until(first_attempt +
+                                std::chrono::milliseconds(1100));
   const auto second_attempt = std::chrono::steady_clock::now();
   EXPECT_NE(fail_now("refused again").find("Could not connect to host"),
             std::string::npos);
@@ -798,13 +806,14 @@ TEST(ClientConcurrentTest, MonitorNoticesRacingTheClientsEndReachNoFreedLoop) {
   cluster::RpcPeer peer{cluster::PeerOptions{}};
   peer.RegisterEcho(client_testing::kEchoInterface, client_testing::kEchoProc);
   peer.Start();
-  auto bystander = std::make_shared<test_support::RecordingSubscriber>(uint16_t{1});
+  auto bystander =
+      std::make_shared<test_support::RecordingSubscriber>(uint16_t{1});
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     auto monitor = std::make_shared<EndpointMonitor>();
-    auto client = std::make_unique<Client>(kConnectTimeoutS, kCheckIntervalS,
-                                           kLingerS, nullptr, "V-rpc-wrk9",
-                                           monitor, nullptr);
+    auto client =
+        std::make_unique<Client>(kConnectTimeoutS, kCheckIntervalS, kLingerS,
+                                 nullptr, "V-rpc-wrk9", monitor, nullptr);
     client->Start();
     RecordingCallback callback;
     client->SendRequest(EchoRequest(LoopbackTarget(peer.tcp_port()),
@@ -862,9 +871,9 @@ class ClientClockTest : public ::testing::Test {
   }
 
   void StartClient(int64_t connect_timeout_s, int64_t check_interval_s) {
-    client_ = std::make_unique<Client>(connect_timeout_s, check_interval_s,
-                                       kLingerS, nullptr, "V-rpc-wrk8",
-                                       monitor_, nullptr);
+    client_ =
+        std::make_unique<Client>(connect_timeout_s, check_interval_s, kLingerS,
+                                 nullptr, "V-rpc-wrk8", monitor_, nullptr);
     client_->Start();
   }
 
@@ -885,7 +894,8 @@ class ClientClockTest : public ::testing::Test {
 
   InstalledFakeClock clock_;
   ScopedGlobalBufferPool pool_;
-  std::shared_ptr<EndpointMonitor> monitor_ = std::make_shared<EndpointMonitor>();
+  std::shared_ptr<EndpointMonitor> monitor_ =
+      std::make_shared<EndpointMonitor>();
   std::unique_ptr<cluster::RpcPeer> peer_;
   // Outlives the client, which completes a request still open when it
   // stops.
@@ -902,8 +912,9 @@ TEST_F(ClientClockTest, PeriodicCheckTimesTheRequestOutWhenTheClockGetsThere) {
   ASSERT_TRUE(WaitUntil([&] { return peer_->stats().requests > 0; }));
   // Past the request's time-out and the check, short of the keep-alive
   // time-out.
-  ASSERT_TRUE(AdvanceUntil(11000, 1, [&] { return callback_.completions() > 0; }))
-      << "the check waits for the real time";
+  ASSERT_TRUE(AdvanceUntil(11000, 1, [&] {
+    return callback_.completions() > 0;
+  })) << "the check waits for the real time";
   EXPECT_EQ(callback_.outcome(), RecordingCallback::kFailed);
   EXPECT_EQ(callback_.error().error_message(), "Request timed out");
   EXPECT_EQ(callback_.breaches(), 0);
@@ -917,8 +928,9 @@ TEST_F(ClientClockTest, ConnectTimeOutRunsWhenTheClockGetsThere) {
                                    /*timeout_ms=*/3600000));
   // The time-out is armed once the address is resolved, a moment after
   // the send; each step passes one that is armed by then.
-  ASSERT_TRUE(AdvanceUntil(11000, 3, [&] { return callback_.completions() > 0; }))
-      << "the connect waits for the real time";
+  ASSERT_TRUE(AdvanceUntil(11000, 3, [&] {
+    return callback_.completions() > 0;
+  })) << "the connect waits for the real time";
   EXPECT_EQ(callback_.error().error_message(),
             "connecting to '127.0.0.1:" + std::to_string(listener.port()) +
                 "' timed out");

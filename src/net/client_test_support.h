@@ -57,14 +57,14 @@ inline std::shared_ptr<ClientRequest> EchoRequest(
   message.set_token(token);
   std::vector<BufferView> data_views;
   if (!data.empty()) {
-    BufferView view = GetBufferPool()->AllocateView(
-        static_cast<int64_t>(data.size()));
+    BufferView view =
+        GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
     view.CopyIn(Range(0, static_cast<int64_t>(data.size())), data.data());
     data_views.push_back(std::move(view));
   }
-  ClientRequestData request(interface_id, kEchoProc, call_id, call_id,
-                            nullptr, &message, std::move(data_views),
-                            priority, false, 0);
+  ClientRequestData request(interface_id, kEchoProc, call_id, call_id, nullptr,
+                            &message, std::move(data_views), priority, false,
+                            0);
   request.SetRpcTarget(target.target());
   EXPECT_TRUE(request.SerializeToInternalBuffer());
   return std::make_shared<ClientRequest>(target, call_id, priority, false,

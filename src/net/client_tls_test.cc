@@ -81,11 +81,11 @@ class ClientTlsTest : public ::testing::TestWithParam<ClientKind> {
   // One echo request to the peer's TLS port; waits for its end.
   void Send(const cluster::RpcPeer& peer, RecordingCallback* callback,
             const std::string& token) {
-    client_->SendRequest(EchoRequest(
-        LoopbackTarget(peer.tls_port(), /*encrypt=*/true), NextCallId(),
-        token, callback, /*timeout_ms=*/60000));
-    ASSERT_TRUE(client_testing::WaitUntil(
-        [&] { return callback->completions() > 0; }));
+    client_->SendRequest(
+        EchoRequest(LoopbackTarget(peer.tls_port(), /*encrypt=*/true),
+                    NextCallId(), token, callback, /*timeout_ms=*/60000));
+    ASSERT_TRUE(
+        client_testing::WaitUntil([&] { return callback->completions() > 0; }));
   }
 
   ScopedGlobalBufferPool pool_;
@@ -132,7 +132,8 @@ TEST_P(ClientTlsTest, BadCertificateFailsTheRequestWithItsReason) {
     EXPECT_EQ(0, callback.breaches());
     EXPECT_FALSE(callback.from_server());
     const std::string text = callback.error().error_message();
-    EXPECT_NE(std::string::npos, text.find("certificate verify failed")) << text;
+    EXPECT_NE(std::string::npos, text.find("certificate verify failed"))
+        << text;
     EXPECT_NE(std::string::npos, text.find(c.reason)) << text;
   }
   // The refusals left the client able to talk to a peer it trusts.
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(BothClients, ClientTlsTest,
                          ::testing::ValuesIn(kClientKinds),
                          [](const ::testing::TestParamInfo<ClientKind>& info) {
                            return info.param.name[0] == 'd' ? "Default"
-                                                             : "MultiCore";
+                                                            : "MultiCore";
                          });
 
 }  // namespace

@@ -13,7 +13,9 @@ namespace {
 class JumpWatch : public Clock::Listener {
  public:
   JumpWatch() { Clock::AddListener(this); }
-  void OnClockChanged() override { jumped_.store(true, std::memory_order_relaxed); }
+  void OnClockChanged() override {
+    jumped_.store(true, std::memory_order_relaxed);
+  }
   bool jumped() const { return jumped_.load(std::memory_order_relaxed); }
 
  private:

@@ -53,8 +53,8 @@ struct ClockTimerWaitTraits {
   }
 };
 
-using ClockTimer =
-    asio::basic_waitable_timer<Clock::steady_coarse_clock, ClockTimerWaitTraits>;
+using ClockTimer = asio::basic_waitable_timer<Clock::steady_coarse_clock,
+                                              ClockTimerWaitTraits>;
 
 // Now plus `interval_ns` on the timer's clock, saturating at the latest
 // time; a negative interval is now.

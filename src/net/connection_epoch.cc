@@ -25,7 +25,8 @@ bool SameRun(const ConnectionEpoch& write, const ConnectionEpoch& sync) {
   // (b) needs the sync connection's number taken at its first answer,
   // which only connections that keep `answered` do.
   return write.connection == sync.connection ||
-         (sync.answered != nullptr && sync.connection <= write.newest_at_send) ||
+         (sync.answered != nullptr &&
+          sync.connection <= write.newest_at_send) ||
          (write.answered != nullptr &&
           sync.connection <= write.answered->load());
 }

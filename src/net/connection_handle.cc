@@ -127,8 +127,7 @@ ConnectionHandle::ConnectionHandle(
                    "", EnableLatencyLog()),
       other_connections_(std::move(other_connections)),
       close_callback_(std::move(close_callback)) {
-  GetRpcClientMetrics().refactored_connection_state.IncrementBy(INITIALIZED,
-                                                                1);
+  GetRpcClientMetrics().refactored_connection_state.IncrementBy(INITIALIZED, 1);
   if (transport_ != nullptr) {
     transport_->SetReceiveHandler(
         [this](TransportInterface::TransportError error,
@@ -345,7 +344,8 @@ void ConnectionHandle::ResetGeneration(pbrpc::ErrorType error,
   {
     MutexLock lock(&mutex_);
     const State current = state();
-    VN_CHECK(current != INITIALIZED) << "connection_state_.get() != INITIALIZED";
+    VN_CHECK(current != INITIALIZED)
+        << "connection_state_.get() != INITIALIZED";
     if (IsClosing(current) || current == WAIT_FOR_RECONNECT ||
         (generation != -1 && generation != last_reset_generation_.load())) {
       return;
@@ -428,7 +428,8 @@ void ConnectionHandle::Close(pbrpc::ErrorType error,
     SetStateUnmutexed(WAIT_FOR_CLOSE);
     endpoint = monitored_endpoint_;
   }
-  if (endpoint != nullptr) endpoint->Unsubscribe(static_cast<const void*>(this));
+  if (endpoint != nullptr)
+    endpoint->Unsubscribe(static_cast<const void*>(this));
   num_async_operations_.fetch_add(1);
   transport_->AsyncClose(
       [this, error, reason] { CloseHandler(error, reason); });
@@ -630,8 +631,8 @@ bool ConnectionHandle::InternalSendRequest(
     VN_CHECK(rq->deadline_ms() != 0) << "rq->deadline_ms() != steady_ms_t(0)";
     // Runs are not told to this client's requests (SameRunByPing).
     rq->set_sent_under(newest, 0);
-    const bool inserted =
-        request_table_.Insert(rq->call_id(), RequestTableEntry{rq, nullptr, nullptr});
+    const bool inserted = request_table_.Insert(
+        rq->call_id(), RequestTableEntry{rq, nullptr, nullptr});
     VN_CHECK(inserted) << "call id " << rq->call_id() << " is in flight twice";
     call_ids.push_back(rq->call_id());
   }
@@ -665,8 +666,7 @@ void ConnectionHandle::SendHandler(const std::vector<unsigned int>& call_ids,
                                    TransportInterface::TransportError error,
                                    const std::string& text,
                                    int64_t /*generation*/,
-                                   int64_t sent_generation,
-                                   int32_t remaining) {
+                                   int64_t sent_generation, int32_t remaining) {
   const int32_t n = static_cast<int32_t>(call_ids.size());
   const int32_t previous = num_sending_.fetch_sub(n);
   VN_CHECK(previous >= n)
@@ -729,8 +729,9 @@ void ConnectionHandle::FailInFlightRequest(const RequestTableEntry& entry,
   }
   std::shared_ptr<MonitoredEndpoint> endpoint = CopyMonitoredEndpoint();
   if (endpoint != nullptr) endpoint->OnRequestFinished();
-  CompleteAfterInterims(entry, [this, request = entry.request, error,
-                                reason] { FailRequest(request, error, reason); });
+  CompleteAfterInterims(entry, [this, request = entry.request, error, reason] {
+    FailRequest(request, error, reason);
+  });
 }
 
 void ConnectionHandle::FailAllRequests(pbrpc::ErrorType error,
@@ -820,14 +821,10 @@ void ConnectionHandle::CompleteAfterInterims(const RequestTableEntry& entry,
   complete();
 }
 
-void ConnectionHandle::ReceiveHandler(TransportInterface::TransportError error,
-                                      const std::string& text,
-                                      const BufferView& header,
-                                      const BufferView& message,
-                                      const BufferView& data,
-                                      int64_t generation,
-                                      int32_t response_number,
-                                      TraceLog* /*trace*/) noexcept {
+void ConnectionHandle::ReceiveHandler(
+    TransportInterface::TransportError error, const std::string& text,
+    const BufferView& header, const BufferView& message, const BufferView& data,
+    int64_t generation, int32_t response_number, TraceLog* /*trace*/) noexcept {
   AsyncOperation operation(&num_async_operations_);
   if (error != TransportInterface::SUCCESS) {
     if (!IsClosing(state())) {
@@ -975,8 +972,8 @@ void ConnectionHandle::ProcessOrderedResponse(
     // The common case: no interim part of this request is being delivered,
     // so the views are handed over without a copy.
     if (header.has_error_response()) {
-      request->callback()->OnFailure(header.error_response(),
-                                     inline_callbacks_, /*from_server=*/true);
+      request->callback()->OnFailure(header.error_response(), inline_callbacks_,
+                                     /*from_server=*/true);
     } else {
       if (endpoint != nullptr) {
         request->SetAnsweringConnection(endpoint, connection_number_.load());
@@ -989,17 +986,16 @@ void ConnectionHandle::ProcessOrderedResponse(
       request->SetAnsweringConnection(endpoint, connection_number_.load());
     }
     auto header_copy = std::make_shared<pbrpc::RPCHeader>(header);
-    CompleteAfterInterims(
-        entry, [this, header_copy, message, data, request] {
-          if (header_copy->has_error_response()) {
-            request->callback()->OnFailure(header_copy->error_response(),
-                                           inline_callbacks_,
-                                           /*from_server=*/true);
-          } else {
-            request->callback()->Finish(*header_copy, message,
-                                        DataViews(data), /*run_inline=*/true);
-          }
-        });
+    CompleteAfterInterims(entry, [this, header_copy, message, data, request] {
+      if (header_copy->has_error_response()) {
+        request->callback()->OnFailure(header_copy->error_response(),
+                                       inline_callbacks_,
+                                       /*from_server=*/true);
+      } else {
+        request->callback()->Finish(*header_copy, message, DataViews(data),
+                                    /*run_inline=*/true);
+      }
+    });
   }
   metrics.response_processing_time.Add(
       Clock::Get()->NowSteadyNanos() - received_ns, 1);
@@ -1068,8 +1064,7 @@ bool ConnectionHandle::MaybeCancelRequest(uint32_t call_id,
       received_on + "\n");
   if (IsLogLevelEnabled(kLogError)) {
     VN_LOG(kLogError) << "Network Problems! Found request " << call_id
-                      << " in connection " << description << "(" << debug
-                      << ")"
+                      << " in connection " << description << "(" << debug << ")"
                       << " for response received on " << received_on << "("
                       << received_on_debug << "), response: " << response
                       << "\nRequest: " << GetRPCHeaderAsString(*entry.request);

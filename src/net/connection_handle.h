@@ -134,10 +134,9 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   // sent `call_id` (and makes that one reset itself); true when one did.
   // Arguments: call id, this connection's description, its debug
   // information, the response header as text.
-  using OtherConnectionLookup =
-      std::function<bool(uint32_t call_id, const std::string& received_on,
-                         const std::string& received_on_debug,
-                         const std::string& response)>;
+  using OtherConnectionLookup = std::function<bool(
+      uint32_t call_id, const std::string& received_on,
+      const std::string& received_on_debug, const std::string& response)>;
 
   // `endpoint_monitor` may be empty (the connection is then not monitored);
   // `other_connections` may be empty (no other connection can hold a
@@ -230,8 +229,7 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   void SendHandler(const std::vector<unsigned int>& call_ids,
                    TransportInterface::TransportError error,
                    const std::string& text, int64_t generation,
-                   int64_t sent_generation, int32_t remaining)
-      EXCLUDES(mutex_);
+                   int64_t sent_generation, int32_t remaining) EXCLUDES(mutex_);
 
   // Timer callbacks.
   void ReconnectAfterBackoff() EXCLUDES(mutex_);
@@ -269,8 +267,7 @@ class ConnectionHandle : public std::enable_shared_from_this<ConnectionHandle>,
   // first, which then completed it).
   void ProcessOrderedResponse(bool interim, uint32_t call_id,
                               const pbrpc::RPCHeader& header,
-                              const BufferView& message,
-                              const BufferView& data,
+                              const BufferView& message, const BufferView& data,
                               const std::shared_ptr<ClientRequest>& request,
                               int64_t received_ns) EXCLUDES(mutex_);
   void HandleUnknownResponse(uint32_t call_id, const pbrpc::RPCHeader& header,

@@ -43,8 +43,7 @@ ConnectionHandleFactory::ConnectionHandleFactory(
     : asio_service_(std::make_shared<AsioService>(
           ssl_options, kThreadsPerCpu * std::max(1, GetNumberOfUsableCpus()))),
       endpoint_monitor_(std::make_shared<EndpointMonitor>(
-          asio_service_,
-          kMonitorRefreshIntervalMs, kMonitorPingTimeoutMs)),
+          asio_service_, kMonitorRefreshIntervalMs, kMonitorPingTimeoutMs)),
       owner_(owner),
       connect_timeout_s_(connect_timeout_s),
       tls_set_up_(TlsEnabled(ssl_options)),

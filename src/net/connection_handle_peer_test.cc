@@ -102,8 +102,8 @@ class PeerHandleTest : public ::testing::Test {
 
   std::shared_ptr<ConnectionHandle> ConnectAlive(uint16_t port) {
     std::shared_ptr<ConnectionHandle> handle = Connect(port);
-    EXPECT_TRUE(WaitUntil(
-        [&] { return handle->state() == ConnectionHandle::ALIVE; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return handle->state() == ConnectionHandle::ALIVE; }));
     return handle;
   }
 
@@ -129,8 +129,8 @@ class PeerHandleTest : public ::testing::Test {
     EXPECT_TRUE(SerializeRpcMessageToBuffer(
         header, message, static_cast<uint32_t>(data.size()), &buffers[0]));
     if (!data.empty()) {
-      buffers.push_back(GetBufferPool()->AllocateView(
-          static_cast<int64_t>(data.size())));
+      buffers.push_back(
+          GetBufferPool()->AllocateView(static_cast<int64_t>(data.size())));
       std::memcpy(buffers.back().memory(), data.data(), data.size());
     }
     auto request = std::make_shared<ClientRequest>(
@@ -158,9 +158,9 @@ TEST_F(PeerHandleTest, ResponsesFindTheirRequestsWithMessageAndData) {
   std::vector<std::unique_ptr<RecordingCallback>> callbacks;
   for (int i = 0; i < kRequests; ++i) {
     callbacks.push_back(std::make_unique<RecordingCallback>(&done));
-    handle->SendRequest(Request(callbacks.back().get(),
-                                "request-" + std::to_string(i),
-                                std::string(i * 100, static_cast<char>('a' + i % 26))));
+    handle->SendRequest(
+        Request(callbacks.back().get(), "request-" + std::to_string(i),
+                std::string(i * 100, static_cast<char>('a' + i % 26))));
   }
   ASSERT_TRUE(done.WaitFor(kRequests, kDeadline));
   for (int i = 0; i < kRequests; ++i) {
@@ -194,20 +194,25 @@ TEST_F(PeerHandleTest, MalformedFramesResetOnlyTheirConnection) {
     pbrpc::ErrorType error;
     const char* text_start;
   } cases[] = {
-      {"header checksum", {.corrupt_header_crc = true, .count = 1},
-       pbrpc::RPC_CHECKSUM_ERROR, "received garbage response header"},
-      {"message checksum", {.corrupt_message_crc = true, .count = 1},
-       pbrpc::RPC_CHECKSUM_ERROR, "received garbage response"},
-      {"reset mid-frame", {.reset_mid_frame = true, .count = 1},
-       pbrpc::NETWORK_ERROR, ""},
+      {"header checksum",
+       {.corrupt_header_crc = true, .count = 1},
+       pbrpc::RPC_CHECKSUM_ERROR,
+       "received garbage response header"},
+      {"message checksum",
+       {.corrupt_message_crc = true, .count = 1},
+       pbrpc::RPC_CHECKSUM_ERROR,
+       "received garbage response"},
+      {"reset mid-frame",
+       {.reset_mid_frame = true, .count = 1},
+       pbrpc::NETWORK_ERROR,
+       ""},
   };
   std::shared_ptr<ConnectionHandle> victim = ConnectAlive(peer_->tcp_port());
-  std::shared_ptr<ConnectionHandle> bystander =
-      ConnectAlive(peer_->tcp_port());
+  std::shared_ptr<ConnectionHandle> bystander = ConnectAlive(peer_->tcp_port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return victim->state() == ConnectionHandle::ALIVE; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return victim->state() == ConnectionHandle::ALIVE; }));
     const int64_t victim_generation = victim->reset_generation();
     const int64_t bystander_generation = bystander->reset_generation();
     peer_->SetFaults(c.faults);
@@ -231,8 +236,8 @@ TEST_F(PeerHandleTest, MalformedFramesResetOnlyTheirConnection) {
   }
   // The victim reconnects by itself and serves again.
   peer_->SetFaults({});
-  ASSERT_TRUE(WaitUntil(
-      [&] { return victim->state() == ConnectionHandle::ALIVE; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return victim->state() == ConnectionHandle::ALIVE; }));
   CompletionCounter done;
   RecordingCallback again(&done);
   victim->SendRequest(Request(&again, "again"));
@@ -241,9 +246,8 @@ TEST_F(PeerHandleTest, MalformedFramesResetOnlyTheirConnection) {
 }
 
 TEST_F(PeerHandleTest, ReconnectsWithGrowingDelayAfterThePeerRestarts) {
-  cluster::ClusterProcess process(
-      {"--echo=" + std::to_string(kEchoInterface) + ":" +
-       std::to_string(kEchoProc)});
+  cluster::ClusterProcess process({"--echo=" + std::to_string(kEchoInterface) +
+                                   ":" + std::to_string(kEchoProc)});
   std::shared_ptr<ConnectionHandle> handle = ConnectAlive(process.tcp_port());
   process.Kill(SIGKILL);
   // The read error resets the connection (generation 1); connecting to the
@@ -263,8 +267,8 @@ TEST_F(PeerHandleTest, ReconnectsWithGrowingDelayAfterThePeerRestarts) {
   EXPECT_EQ(pbrpc::NETWORK_ERROR, refused.error().error_type());
 
   process.Restart();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return handle->state() == ConnectionHandle::ALIVE; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return handle->state() == ConnectionHandle::ALIVE; }));
   EXPECT_EQ(1, handle->reconnect_backoff_s());
   RecordingCallback served(&done);
   handle->SendRequest(Request(&served, "after restart"));
@@ -341,8 +345,7 @@ TEST_F(PeerHandleTest, ConcurrentSendersEachRequestEndsExactlyOnce) {
   EXPECT_GT(failed, 0);
   EXPECT_EQ(0, handle->requests_in_flight());
   std::printf("%lld finished, %lld failed, %lld resets\n",
-              static_cast<long long>(finished),
-              static_cast<long long>(failed),
+              static_cast<long long>(finished), static_cast<long long>(failed),
               static_cast<long long>(handle->reset_generation()));
 }
 
@@ -365,8 +368,8 @@ TEST_F(PeerHandleTest, ConcurrentResponsesAndTimeoutsInTheSamePass) {
   CompletionCounter done;
   int64_t timed_out = 0;
   for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(WaitUntil(
-        [&] { return handle->state() == ConnectionHandle::ALIVE; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return handle->state() == ConnectionHandle::ALIVE; }));
     const int64_t first = callbacks.size();
     for (int i = 0; i < kPerRound; ++i) {
       callbacks.push_back(std::make_unique<RecordingCallback>(&done));

@@ -102,24 +102,31 @@ class ScriptedTransport : public TransportInterface {
       }
       sends.swap(sends_);
     }
-    for (ConnectCallback& connect : connects) connect(ABORTED, "Connection aborted");
+    for (ConnectCallback& connect : connects)
+      connect(ABORTED, "Connection aborted");
     for (Send& send : sends) {
       send.callback(send.call_ids, ABORTED, "Connection closed", generation());
     }
     callback();
   }
   std::string GetTargetString() override { return "peer.example:4000"; }
-  Expected<std::string> GetEndpointAddress() override { return Locked("192.0.2.1"); }
+  Expected<std::string> GetEndpointAddress() override {
+    return Locked("192.0.2.1");
+  }
   Expected<uint16_t> GetEndpointPort() override {
     MutexLock lock(&mutex_);
     return uint16_t{4000};
   }
-  Expected<std::string> GetRemoteAddress() override { return Locked("192.0.2.1"); }
+  Expected<std::string> GetRemoteAddress() override {
+    return Locked("192.0.2.1");
+  }
   Expected<uint16_t> GetRemotePort() override {
     MutexLock lock(&mutex_);
     return uint16_t{4000};
   }
-  Expected<std::string> GetLocalAddress() override { return Locked("192.0.2.9"); }
+  Expected<std::string> GetLocalAddress() override {
+    return Locked("192.0.2.9");
+  }
   Expected<uint16_t> GetLocalPort() override {
     MutexLock lock(&mutex_);
     return uint16_t{40000};
@@ -246,8 +253,8 @@ class ScriptedHandleTest : public ::testing::Test {
     header.mutable_request_header()->set_interface_id(20001);
     header.mutable_request_header()->set_proc_id(1);
     std::vector<BufferView> buffers(1);
-    EXPECT_TRUE(SerializeRpcMessageToBuffer(header, pbrpc::UserCredentials(),
-                                            0, &buffers[0]));
+    EXPECT_TRUE(SerializeRpcMessageToBuffer(header, pbrpc::UserCredentials(), 0,
+                                            &buffers[0]));
     return std::make_shared<ClientRequest>(
         TargetDescriptor("peer.example", 4000, "target-1", false, false),
         call_id, 0, false, std::move(buffers), 1000, callback);
@@ -258,9 +265,8 @@ class ScriptedHandleTest : public ::testing::Test {
                const std::string& error_message = "") {
     pbrpc::RPCHeader header;
     header.set_call_id(call_id);
-    header.set_message_type(error_message.empty()
-                                ? pbrpc::RPC_RESPONSE_SUCCESS
-                                : pbrpc::RPC_RESPONSE_ERROR);
+    header.set_message_type(error_message.empty() ? pbrpc::RPC_RESPONSE_SUCCESS
+                                                  : pbrpc::RPC_RESPONSE_ERROR);
     if (interim) header.set_interim_response(true);
     if (!error_message.empty()) {
       header.mutable_error_response()->set_error_type(pbrpc::ERRNO);
@@ -491,8 +497,8 @@ TEST_F(ScriptedHandleTest, SendFailureOfAReplacedChannelResetsNotItsSuccessor) {
   EXPECT_EQ(1, transport_->resets());
   EXPECT_EQ(1, callback.completions());
   // A receive error of the old channel is ignored as well.
-  transport_->Receive(TransportInterface::FAILED, BufferView(), BufferView(),
-                      0, TransportInterface::NO_RESPONSE_NUMBER);
+  transport_->Receive(TransportInterface::FAILED, BufferView(), BufferView(), 0,
+                      TransportInterface::NO_RESPONSE_NUMBER);
   EXPECT_EQ(ConnectionHandle::ALIVE, handle_->state());
 }
 

@@ -27,9 +27,10 @@ ConnectionMetrics::ConnectionMetrics()
                           "Histogram of times required to establish a TCP "
                           "connection",
                           NoteFilters{}),
-      timed_out_connecting("/rpc_client/timed_out_connecting",
-                           "Number of times a connection establishment timed out",
-                           NoteFilters{}),
+      timed_out_connecting(
+          "/rpc_client/timed_out_connecting",
+          "Number of times a connection establishment timed out",
+          NoteFilters{}),
       no_connections("/rpc/no_connections",
                      "Number of connections open or in use.", NoteFilters{}) {}
 
@@ -45,7 +46,8 @@ namespace {
 
 std::vector<int64_t> LoadPercentBounds() {
   std::vector<int64_t> bounds;
-  for (int64_t percent = 0; percent <= 100; percent += 10) bounds.push_back(percent);
+  for (int64_t percent = 0; percent <= 100; percent += 10)
+    bounds.push_back(percent);
   return bounds;
 }
 

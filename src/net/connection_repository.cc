@@ -17,11 +17,10 @@ void RefuseUnencrypted(const ClientRequest& request) {
   pbrpc::RPCHeader::ErrorResponse error;
   error.set_error_type(pbrpc::ACCESS_DENIED);
   error.set_posix_errno(pbrpc::POSIX_ERROR_NONE);
-  error.set_error_message(
-      "Target " + request.target_descriptor().ToString() +
-      " requires encryption-in-transit, but " +
-      " this client does not have a TLS setup. " +
-      "Provide at least a CA when starting this client.");
+  error.set_error_message("Target " + request.target_descriptor().ToString() +
+                          " requires encryption-in-transit, but " +
+                          " this client does not have a TLS setup. " +
+                          "Provide at least a CA when starting this client.");
   request.callback()->OnFailure(error, /*run_inline=*/false,
                                 /*from_server=*/false);
 }

@@ -76,9 +76,9 @@ class ConnectionRepository {
                           const std::string& response);
 
  private:
-  using PoolMap = ConcurrentHashmap<TargetDescriptor,
-                                    std::shared_ptr<TargetConnectionPool>,
-                                    std::hash<TargetDescriptor>>;
+  using PoolMap =
+      ConcurrentHashmap<TargetDescriptor, std::shared_ptr<TargetConnectionPool>,
+                        std::hash<TargetDescriptor>>;
 
   // Where the requests of a retired pool go: a new lookup in this
   // repository while it exists, a refusal (ClientStoppedException) once it
@@ -87,8 +87,7 @@ class ConnectionRepository {
   class Link {
    public:
     explicit Link(ConnectionRepository* repository);
-    void Resend(const std::shared_ptr<ClientRequest>& request)
-        EXCLUDES(mutex_);
+    void Resend(const std::shared_ptr<ClientRequest>& request) EXCLUDES(mutex_);
     void Detach() EXCLUDES(mutex_);
 
    private:

@@ -30,7 +30,8 @@ class ConnectionRepositoryTest : public ::testing::Test {
       : factory_(std::make_shared<ScriptedConnectionFactory>(has_tls)),
         repository_(/*linger_timeout_s=*/0, factory_) {}
 
-  RecordingCallback* Send(const TargetDescriptor& target, int32_t priority = 0) {
+  RecordingCallback* Send(const TargetDescriptor& target,
+                          int32_t priority = 0) {
     RecordingCallback* callback = NewCallback();
     repository_.sendRequest(
         MakeTestRequest(target, next_call_id_++, priority, callback));
@@ -119,8 +120,8 @@ TEST_F(ConnectionRepositoryTest, APoolThatNeverOpenedAConnectionRetiresToo) {
 }
 
 TEST_F(ConnectionRepositoryTest, FindsTheConnectionHoldingACallId) {
-  Send(mds_);  // 1
-  Send(osd_);  // 2
+  Send(mds_);     // 1
+  Send(osd_);     // 2
   Send(osd_, 4);  // 3
   EXPECT_TRUE(repository_.MaybeCancelRequest(3, "mds conn", "d", "r"));
   EXPECT_EQ(callbacks_[2]->failed(), 1);
@@ -207,9 +208,9 @@ TEST(ConnectionRepositoryConcurrentTest, EveryRequestEndsOnceUnderChurn) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < kPerSender; ++i) {
         const int n = s * kPerSender + i;
-        repository.sendRequest(MakeTestRequest(
-            targets[n % targets.size()], static_cast<uint32_t>(n + 1), n % 3,
-            &callbacks[n]));
+        repository.sendRequest(MakeTestRequest(targets[n % targets.size()],
+                                               static_cast<uint32_t>(n + 1),
+                                               n % 3, &callbacks[n]));
       }
       senders_done.fetch_add(1);
     });

@@ -29,12 +29,12 @@ struct TcpMetrics {
       NoteFilters{new MetricUpperLimit(kLogInfo, 400000000),
                   new MetricUpperLimit(kLogWarning, 1000000000),
                   new MetricUpperLimit(kLogError, 10000000000)}};
-  LatencyHistogramMetric connection_rto{"/rpc_client/connection_rto",
-                                        "Retransmission Timeout used by TCP",
-                                        DefaultLatencyBucketsNs(), NoteFilters{}};
+  LatencyHistogramMetric connection_rto{
+      "/rpc_client/connection_rto", "Retransmission Timeout used by TCP",
+      DefaultLatencyBucketsNs(), NoteFilters{}};
   SizeHistogramMetric connection_delivery_rate{
-      "/rpc_client/connection_delivery_rate", "Delivery Rate as reported by TCP",
-      NoteFilters{}};
+      "/rpc_client/connection_delivery_rate",
+      "Delivery Rate as reported by TCP", NoteFilters{}};
   HistogramMetric connection_retransmit_timeouts{
       "/rpc_client/connection_retransmit_timeouts",
       "Retransmit timeouts reported by TCP",
@@ -164,24 +164,22 @@ void EndpointMonitor::Refresh() noexcept {
 }
 
 void EndpointMonitor::GenerateHtml(HtmlRows* rows) {
-  endpoints_.Iterate(
-      [rows](std::shared_ptr<MonitoredEndpoint>* endpoint, const Key& key) {
-        (*rows)[key.first][key.second].push_back(
-            (*endpoint)->GenerateHtmlRows());
-      });
+  endpoints_.Iterate([rows](std::shared_ptr<MonitoredEndpoint>* endpoint,
+                            const Key& key) {
+    (*rows)[key.first][key.second].push_back((*endpoint)->GenerateHtmlRows());
+  });
 }
 
 void EndpointMonitor::GenerateJson(nlohmann::json* value) {
-  endpoints_.Iterate(
-      [value](std::shared_ptr<MonitoredEndpoint>* endpoint, const Key& key) {
-        try {
-          (*value)[key.first][std::to_string(key.second)] =
-              (*endpoint)->ToJson();
-        } catch (const std::exception&) {
-          VN_LOG(kLogWarning) << "Failed to generate json for endpoint "
-                              << key.first << ":" << key.second;
-        }
-      });
+  endpoints_.Iterate([value](std::shared_ptr<MonitoredEndpoint>* endpoint,
+                             const Key& key) {
+    try {
+      (*value)[key.first][std::to_string(key.second)] = (*endpoint)->ToJson();
+    } catch (const std::exception&) {
+      VN_LOG(kLogWarning) << "Failed to generate json for endpoint "
+                          << key.first << ":" << key.second;
+    }
+  });
 }
 
 void EndpointMonitor::RefreshTcpStatistics() {

@@ -45,7 +45,8 @@ constexpr const char* kHeaderCells[] = {
     "limit</th>",
     "<th title=\"Connection Security Mode:&#013;Plaintext: Plain TCP Socket; "
     "&#013;Authenticate: TLS to authenticate, then drop to plaintext (2.x); "
-    "&#013;Negotiate: TLS Cipher Suite decides encryption/plaintext\">Mode</th>",
+    "&#013;Negotiate: TLS Cipher Suite decides "
+    "encryption/plaintext\">Mode</th>",
     "<th title=\"Connection Encrypted?\">Enc?</th>",
     "<th title=\"TLS Negotiated Cipher\">Cipher</th>",
     "<th title=\"TLS Peer Certificate\">Peer Cert</th>",
@@ -119,8 +120,7 @@ std::string EndpointMonitorStatusPage::GenerateJson(
       monitor->GenerateJson(&value);
       result.push_back(std::move(value));
     }
-    return result.dump(-1, ' ', false,
-                       nlohmann::json::error_handler_t::strict);
+    return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& error) {
     VN_LOG(kLogError) << "Failed to generate json connections status page: "
                       << error.what();

@@ -52,7 +52,8 @@ class EndpointMonitorStatusPageTest : public ::testing::Test {
 };
 
 TEST_F(EndpointMonitorStatusPageTest, WithoutMonitorsTheTableIsEmpty) {
-  EXPECT_EQ("<table class=\"mainTable\"></table>", page()->GenerateStatusPage(""));
+  EXPECT_EQ("<table class=\"mainTable\"></table>",
+            page()->GenerateStatusPage(""));
   EXPECT_EQ("[]", page()->GenerateJson("/json"));
   // The default-constructed monitor does not register.
   EndpointMonitor idle;
@@ -91,9 +92,10 @@ TEST_F(EndpointMonitorStatusPageTest, RowsGroupedByHostThenPort) {
   EXPECT_THAT(html, HasSubstr("<a href=\"http://192.0.2.7:7011\">7001</a>"));
 
   // The dead endpoint's row is red and says so.
-  const std::string dead_row = html.substr(
-      html.rfind("<tr class=\"mainTable\"", port_7001),
-      html.find("</tr>", port_7001) - html.rfind("<tr class=\"mainTable\"", port_7001));
+  const std::string dead_row =
+      html.substr(html.rfind("<tr class=\"mainTable\"", port_7001),
+                  html.find("</tr>", port_7001) -
+                      html.rfind("<tr class=\"mainTable\"", port_7001));
   EXPECT_THAT(dead_row, HasSubstr("background: rgb(255,100,100);"));
   EXPECT_THAT(dead_row, HasSubstr("<td>Dead</td>"));
   EXPECT_THAT(html, HasSubstr("<td>Alive</td>"));
@@ -111,11 +113,10 @@ TEST_F(EndpointMonitorStatusPageTest, ConnectionRowsBeforeAnyTcpFigures) {
   endpoint->MarkDead();
 
   const std::string html = page()->GenerateStatusPage("");
-  EXPECT_THAT(html,
-              HasSubstr("<tr class=\"mainTable\" style=\"background: "
-                        "rgb(255,100,100);\"><td colspan=\"6\" "
-                        "style=\"background: white\"></td><td>:0</td>"
-                        "<td>registry</td><td>0</td>"));
+  EXPECT_THAT(html, HasSubstr("<tr class=\"mainTable\" style=\"background: "
+                              "rgb(255,100,100);\"><td colspan=\"6\" "
+                              "style=\"background: white\"></td><td>:0</td>"
+                              "<td>registry</td><td>0</td>"));
   EXPECT_THAT(html, HasSubstr("<td>(NL)"));
   EXPECT_THAT(html, HasSubstr("<td>Negotiate</td><td>yes</td>"
                               "<td>TLS_AES_256_GCM_SHA384</td><td></td></tr>"));
@@ -184,7 +185,8 @@ TEST_F(EndpointMonitorStatusPageTest, JsonHasOneElementPerMonitor) {
 TEST_F(EndpointMonitorStatusPageTest, InvalidUtf8EmptiesTheJsonPageOnly) {
   EndpointMonitor monitor(io_, kHourMs, 15000);
   Subscribe(&monitor, "192.0.2.7", 7001)
-      ->RegisterConnection(40001, "bad \xff text", ChannelSecurityInformation());
+      ->RegisterConnection(40001, "bad \xff text",
+                           ChannelSecurityInformation());
   EXPECT_EQ("", page()->GenerateJson("/json"));
   EXPECT_THAT(page()->GenerateStatusPage(""), HasSubstr("bad \xff text"));
 }

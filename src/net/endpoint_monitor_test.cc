@@ -31,11 +31,11 @@ namespace varnelo::rpc {
 namespace endpoint_monitor_test {
 namespace {
 
-using ::testing::IsEmpty;
 using test_support::Eventually;
 using test_support::NewIoService;
 using test_support::Notification;
 using test_support::RecordingSubscriber;
+using ::testing::IsEmpty;
 
 // Long enough that only the test refreshes.
 constexpr int64_t kHourMs = 3600 * 1000;
@@ -97,7 +97,8 @@ TEST_F(EndpointMonitorPeerTest, RestartWhileAliveIsReportedAsRestart) {
   ASSERT_GT(peer_.service_start_ms(), first_start);
   RefreshAndAwaitAnswer();
   // The answer is counted before the subscribers are told.
-  ASSERT_TRUE(Eventually([&] { return subscriber_->notification_count() > 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return subscriber_->notification_count() > 0; }));
   EXPECT_EQ(std::vector<Notification>({{true, true}}),
             subscriber_->TakeNotifications());
   EXPECT_EQ(peer_.service_start_ms(), endpoint_->service_start_time_ms());
@@ -124,7 +125,8 @@ TEST_F(EndpointMonitorPeerTest, SilentPeerIsDeadAndRestartedPeerAliveAgain) {
   const int64_t first_start = peer_.service_start_ms();
   peer_.Restart();
   monitor_.Refresh();
-  ASSERT_TRUE(Eventually([&] { return subscriber_->notification_count() > 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return subscriber_->notification_count() > 0; }));
   EXPECT_TRUE(endpoint_->IsAlive());
   EXPECT_EQ(std::vector<Notification>({{true, false}}),
             subscriber_->TakeNotifications());
@@ -133,7 +135,8 @@ TEST_F(EndpointMonitorPeerTest, SilentPeerIsDeadAndRestartedPeerAliveAgain) {
   EXPECT_FALSE(monitor_.IsDead("127.0.0.1", peer_.udp_port()));
 }
 
-TEST_F(EndpointMonitorPeerTest, EndpointsWithoutSubscribersLeaveAtTheNextRefresh) {
+TEST_F(EndpointMonitorPeerTest,
+       EndpointsWithoutSubscribersLeaveAtTheNextRefresh) {
   Subscribe();
   RefreshAndAwaitAnswer();
   endpoint_->Unsubscribe(subscriber_.get());
@@ -167,7 +170,8 @@ TEST(EndpointMonitorTimerTest, RefreshTimerDeclaresSilentPeerDeadAndRevivesIt) {
   ASSERT_TRUE(
       Eventually([&] { return monitor.IsDead("127.0.0.1", peer.udp_port()); }));
   peer.SetFaults(cluster::Faults());
-  ASSERT_TRUE(Eventually([&] { return subscriber->notification_count() >= 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return subscriber->notification_count() >= 2; }));
   std::vector<Notification> notifications = subscriber->TakeNotifications();
   ASSERT_LE(2u, notifications.size());
   EXPECT_EQ((Notification{false, false}), notifications[0]);
@@ -185,7 +189,8 @@ class EndpointMonitorTcpStatisticsTest : public ::testing::Test {
   }
   static std::string StringSet(const std::string& name) {
     std::string all;
-    for (const auto& [key, value] : Metric<StringSetMetric>(name).ToKeyValue()) {
+    for (const auto& [key, value] :
+         Metric<StringSetMetric>(name).ToKeyValue()) {
       all += key + "=" + value + ";";
     }
     return all;
@@ -201,14 +206,17 @@ class EndpointMonitorTcpStatisticsTest : public ::testing::Test {
 
   ScopedGlobalBufferPool pool_;
   std::shared_ptr<AsioService> io_ = NewIoService();
-  EndpointMonitor monitor_{io_, kHourMs, EndpointMonitor::kDefaultPingTimeoutMs};
+  EndpointMonitor monitor_{io_, kHourMs,
+                           EndpointMonitor::kDefaultPingTimeoutMs};
 };
 
-TEST_F(EndpointMonitorTcpStatisticsTest, RecordsReachTheirConnectionAndTheMetrics) {
+TEST_F(EndpointMonitorTcpStatisticsTest,
+       RecordsReachTheirConnectionAndTheMetrics) {
   auto subscriber = std::make_shared<RecordingSubscriber>(uint16_t{40001});
-  auto endpoint = monitor_.GetAndSubscribe("192.0.2.7", 7861, subscriber.get(),
-                                           subscriber);
-  endpoint->RegisterConnection(40001, "volume-target", ChannelSecurityInformation());
+  auto endpoint =
+      monitor_.GetAndSubscribe("192.0.2.7", 7861, subscriber.get(), subscriber);
+  endpoint->RegisterConnection(40001, "volume-target",
+                               ChannelSecurityInformation());
 
   NetlinkTargetData record;
   record.local_address = "192.0.2.1";
@@ -231,23 +239,26 @@ TEST_F(EndpointMonitorTcpStatisticsTest, RecordsReachTheirConnectionAndTheMetric
   EXPECT_EQ(stored.rtt, 600000u);
   EXPECT_EQ(stored.total_retrans, 3u);
   const std::string text = endpoint->ToString(40001);
-  for (const char* part : {"Local port: 40001 ", "Retrans: 12 ", "Tot retrans: 3 ",
-                           "Retrans out: 2 ", "RTO: ", "RTT: ", "+-",
-                           "Delivery Rate: ", "Acked: "}) {
+  for (const char* part : {"Local port: 40001 ", "Retrans: 12 ",
+                           "Tot retrans: 3 ", "Retrans out: 2 ", "RTO: ",
+                           "RTT: ", "+-", "Delivery Rate: ", "Acked: "}) {
     EXPECT_THAT(text, ::testing::HasSubstr(part));
   }
   // Figures that are 0 are left out.
-  for (const char* part : {"Reorders", "Busy Sending", "Recv: ", "App limited"}) {
+  for (const char* part :
+       {"Reorders", "Busy Sending", "Recv: ", "App limited"}) {
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(part)));
   }
-  EXPECT_THAT(endpoint->GenerateHtmlRows(), ::testing::HasSubstr("192.0.2.1:40001"));
+  EXPECT_THAT(endpoint->GenerateHtmlRows(),
+              ::testing::HasSubstr("192.0.2.1:40001"));
 
   EXPECT_THAT(StringSet("/rpc_client/targets_with_high_rtt"),
               ::testing::HasSubstr("192.0.2.7:7861"));
   EXPECT_THAT(StringSet("/rpc_client/targets_with_retransmit_timeouts"),
               ::testing::HasSubstr("192.0.2.7:7861"));
-  EXPECT_EQ(Metric<CounterMetric>("/rpc_client/targets_with_high_rtt_count").Get(),
-            high_rtt_before + 1);
+  EXPECT_EQ(
+      Metric<CounterMetric>("/rpc_client/targets_with_high_rtt_count").Get(),
+      high_rtt_before + 1);
   EXPECT_EQ(HistogramCount("/rpc_client/connection_rtts"), rtts_before + 1);
 
   // Another local port of the same endpoint: counted, not kept.
@@ -267,14 +278,17 @@ TEST_F(EndpointMonitorTcpStatisticsTest, RecordsReachTheirConnectionAndTheMetric
   EXPECT_EQ(HistogramCount("/rpc_client/connection_rtts"), rtts_before + 2);
   EXPECT_THAT(StringSet("/rpc_client/targets_with_high_rtt"),
               ::testing::Not(::testing::HasSubstr("192.0.2.8")));
-  EXPECT_EQ(Metric<CounterMetric>("/rpc_client/targets_with_high_rtt_count").Get(),
-            high_rtt_before + 1);
+  EXPECT_EQ(
+      Metric<CounterMetric>("/rpc_client/targets_with_high_rtt_count").Get(),
+      high_rtt_before + 1);
 }
 
 // The kernel's own figures of a real connection to the test peer.
 TEST_F(EndpointMonitorTcpStatisticsTest, KernelFiguresOfALoopbackConnection) {
-  const int probe = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (probe < 0) GTEST_SKIP() << "The kernel refuses socket-diagnostics netlink sockets";
+  const int probe =
+      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (probe < 0)
+    GTEST_SKIP() << "The kernel refuses socket-diagnostics netlink sockets";
   ::close(probe);
   cluster::RpcPeer peer(cluster::PeerOptions{});
   peer.Start();
@@ -289,12 +303,14 @@ TEST_F(EndpointMonitorTcpStatisticsTest, KernelFiguresOfALoopbackConnection) {
   auto subscriber = std::make_shared<RecordingSubscriber>(local_port);
   auto endpoint = monitor_.GetAndSubscribe("127.0.0.1", peer.tcp_port(),
                                            subscriber.get(), subscriber);
-  endpoint->RegisterConnection(local_port, "peer", ChannelSecurityInformation());
+  endpoint->RegisterConnection(local_port, "peer",
+                               ChannelSecurityInformation());
   ASSERT_TRUE(Eventually([&] {
     monitor_.RefreshTcpStatistics();
     return endpoint->connections().at(local_port).tcp_stats.bytes_acked >= 12;
   }));
-  const NetlinkTargetData stored = endpoint->connections().at(local_port).tcp_stats;
+  const NetlinkTargetData stored =
+      endpoint->connections().at(local_port).tcp_stats;
   EXPECT_EQ(stored.local_address, "127.0.0.1");
   EXPECT_EQ(stored.local_port, local_port);
   EXPECT_GT(stored.rtt, 0u);

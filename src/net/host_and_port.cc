@@ -21,7 +21,8 @@ std::string PortError(const std::string& text, unsigned long* port) {
   const bool overflow = errno == ERANGE;
   errno = saved_errno;
   const size_t converted = static_cast<size_t>(end - text.c_str());
-  if (converted == 0) return "Could not parse invalid value " + text + ": stoul";
+  if (converted == 0)
+    return "Could not parse invalid value " + text + ": stoul";
   if (overflow) return "Could not parse value " + text + ": stoul";
   if (value > kMaxPort) {
     return "max: " + std::to_string(kMaxPort) + " value: " + text;

@@ -43,16 +43,19 @@ TEST(ParseHostAndPortTest, NamesWhatIsWrongWithAHostileText) {
       {"host", "host doesn't contain a ':'"},
       {"", " doesn't contain a ':'"},
       {"h:", "Failed to parse h::Could not parse invalid value : stoul"},
-      {"h:abc", "Failed to parse h:abc:Could not parse invalid value abc: stoul"},
+      {"h:abc",
+       "Failed to parse h:abc:Could not parse invalid value abc: stoul"},
       {"h:99999999999999999999999",
        "Failed to parse h:99999999999999999999999:Could not parse value "
        "99999999999999999999999: stoul"},
       {"h:65536", "Failed to parse h:65536:max: 65535 value: 65536"},
       {"h:-1", "Failed to parse h:-1:max: 65535 value: -1"},
-      {"h:80x", "Failed to parse h:80x:Could only parse value 80x up to position 2"},
+      {"h:80x",
+       "Failed to parse h:80x:Could only parse value 80x up to position 2"},
       {std::string("h:80\0x", 6),
-       "Failed to parse " + std::string("h:80\0x", 6) + ":Could only parse value " +
-           std::string("80\0x", 4) + " up to position 2"},
+       "Failed to parse " + std::string("h:80\0x", 6) +
+           ":Could only parse value " + std::string("80\0x", 4) +
+           " up to position 2"},
       {"[::1:80", "Failed to parse [::1:80: Not a valid IPv6 (missing ])"},
       {"[:80", "Failed to parse [:80: Not a valid IPv6 (missing ])"},
   };

@@ -43,7 +43,8 @@ std::string GetLocalHostname() {
   struct addrinfo* result = nullptr;
   const int error = ::getaddrinfo(name, nullptr, &hints, &result);
   if (error != 0) {
-    VN_LOG(kLogError) << "Could not get local hostname: " << ::gai_strerror(error);
+    VN_LOG(kLogError) << "Could not get local hostname: "
+                      << ::gai_strerror(error);
     return "";
   }
   std::unique_ptr<struct addrinfo, decltype(&::freeaddrinfo)> owned(

@@ -25,7 +25,8 @@ std::string CanonicalNameOfThisHost() {
   hints.ai_flags = AI_CANONNAME;
   struct addrinfo* result = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &result) != 0) return "";
-  std::unique_ptr<struct addrinfo, decltype(&freeaddrinfo)> owned(result, &freeaddrinfo);
+  std::unique_ptr<struct addrinfo, decltype(&freeaddrinfo)> owned(
+      result, &freeaddrinfo);
   return result->ai_canonname != nullptr ? result->ai_canonname : "";
 }
 
@@ -34,7 +35,8 @@ std::string CanonicalNameOfThisHost() {
 TEST(HostNamesTest, SystemNameThenOverride) {
   const std::string canonical = CanonicalNameOfThisHost();
   std::string name;
-  const std::string logged = test_support::LoggedBy([&] { name = GetLocalHostname(); });
+  const std::string logged =
+      test_support::LoggedBy([&] { name = GetLocalHostname(); });
   EXPECT_EQ(name, canonical);
   if (canonical.empty()) {
     EXPECT_THAT(logged, ::testing::HasSubstr("Could not get local hostname: "));
@@ -46,7 +48,8 @@ TEST(HostNamesTest, SystemNameThenOverride) {
   Logging::Get()->InitializeToStdoutIfNeeded(kLogWarning);
   const std::string set_line = test_support::LoggedBy(
       [] { SetLocalHostnameOverride("node1.example.lan"); });
-  EXPECT_THAT(set_line, ::testing::HasSubstr("Setting local hostname to node1.example.lan"));
+  EXPECT_THAT(set_line, ::testing::HasSubstr(
+                            "Setting local hostname to node1.example.lan"));
   EXPECT_EQ(GetLocalHostname(), "node1.example.lan");
   EXPECT_EQ(GetLocalDomainName(), "example.lan");
   SetLocalHostnameOverride("node1");

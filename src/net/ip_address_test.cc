@@ -46,7 +46,8 @@ TEST(IpAddressTest, TextRoundTripsToTheStandardForm) {
     EXPECT_EQ(address.ToString(), c.standard);
     // The bytes are the system parser's.
     uint8_t expected[16] = {};
-    ASSERT_EQ(inet_pton(c.version == 4 ? AF_INET : AF_INET6, c.text, expected), 1);
+    ASSERT_EQ(inet_pton(c.version == 4 ? AF_INET : AF_INET6, c.text, expected),
+              1);
     EXPECT_EQ(Bytes(address), std::vector<uint8_t>(expected, expected + 16));
     EXPECT_EQ(IpAddress(c.standard), address);
   }
@@ -55,7 +56,7 @@ TEST(IpAddressTest, TextRoundTripsToTheStandardForm) {
 TEST(IpAddressTest, Ipv4LayoutAndConstructors) {
   const IpAddress address("192.168.0.1");
   EXPECT_EQ(Bytes(address), (std::vector<uint8_t>{0xc0, 0xa8, 0, 1, 0, 0, 0, 0,
-                                                   0, 0, 0, 0, 0, 0, 0, 0}));
+                                                  0, 0, 0, 0, 0, 0, 0, 0}));
   struct in_addr ipv4;
   inet_pton(AF_INET, "192.168.0.1", &ipv4);
   EXPECT_EQ(IpAddress::FromIpv4(ipv4), address);
@@ -100,7 +101,9 @@ TEST(IpAddressTest, TextThatIsNoAddressGivesAnInvalidOneAndGoesOn) {
     EXPECT_FALSE(address.IsValid());
     EXPECT_EQ(address, IpAddress());
     EXPECT_EQ(address.ToString(), "<unknown>");
-    EXPECT_THAT(logged, ::testing::HasSubstr(std::string("Unable to parse IP address: ") + text));
+    EXPECT_THAT(logged,
+                ::testing::HasSubstr(
+                    std::string("Unable to parse IP address: ") + text));
   }
 }
 

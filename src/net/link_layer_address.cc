@@ -21,7 +21,8 @@ LinkLayerAddress LinkLayerAddress::FromEthernet(const void* mac) {
 }
 
 LinkLayerAddress LinkLayerAddress::FromInfiniband(const void* combined) {
-  return LinkLayerAddress(INFINIBAND, combined, INFINIBAND_COMBINED_ADDRESS_SIZE);
+  return LinkLayerAddress(INFINIBAND, combined,
+                          INFINIBAND_COMBINED_ADDRESS_SIZE);
 }
 
 LinkLayerAddress LinkLayerAddress::Loopback() {

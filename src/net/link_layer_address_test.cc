@@ -22,15 +22,17 @@ TEST(LinkLayerAddressTest, KindsAndTheirBytes) {
   const LinkLayerAddress ethernet = LinkLayerAddress::FromEthernet(mac);
   EXPECT_EQ(ethernet.type(), LinkLayerAddress::ETHERNET);
   EXPECT_EQ(ethernet.ToString(), "00:1b:21:3a:4f:5c");
-  EXPECT_EQ(std::vector<uint8_t>(ethernet.data(), ethernet.data() + 20),
-            (std::vector<uint8_t>{0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x5c, 0, 0, 0, 0,
-                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(
+      std::vector<uint8_t>(ethernet.data(), ethernet.data() + 20),
+      (std::vector<uint8_t>{0x00, 0x1b, 0x21, 0x3a, 0x4f, 0x5c, 0, 0, 0, 0,
+                            0,    0,    0,    0,    0,    0,    0, 0, 0, 0}));
 
   // An IPoIB hardware address: queue pair number, then the port GID.
-  const uint8_t combined[20] = {0x80, 0x00, 0x02, 0x08, 0xfe, 0x80, 0, 0,
-                                0,    0,    0,    0,    0x00, 0x02, 0xc9, 0x03,
-                                0x00, 0x0a, 0xbc, 0xde};
-  const LinkLayerAddress infiniband = LinkLayerAddress::FromInfiniband(combined);
+  const uint8_t combined[20] = {0x80, 0x00, 0x02, 0x08, 0xfe, 0x80, 0,
+                                0,    0,    0,    0,    0,    0x00, 0x02,
+                                0xc9, 0x03, 0x00, 0x0a, 0xbc, 0xde};
+  const LinkLayerAddress infiniband =
+      LinkLayerAddress::FromInfiniband(combined);
   EXPECT_EQ(infiniband.type(), LinkLayerAddress::INFINIBAND);
   const std::array<uint8_t, 16> gid = infiniband.GetInfinibandGid();
   EXPECT_EQ(std::vector<uint8_t>(gid.begin(), gid.end()),
@@ -67,7 +69,8 @@ TEST(LinkLayerAddressTest, TextsMatchWhatTheKernelShowsForEachInterface) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) {
       continue;
     }
-    const auto* link = reinterpret_cast<const struct sockaddr_ll*>(entry->ifa_addr);
+    const auto* link =
+        reinterpret_cast<const struct sockaddr_ll*>(entry->ifa_addr);
     LinkLayerAddress address;
     if (link->sll_hatype == ARPHRD_ETHER && link->sll_halen == 6) {
       address = LinkLayerAddress::FromEthernet(link->sll_addr);
@@ -76,13 +79,15 @@ TEST(LinkLayerAddressTest, TextsMatchWhatTheKernelShowsForEachInterface) {
     } else {
       continue;
     }
-    std::ifstream file(std::string("/sys/class/net/") + entry->ifa_name + "/address");
+    std::ifstream file(std::string("/sys/class/net/") + entry->ifa_name +
+                       "/address");
     std::string shown;
     if (!std::getline(file, shown)) continue;
     EXPECT_EQ(address.ToString(), shown) << entry->ifa_name;
     ++compared;
   }
-  if (compared == 0) GTEST_SKIP() << "No Ethernet or loopback interface visible";
+  if (compared == 0)
+    GTEST_SKIP() << "No Ethernet or loopback interface visible";
 }
 
 }  // namespace

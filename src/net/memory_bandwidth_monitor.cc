@@ -34,8 +34,7 @@ struct BandwidthMetrics {
   GaugeMetricWithStats last_second_written_bytes{
       "/service/memory_last_s_written_bytes", kWrittenHelp, kBytes,
       NoteFilters{}};
-  StringMetric last_second_read_text{"/service/memory_last_s_read",
-                                     kReadHelp};
+  StringMetric last_second_read_text{"/service/memory_last_s_read", kReadHelp};
   StringMetric last_second_written_text{"/service/memory_last_s_written",
                                         kWrittenHelp};
 };

@@ -30,7 +30,8 @@ using ::testing::IsEmpty;
 class Recorder {
  public:
   void File(MessageSorter* sorter, int64_t sequence) {
-    sorter->AddResponse(sequence, [this, sequence] { ran_.push_back(sequence); });
+    sorter->AddResponse(sequence,
+                        [this, sequence] { ran_.push_back(sequence); });
   }
   const std::vector<int64_t>& ran() const { return ran_; }
 
@@ -99,15 +100,25 @@ TEST(MessageSorterTest, StaleAndOutOfRangePartsAreLoggedAsErrors) {
     const char* line;
   };
   const Case cases[] = {
-      {"part 0 on a new sorter", {}, 0,
+      {"part 0 on a new sorter",
+       {},
+       0,
        "Received duplicate response. Got 0 was already complete up to 0"},
-      {"part 1 twice", {1}, 1,
+      {"part 1 twice",
+       {1},
+       1,
        "Received duplicate response. Got 1 was already complete up to 1"},
-      {"negative", {1, 2}, -5,
+      {"negative",
+       {1, 2},
+       -5,
        "Received duplicate response. Got -5 was already complete up to 2"},
-      {"copy of a waiting part, found when it comes due", {2, 2}, 1,
+      {"copy of a waiting part, found when it comes due",
+       {2, 2},
+       1,
        "Received duplicate response. Got 2 was already complete up to 2"},
-      {"beyond the 32-bit range", {}, kInt32Max + 1,
+      {"beyond the 32-bit range",
+       {},
+       kInt32Max + 1,
        "Received out-of-range response. Got 2147483648"},
   };
   for (const Case& c : cases) {

@@ -56,7 +56,8 @@ std::string MicrosAsDuration(uint64_t micros) {
   return FormatDuration(static_cast<int64_t>(micros) * 1000);
 }
 
-void AppendConnectionRow(bool alive, const MonitoredEndpoint::ConnectionInfo& info,
+void AppendConnectionRow(bool alive,
+                         const MonitoredEndpoint::ConnectionInfo& info,
                          const TcpFigures& tcp, std::ostringstream* html) {
   *html << "<tr class=\"mainTable\" "
         << (alive ? "" : "style=\"background: rgb(255,100,100);\"") << ">"
@@ -162,8 +163,8 @@ void MonitoredEndpoint::Unsubscribe(const void* key) {
   subscribers_.erase(it);
 }
 
-void MonitoredEndpoint::Subscribe(const void* key,
-                                  std::weak_ptr<EndpointSubscriber> subscriber) {
+void MonitoredEndpoint::Subscribe(
+    const void* key, std::weak_ptr<EndpointSubscriber> subscriber) {
   MutexLock lock(&mutex_);
   subscribers_.emplace(key, std::move(subscriber));
 }
@@ -341,7 +342,8 @@ std::string MonitoredEndpoint::ToString(int local_port) {
   if (tcp.retransmits != 0) {
     text << "Retrans: " << static_cast<uint32_t>(tcp.retransmits) << " ";
   }
-  if (tcp.total_retrans != 0) text << "Tot retrans: " << tcp.total_retrans << " ";
+  if (tcp.total_retrans != 0)
+    text << "Tot retrans: " << tcp.total_retrans << " ";
   if (tcp.retrans != 0) text << "Retrans out: " << tcp.retrans << " ";
   if (tcp.rto != 0) text << "RTO: " << MicrosAsDuration(tcp.rto) << " ";
   if (tcp.rtt != 0) {

@@ -29,8 +29,8 @@ using test_support::RecordingSubscriber;
 class MonitoredEndpointTest : public ::testing::Test {
  protected:
   MonitoredEndpointTest()
-      : endpoint_(std::make_shared<MonitoredEndpoint>(nullptr, "192.0.2.7",
-                                                      7861)),
+      : endpoint_(
+            std::make_shared<MonitoredEndpoint>(nullptr, "192.0.2.7", 7861)),
         subscriber_(std::make_shared<RecordingSubscriber>(uint16_t{40001})) {
     endpoint_->Subscribe(subscriber_.get(), subscriber_);
     subscriber_->Watch(endpoint_.get());
@@ -40,12 +40,12 @@ class MonitoredEndpointTest : public ::testing::Test {
   std::shared_ptr<RecordingSubscriber> subscriber_;
 };
 
-TEST_F(MonitoredEndpointTest, SilenceWithRequestsInFlightPingsThenDeclaresDeadOnce) {
+TEST_F(MonitoredEndpointTest,
+       SilenceWithRequestsInFlightPingsThenDeclaresDeadOnce) {
   endpoint_->AddRequestsInFlight(2);
-  EXPECT_THAT(test_support::LoggedBy([&] {
-                EXPECT_FALSE(endpoint_->RefreshState());
-              }),
-              HasSubstr("No ping service registered"));
+  EXPECT_THAT(
+      test_support::LoggedBy([&] { EXPECT_FALSE(endpoint_->RefreshState()); }),
+      HasSubstr("No ping service registered"));
   EXPECT_TRUE(endpoint_->IsAlive());
   EXPECT_EQ(1, endpoint_->unanswered_pings());
   EXPECT_THAT(subscriber_->TakeNotifications(), IsEmpty());
@@ -63,7 +63,8 @@ TEST_F(MonitoredEndpointTest, SilenceWithRequestsInFlightPingsThenDeclaresDeadOn
   EXPECT_EQ(std::vector<std::string>({"192.0.2.7:7861 dead "}),
             subscriber_->texts());
 
-  log = test_support::LoggedBy([&] { EXPECT_FALSE(endpoint_->RefreshState()); });
+  log =
+      test_support::LoggedBy([&] { EXPECT_FALSE(endpoint_->RefreshState()); });
   EXPECT_THAT(log, Not(HasSubstr("considering dead")));
   EXPECT_EQ(3, endpoint_->unanswered_pings());
   EXPECT_THAT(subscriber_->TakeNotifications(), IsEmpty());
@@ -75,7 +76,8 @@ TEST_F(MonitoredEndpointTest, IdleEndpointIsNeverPinged) {
   EXPECT_TRUE(endpoint_->IsAlive());
 }
 
-TEST_F(MonitoredEndpointTest, OneResponseBetweenRefreshesRevivesAtTheNextRefresh) {
+TEST_F(MonitoredEndpointTest,
+       OneResponseBetweenRefreshesRevivesAtTheNextRefresh) {
   endpoint_->AddRequestsInFlight(1);
   endpoint_->RefreshState();
   endpoint_->RefreshState();
@@ -115,11 +117,11 @@ TEST_F(MonitoredEndpointTest, PingAnswersReportRestartsByStartTime) {
   // A later one while alive is a restart.
   log = test_support::LoggedBy(
       [&] { endpoint_->OnPingResponse(0, created - 1000); });
-  EXPECT_THAT(log, HasSubstr("Server 192.0.2.7:7861 has been restarted. "
-                             "Previous start time " +
-                             std::to_string(created - 5000) +
-                             ", current start time " +
-                             std::to_string(created - 1000)));
+  EXPECT_THAT(
+      log, HasSubstr("Server 192.0.2.7:7861 has been restarted. "
+                     "Previous start time " +
+                     std::to_string(created - 5000) + ", current start time " +
+                     std::to_string(created - 1000)));
   EXPECT_EQ(std::vector<Notification>({{true, true}}),
             subscriber_->TakeNotifications());
 
@@ -181,7 +183,8 @@ TEST_F(MonitoredEndpointTest, MarkDeadStaysUntilSomethingSaysOtherwise) {
   }
 }
 
-TEST_F(MonitoredEndpointTest, LeavesTheMonitorWhenUnsubscribedAndAliveOrLongDead) {
+TEST_F(MonitoredEndpointTest,
+       LeavesTheMonitorWhenUnsubscribedAndAliveOrLongDead) {
   subscriber_.reset();  // gone without unsubscribing
   EXPECT_TRUE(endpoint_->RefreshState());
 
@@ -212,11 +215,13 @@ TEST_F(MonitoredEndpointTest, SubscriptionsAndConnectionsKeepTheirFirstEntry) {
   EXPECT_EQ("first", connections[40001].target);
   EXPECT_EQ(ChannelSecurityInformation::NEGOTIATE,
             connections[40001].security.mode);
-  EXPECT_THAT(endpoint_->ToString(40001),
-              HasSubstr("192.0.2.7:7861 alive #connections: 1 Local port: 40001"));
-  EXPECT_EQ("192.0.2.7:7861 alive #connections: 1 No detailed information "
-            "for local port 40002",
-            endpoint_->ToString(40002));
+  EXPECT_THAT(
+      endpoint_->ToString(40001),
+      HasSubstr("192.0.2.7:7861 alive #connections: 1 Local port: 40001"));
+  EXPECT_EQ(
+      "192.0.2.7:7861 alive #connections: 1 No detailed information "
+      "for local port 40002",
+      endpoint_->ToString(40002));
   EXPECT_EQ("192.0.2.7:7861 alive ", endpoint_->ToString(-1));
 
   // The connection entry leaves with its subscriber.
@@ -226,16 +231,18 @@ TEST_F(MonitoredEndpointTest, SubscriptionsAndConnectionsKeepTheirFirstEntry) {
   endpoint_->Unsubscribe(subscriber_.get());  // unknown key: nothing
 }
 
-TEST_F(MonitoredEndpointTest, SubscriberWithoutLocalPortLeavesItsConnectionEntry) {
-  auto portless = std::make_shared<RecordingSubscriber>(
-      Unexpected("not connected"));
+TEST_F(MonitoredEndpointTest,
+       SubscriberWithoutLocalPortLeavesItsConnectionEntry) {
+  auto portless =
+      std::make_shared<RecordingSubscriber>(Unexpected("not connected"));
   endpoint_->Subscribe(portless.get(), portless);
   endpoint_->RegisterConnection(40005, "svc", ChannelSecurityInformation());
   endpoint_->Unsubscribe(portless.get());
   EXPECT_EQ(1u, endpoint_->connections().size());
 }
 
-TEST(EndpointMonitorTest, SubscribingSharesOneEndpointPerKeyAndChangesNoVerdict) {
+TEST(EndpointMonitorTest,
+     SubscribingSharesOneEndpointPerKeyAndChangesNoVerdict) {
   EndpointMonitor monitor;
   auto a = std::make_shared<RecordingSubscriber>(uint16_t{1});
   auto b = std::make_shared<RecordingSubscriber>(uint16_t{2});

@@ -93,7 +93,8 @@ MultiClient::~MultiClient() {
 
 void MultiClient::SendRequest(const std::shared_ptr<ClientRequest>& request) {
   if (request->target_descriptor().use_rdma() &&
-      !request->target_descriptor().encrypt_traffic() && !queue_pair_clients_.empty()) {
+      !request->target_descriptor().encrypt_traffic() &&
+      !queue_pair_clients_.empty()) {
     if (request->connection_key().is_fifo_) {
       queue_pair_clients_.front()->SendRequest(request);
     } else {
@@ -108,9 +109,10 @@ void MultiClient::SendRequest(const std::shared_ptr<ClientRequest>& request) {
     throw ClientStoppedException(
         "RPC client has no socket clients (multiclient_nr_clients < 1)");
   }
-  const uint64_t pick = request->socket_client_turn() >= 0
-                            ? static_cast<uint64_t>(request->socket_client_turn())
-                            : request->call_id();
+  const uint64_t pick =
+      request->socket_client_turn() >= 0
+          ? static_cast<uint64_t>(request->socket_client_turn())
+          : request->call_id();
   const size_t index = pick % clients_.size();
   request->set_socket_client(static_cast<int64_t>(index));
   clients_[index]->SendRequest(request);
@@ -122,7 +124,8 @@ std::shared_ptr<TargetConnectionPool> MultiClient::GetTargetConnectionPool(
 }
 
 void MultiClient::SetRpcChannelFactory(RpcChannelFactory* factory) {
-  for (auto& client : queue_pair_clients_) client->SetRpcChannelFactory(factory);
+  for (auto& client : queue_pair_clients_)
+    client->SetRpcChannelFactory(factory);
 }
 
 std::shared_ptr<EndpointMonitor> MultiClient::GetEndpointMonitor() {

@@ -54,7 +54,8 @@ class SSLOptions;
 // RDMA.
 struct QueuePairClientSetup {
   // One queue-pair client over the shared endpoint monitor.
-  std::function<std::unique_ptr<RpcClient>(std::shared_ptr<EndpointMonitor>)> make_client;
+  std::function<std::unique_ptr<RpcClient>(std::shared_ptr<EndpointMonitor>)>
+      make_client;
   // Run once the clients exist, and in the destructor before they go
   // (the status page's list of repositories).
   std::function<void()> register_repository;

@@ -101,8 +101,8 @@ TEST_F(MultiClientTest, SpreadsRequestsByCallIdOverNamedWorkers) {
   std::vector<std::unique_ptr<RecordingCallback>> callbacks;
   for (uint32_t call_id : {1u, 2u, 5u, 8u}) {
     callbacks.push_back(std::make_unique<RecordingCallback>(&done));
-    client.SendRequest(EchoRequest(target, call_id, "spread",
-                                   callbacks.back().get()));
+    client.SendRequest(
+        EchoRequest(target, call_id, "spread", callbacks.back().get()));
   }
   ASSERT_TRUE(done.WaitFor(4, kDeadline));
   for (const auto& callback : callbacks) {
@@ -125,7 +125,8 @@ TEST_F(MultiClientTest, ASocketClientTurnPicksTheWorkerInsteadOfTheCallId) {
   CompletionCounter done;
   std::vector<std::unique_ptr<RecordingCallback>> callbacks;
   // By call id all four would go to worker 0.
-  const std::pair<uint32_t, int64_t> sends[] = {{4, 1}, {8, 6}, {12, -1}, {16, 13}};
+  const std::pair<uint32_t, int64_t> sends[] = {
+      {4, 1}, {8, 6}, {12, -1}, {16, 13}};
   for (const auto& [call_id, turn] : sends) {
     callbacks.push_back(std::make_unique<RecordingCallback>(&done));
     std::shared_ptr<ClientRequest> request =
@@ -145,7 +146,8 @@ TEST_F(MultiClientTest, ASocketClientTurnPicksTheWorkerInsteadOfTheCallId) {
 // One peer answers under a call id nobody sent it; the request with that
 // call id waits on a connection to another peer, which the next periodic
 // check resets.
-TEST_F(MultiClientTest, ResponseOnTheWrongConnectionFailsTheRequestWaitingForIt) {
+TEST_F(MultiClientTest,
+       ResponseOnTheWrongConnectionFailsTheRequestWaitingForIt) {
   auto answering = StartPeer();
   auto silent = StartPeer();
   silent->SetFaults({.silent = true});
@@ -163,8 +165,8 @@ TEST_F(MultiClientTest, ResponseOnTheWrongConnectionFailsTheRequestWaitingForIt)
 
   answering->SetFaults({.unknown_call_id = true, .count = 1});
   RecordingCallback misanswered;
-  client.SendRequest(EchoRequest(LoopbackTarget(answering->tcp_port()),
-                                 call_id, "misanswered", &misanswered));
+  client.SendRequest(EchoRequest(LoopbackTarget(answering->tcp_port()), call_id,
+                                 "misanswered", &misanswered));
   ASSERT_TRUE(WaitUntil([&] {
     return misanswered.completions() > 0 && waiting.completions() > 0;
   }));
@@ -204,8 +206,7 @@ class CountingCallback : public ClientRequestCallback {
                          std::vector<BufferView>, bool) override {
     if (completions_.load() != 0) late_interims_.fetch_add(1);
   }
-  void OnFailure(const pbrpc::RPCHeader::ErrorResponse&, bool,
-                 bool) override {
+  void OnFailure(const pbrpc::RPCHeader::ErrorResponse&, bool, bool) override {
     End();
   }
 
@@ -242,12 +243,14 @@ TEST_F(MultiClientTest, RefreshCountsEachWorkerAndConnectionOnce) {
   ASSERT_EQ(3, client.client_count());
   client.Start();
   std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
-  auto* worker_load = dynamic_cast<HistogramMetric*>(metrics["/rpc/worker_load"]);
+  auto* worker_load =
+      dynamic_cast<HistogramMetric*>(metrics["/rpc/worker_load"]);
   auto* connection_load =
       dynamic_cast<HistogramMetric*>(metrics["/rpc/connection_load"]);
-  auto* average = dynamic_cast<GaugeMetricWithStats*>(
-      metrics["/rpc/worker_load_average"]);
-  auto* max = dynamic_cast<GaugeMetricWithStats*>(metrics["/rpc/worker_load_max"]);
+  auto* average =
+      dynamic_cast<GaugeMetricWithStats*>(metrics["/rpc/worker_load_average"]);
+  auto* max =
+      dynamic_cast<GaugeMetricWithStats*>(metrics["/rpc/worker_load_max"]);
   ASSERT_NE(nullptr, worker_load);
   ASSERT_NE(nullptr, connection_load);
   ASSERT_NE(nullptr, average);

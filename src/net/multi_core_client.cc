@@ -86,8 +86,8 @@ bool MultiCoreClient::MaybeCancelRequest(uint32_t call_id,
                                          const std::string& received_on,
                                          const std::string& received_on_debug,
                                          const std::string& response) {
-  return connection_repository_.MaybeCancelRequest(
-      call_id, received_on, received_on_debug, response);
+  return connection_repository_.MaybeCancelRequest(call_id, received_on,
+                                                   received_on_debug, response);
 }
 
 }  // namespace varnelo::rpc

@@ -101,8 +101,8 @@ TEST_F(MultiCoreClientTest, EchoesThroughAPoolOfConnectionHandles) {
 
 TEST_F(MultiCoreClientTest, EncryptedTargetWithoutTlsIsRefused) {
   auto client = MakeClient("asio");
-  const TargetDescriptor encrypted("127.0.0.1", peer_.tcp_port(), "echo",
-                                   true, false);
+  const TargetDescriptor encrypted("127.0.0.1", peer_.tcp_port(), "echo", true,
+                                   false);
   CompletionCounter done;
   RecordingCallback callback(&done);
   client->SendRequest(EchoRequest(encrypted, 1, &callback));
@@ -148,19 +148,18 @@ TEST_F(MultiCoreClientTest, StressEveryCallbackRunsOnceWhateverThePeerDoes) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const int n = t * kPerThread + i;
-        client->SendRequest(
-            EchoRequest(target_, static_cast<uint32_t>(n + 1),
-                        callbacks[n].get()));
+        client->SendRequest(EchoRequest(target_, static_cast<uint32_t>(n + 1),
+                                        callbacks[n].get()));
         sent.fetch_add(1);
       }
     });
   }
   // The peer changes its ways while the senders run.
   const char* const kPhases[] = {
-      "fault jitter_ms=20 count=3000",     // responses overtake each other
-      "fault delay_ms=300 count=500",      // late
-      "fault silent=1 count=200",          // never: requests time out
-      "fault reset_mid_frame=1 count=5",   // connections reset mid-frame
+      "fault jitter_ms=20 count=3000",    // responses overtake each other
+      "fault delay_ms=300 count=500",     // late
+      "fault silent=1 count=200",         // never: requests time out
+      "fault reset_mid_frame=1 count=5",  // connections reset mid-frame
       "fault jitter_ms=5 count=2000",
   };
   constexpr int kPhaseCount = sizeof(kPhases) / sizeof(kPhases[0]);

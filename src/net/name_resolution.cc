@@ -58,9 +58,11 @@ std::set<std::string> ResolveHostname(const std::string& hostname) {
        entry = entry->ai_next) {
     const void* address = nullptr;
     if (entry->ai_family == AF_INET) {
-      address = &reinterpret_cast<const struct sockaddr_in*>(entry->ai_addr)->sin_addr;
+      address = &reinterpret_cast<const struct sockaddr_in*>(entry->ai_addr)
+                     ->sin_addr;
     } else if (entry->ai_family == AF_INET6) {
-      address = &reinterpret_cast<const struct sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+      address = &reinterpret_cast<const struct sockaddr_in6*>(entry->ai_addr)
+                     ->sin6_addr;
     } else {
       continue;
     }
@@ -78,8 +80,8 @@ std::set<std::string> ResolveHostname(const std::string& hostname) {
 std::vector<std::string> ResolveSrvRecord(const std::string& name) {
   LatencyHistogramMetric::ScopeTimer timer(&resolve_latency_metric);
   uint8_t answer[name_resolution_internal::kSrvAnswerBytes];
-  const int length = ::res_query(name.c_str(), ns_c_in, ns_t_srv, answer,
-                                 sizeof(answer));
+  const int length =
+      ::res_query(name.c_str(), ns_c_in, ns_t_srv, answer, sizeof(answer));
   if (length < 0) return {};
   // A cut answer reports the length it would have had.
   return name_resolution_internal::ParseSrvAnswer(

@@ -68,19 +68,25 @@ constexpr size_t kBusyTimeOffset = 168;
 constexpr size_t kRwndLimitedOffset = 176;
 constexpr size_t kSndbufLimitedOffset = 184;
 
-static_assert(offsetof(struct tcp_info, tcpi_retransmits) == kRetransmitsOffset);
+static_assert(offsetof(struct tcp_info, tcpi_retransmits) ==
+              kRetransmitsOffset);
 static_assert(offsetof(struct tcp_info, tcpi_rto) == kRtoOffset);
 static_assert(offsetof(struct tcp_info, tcpi_retrans) == kRetransOffset);
 static_assert(offsetof(struct tcp_info, tcpi_rtt) == kRttOffset);
 static_assert(offsetof(struct tcp_info, tcpi_rttvar) == kRttvarOffset);
 static_assert(offsetof(struct tcp_info, tcpi_reordering) == kReorderingOffset);
-static_assert(offsetof(struct tcp_info, tcpi_total_retrans) == kTotalRetransOffset);
+static_assert(offsetof(struct tcp_info, tcpi_total_retrans) ==
+              kTotalRetransOffset);
 static_assert(offsetof(struct tcp_info, tcpi_bytes_acked) == kBytesAckedOffset);
-static_assert(offsetof(struct tcp_info, tcpi_bytes_received) == kBytesReceivedOffset);
-static_assert(offsetof(struct tcp_info, tcpi_delivery_rate) == kDeliveryRateOffset);
+static_assert(offsetof(struct tcp_info, tcpi_bytes_received) ==
+              kBytesReceivedOffset);
+static_assert(offsetof(struct tcp_info, tcpi_delivery_rate) ==
+              kDeliveryRateOffset);
 static_assert(offsetof(struct tcp_info, tcpi_busy_time) == kBusyTimeOffset);
-static_assert(offsetof(struct tcp_info, tcpi_rwnd_limited) == kRwndLimitedOffset);
-static_assert(offsetof(struct tcp_info, tcpi_sndbuf_limited) == kSndbufLimitedOffset);
+static_assert(offsetof(struct tcp_info, tcpi_rwnd_limited) ==
+              kRwndLimitedOffset);
+static_assert(offsetof(struct tcp_info, tcpi_sndbuf_limited) ==
+              kSndbufLimitedOffset);
 
 size_t Aligned(size_t length) {
   return (length + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
@@ -114,7 +120,8 @@ void ReadTcpInfo(const uint8_t* info, size_t size, int level,
   data->sndbuf_limited = 0;
   if (level >= 1) {
     data->bytes_acked = ReadField<uint64_t>(info, size, kBytesAckedOffset);
-    data->bytes_received = ReadField<uint64_t>(info, size, kBytesReceivedOffset);
+    data->bytes_received =
+        ReadField<uint64_t>(info, size, kBytesReceivedOffset);
   }
   if (level >= 2) {
     data->delivery_rate = ReadField<uint64_t>(info, size, kDeliveryRateOffset);
@@ -124,7 +131,8 @@ void ReadTcpInfo(const uint8_t* info, size_t size, int level,
   if (level >= 3) {
     data->busy_time = ReadField<uint64_t>(info, size, kBusyTimeOffset);
     data->rwnd_limited = ReadField<uint64_t>(info, size, kRwndLimitedOffset);
-    data->sndbuf_limited = ReadField<uint64_t>(info, size, kSndbufLimitedOffset);
+    data->sndbuf_limited =
+        ReadField<uint64_t>(info, size, kSndbufLimitedOffset);
   }
 }
 
@@ -203,7 +211,8 @@ bool ParseSockDiagMessage(const uint8_t* message, size_t length,
     }
     if (attribute_type == INET_DIAG_INFO) {
       ReadTcpInfo(message + offset + kAttributeHeaderBytes,
-                  attribute_length - kAttributeHeaderBytes, tcp_info_level, data);
+                  attribute_length - kAttributeHeaderBytes, tcp_info_level,
+                  data);
     }
     offset += Aligned(attribute_length);
     if (offset > length) break;
@@ -213,9 +222,9 @@ bool ParseSockDiagMessage(const uint8_t* message, size_t length,
   return true;
 }
 
-DatagramOutcome ProcessSockDiagDatagram(const uint8_t* datagram, size_t size,
-                                        int tcp_info_level,
-                                        const NetlinkService::Callback& callback) {
+DatagramOutcome ProcessSockDiagDatagram(
+    const uint8_t* datagram, size_t size, int tcp_info_level,
+    const NetlinkService::Callback& callback) {
   struct nlmsghdr header;
   if (size >= kHeaderBytes) std::memcpy(&header, datagram, kHeaderBytes);
   if (size < kHeaderBytes || header.nlmsg_len < kHeaderBytes ||
@@ -237,11 +246,12 @@ DatagramOutcome ProcessSockDiagDatagram(const uint8_t* datagram, size_t size,
         if (header.nlmsg_len >= kErrorMessageBytes) {
           int32_t error;
           std::memcpy(&error, message + kHeaderBytes, sizeof(error));
-          VN_LOG(kLogWarning) << "NetlinkService received an error: "
-                              << ErrorReplyText(error);
+          VN_LOG(kLogWarning)
+              << "NetlinkService received an error: " << ErrorReplyText(error);
         } else {
-          VN_LOG(kLogWarning) << "NetlinkService received a too short message: "
-                              << header.nlmsg_len << " < " << kErrorMessageBytes;
+          VN_LOG(kLogWarning)
+              << "NetlinkService received a too short message: "
+              << header.nlmsg_len << " < " << kErrorMessageBytes;
         }
         return DatagramOutcome::kEndPass;
       case SOCK_DIAG_BY_FAMILY: {
@@ -271,9 +281,11 @@ NetlinkService::NetlinkService() : NetlinkService(nullptr, nullptr) {}
 
 NetlinkService::NetlinkService(Callback callback, Done done)
     : callback_(std::move(callback)), done_(std::move(done)) {
-  socket_.Reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  socket_.Reset(
+      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!socket_.valid()) {
-    VN_LOG(kLogError) << "Failed to open netlink socket: " << ErrnoToString(errno);
+    VN_LOG(kLogError) << "Failed to open netlink socket: "
+                      << ErrnoToString(errno);
     return;
   }
   // Requests go to the kernel (port 0) without naming it in each send.
@@ -281,7 +293,8 @@ NetlinkService::NetlinkService(Callback callback, Done done)
   kernel.nl_family = AF_NETLINK;
   if (::connect(socket_.get(), reinterpret_cast<struct sockaddr*>(&kernel),
                 sizeof(kernel)) != 0) {
-    VN_LOG(kLogError) << "Failed to open netlink socket: " << ErrnoToString(errno);
+    VN_LOG(kLogError) << "Failed to open netlink socket: "
+                      << ErrnoToString(errno);
     socket_.Reset();
     return;
   }
@@ -294,8 +307,8 @@ NetlinkService::NetlinkService(Callback callback, Done done)
   tcp_info_level_ = netlink_internal::TcpInfoLevelForKernel(version);
 }
 
-NetlinkService::NetlinkService(int socket, int tcp_info_level, Callback callback,
-                               Done done)
+NetlinkService::NetlinkService(int socket, int tcp_info_level,
+                               Callback callback, Done done)
     : callback_(std::move(callback)),
       done_(std::move(done)),
       socket_(socket),
@@ -334,7 +347,9 @@ NetlinkService::~NetlinkService() {
       << "This may happen if the service is about to terminate itself.";
 }
 
-bool NetlinkService::Refresh(bool ipv6) { return Refresh(callback_, done_, ipv6); }
+bool NetlinkService::Refresh(bool ipv6) {
+  return Refresh(callback_, done_, ipv6);
+}
 
 bool NetlinkService::Refresh(Callback callback, Done done, bool ipv6) {
   if (request_in_flight_.Increase() > 1) {
@@ -370,7 +385,8 @@ void NetlinkService::TriggerInternalRefresh(Callback callback, Done done,
     sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
-    VN_LOG(kLogError) << "NetlinkService failed to sendmsg: " << ErrnoToString(errno);
+    VN_LOG(kLogError) << "NetlinkService failed to sendmsg: "
+                      << ErrnoToString(errno);
     refresh_in_flight_metric.DecrementBy(1);
     request_in_flight_.Decrease();
     return;
@@ -450,7 +466,8 @@ bool NetlinkService::WaitForReply() {
     const int ready = ::poll(fds, 2, kReceiveTimeoutMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
-      VN_LOG(kLogError) << "NetlinkService poll failed with " << ErrnoToString(errno);
+      VN_LOG(kLogError) << "NetlinkService poll failed with "
+                        << ErrnoToString(errno);
       return false;
     }
     if (ready == 0) {

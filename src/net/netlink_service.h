@@ -85,8 +85,10 @@ class NetlinkService {
 
   // A service that speaks over `socket` (a connected datagram socket whose
   // other end plays the kernel) and assumes `tcp_info_level`.
-  static std::unique_ptr<NetlinkService> CreateForTesting(
-      int socket, int tcp_info_level, Callback callback, Done done);
+  static std::unique_ptr<NetlinkService> CreateForTesting(int socket,
+                                                          int tcp_info_level,
+                                                          Callback callback,
+                                                          Done done);
 
   NetlinkService(const NetlinkService&) = delete;
   NetlinkService& operator=(const NetlinkService&) = delete;
@@ -160,9 +162,9 @@ enum class DatagramOutcome { kEndPass, kNextDatagram };
 
 // Walks one received datagram of a dump reply, handing each record to
 // `callback`; kEndPass at NLMSG_DONE, an error reply or garbage.
-DatagramOutcome ProcessSockDiagDatagram(const uint8_t* datagram, size_t size,
-                                        int tcp_info_level,
-                                        const NetlinkService::Callback& callback);
+DatagramOutcome ProcessSockDiagDatagram(
+    const uint8_t* datagram, size_t size, int tcp_info_level,
+    const NetlinkService::Callback& callback);
 
 }  // namespace netlink_internal
 

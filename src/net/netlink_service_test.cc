@@ -157,8 +157,8 @@ TEST(NetlinkRequestTest, KernelReleaseSelectsTheStatisticsLevel) {
     std::vector<int32_t> version;
     int level;
   } kCases[] = {
-      {{}, 0},     {{4}, 0},     {{3, 19, 0}, 0}, {{4, 1}, 0},
-      {{4, 2}, 1}, {{4, 8}, 1},  {{4, 9}, 2},     {{4, 10}, 3},
+      {{}, 0},      {{4}, 0},    {{3, 19, 0}, 0},  {{4, 1}, 0},
+      {{4, 2}, 1},  {{4, 8}, 1}, {{4, 9}, 2},      {{4, 10}, 3},
       {{4, 19}, 3}, {{5, 0}, 3}, {{6, 18, 44}, 3},
   };
   for (const auto& c : kCases) {
@@ -279,7 +279,10 @@ TEST(NetlinkReplyTest, MalformedDatagrams) {
     const char* logged;
   };
   std::vector<Case> cases;
-  cases.push_back({"empty", {}, DatagramOutcome::kEndPass, 0,
+  cases.push_back({"empty",
+                   {},
+                   DatagramOutcome::kEndPass,
+                   0,
                    "NetlinkService received garbage, aborting"});
   {
     std::vector<uint8_t> d(12, 0);
@@ -300,9 +303,10 @@ TEST(NetlinkReplyTest, MalformedDatagrams) {
     d.resize(60);
     const uint32_t length = 60;
     std::memcpy(d.data(), &length, 4);
-    cases.push_back({"record shorter than its fixed part", d,
-                     DatagramOutcome::kNextDatagram, 0,
-                     "NetlinkService received short response of length 60 < 88"});
+    cases.push_back(
+        {"record shorter than its fixed part", d,
+         DatagramOutcome::kNextDatagram, 0,
+         "NetlinkService received short response of length 60 < 88"});
   }
   {
     std::vector<uint8_t> d = record;
@@ -330,13 +334,14 @@ TEST(NetlinkReplyTest, MalformedDatagrams) {
     std::vector<uint8_t> cut = record;
     cut.resize(cut.size() - 8);
     d.insert(d.end(), cut.begin(), cut.end());
-    cases.push_back({"second record cut off", d, DatagramOutcome::kNextDatagram,
-                     1, ""});
+    cases.push_back(
+        {"second record cut off", d, DatagramOutcome::kNextDatagram, 1, ""});
   }
   {
     std::vector<uint8_t> d = record;
     d.insert(d.end(), {20, 0, 0, 0});  // a header cut after 4 bytes
-    cases.push_back({"trailing bytes", d, DatagramOutcome::kNextDatagram, 1, ""});
+    cases.push_back(
+        {"trailing bytes", d, DatagramOutcome::kNextDatagram, 1, ""});
   }
   {
     std::vector<uint8_t> d = record;
@@ -408,7 +413,8 @@ TEST(NetlinkReplyTest, RandomBytesAndMutatedRecordsNeverReadOutside) {
         datagram.resize(random() % 600);
         for (uint8_t& byte : datagram) byte = static_cast<uint8_t>(random());
         if (datagram.size() >= 4) {
-          const uint32_t length = static_cast<uint32_t>(random() % (datagram.size() + 8));
+          const uint32_t length =
+              static_cast<uint32_t>(random() % (datagram.size() + 8));
           std::memcpy(datagram.data(), &length, 4);
         }
       }
@@ -547,8 +553,9 @@ TEST_F(FakeKernelTest, OversizedDatagramIsCutAndItsWholeRecordsUsed) {
   service_->RefreshAndWait();
   kernel.join();
   const size_t record_bytes = 88 + 4 + sizeof(struct tcp_info);
-  EXPECT_EQ(collected_.count,
-            static_cast<int>(NetlinkService::kReceiveBufferBytes / record_bytes));
+  EXPECT_EQ(
+      collected_.count,
+      static_cast<int>(NetlinkService::kReceiveBufferBytes / record_bytes));
   EXPECT_EQ(done_calls_, 1);
 }
 
@@ -566,7 +573,8 @@ TEST_F(FakeKernelTest, SecondRefreshWhileOneRunsIsRefused) {
   });
   EXPECT_TRUE(service_->Refresh(false));
   kernel.join();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (done_calls_ == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -595,7 +603,8 @@ TEST_F(FakeKernelTest, VanishedKernelEndsTheRefresh) {
   service_->RefreshAndWait();
   const std::string kFailure = "NetlinkService failed to sendmsg: ";
   std::string logged = collector.Take();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (logged.find(kFailure) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -681,8 +690,8 @@ TEST_F(KernelStatisticsTest, RecordsOfOwnLoopbackConnections) {
     std::string received(payload.size(), '\0');
     size_t got = 0;
     while (got < received.size()) {
-      const ssize_t n = ::recv(pair->server.get(), &received[got],
-                               received.size() - got, 0);
+      const ssize_t n =
+          ::recv(pair->server.get(), &received[got], received.size() - got, 0);
       ASSERT_GT(n, 0);
       got += static_cast<size_t>(n);
     }

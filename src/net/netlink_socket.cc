@@ -26,9 +26,11 @@ uint32_t AlignedLength(uint32_t length) {
 void SetReceiveTimeout(int fd) {
   struct timeval timeout = {};
   timeout.tv_sec = NetlinkSocket::kReceiveTimeoutSeconds;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
-    VN_LOG(kLogWarning) << "Could not set a receive time-out on netlink socket: "
-                        << ErrnoToString(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) !=
+      0) {
+    VN_LOG(kLogWarning)
+        << "Could not set a receive time-out on netlink socket: "
+        << ErrnoToString(errno);
   }
 }
 
@@ -37,7 +39,8 @@ void SetReceiveTimeout(int fd) {
 NetlinkSocket::NetlinkSocket()
     : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
   if (!fd_.valid()) {
-    VN_LOG(kLogError) << "Unable to open netlink socket: " << ErrnoToString(errno);
+    VN_LOG(kLogError) << "Unable to open netlink socket: "
+                      << ErrnoToString(errno);
     return;
   }
   SetReceiveTimeout(fd_.get());
@@ -57,7 +60,8 @@ bool NetlinkSocket::Send(const void* message, size_t length) {
     sent = ::send(fd_.get(), message, length, 0);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
-    VN_LOG(kLogError) << "Failed to send message to Netlink: " << ErrnoToString(errno);
+    VN_LOG(kLogError) << "Failed to send message to Netlink: "
+                      << ErrnoToString(errno);
     return false;
   }
   if (static_cast<size_t>(sent) != length) {
@@ -134,8 +138,9 @@ bool NetlinkSocket::Receive(uint16_t expected_type,
       }
       // The datagram's storage comes from operator new and messages start
       // at 4-byte boundaries, so the header is properly aligned in place.
-      callback(reinterpret_cast<const struct nlmsghdr*>(datagram.data() + offset),
-               header.nlmsg_len);
+      callback(
+          reinterpret_cast<const struct nlmsghdr*>(datagram.data() + offset),
+          header.nlmsg_len);
       if ((header.nlmsg_flags & NLM_F_MULTI) == 0) return true;
       offset += AlignedLength(header.nlmsg_len);
       if (offset >= datagram.size()) break;  // the dump goes on in the next one

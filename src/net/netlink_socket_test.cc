@@ -23,11 +23,12 @@ namespace {
 using ::testing::HasSubstr;
 
 template <typename Payload>
-std::vector<uint8_t> Request(uint16_t type, uint16_t flags, const Payload& payload,
+std::vector<uint8_t> Request(uint16_t type, uint16_t flags,
+                             const Payload& payload,
                              const std::vector<uint8_t>& attributes = {}) {
   struct nlmsghdr header = {};
-  header.nlmsg_len =
-      static_cast<uint32_t>(sizeof(header) + sizeof(payload) + attributes.size());
+  header.nlmsg_len = static_cast<uint32_t>(sizeof(header) + sizeof(payload) +
+                                           attributes.size());
   header.nlmsg_type = type;
   header.nlmsg_flags = flags;
   // Byte by byte: g++'s bounds check misreads copies past the header here.
@@ -36,7 +37,8 @@ std::vector<uint8_t> Request(uint16_t type, uint16_t flags, const Payload& paylo
   const auto* header_bytes = reinterpret_cast<const uint8_t*>(&header);
   for (size_t i = 0; i < sizeof(header); ++i) bytes.push_back(header_bytes[i]);
   const auto* payload_bytes = reinterpret_cast<const uint8_t*>(&payload);
-  for (size_t i = 0; i < sizeof(payload); ++i) bytes.push_back(payload_bytes[i]);
+  for (size_t i = 0; i < sizeof(payload); ++i)
+    bytes.push_back(payload_bytes[i]);
   for (const uint8_t byte : attributes) bytes.push_back(byte);
   return bytes;
 }
@@ -61,8 +63,9 @@ std::vector<std::pair<uint16_t, std::vector<uint8_t>>> Attributes(
     std::memcpy(&attribute_length, bytes + offset, 2);
     std::memcpy(&type, bytes + offset + 2, 2);
     if (attribute_length < 4 || offset + attribute_length > length) break;
-    out.emplace_back(type, std::vector<uint8_t>(bytes + offset + 4,
-                                                bytes + offset + attribute_length));
+    out.emplace_back(type,
+                     std::vector<uint8_t>(bytes + offset + 4,
+                                          bytes + offset + attribute_length));
     offset += RTA_ALIGN(attribute_length);
   }
   return out;
@@ -83,17 +86,19 @@ TEST(NetlinkSocketKernelTest, LinkDumpListsTheLoopbackInterface) {
   ASSERT_TRUE(socket.Send(request.data(), request.size()));
   std::vector<std::string> names;
   bool loopback = false;
-  ASSERT_TRUE(socket.Receive(RTM_NEWLINK, [&](const struct nlmsghdr* message,
-                                              uint32_t length) {
-    struct ifinfomsg link;
-    std::memcpy(&link, NLMSG_DATA(message), sizeof(link));
-    for (const auto& [type, value] : Attributes(message, length, sizeof(link))) {
-      if (type == IFLA_IFNAME) {
-        names.emplace_back(reinterpret_cast<const char*>(value.data()));
-        if ((link.ifi_flags & IFF_LOOPBACK) != 0) loopback = names.back() == "lo";
-      }
-    }
-  }));
+  ASSERT_TRUE(socket.Receive(
+      RTM_NEWLINK, [&](const struct nlmsghdr* message, uint32_t length) {
+        struct ifinfomsg link;
+        std::memcpy(&link, NLMSG_DATA(message), sizeof(link));
+        for (const auto& [type, value] :
+             Attributes(message, length, sizeof(link))) {
+          if (type == IFLA_IFNAME) {
+            names.emplace_back(reinterpret_cast<const char*>(value.data()));
+            if ((link.ifi_flags & IFF_LOOPBACK) != 0)
+              loopback = names.back() == "lo";
+          }
+        }
+      }));
   EXPECT_TRUE(loopback) << ::testing::PrintToString(names);
 }
 
@@ -105,17 +110,18 @@ TEST(NetlinkSocketKernelTest, AddressDumpHoldsTheLoopbackAddress) {
   ASSERT_EQ(request.size(), 24u);
   ASSERT_TRUE(socket.Send(request.data(), request.size()));
   std::vector<std::string> addresses;
-  ASSERT_TRUE(socket.Receive(RTM_NEWADDR, [&](const struct nlmsghdr* message,
-                                              uint32_t length) {
-    struct ifaddrmsg address;
-    std::memcpy(&address, NLMSG_DATA(message), sizeof(address));
-    for (const auto& [type, value] : Attributes(message, length, sizeof(address))) {
-      if (type != IFA_ADDRESS) continue;
-      char text[INET6_ADDRSTRLEN] = {};
-      inet_ntop(address.ifa_family, value.data(), text, sizeof(text));
-      addresses.emplace_back(text);
-    }
-  }));
+  ASSERT_TRUE(socket.Receive(
+      RTM_NEWADDR, [&](const struct nlmsghdr* message, uint32_t length) {
+        struct ifaddrmsg address;
+        std::memcpy(&address, NLMSG_DATA(message), sizeof(address));
+        for (const auto& [type, value] :
+             Attributes(message, length, sizeof(address))) {
+          if (type != IFA_ADDRESS) continue;
+          char text[INET6_ADDRSTRLEN] = {};
+          inet_ntop(address.ifa_family, value.data(), text, sizeof(text));
+          addresses.emplace_back(text);
+        }
+      }));
   EXPECT_THAT(addresses, ::testing::Contains("127.0.0.1"));
 }
 
@@ -132,8 +138,8 @@ TEST(NetlinkSocketKernelTest, RouteLookupEndsAfterItsOneReply) {
   ASSERT_EQ(request.size(), 36u);
   ASSERT_TRUE(socket.Send(request.data(), request.size()));
   int replies = 0;
-  ASSERT_TRUE(socket.Receive(RTM_NEWROUTE,
-                             [&](const struct nlmsghdr*, uint32_t) { ++replies; }));
+  ASSERT_TRUE(socket.Receive(
+      RTM_NEWROUTE, [&](const struct nlmsghdr*, uint32_t) { ++replies; }));
   EXPECT_EQ(replies, 1);
 }
 
@@ -158,9 +164,10 @@ class FakeRouteKernelTest : public ::testing::Test {
                             uint16_t flags, size_t payload_bytes,
                             uint32_t length_field = 0) {
     struct nlmsghdr header = {};
-    header.nlmsg_len = length_field != 0
-                           ? length_field
-                           : static_cast<uint32_t>(sizeof(header) + payload_bytes);
+    header.nlmsg_len =
+        length_field != 0
+            ? length_field
+            : static_cast<uint32_t>(sizeof(header) + payload_bytes);
     header.nlmsg_type = type;
     header.nlmsg_flags = flags;
     const size_t start = datagram->size();
@@ -185,11 +192,11 @@ TEST_F(FakeRouteKernelTest, DumpOverSeveralDatagramsEndsAtDone) {
   Reply(empty);
   Reply(second);
   std::vector<uint32_t> lengths;
-  EXPECT_TRUE(socket_->Receive(RTM_NEWLINK, [&](const struct nlmsghdr* message,
-                                                uint32_t length) {
-    EXPECT_EQ(message->nlmsg_len, length);
-    lengths.push_back(length);
-  }));
+  EXPECT_TRUE(socket_->Receive(
+      RTM_NEWLINK, [&](const struct nlmsghdr* message, uint32_t length) {
+        EXPECT_EQ(message->nlmsg_len, length);
+        lengths.push_back(length);
+      }));
   EXPECT_EQ(lengths, (std::vector<uint32_t>{32, 19, 116}));
 }
 
@@ -227,21 +234,24 @@ TEST_F(FakeRouteKernelTest, MalformedRepliesFailTheCall) {
   {
     std::vector<uint8_t> d;
     AppendMessage(&d, NLMSG_ERROR, 0, sizeof(struct nlmsgerr));
-    cases.push_back({"error reply", d,
-                     "Unexpected Netlink response type. Excpected 16 but got 2"});
+    cases.push_back(
+        {"error reply", d,
+         "Unexpected Netlink response type. Excpected 16 but got 2"});
   }
   {
     std::vector<uint8_t> d;
     AppendMessage(&d, RTM_NEWADDR, NLM_F_MULTI, 8);
-    cases.push_back({"another type", d,
-                     "Unexpected Netlink response type. Excpected 16 but got 20"});
+    cases.push_back(
+        {"another type", d,
+         "Unexpected Netlink response type. Excpected 16 but got 20"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reply(c.datagram);
     bool result = true;
     const std::string logged = test_support::LoggedBy([&] {
-      result = socket_->Receive(RTM_NEWLINK, [](const struct nlmsghdr*, uint32_t) {});
+      result = socket_->Receive(RTM_NEWLINK,
+                                [](const struct nlmsghdr*, uint32_t) {});
     });
     EXPECT_FALSE(result);
     EXPECT_THAT(logged, HasSubstr(c.logged));
@@ -252,7 +262,8 @@ TEST_F(FakeRouteKernelTest, VanishedPeerAndClosedSocketFail) {
   // A peer that keeps sending empty datagrams is given up on.
   for (int i = 0; i < 20; ++i) Reply({});
   std::string logged = test_support::LoggedBy([&] {
-    EXPECT_FALSE(socket_->Receive(RTM_NEWLINK, [](const struct nlmsghdr*, uint32_t) {}));
+    EXPECT_FALSE(
+        socket_->Receive(RTM_NEWLINK, [](const struct nlmsghdr*, uint32_t) {}));
   });
   EXPECT_THAT(logged, HasSubstr("only empty datagrams"));
 
@@ -265,9 +276,11 @@ TEST_F(FakeRouteKernelTest, VanishedPeerAndClosedSocketFail) {
 
   NetlinkSocket closed(-1);
   logged = test_support::LoggedBy([&] {
-    EXPECT_FALSE(closed.Receive(RTM_NEWLINK, [](const struct nlmsghdr*, uint32_t) {}));
+    EXPECT_FALSE(
+        closed.Receive(RTM_NEWLINK, [](const struct nlmsghdr*, uint32_t) {}));
   });
-  EXPECT_THAT(logged, HasSubstr("Failed to receive message size from Netlink: "));
+  EXPECT_THAT(logged,
+              HasSubstr("Failed to receive message size from Netlink: "));
 }
 
 }  // namespace

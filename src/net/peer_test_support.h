@@ -46,9 +46,9 @@ inline BufferView RequestFrame(uint32_t call_id, uint32_t interface_id,
   pbrpc::ServicePingRequest message;
   message.set_token(token);
   BufferView frame;
-  EXPECT_TRUE(SerializeRpcMessageToBuffer(
-      RequestHeader(call_id, interface_id, proc_id), message, data_length,
-      &frame));
+  EXPECT_TRUE(
+      SerializeRpcMessageToBuffer(RequestHeader(call_id, interface_id, proc_id),
+                                  message, data_length, &frame));
   return frame;
 }
 
@@ -56,9 +56,9 @@ inline BufferView RequestFrame(uint32_t call_id, uint32_t interface_id,
 inline std::string TokenOf(const BufferView& message_part) {
   pbrpc::ServicePingRequest message;
   if (message_part.size() < kChecksumRecordSize) return "<no message>";
-  if (!message.ParseFromArray(message_part.memory() + kChecksumRecordSize,
-                              static_cast<int>(message_part.size() -
-                                               kChecksumRecordSize))) {
+  if (!message.ParseFromArray(
+          message_part.memory() + kChecksumRecordSize,
+          static_cast<int>(message_part.size() - kChecksumRecordSize))) {
     return "<unparsable>";
   }
   return message.token();

@@ -125,8 +125,8 @@ PingServiceClient::~PingServiceClient() {
       socket_->close(ignored);
     });
     if (context_runs) {
-      context_runs =
-          receive_references_.WaitForNoReferencesForMilliseconds(kShutdownWaitMs);
+      context_runs = receive_references_.WaitForNoReferencesForMilliseconds(
+          kShutdownWaitMs);
     }
     // Every completion runs on the strand: once the flag is down and a
     // task queued behind them has run, none is left that touches *this.
@@ -191,8 +191,9 @@ void PingServiceClient::SendPing(const std::string& host, uint16_t port,
                             "not a numeric address: " + EscapeForMessage(host));
   }
   const asio::ip::udp::endpoint destination(address, port);
-  ping_requests_.CreateAndOrUpdate(
-      token, [&cb](PingRequest* request, bool) { SetPingRequest(request, cb); });
+  ping_requests_.CreateAndOrUpdate(token, [&cb](PingRequest* request, bool) {
+    SetPingRequest(request, cb);
+  });
   send_queue_.Push({destination, token});
   queued_.fetch_add(1);
   SendNextPing();
@@ -281,7 +282,8 @@ bool PingServiceClient::ParseAnswer(size_t bytes_received, std::string* token,
                                     int64_t* service_start_ms) const {
   const char* datagram = receive_buffer_.get();
   const RecordMarker marker(datagram);
-  const uint64_t header_end = RecordMarker::kSize + uint64_t{marker.header_len()};
+  const uint64_t header_end =
+      RecordMarker::kSize + uint64_t{marker.header_len()};
   const uint64_t message_end = header_end + marker.message_length();
   // Both parts are read within the datagram, which lies within the
   // buffer, so the lengths below fit an int.

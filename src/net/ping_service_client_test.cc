@@ -56,7 +56,8 @@ int64_t CounterValue(const std::string& name) {
 class RawPeer {
  public:
   explicit RawPeer(const char* address = "127.0.0.1")
-      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address(address), 0)) {}
+      : socket_(io_,
+                asio::ip::udp::endpoint(asio::ip::make_address(address), 0)) {}
 
   uint16_t port() const { return socket_.local_endpoint().port(); }
 
@@ -64,8 +65,7 @@ class RawPeer {
   std::optional<std::string> Receive(asio::ip::udp::endpoint* from = nullptr) {
     pollfd fd{socket_.native_handle(), POLLIN, 0};
     const int ready = ::poll(
-        &fd, 1,
-        static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
+        &fd, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
     if (ready <= 0) return std::nullopt;
     std::string datagram(65536, '\0');
     asio::ip::udp::endpoint sender;
@@ -77,9 +77,9 @@ class RawPeer {
   }
 
   void SendTo(uint16_t port, const std::string& datagram) {
-    socket_.send_to(asio::buffer(datagram),
-                    asio::ip::udp::endpoint(
-                        asio::ip::make_address("127.0.0.1"), port));
+    socket_.send_to(
+        asio::buffer(datagram),
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
 
  private:
@@ -94,8 +94,9 @@ struct ReceivedPing {
 
 ReceivedPing DecodePing(const std::string& datagram) {
   cluster::Frame frame;
-  EXPECT_EQ(cluster::FrameStatus::kOk,
-            cluster::DecodeSingleFrame(datagram, cluster::FrameLimits(), &frame));
+  EXPECT_EQ(
+      cluster::FrameStatus::kOk,
+      cluster::DecodeSingleFrame(datagram, cluster::FrameLimits(), &frame));
   pbrpc::ServicePingRequest request;
   EXPECT_TRUE(request.ParseFromString(frame.message));
   return {frame.header.call_id(), request.token()};
@@ -157,9 +158,9 @@ TEST_F(PingServiceClientTest, DatagramIsAPingRequestFrame) {
     std::optional<std::string> datagram = peer.Receive();
     ASSERT_TRUE(datagram.has_value());
     cluster::Frame frame;
-    ASSERT_EQ(cluster::FrameStatus::kOk,
-              cluster::DecodeSingleFrame(*datagram, cluster::FrameLimits(),
-                                         &frame));
+    ASSERT_EQ(
+        cluster::FrameStatus::kOk,
+        cluster::DecodeSingleFrame(*datagram, cluster::FrameLimits(), &frame));
     EXPECT_EQ(0u, frame.marker.data_length);
     EXPECT_EQ(expected_call_id, frame.header.call_id());
     EXPECT_EQ(pbrpc::RPC_REQUEST, frame.header.message_type());
@@ -177,8 +178,7 @@ TEST_F(PingServiceClientTest, DatagramIsAPingRequestFrame) {
     EXPECT_TRUE(request.has_local_timestamp_ms());
     EXPECT_EQ(0, request.local_timestamp_ms());
     EXPECT_FALSE(request.has_respond_to_port());
-    const std::string prefix =
-        "127.0.0.1-" + std::to_string(peer.port()) + ";";
+    const std::string prefix = "127.0.0.1-" + std::to_string(peer.port()) + ";";
     ASSERT_EQ(prefix, request.token().substr(0, prefix.size()));
     EXPECT_GE(std::stoll(request.token().substr(prefix.size())), sent_after);
   }
@@ -228,7 +228,8 @@ std::string BareAnswer(uint32_t call_id, const std::string& token,
   marker.message_length = static_cast<uint32_t>(message_bytes.size());
   unsigned char marker_bytes[cluster::kRecordMarkerSize];
   cluster::WriteRecordMarker(marker, marker_bytes);
-  return std::string(reinterpret_cast<char*>(marker_bytes), sizeof(marker_bytes)) +
+  return std::string(reinterpret_cast<char*>(marker_bytes),
+                     sizeof(marker_bytes)) +
          header_bytes + message_bytes;
 }
 
@@ -256,7 +257,9 @@ const SoundCase kSoundCases[] = {
        return BareAnswer(ping.call_id, ping.token, 42);
      }},
     {"wrong header checksum",
-     [](const ReceivedPing&, const std::string& good) { return FlipByte(good, 14); }},
+     [](const ReceivedPing&, const std::string& good) {
+       return FlipByte(good, 14);
+     }},
     {"wrong message checksum",
      [](const ReceivedPing&, const std::string& good) {
        const size_t header_len = (static_cast<unsigned char>(good[1]) << 16) |
@@ -317,11 +320,12 @@ struct HostileCase {
 };
 
 const HostileCase kHostileCases[] = {
-    {"empty", [](const ReceivedPing&, const std::string&) { return std::string(); }},
-    {"eight bytes",
-     [](const ReceivedPing&, const std::string& good) { return good.substr(0, 8); }},
-    {"marker only",
-     [](const ReceivedPing&, const std::string& good) { return good.substr(0, 12); }},
+    {"empty",
+     [](const ReceivedPing&, const std::string&) { return std::string(); }},
+    {"eight bytes", [](const ReceivedPing&,
+                       const std::string& good) { return good.substr(0, 8); }},
+    {"marker only", [](const ReceivedPing&,
+                       const std::string& good) { return good.substr(0, 12); }},
     {"truncated",
      [](const ReceivedPing&, const std::string& good) {
        return good.substr(0, good.size() - 3);
@@ -413,8 +417,8 @@ TEST_F(PingServiceClientTest, HostileDatagramsSettleNoPing) {
     peer.SendTo(client_.local_port(), good);
     peer.SendTo(client_.local_port(), good);
     ASSERT_TRUE(Eventually([&] { return !answers.starts().empty(); }));
-    ASSERT_TRUE(Eventually(
-        [&] { return client_.ignored_responses() == ignored + 2; }));
+    ASSERT_TRUE(
+        Eventually([&] { return client_.ignored_responses() == ignored + 2; }));
     EXPECT_EQ(std::vector<long>{42}, answers.starts());
     EXPECT_EQ(0, client_.outstanding_pings());
   }

@@ -12,10 +12,12 @@ namespace varnelo {
 namespace {
 
 TEST(QosSettingsTest, TextNamesTheFieldsInOrder) {
-  EXPECT_EQ(QosSettings().ToString(),
-            "QosSettings(ib_traffic_class: 0, ib_service_level: 0, roce_dscp: 0)");
-  EXPECT_EQ(QosSettings(3, 5, -1).ToString(),
-            "QosSettings(ib_traffic_class: 3, ib_service_level: 5, roce_dscp: -1)");
+  EXPECT_EQ(
+      QosSettings().ToString(),
+      "QosSettings(ib_traffic_class: 0, ib_service_level: 0, roce_dscp: 0)");
+  EXPECT_EQ(
+      QosSettings(3, 5, -1).ToString(),
+      "QosSettings(ib_traffic_class: 3, ib_service_level: 5, roce_dscp: -1)");
 }
 
 template <typename Message>
@@ -36,7 +38,8 @@ void ExpectConversion() {
     if (missing == 0) partial.clear_ib_traffic_class();
     if (missing == 1) partial.clear_ib_service_level();
     if (missing == 2) partial.clear_roce_dscp();
-    EXPECT_THROW(QosSettings::FromMessage(partial), VarneloException) << missing;
+    EXPECT_THROW(QosSettings::FromMessage(partial), VarneloException)
+        << missing;
   }
   EXPECT_THROW(QosSettings::FromMessage(Message()), VarneloException);
 }

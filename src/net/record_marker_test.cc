@@ -57,7 +57,8 @@ TEST(RecordMarkerTest, ReceivedMarkersAreCheckedBeforeAnythingIsAllocated) {
   } refused[] = {
       {"version 1", "\x01\x00\x00\x24\x00\x00\x00\x10\x00\x00\x00\x00"},
       {"an HTTP answer", "HTTP/1.1 400"},
-      {"message of 4 GiB - 1", "\x00\x00\x00\x24\xff\xff\xff\xff\x00\x00\x00\x00"},
+      {"message of 4 GiB - 1",
+       "\x00\x00\x00\x24\xff\xff\xff\xff\x00\x00\x00\x00"},
       {"data of 4 GiB - 1", "\x00\x00\x00\x24\x00\x00\x00\x10\xff\xff\xff\xff"},
   };
   for (const auto& c : refused) {

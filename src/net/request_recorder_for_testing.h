@@ -35,8 +35,8 @@ class RecordingCallback : public ClientRequestCallback {
                          bool run_inline) override {
     interim_.fetch_add(1);
   }
-  void OnFailure(const pbrpc::RPCHeader::ErrorResponse& error,
-                 bool run_inline, bool from_server) override {
+  void OnFailure(const pbrpc::RPCHeader::ErrorResponse& error, bool run_inline,
+                 bool from_server) override {
     {
       MutexLock lock(&mutex_);
       error_ = error;
@@ -109,10 +109,9 @@ class RecordingCallback : public ClientRequestCallback {
 inline std::shared_ptr<ClientRequest> MakeTestRequest(
     const TargetDescriptor& target, uint32_t call_id, int32_t priority,
     ClientRequestCallback* callback, int32_t timeout_ms = 30000) {
-  return std::make_shared<ClientRequest>(target, call_id, priority,
-                                         /*is_fifo=*/false,
-                                         std::vector<BufferView>{}, timeout_ms,
-                                         callback);
+  return std::make_shared<ClientRequest>(
+      target, call_id, priority,
+      /*is_fifo=*/false, std::vector<BufferView>{}, timeout_ms, callback);
 }
 
 }  // namespace varnelo::rpc::test_support

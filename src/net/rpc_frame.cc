@@ -69,8 +69,7 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
     }
     const RecordMarker marker(
         static_cast<uint32_t>(header_size + kChecksumRecordSize),
-        static_cast<uint32_t>(message_size + kChecksumRecordSize),
-        data_length);
+        static_cast<uint32_t>(message_size + kChecksumRecordSize), data_length);
     const int64_t total =
         RecordMarker::kSize + marker.header_len() + marker.message_length();
     *out = GetBufferPool()->AllocateView(total);
@@ -78,8 +77,8 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
     marker.Serialize(frame);
 
     char* header_bytes = frame + RecordMarker::kSize + kChecksumRecordSize;
-    rpc::SerializePartialToArray(header, reinterpret_cast<uint8_t*>(header_bytes),
-                                 header_size);
+    rpc::SerializePartialToArray(
+        header, reinterpret_cast<uint8_t*>(header_bytes), header_size);
     MemoryBandwidthMonitor::Get()->AddReadBytes(header_size);
     const uint32_t header_crc = Crc32cOf(header_bytes, header_size);
 
@@ -104,8 +103,10 @@ pbrpc::ErrorType ParseRpcResponse(const BufferView& header,
   parsed->Clear();
   // The whole part: the record lands in the header's own crc_iscsi.
   if (header.size() > std::numeric_limits<int>::max() ||
-      !parsed->ParseFromArray(header.memory(), static_cast<int>(header.size()))) {
-    *error = "received garbage header from '" + target + "', closing connection";
+      !parsed->ParseFromArray(header.memory(),
+                              static_cast<int>(header.size()))) {
+    *error =
+        "received garbage header from '" + target + "', closing connection";
     return pbrpc::NETWORK_ERROR;
   }
   if (!parsed->has_crc_iscsi() || header.size() < kChecksumRecordSize) {
@@ -116,10 +117,11 @@ pbrpc::ErrorType ParseRpcResponse(const BufferView& header,
   const uint32_t header_crc =
       Crc32cOf(header.memory() + kChecksumRecordSize, header_size);
   if (header_crc != parsed->crc_iscsi()) {
-    return ChecksumError("received garbage response header (crc mismatch, expected " +
-                             std::to_string(parsed->crc_iscsi()) + ", got " +
-                             std::to_string(header_crc) + ")",
-                         target, error);
+    return ChecksumError(
+        "received garbage response header (crc mismatch, expected " +
+            std::to_string(parsed->crc_iscsi()) + ", got " +
+            std::to_string(header_crc) + ")",
+        target, error);
   }
 
   if (message.empty()) return kSound;

@@ -52,8 +52,7 @@ bool SerializeRpcMessageToBuffer(const pbrpc::RPCHeader& header,
 pbrpc::ErrorType ParseRpcResponse(const BufferView& header,
                                   const BufferView& message,
                                   const std::string& target,
-                                  pbrpc::RPCHeader* parsed,
-                                  std::string* error);
+                                  pbrpc::RPCHeader* parsed, std::string* error);
 
 }  // namespace varnelo
 

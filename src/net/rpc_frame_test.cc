@@ -118,8 +118,8 @@ TEST_F(RpcFrameTest, SoundResponsesParse) {
   EXPECT_EQ("", error);
 
   // A response without message part has no message checksum record.
-  EXPECT_EQ(0, ParseRpcResponse(header, BufferView(), "svc@h:1", &parsed,
-                                &error));
+  EXPECT_EQ(0,
+            ParseRpcResponse(header, BufferView(), "svc@h:1", &parsed, &error));
 }
 
 // Every way a peer can spoil a response: the parser names it and never
@@ -149,7 +149,8 @@ TEST_F(RpcFrameTest, SpoiledResponsesAreNamedAndRefused) {
        body_bytes, pbrpc::RPC_CHECKSUM_ERROR,
        "received garbage response header (crc mismatch, expected "},
       {"header without record", plain.SerializeAsString(), body_bytes,
-       pbrpc::RPC_CHECKSUM_ERROR, "RPC response header has no checksum, from '"},
+       pbrpc::RPC_CHECKSUM_ERROR,
+       "RPC response header has no checksum, from '"},
       {"truncated header", header_bytes.substr(0, header_bytes.size() - 3),
        body_bytes, pbrpc::NETWORK_ERROR, "received garbage header from '"},
       {"garbage header", "\xff\xff\xff\xff\xff\xff\xff\xff", body_bytes,
@@ -166,7 +167,8 @@ TEST_F(RpcFrameTest, SpoiledResponsesAreNamedAndRefused) {
        "RPC response message is too short or unparsable (no checksum), from '"},
       {"message record of another field", header_bytes,
        std::string("\x08\x01\x08\x01\x08\x01", 6) + "xyz",
-       pbrpc::RPC_CHECKSUM_ERROR, "RPC response message has no checksum, from '"},
+       pbrpc::RPC_CHECKSUM_ERROR,
+       "RPC response message has no checksum, from '"},
   };
   for (const auto& c : cases) {
     BufferView spoiled_header = pool_.pool()->AllocateView(c.header.size());
@@ -204,8 +206,10 @@ TEST_F(RpcFrameTest, RandomBytesNeverCrashTheParser) {
       std::memcpy(b.memory(), body.memory(), body_size);
       h[random() % header_size] ^= static_cast<char>(1 + random() % 255);
     } else {
-      for (int64_t i = 0; i < header_size; ++i) h[i] = static_cast<char>(random());
-      for (int64_t i = 0; i < body_size; ++i) b[i] = static_cast<char>(random());
+      for (int64_t i = 0; i < header_size; ++i)
+        h[i] = static_cast<char>(random());
+      for (int64_t i = 0; i < body_size; ++i)
+        b[i] = static_cast<char>(random());
     }
     pbrpc::RPCHeader parsed;
     std::string error;

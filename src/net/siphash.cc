@@ -56,7 +56,8 @@ uint64_t SipHash24(const uint8_t* key, const void* data, size_t length) {
 
   const auto* in = static_cast<const uint8_t*>(data);
   const size_t full_words = length / 8;
-  for (size_t i = 0; i < full_words; ++i) s.Absorb(ReadLittleEndian64(in + 8 * i));
+  for (size_t i = 0; i < full_words; ++i)
+    s.Absorb(ReadLittleEndian64(in + 8 * i));
 
   // The last word: the remaining bytes, and the length's low byte on top.
   uint64_t last = static_cast<uint64_t>(length) << 56;

@@ -132,7 +132,8 @@ TEST(SipHash24Test, AgreesWithTheTlsLibraryOnRandomInput) {
     for (uint8_t& byte : key) byte = static_cast<uint8_t>(random());
     std::vector<uint8_t> data(random() % 1000);
     for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
-    EXPECT_EQ(LibrarySipHash(key, data), SipHash24(key, data.data(), data.size()))
+    EXPECT_EQ(LibrarySipHash(key, data),
+              SipHash24(key, data.data(), data.size()))
         << "length " << data.size();
   }
 }

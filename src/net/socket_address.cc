@@ -54,8 +54,9 @@ bool Ipv4NetworkContains(const struct in_addr& network, bool has_prefix,
   if (address->sa_family == AF_INET) {
     candidate = reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr;
   } else if (address->sa_family == AF_INET6) {
-    if (!EmbeddedIpv4(reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
-                      &candidate)) {
+    if (!EmbeddedIpv4(
+            reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
+            &candidate)) {
       return false;
     }
   } else {
@@ -84,7 +85,8 @@ bool Ipv6NetworkContains(const struct in6_addr& network, bool has_prefix,
 
 }  // namespace
 
-bool NetworkContainsIp(const std::string& network, const struct sockaddr* address) {
+bool NetworkContainsIp(const std::string& network,
+                       const struct sockaddr* address) {
   VN_CHECK(address != nullptr);
   const size_t slash = network.find('/');
   const std::string base = network.substr(0, slash);
@@ -106,20 +108,23 @@ std::string SocketAddressToString(const struct sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = {};
   const char* result = nullptr;
   if (address->sa_family == AF_INET) {
-    result = ::inet_ntop(AF_INET,
-                         &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr,
-                         text, sizeof(text));
+    result = ::inet_ntop(
+        AF_INET,
+        &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr, text,
+        sizeof(text));
   } else if (address->sa_family == AF_INET6) {
     result = ::inet_ntop(
-        AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
-        text, sizeof(text));
+        AF_INET6,
+        &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr, text,
+        sizeof(text));
   } else {
     VN_LOG(kLogError) << "Error converting socket address: "
                       << "Unsupported protocol familiy " << address->sa_family;
     return "";
   }
   if (result == nullptr) {
-    VN_LOG(kLogError) << "Error converting socket address: " << ErrnoToString(errno);
+    VN_LOG(kLogError) << "Error converting socket address: "
+                      << ErrnoToString(errno);
     return "";
   }
   return text;

@@ -23,7 +23,8 @@ namespace varnelo {
 // 32 and a negative IPv6 prefix contain nothing (logged); an IPv6 prefix
 // above 128 compares all bits. A prefix that is no number throws
 // std::invalid_argument or std::out_of_range.
-bool NetworkContainsIp(const std::string& network, const struct sockaddr* address);
+bool NetworkContainsIp(const std::string& network,
+                       const struct sockaddr* address);
 
 // The numeric text of an IPv4 or IPv6 socket address; empty (and an Error
 // line) for another family or a failed conversion.

@@ -9,7 +9,6 @@
 
 #include <asio/ip/address.hpp>
 
-
 namespace varnelo::rpc {
 
 namespace {
@@ -25,9 +24,9 @@ std::error_code OpenTcpSocket(asio::ip::tcp::socket* socket,
                               std::string* error_text) {
   if (socket->is_open()) return {};
   std::error_code ec;
-  socket->open(endpoint.address().is_v4() ? asio::ip::tcp::v4()
-                                          : asio::ip::tcp::v6(),
-               ec);
+  socket->open(
+      endpoint.address().is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(),
+      ec);
   if (ec) {
     *error_text = DescribeStepError("Could not open socket: ", ec);
     return ec;

@@ -42,7 +42,8 @@ GlobalConstant<std::string> tls_cipher_suites(
     "Enabled OpenSSL Cipher Suites");
 GlobalConstant<std::string> tls_cipher_suites_tls13(
     "rpc.tls.cipher_suites_tls13",
-    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_"
+    "SHA256",
     "Enabled OpenSSL TLS 1.3 Cipher Suites");
 GlobalConstant<std::string> tls_negotiate_all_cipher_suites(
     "rpc.tls.negotiate_all_cipher_suites", "NULL-SHA256",
@@ -94,14 +95,16 @@ void InitializeOpenSsl() {
       OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                   nullptr);
+  OPENSSL_init_ssl(
+      OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+      nullptr);
 }
 
 std::unique_ptr<asio::ssl::context> CreateSSLContext() {
   std::unique_ptr<asio::ssl::context> context;
   try {
-    context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    context =
+        std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   } catch (const std::system_error& e) {
     throw VarneloException(std::string("Could not initialize SSL context: ") +
                            e.what());
@@ -125,10 +128,9 @@ std::unique_ptr<asio::ssl::context> CreateSSLContext() {
 SSLOptions::SSLOptions()
     : SSLOptions(false, "", "", "", "", "", "", "", "", "", "", false) {}
 
-SSLOptions::SSLOptions(bool enabled, std::string ca_file,
-                       std::string cert_file, std::string key_file,
-                       std::string key_passphrase, std::string pkcs12_file,
-                       std::string pkcs12_passphrase,
+SSLOptions::SSLOptions(bool enabled, std::string ca_file, std::string cert_file,
+                       std::string key_file, std::string key_passphrase,
+                       std::string pkcs12_file, std::string pkcs12_passphrase,
                        const std::string& ca_pem, const std::string& cert_pem,
                        const std::string& key_pem, std::string pkcs12_base64,
                        bool negotiate_mode)
@@ -175,15 +177,16 @@ void SSLOptions::SetupCipherLists() {
   tls_protocols_metric.Set(ProtocolRangeOfContext(handle));
   if (!negotiate_mode_) return;
   SSL_CTX_set_security_level(handle, kNullCipherSecurityLevel);
-  if (SSL_CTX_set_ciphersuites(handle, tls_cipher_suites_tls13.Get().c_str()) != 1) {
+  if (SSL_CTX_set_ciphersuites(handle, tls_cipher_suites_tls13.Get().c_str()) !=
+      1) {
     LogTlsWarning("(SSL_CTX_set_ciphersuites(tls13) failed)");
   }
   if (SSL_CTX_set_cipher_list(handle, tls_cipher_suites.Get().c_str()) != 1) {
     LogTlsWarning("(SSL_CTX_set_cipher_list(encrypted) failed)");
   }
   cipher_suites_encrypted_metric.Set(CipherNamesOfContext(handle));
-  if (SSL_CTX_set_cipher_list(handle,
-                              tls_negotiate_all_cipher_suites.Get().c_str()) != 1) {
+  if (SSL_CTX_set_cipher_list(
+          handle, tls_negotiate_all_cipher_suites.Get().c_str()) != 1) {
     LogTlsWarning("(SSL_CTX_set_cipher_list(null) failed)");
   }
   cipher_suites_plaintext_metric.Set(CipherNamesOfContext(handle));
@@ -199,8 +202,9 @@ std::unique_ptr<asio::ssl::context> SSLOptions::ConfigureContext(
 
   const bool encrypted_lists =
       !negotiate_mode_ || require_encryption || force_encrypt_connections.Get();
-  const std::string cipher_list =
-      encrypted_lists ? tls_cipher_suites.Get() : tls_negotiate_all_cipher_suites.Get();
+  const std::string cipher_list = encrypted_lists
+                                      ? tls_cipher_suites.Get()
+                                      : tls_negotiate_all_cipher_suites.Get();
   const std::string cipher_list_tls13 =
       encrypted_lists ? tls_cipher_suites_tls13.Get() : std::string();
   if (SSL_CTX_set_cipher_list(handle, cipher_list.c_str()) != 1) {
@@ -211,7 +215,8 @@ std::unique_ptr<asio::ssl::context> SSLOptions::ConfigureContext(
   }
   if (cipher_list_tls13.empty()) {
     if (SSL_CTX_set_max_proto_version(handle, TLS1_2_VERSION) != 1) {
-      LogTlsWarning("(eNULL: SSL_CTX_set_max_proto_version(TLS1_2_VERSION) failed)");
+      LogTlsWarning(
+          "(eNULL: SSL_CTX_set_max_proto_version(TLS1_2_VERSION) failed)");
     }
     if (!encrypted_lists) {
       SSL_CTX_set_security_level(handle, kNullCipherSecurityLevel);
@@ -236,9 +241,8 @@ Pkcs12Ptr SSLOptions::ReadPkcs12Unmutexed() {
   std::error_code error;
   Pkcs12Ptr bundle = ReadPkcs12Base64(pkcs12_base64_, &error);
   if (error) {
-    throw VarneloException(
-        "Error reading PKCS#12 string ('pkcs12' option). " +
-        DescribeSslError(error));
+    throw VarneloException("Error reading PKCS#12 string ('pkcs12' option). " +
+                           DescribeSslError(error));
   }
   return bundle;
 }
@@ -346,8 +350,7 @@ std::string SSLOptions::GetTaggedCommonName() {
 
 std::ostream& operator<<(std::ostream& os, const SSLOptions& options) {
   return os << "SSLOptions{enabled=" << (options.enabled() ? 1 : 0)
-            << ", negotiate_mode=" << (options.negotiate_mode() ? 1 : 0)
-            << "}";
+            << ", negotiate_mode=" << (options.negotiate_mode() ? 1 : 0) << "}";
 }
 
 std::string NormalizePem(const std::string& text) {

@@ -61,9 +61,9 @@ TEST(NormalizePemTest, RestoresLinesOfOneLinePemOnly) {
 TEST(NormalizePemTest, LongOneLineBundleDoesNotExhaustTheStack) {
   const std::string body(4 << 20, 'Q');
   const std::string pem = NormalizePem(kHeader + body + kFooter);
-  EXPECT_EQ(kHeader.size() + 1 + body.size() + body.size() / 64 +
-                kFooter.size(),
-            pem.size());
+  EXPECT_EQ(
+      kHeader.size() + 1 + body.size() + body.size() / 64 + kFooter.size(),
+      pem.size());
 }
 
 TEST(SSLOptionsTest, PrintsTheFlagsAndNeverASecret) {
@@ -115,14 +115,14 @@ TEST_F(SSLContextTest, EverySourceFamilyYieldsAUsableContext) {
       {"PEM texts in one line",
        std::make_shared<SSLOptions>(
            true, "", "", "", "", "", "", OneLine(ReadMaterial("ca.pem")),
-           OneLine(ReadMaterial("client.pem")), OneLine(ReadMaterial("client.key")),
-           "", false)},
-      {"PKCS#12 file", std::make_shared<SSLOptions>(
-                           true, "", "", "", "", PathOf("client.p12"),
-                           "bundle-pass", "", "", "", "", false)},
-      {"PKCS#12 text", std::make_shared<SSLOptions>(
-                           true, "", "", "", "", "", "bundle-pass", "", "",
-                           "", p12, false)},
+           OneLine(ReadMaterial("client.pem")),
+           OneLine(ReadMaterial("client.key")), "", false)},
+      {"PKCS#12 file",
+       std::make_shared<SSLOptions>(true, "", "", "", "", PathOf("client.p12"),
+                                    "bundle-pass", "", "", "", "", false)},
+      {"PKCS#12 text",
+       std::make_shared<SSLOptions>(true, "", "", "", "", "", "bundle-pass", "",
+                                    "", "", p12, false)},
       {"trust from a file only",
        std::make_shared<SSLOptions>(true, PathOf("ca.pem"), "", "", "", "", "",
                                     "", "", "", "", false)},
@@ -154,10 +154,11 @@ TEST_F(SSLContextTest, BadSourcesFailWithTheirFamilysMessage) {
                                     PathOf("client.key"), "", "", "", "", "",
                                     "", "", false),
        "SSL enabled but no valid SSL configuration found.", ""},
-      {"wrong key passphrase", std::make_shared<SSLOptions>(
-                                   true, PathOf("ca.pem"), PathOf("client.pem"),
-                                   PathOf("client_encrypted.key"), "wrong", "",
-                                   "", "", "", "", "", false),
+      {"wrong key passphrase",
+       std::make_shared<SSLOptions>(true, PathOf("ca.pem"),
+                                    PathOf("client.pem"),
+                                    PathOf("client_encrypted.key"), "wrong", "",
+                                    "", "", "", "", "", false),
        "Failed to load certificates: 'use_private_key_file: ",
        "' Please check your private key and certificate file."},
       {"CA file of garbage",
@@ -208,8 +209,10 @@ TEST_F(SSLContextTest, CipherChoiceFollowsNegotiationAndRequirement) {
     bool force;
     bool null_only;
   } cases[] = {
-      {false, false, false, false}, {true, true, false, false},
-      {true, false, true, false},   {true, false, false, true},
+      {false, false, false, false},
+      {true, true, false, false},
+      {true, false, true, false},
+      {true, false, false, true},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(SetGlobalConstantFromString("rpc.forceEncryptConnections",
@@ -228,11 +231,13 @@ TEST_F(SSLContextTest, CipherChoiceFollowsNegotiationAndRequirement) {
     }
     EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_min_proto_version(handle));
   }
-  ASSERT_TRUE(SetGlobalConstantFromString("rpc.forceEncryptConnections", "false"));
+  ASSERT_TRUE(
+      SetGlobalConstantFromString("rpc.forceEncryptConnections", "false"));
 
   ASSERT_TRUE(SetGlobalConstantFromString("rpc.tls.cipher_suites_tls13", ""));
   auto limited = FileOptions(false)->ConfigureContext(true);
-  EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_max_proto_version(limited->native_handle()));
+  EXPECT_EQ(TLS1_2_VERSION,
+            SSL_CTX_get_max_proto_version(limited->native_handle()));
   ASSERT_TRUE(SetGlobalConstantFromString(
       "rpc.tls.cipher_suites_tls13",
       GetGlobalConstantDefaultValue("rpc.tls.cipher_suites_tls13")));
@@ -240,9 +245,9 @@ TEST_F(SSLContextTest, CipherChoiceFollowsNegotiationAndRequirement) {
 
 TEST_F(SSLContextTest, ClientCertificateYieldsTenantAndName) {
   for (const auto& options :
-       {FileOptions(), std::make_shared<SSLOptions>(
-                           true, "", "", "", "", PathOf("client.p12"),
-                           "bundle-pass", "", "", "", "", false)}) {
+       {FileOptions(),
+        std::make_shared<SSLOptions>(true, "", "", "", "", PathOf("client.p12"),
+                                     "bundle-pass", "", "", "", "", false)}) {
     EXPECT_EQ(std::make_pair(true, std::string("tenant.example")),
               options->GetTenantDomain());
     EXPECT_EQ("client-7", options->GetTaggedCommonName());
@@ -273,7 +278,8 @@ std::string Handshake(SSLOptions* options, int port, const std::string& host) {
   std::error_code error;
   stream.handshake(asio::ssl::stream_base::client, error);
   if (!error) return "";
-  return DescribeSslError(error) + ": " + DescribeVerifyFailure(stream.native_handle());
+  return DescribeSslError(error) + ": " +
+         DescribeVerifyFailure(stream.native_handle());
 }
 
 TEST_F(SSLContextTest, HandshakeVerifiesChainHostAndValidity) {
@@ -282,11 +288,14 @@ TEST_F(SSLContextTest, HandshakeVerifiesChainHostAndValidity) {
     OpensslServer good("server.pem", "server.key");
     EXPECT_EQ("", Handshake(options.get(), good.port(), "localhost"));
     EXPECT_EQ("", Handshake(options.get(), good.port(), "127.0.0.1"));
-    const std::string wrong_name = Handshake(options.get(), good.port(), "127.0.0.2");
-    EXPECT_NE(std::string::npos, wrong_name.find("IP address mismatch")) << wrong_name;
+    const std::string wrong_name =
+        Handshake(options.get(), good.port(), "127.0.0.2");
+    EXPECT_NE(std::string::npos, wrong_name.find("IP address mismatch"))
+        << wrong_name;
     // The same chain trusted only through another authority.
     auto stranger = FileOptions(false, "other_ca.pem");
-    const std::string untrusted = Handshake(stranger.get(), good.port(), "localhost");
+    const std::string untrusted =
+        Handshake(stranger.get(), good.port(), "localhost");
     EXPECT_NE(std::string::npos,
               untrusted.find("unable to get local issuer certificate"))
         << untrusted;
@@ -303,9 +312,12 @@ TEST_F(SSLContextTest, HandshakeVerifiesChainHostAndValidity) {
   };
   for (const auto& c : refused) {
     OpensslServer server(c.cert, c.key);
-    const std::string reason = Handshake(options.get(), server.port(), "localhost");
-    EXPECT_NE(std::string::npos, reason.find("certificate verify failed")) << reason;
-    EXPECT_NE(std::string::npos, reason.find(c.reason)) << c.cert << ": " << reason;
+    const std::string reason =
+        Handshake(options.get(), server.port(), "localhost");
+    EXPECT_NE(std::string::npos, reason.find("certificate verify failed"))
+        << reason;
+    EXPECT_NE(std::string::npos, reason.find(c.reason))
+        << c.cert << ": " << reason;
   }
 }
 
@@ -317,13 +329,17 @@ std::string MetricText(const std::string& name) {
 }
 
 TEST_F(SSLContextTest, SetupCipherListsPublishesWhatTheContextOffers) {
-  SSLOptions(true, "", "", "", "", "", "", "", "", "", "", false).SetupCipherLists();
+  SSLOptions(true, "", "", "", "", "", "", "", "", "", "", false)
+      .SetupCipherLists();
   EXPECT_EQ("TLS1.2-TLS1.3", MetricText("/rpc_client/tls_protocols"));
   EXPECT_EQ("", MetricText("/rpc_client/tls_cipher_suites_encrypted"));
 
-  SSLOptions(true, "", "", "", "", "", "", "", "", "", "", true).SetupCipherLists();
-  const std::string encrypted = MetricText("/rpc_client/tls_cipher_suites_encrypted");
-  const std::string plaintext = MetricText("/rpc_client/tls_cipher_suites_plaintext");
+  SSLOptions(true, "", "", "", "", "", "", "", "", "", "", true)
+      .SetupCipherLists();
+  const std::string encrypted =
+      MetricText("/rpc_client/tls_cipher_suites_encrypted");
+  const std::string plaintext =
+      MetricText("/rpc_client/tls_cipher_suites_plaintext");
   EXPECT_EQ(0u, encrypted.find("TLS_AES_256_GCM_SHA384 ")) << encrypted;
   EXPECT_NE(std::string::npos, encrypted.find("ECDHE-RSA-CHACHA20-POLY1305 "));
   EXPECT_EQ(0u, plaintext.find("TLS_AES_256_GCM_SHA384 ")) << plaintext;
@@ -331,8 +347,9 @@ TEST_F(SSLContextTest, SetupCipherListsPublishesWhatTheContextOffers) {
   EXPECT_EQ(std::string::npos, plaintext.find("ECDHE")) << plaintext;
 
   FileOptions()->ConfigureContext(false);
-  EXPECT_NE(std::string::npos,
-            MetricText("/certificate/known_ca").find("\"CN = Varnelo Test CA\""));
+  EXPECT_NE(
+      std::string::npos,
+      MetricText("/certificate/known_ca").find("\"CN = Varnelo Test CA\""));
 }
 
 }  // namespace

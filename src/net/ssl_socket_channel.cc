@@ -70,8 +70,9 @@ std::string DescribeTlsError(const std::error_code& ec) {
 }
 
 struct SSLSocketChannel::Shared {
-  Shared(asio::io_context& io_context, const std::shared_ptr<SSLOptions>& options,
-         bool traffic_encryption, const std::string& peer_name)
+  Shared(asio::io_context& io_context,
+         const std::shared_ptr<SSLOptions>& options, bool traffic_encryption,
+         const std::string& peer_name)
       : context(ConfiguredContext(options, traffic_encryption)),
         stream(asio::make_strand(io_context), *context),
         options(options),
@@ -119,10 +120,11 @@ SSLSocketChannel::Stream& SSLSocketChannel::stream() { return shared_->stream; }
 void SSLSocketChannel::async_connect(const asio::ip::tcp::endpoint& endpoint,
                                      ConnectHandler handler) {
   // The socket opens on the strand, where it also closes.
-  asio::dispatch(stream().get_executor(), [shared = shared_, endpoint,
-                                           handler = std::move(handler)]() mutable {
-    StartConnect(shared, endpoint, std::move(handler));
-  });
+  asio::dispatch(
+      stream().get_executor(),
+      [shared = shared_, endpoint, handler = std::move(handler)]() mutable {
+        StartConnect(shared, endpoint, std::move(handler));
+      });
 }
 
 void SSLSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
@@ -145,7 +147,8 @@ void SSLSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
   // The completion runs on the socket's strand, and so does the handshake
   // it starts.
   shared->socket().async_connect(
-      endpoint, [shared, handler = std::move(handler)](const std::error_code& ec) {
+      endpoint,
+      [shared, handler = std::move(handler)](const std::error_code& ec) {
         OnConnect(shared, ec, handler);
       });
 }
@@ -223,10 +226,10 @@ void SSLSocketChannel::OnHandshake(const std::shared_ptr<Shared>& shared,
 // Asynchronous operations start on the strand, on the TLS stream or, for
 // a channel that does not encrypt, on the bare socket; the lambda keeps
 // the stream alive until they have.
-#define VN_ON_STRAND(call)                                                \
-  asio::dispatch(stream().get_executor(),                                 \
-                 [shared = shared_, buffers, handler = std::move(handler)]() \
-                     mutable { call; })
+#define VN_ON_STRAND(call)                   \
+  asio::dispatch(stream().get_executor(),    \
+                 [shared = shared_, buffers, \
+                  handler = std::move(handler)]() mutable { call; })
 
 void SSLSocketChannel::async_read(const ReadBufferList& buffers,
                                   ReadHandler handler) {
@@ -274,9 +277,9 @@ std::size_t SSLSocketChannel::read(const asio::mutable_buffer& buffer,
 std::size_t SSLSocketChannel::read_some(const ReadBufferList& buffers,
                                         std::error_code& ec) {
   if (!EnterBlocking(ec)) return 0;
-  const std::size_t transferred =
-      shared_->encrypted ? stream().read_some(buffers, ec)
-                         : socket().read_some(buffers, ec);
+  const std::size_t transferred = shared_->encrypted
+                                      ? stream().read_some(buffers, ec)
+                                      : socket().read_some(buffers, ec);
   LeaveBlocking();
   return transferred;
 }
@@ -284,9 +287,9 @@ std::size_t SSLSocketChannel::read_some(const ReadBufferList& buffers,
 std::size_t SSLSocketChannel::read_some(const asio::mutable_buffer& buffer,
                                         std::error_code& ec) {
   if (!EnterBlocking(ec)) return 0;
-  const std::size_t transferred =
-      shared_->encrypted ? stream().read_some(buffer, ec)
-                         : socket().read_some(buffer, ec);
+  const std::size_t transferred = shared_->encrypted
+                                      ? stream().read_some(buffer, ec)
+                                      : socket().read_some(buffer, ec);
   LeaveBlocking();
   return transferred;
 }
@@ -313,7 +316,8 @@ void SSLSocketChannel::async_read_some(const asio::mutable_buffer& buffer,
 void SSLSocketChannel::async_write(const WriteBufferList& buffers,
                                    WriteHandler handler) {
   if (shared_->encrypted) {
-    VN_ON_STRAND(asio::async_write(shared->stream, buffers, std::move(handler)));
+    VN_ON_STRAND(
+        asio::async_write(shared->stream, buffers, std::move(handler)));
   } else {
     VN_ON_STRAND(asio::async_write(shared->socket(), buffers,
                                    TransferInLargeSteps(), std::move(handler)));

@@ -117,9 +117,11 @@ class SSLSocketChannel : public AbstractSocketChannel {
   bool EnterBlocking(std::error_code& ec);
   void LeaveBlocking();
   static void OnConnect(const std::shared_ptr<Shared>& shared,
-                        const std::error_code& ec, const ConnectHandler& handler);
+                        const std::error_code& ec,
+                        const ConnectHandler& handler);
   static void OnHandshake(const std::shared_ptr<Shared>& shared,
-                          const std::error_code& ec, const ConnectHandler& handler);
+                          const std::error_code& ec,
+                          const ConnectHandler& handler);
   asio::ip::tcp::socket& socket();
   Stream& stream();
 

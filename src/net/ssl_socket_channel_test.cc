@@ -46,7 +46,8 @@ asio::ip::tcp::endpoint Loopback(uint16_t port) {
 std::error_code Connect(AbstractSocketChannel* channel,
                         const asio::ip::tcp::endpoint& endpoint) {
   Waiter<std::error_code> done;
-  channel->async_connect(endpoint, [&](const std::error_code& ec) { done.Set(ec); });
+  channel->async_connect(endpoint,
+                         [&](const std::error_code& ec) { done.Set(ec); });
   const std::optional<std::error_code> ec = done.Wait();
   EXPECT_TRUE(ec.has_value()) << "connect never completed";
   return ec.value_or(asio::error::timed_out);
@@ -83,7 +84,8 @@ class SslSocketChannelTest : public ::testing::Test {
 
   static void RoundTrip(AbstractSocketChannel* channel, uint32_t call_id) {
     const std::string token = "secret-" + std::to_string(call_id);
-    const BufferView frame = RequestFrame(call_id, kEchoInterface, kEchoProc, token);
+    const BufferView frame =
+        RequestFrame(call_id, kEchoInterface, kEchoProc, token);
     std::error_code ec;
     channel->write({asio::const_buffer(frame.memory(), frame.size())}, ec);
     ASSERT_FALSE(ec) << ec.message();
@@ -99,7 +101,8 @@ class SslSocketChannelTest : public ::testing::Test {
     ASSERT_FALSE(ec) << ec.message();
     pbrpc::RPCHeader parsed;
     std::string error;
-    ASSERT_EQ(0, ParseRpcResponse(header, message, "peer", &parsed, &error)) << error;
+    ASSERT_EQ(0, ParseRpcResponse(header, message, "peer", &parsed, &error))
+        << error;
     EXPECT_EQ(call_id, parsed.call_id());
     EXPECT_EQ(token, TokenOf(message));
   }
@@ -117,7 +120,8 @@ TEST_F(SslSocketChannelTest, PeerCertificateChecksAgainstTheTestPeer) {
     const char* refusal;  // null: the handshake succeeds
   } cases[] = {
       {"good name", &cluster::TestCertificates::server, "localhost", nullptr},
-      {"good address", &cluster::TestCertificates::server, "127.0.0.1", nullptr},
+      {"good address", &cluster::TestCertificates::server, "127.0.0.1",
+       nullptr},
       {"other address", &cluster::TestCertificates::server, "127.0.0.2",
        "IP address mismatch"},
       {"wrong host", &cluster::TestCertificates::wrong_host, "localhost",
@@ -133,10 +137,12 @@ TEST_F(SslSocketChannelTest, PeerCertificateChecksAgainstTheTestPeer) {
     auto peer = StartPeer(certificates_.*c.pair);
     const Gauges before;
     auto channel = service->CreateChannel(true, c.peer_name);
-    const std::error_code ec = Connect(channel.get(), Loopback(peer->tls_port()));
+    const std::error_code ec =
+        Connect(channel.get(), Loopback(peer->tls_port()));
     if (c.refusal == nullptr) {
       ASSERT_FALSE(ec) << DescribeTlsError(ec);
-      EXPECT_EQ(before.encrypted + 1, GetConnectionMetrics().connections_encrypted.Get());
+      EXPECT_EQ(before.encrypted + 1,
+                GetConnectionMetrics().connections_encrypted.Get());
       RoundTrip(channel.get(), 1);
       RoundTrip(channel.get(), 2);
     } else {
@@ -144,12 +150,15 @@ TEST_F(SslSocketChannelTest, PeerCertificateChecksAgainstTheTestPeer) {
       EXPECT_TRUE(IsTlsError(ec)) << ec.category().name();
       EXPECT_EQ("certificate verify failed: " + std::string(c.refusal),
                 DescribeTlsError(ec));
-      EXPECT_EQ(before.encrypted, GetConnectionMetrics().connections_encrypted.Get());
+      EXPECT_EQ(before.encrypted,
+                GetConnectionMetrics().connections_encrypted.Get());
       EXPECT_FALSE(channel->security_information().has_value());
     }
     channel->close();
-    EXPECT_EQ(before.encrypted, GetConnectionMetrics().connections_encrypted.Get());
-    EXPECT_EQ(before.plaintext, GetConnectionMetrics().connections_plaintext.Get());
+    EXPECT_EQ(before.encrypted,
+              GetConnectionMetrics().connections_encrypted.Get());
+    EXPECT_EQ(before.plaintext,
+              GetConnectionMetrics().connections_plaintext.Get());
   }
 }
 
@@ -165,11 +174,13 @@ TEST_F(SslSocketChannelTest, DataStaysInTlsRecordsInBothModes) {
       {true, true, ChannelSecurityInformation::NEGOTIATE},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "negotiate " << c.negotiate << " require "
-                                    << c.target_requires_encryption);
+    SCOPED_TRACE(testing::Message()
+                 << "negotiate " << c.negotiate << " require "
+                 << c.target_requires_encryption);
     auto service = Service(c.negotiate);
     const Gauges before;
-    auto channel = service->CreateChannel(c.target_requires_encryption, "localhost");
+    auto channel =
+        service->CreateChannel(c.target_requires_encryption, "localhost");
     ASSERT_FALSE(Connect(channel.get(), Loopback(peer->tls_port())));
     // The peer reads TLS records only: a round trip proves the bytes were
     // never sent bare.
@@ -179,16 +190,20 @@ TEST_F(SslSocketChannelTest, DataStaysInTlsRecordsInBothModes) {
     ASSERT_TRUE(security.has_value()) << security.error();
     EXPECT_EQ(c.mode, security->mode);
     EXPECT_TRUE(security->data_encryption);
-    EXPECT_NE(std::string::npos, security->transport_security.cipher.find("(TLSv1."))
+    EXPECT_NE(std::string::npos,
+              security->transport_security.cipher.find("(TLSv1."))
         << security->transport_security.cipher;
     EXPECT_NE(std::string::npos,
               security->transport_security.peer_cert.find("CN = server"))
         << security->transport_security.peer_cert;
-    EXPECT_EQ(before.encrypted + 1, GetConnectionMetrics().connections_encrypted.Get());
-    EXPECT_EQ(before.plaintext, GetConnectionMetrics().connections_plaintext.Get());
+    EXPECT_EQ(before.encrypted + 1,
+              GetConnectionMetrics().connections_encrypted.Get());
+    EXPECT_EQ(before.plaintext,
+              GetConnectionMetrics().connections_plaintext.Get());
     channel->close();
     channel->close();
-    EXPECT_EQ(before.encrypted, GetConnectionMetrics().connections_encrypted.Get());
+    EXPECT_EQ(before.encrypted,
+              GetConnectionMetrics().connections_encrypted.Get());
   }
 }
 
@@ -201,7 +216,8 @@ TEST_F(SslSocketChannelTest, ConcurrentSecurityQueriesDuringTraffic) {
   auto service = Service(false);
   auto channel = service->CreateChannel(true, "localhost");
   ASSERT_FALSE(Connect(channel.get(), Loopback(peer->tls_port())));
-  const Expected<ChannelSecurityInformation> first = channel->security_information();
+  const Expected<ChannelSecurityInformation> first =
+      channel->security_information();
   ASSERT_TRUE(first.has_value()) << first.error();
   std::atomic<bool> asking{true};
   std::atomic<int> differing{0};
@@ -209,13 +225,16 @@ TEST_F(SslSocketChannelTest, ConcurrentSecurityQueriesDuringTraffic) {
     while (asking.load()) {
       const Expected<ChannelSecurityInformation> now =
           channel->security_information();
-      if (!now || now->transport_security.cipher != first->transport_security.cipher ||
-          now->transport_security.peer_cert != first->transport_security.peer_cert) {
+      if (!now ||
+          now->transport_security.cipher != first->transport_security.cipher ||
+          now->transport_security.peer_cert !=
+              first->transport_security.peer_cert) {
         ++differing;
       }
     }
   });
-  for (uint32_t call_id = 1; call_id <= 50; ++call_id) RoundTrip(channel.get(), call_id);
+  for (uint32_t call_id = 1; call_id <= 50; ++call_id)
+    RoundTrip(channel.get(), call_id);
   asking = false;
   asker.join();
   EXPECT_EQ(0, differing.load());
@@ -238,13 +257,16 @@ TEST_F(SslSocketChannelTest, CloseDuringTheHandshakeAborts) {
   const std::optional<std::error_code> ec = done.Wait();
   ASSERT_TRUE(ec.has_value());
   EXPECT_EQ(asio::error::operation_aborted, *ec) << ec->message();
-  EXPECT_EQ(before.encrypted, GetConnectionMetrics().connections_encrypted.Get());
-  EXPECT_EQ(before.plaintext, GetConnectionMetrics().connections_plaintext.Get());
+  EXPECT_EQ(before.encrypted,
+            GetConnectionMetrics().connections_encrypted.Get());
+  EXPECT_EQ(before.plaintext,
+            GetConnectionMetrics().connections_plaintext.Get());
   // A closed TLS channel stays closed.
   Waiter<std::error_code> again;
   channel->async_connect(silent.local_endpoint(),
                          [&](const std::error_code& e) { again.Set(e); });
-  EXPECT_EQ(asio::error::operation_aborted, again.Wait().value_or(std::error_code()));
+  EXPECT_EQ(asio::error::operation_aborted,
+            again.Wait().value_or(std::error_code()));
 }
 
 TEST_F(SslSocketChannelTest, PlainPeerOnTheOtherEndFailsTheHandshake) {

@@ -134,7 +134,8 @@ void TargetConnectionPool::Stop() {
   {
     MutexLock lock(&mutex_);
     if (state_ != State::kOpen) return;
-    VN_CHECK(num_users_.load() > 0) << "TargetConnectionPool has no users at Stop";
+    VN_CHECK(num_users_.load() > 0)
+        << "TargetConnectionPool has no users at Stop";
     state_ = State::kStopped;
     for (auto& [priority, same_priority] : connections_) {
       for (auto& connection : same_priority) {

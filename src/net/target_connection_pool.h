@@ -143,8 +143,8 @@ class TargetConnectionPool : public RpcTargetConnectionPool {
   mutable Mutex mutex_;
   State state_ GUARDED_BY(mutex_) = State::kOpen;
   // Per priority, oldest first: the newest connection is tried first.
-  std::map<int32_t, std::vector<std::shared_ptr<TargetConnection>>>
-      connections_ GUARDED_BY(mutex_);
+  std::map<int32_t, std::vector<std::shared_ptr<TargetConnection>>> connections_
+      GUARDED_BY(mutex_);
 
   std::atomic<int32_t> num_users_{1};
   Semaphore no_users_semaphore_{0};

@@ -147,9 +147,8 @@ TEST_F(TargetConnectionPoolTest, PeriodicRunChecksLiveConnections) {
 TEST_F(TargetConnectionPoolTest, ACallbackOfAPeriodicCheckMaySendAgain) {
   RecordingCallback* first = Send();
   RecordingCallback* retry = NewCallback();
-  first->SetOnFailure([&] {
-    pool_->sendRequest(MakeTestRequest(target_, 99, 0, retry));
-  });
+  first->SetOnFailure(
+      [&] { pool_->sendRequest(MakeTestRequest(target_, 99, 0, retry)); });
   Connection(0)->ExpireAllAtNextCheck();
   EXPECT_FALSE(pool_->RunPeriodicChecks(0));
   EXPECT_EQ(first->failed(), 1);
@@ -251,8 +250,7 @@ TEST(TargetConnectionPoolResendTest, ARetiredPoolHandsRequestsOn) {
   auto factory = std::make_shared<ScriptedConnectionFactory>();
   std::vector<std::shared_ptr<ClientRequest>> resent;
   auto pool = std::make_shared<TargetConnectionPool>(
-      target, factory,
-      [&](const std::shared_ptr<ClientRequest>& request) {
+      target, factory, [&](const std::shared_ptr<ClientRequest>& request) {
         resent.push_back(request);
       });
   EXPECT_TRUE(pool->RunPeriodicChecks(0));  // never had a connection
@@ -266,8 +264,8 @@ TEST(TargetConnectionPoolResendTest, ARetiredPoolHandsRequestsOn) {
 }
 
 TEST_F(TargetConnectionPoolTest, MaybeCancelRequestAsksEveryConnection) {
-  Send(0);      // call id 1
-  Send(1);      // call id 2
+  Send(0);  // call id 1
+  Send(1);  // call id 2
   EXPECT_TRUE(pool_->MaybeCancelRequest(2, "other", "debug", "response"));
   EXPECT_EQ(callbacks_[1]->failed(), 1);
   EXPECT_EQ(callbacks_[0]->ended(), 0);
@@ -275,9 +273,9 @@ TEST_F(TargetConnectionPoolTest, MaybeCancelRequestAsksEveryConnection) {
   EXPECT_FALSE(pool_->MaybeCancelRequest(77, "other", "debug", "response"));
 }
 
-// Senders race for connections while a responder answers and checks run: every request ends exactly once, and a connection holds at most
-// 100 requests plus one per sender that passed the busy check with it at
-// the same time.
+// Senders race for connections while a responder answers and checks run: every
+// request ends exactly once, and a connection holds at most 100 requests plus
+// one per sender that passed the busy check with it at the same time.
 TEST(TargetConnectionPoolConcurrentTest, SendersGrowThePoolUnderLoad) {
   constexpr int kSenders = 8;
   constexpr int kPerSender = 3000;

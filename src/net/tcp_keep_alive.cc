@@ -33,8 +33,9 @@ GlobalConstant<int> tcp_keepintvl(
 using tcp_keep_alive_internal::KeepAliveSettings;
 
 const KeepAliveSettings& Settings() {
-  static const KeepAliveSettings settings{tcp_keepalive.Get(), tcp_keepcnt.Get(),
-                                          tcp_keepidle.Get(), tcp_keepintvl.Get()};
+  static const KeepAliveSettings settings{tcp_keepalive.Get(),
+                                          tcp_keepcnt.Get(), tcp_keepidle.Get(),
+                                          tcp_keepintvl.Get()};
   return settings;
 }
 

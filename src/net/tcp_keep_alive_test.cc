@@ -23,7 +23,8 @@ using tcp_keep_alive_internal::KeepAliveSettings;
 int Option(asio::ip::tcp::socket& socket, int level, int name) {
   int value = -1;
   socklen_t length = sizeof(value);
-  EXPECT_EQ(getsockopt(socket.native_handle(), level, name, &value, &length), 0);
+  EXPECT_EQ(getsockopt(socket.native_handle(), level, name, &value, &length),
+            0);
   return value;
 }
 
@@ -56,16 +57,19 @@ TEST_F(TcpKeepAliveTest, OnSetsTheFourOptions) {
 }
 
 TEST_F(TcpKeepAliveTest, FailureStopsAtThatOptionAndKeepsTheSocket) {
-  std::string logged = test_support::LoggedBy(
-      [&] { ApplyTcpKeepAlive(&socket_, {true, 0, 60, 30}); });  // count 0: EINVAL
+  std::string logged = test_support::LoggedBy([&] {
+    ApplyTcpKeepAlive(&socket_, {true, 0, 60, 30});
+  });  // count 0: EINVAL
   EXPECT_THAT(logged, ::testing::HasSubstr(
                           "Setting up TCP Keep Alive Socket options failed: "));
-  EXPECT_EQ(Option(socket_, SOL_SOCKET, SO_KEEPALIVE), 1);  // set before
+  EXPECT_EQ(Option(socket_, SOL_SOCKET, SO_KEEPALIVE), 1);    // set before
   EXPECT_NE(Option(socket_, IPPROTO_TCP, TCP_KEEPIDLE), 60);  // never reached
   EXPECT_TRUE(socket_.is_open());
 
   asio::ip::tcp::socket closed(io_);
-  logged = test_support::LoggedBy([&] { ApplyTcpKeepAlive(&closed, {true, 7, 60, 30}); });
+  logged = test_support::LoggedBy([&] {
+    ApplyTcpKeepAlive(&closed, {true, 7, 60, 30});
+  });
   EXPECT_THAT(logged, ::testing::HasSubstr(
                           "Setting up TCP Keep Alive Socket options failed: "));
 }

@@ -46,8 +46,9 @@ void TCPSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
     // Out of descriptors or buffers is a failed connect, not the end of
     // the process.
     VN_LOG(kLogWarning) << error_text;
-    asio::post(shared->strand,
-               [handler = std::move(handler), open_error] { handler(open_error); });
+    asio::post(shared->strand, [handler = std::move(handler), open_error] {
+      handler(open_error);
+    });
     return;
   }
   shared->facts.Opened(shared->socket);
@@ -71,22 +72,22 @@ void TCPSocketChannel::StartConnect(const std::shared_ptr<Shared>& shared,
 
 // Starts `call` on the strand; the lambda keeps the socket alive until it
 // has started.
-#define VN_ON_STRAND(call)                                        \
-  asio::dispatch(shared_->strand, [shared = shared_, buffers,     \
-                                   handler = std::move(handler)]() \
-                                      mutable { call; })
+#define VN_ON_STRAND(call)                   \
+  asio::dispatch(shared_->strand,            \
+                 [shared = shared_, buffers, \
+                  handler = std::move(handler)]() mutable { call; })
 
 void TCPSocketChannel::async_read(const ReadBufferList& buffers,
                                   ReadHandler handler) {
-  VN_ON_STRAND(asio::async_read(shared->socket, buffers,
-                                TransferInLargeSteps(), std::move(handler)));
+  VN_ON_STRAND(asio::async_read(shared->socket, buffers, TransferInLargeSteps(),
+                                std::move(handler)));
 }
 
 void TCPSocketChannel::async_read(const asio::mutable_buffer& buffer,
                                   ReadHandler handler) {
   const asio::mutable_buffer buffers = buffer;
-  VN_ON_STRAND(asio::async_read(shared->socket, buffers,
-                                TransferInLargeSteps(), std::move(handler)));
+  VN_ON_STRAND(asio::async_read(shared->socket, buffers, TransferInLargeSteps(),
+                                std::move(handler)));
 }
 
 std::size_t TCPSocketChannel::read(const ReadBufferList& buffers,

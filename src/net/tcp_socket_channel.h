@@ -82,7 +82,8 @@ class TCPSocketChannel : public AbstractSocketChannel {
     explicit Shared(asio::io_context& io_context)
         : strand(asio::make_strand(io_context)), socket(strand) {}
     asio::strand<asio::io_context::executor_type> strand;
-    asio::ip::tcp::socket socket;  // used on `strand` only, but for blocking I/O
+    asio::ip::tcp::socket
+        socket;  // used on `strand` only, but for blocking I/O
     SocketFacts facts;
     BlockingCalls blocking;
     // From a successful connect until close: counted as plaintext.

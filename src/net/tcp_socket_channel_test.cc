@@ -64,10 +64,9 @@ class LoopbackAcceptor {
     // Shared with the handler, which may still run after a wait that gave
     // up.
     auto connected = std::make_shared<Waiter<std::error_code>>();
-    channel->async_connect(acceptor_.local_endpoint(),
-                           [connected](const std::error_code& ec) {
-                             connected->Set(ec);
-                           });
+    channel->async_connect(
+        acceptor_.local_endpoint(),
+        [connected](const std::error_code& ec) { connected->Set(ec); });
     acceptor_.accept(*peer);
     const std::error_code ec =
         connected->Wait().value_or(asio::error::timed_out);
@@ -110,7 +109,8 @@ class TcpSocketChannelTest : public ::testing::Test {
   // Sends one echo request and reads its response synchronously.
   static void RoundTrip(AbstractSocketChannel* channel, uint32_t call_id,
                         const std::string& token) {
-    const BufferView frame = RequestFrame(call_id, kEchoInterface, kEchoProc, token);
+    const BufferView frame =
+        RequestFrame(call_id, kEchoInterface, kEchoProc, token);
     std::error_code ec;
     channel->write({asio::const_buffer(frame.memory(), frame.size())}, ec);
     ASSERT_FALSE(ec) << ec.message();
@@ -134,7 +134,8 @@ class TcpSocketChannelTest : public ::testing::Test {
   }
 
   ScopedGlobalBufferPool pool_;
-  std::shared_ptr<AsioService> service_ = std::make_shared<AsioService>(nullptr, 2);
+  std::shared_ptr<AsioService> service_ =
+      std::make_shared<AsioService>(nullptr, 2);
   cluster::RpcPeer peer_{cluster::PeerOptions{}};
 };
 
@@ -171,10 +172,9 @@ TEST_F(TcpSocketChannelTest, RoundTripWithSocketOptionsQueriesAndGauge) {
   // queued behind it and finds the socket gone.
   char byte = 0;
   Waiter<std::error_code> read_done;
-  channel->async_read_some(asio::buffer(&byte, 1),
-                           [&](const std::error_code& ec, std::size_t) {
-                             read_done.Set(ec);
-                           });
+  channel->async_read_some(
+      asio::buffer(&byte, 1),
+      [&](const std::error_code& ec, std::size_t) { read_done.Set(ec); });
   EXPECT_EQ(asio::error::bad_descriptor,
             read_done.Wait().value_or(std::error_code()));
   EXPECT_EQ("-1", channel->file_handle().value_or(""));
@@ -213,7 +213,8 @@ TEST_F(TcpSocketChannelTest, ClosedChannelConnectsAgainOnANewSocket) {
       service_->CreateChannel(false, "127.0.0.1");
   for (int round = 0; round < 2; ++round) {
     ASSERT_FALSE(Connect(channel.get(), PeerEndpoint()));
-    EXPECT_EQ(plaintext + 1, GetConnectionMetrics().connections_plaintext.Get());
+    EXPECT_EQ(plaintext + 1,
+              GetConnectionMetrics().connections_plaintext.Get());
     EXPECT_EQ(1, SocketOption(channel->file_handle().value(), IPPROTO_TCP,
                               TCP_NODELAY));
     RoundTrip(channel.get(), 10 + round, "again");
@@ -298,10 +299,9 @@ TEST(TcpSocketChannelConcurrentTest, CloseFromAnotherThreadDuringALargeWrite) {
       }
     });
     Waiter<std::error_code> written;
-    channel->async_write({asio::buffer(payload)},
-                         [&](const std::error_code& ec, std::size_t) {
-                           written.Set(ec);
-                         });
+    channel->async_write(
+        {asio::buffer(payload)},
+        [&](const std::error_code& ec, std::size_t) { written.Set(ec); });
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
     channel->close();
     const std::optional<std::error_code> ec = written.Wait();
@@ -363,25 +363,27 @@ TEST(TcpSocketChannelConcurrentTest, CloseEndsABlockingCallOnAnotherThread) {
     // response reader does; the close must abort it.
     char byte = 0;
     Waiter<std::error_code> async_read;
-    channel->async_read(asio::buffer(&byte, 1),
-                        [&](const std::error_code& ec, std::size_t) {
-                          async_read.Set(ec);
-                        });
+    channel->async_read(
+        asio::buffer(&byte, 1),
+        [&](const std::error_code& ec, std::size_t) { async_read.Set(ec); });
 
     Waiter<std::error_code> call_done;
     std::thread caller([&] { call_done.Set(c.call(channel.get())); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (peer.available() < c.bytes_at_peer &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (c.bytes_at_peer == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.bytes_at_peer == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     channel->close();
     const std::optional<std::error_code> ec = call_done.Wait();
     caller.join();
     ASSERT_TRUE(ec.has_value()) << "the blocking call never ended";
     EXPECT_TRUE(*ec) << "a call cut by close reported success";
-    const std::error_code read_error = async_read.Wait().value_or(std::error_code());
+    const std::error_code read_error =
+        async_read.Wait().value_or(std::error_code());
     EXPECT_TRUE(read_error == asio::error::operation_aborted ||
                 read_error == asio::error::eof)
         << read_error.message();
@@ -414,8 +416,8 @@ namespace {
 // alike: each call goes on until every part is full, however many bytes
 // the kernel takes or gives at a time, and reports the whole count.
 TEST(TcpSocketChannelLargeFrameTest, UnevenPartsCrossWholeBothWays) {
-  const std::vector<size_t> kSendParts = {1, 65535, 65537, (5 << 20) + 3, 7,
-                                          200000};
+  const std::vector<size_t> kSendParts = {1, 65535, 65537, (5 << 20) + 3,
+                                          7, 200000};
   LoopbackAcceptor loopback;
   const struct {
     const char* name;

@@ -52,7 +52,8 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Two decimal digits at `text`, or -1.
 int TwoDigits(const unsigned char* text) {
-  if (text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9') return -1;
+  if (text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9')
+    return -1;
   return (text[0] - '0') * 10 + (text[1] - '0');
 }
 
@@ -61,7 +62,8 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
   year -= month <= 2 ? 1 : 0;
   const int64_t era = (year >= 0 ? year : year - 399) / 400;
   const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_year =
+      (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
   const int64_t day_of_era =
       year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
   return era * 146097 + day_of_era - 719468;
@@ -100,16 +102,18 @@ BioPtr MakeBufferBio(const void* data, size_t size) {
 std::error_code TakeSslError() {
   const unsigned long code = ERR_get_error();
   if (code == 0) return std::error_code();
-  return std::error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  return std::error_code(static_cast<int>(code),
+                         asio::error::get_ssl_category());
 }
 
 void UseCertificate(SSL_CTX* context, const void* data, size_t size,
                     KeyFormat format, std::error_code* error) {
   ERR_clear_error();
   BioPtr bio = MakeBufferBio(data, size);
-  X509Ptr certificate(format == KeyFormat::kPem
-                          ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
-                          : d2i_X509_bio(bio.get(), nullptr));
+  X509Ptr certificate(
+      format == KeyFormat::kPem
+          ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)
+          : d2i_X509_bio(bio.get(), nullptr));
   if (certificate == nullptr ||
       SSL_CTX_use_certificate(context, certificate.get()) != 1) {
     *error = FailureOf();
@@ -158,8 +162,9 @@ void UsePrivateKey(SSL_CTX* context, const std::string& pem) {
 void UseCertificateOpenSSL(SSL_CTX* context, X509* certificate,
                            std::error_code* error) {
   ERR_clear_error();
-  *error = SSL_CTX_use_certificate(context, certificate) == 1 ? std::error_code()
-                                                              : FailureOf();
+  *error = SSL_CTX_use_certificate(context, certificate) == 1
+               ? std::error_code()
+               : FailureOf();
 }
 
 void UseCertificateOpenSSL(SSL_CTX* context, X509* certificate) {
@@ -203,7 +208,8 @@ void AddCertificateAuthority(SSL_CTX* context, const void* data, size_t size,
                              std::error_code* error) {
   ERR_clear_error();
   BioPtr bio = MakeBufferBio(data, size);
-  X509Ptr certificate(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  X509Ptr certificate(
+      PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
   if (certificate == nullptr) {
     *error = FailureOf();
     return;
@@ -226,7 +232,8 @@ void AddCertificateAuthorityFromFile(SSL_CTX* context, const std::string& path,
   AddCertificateAuthority(context, pem.data(), pem.size(), error);
 }
 
-void AddCertificateAuthorityFromFile(SSL_CTX* context, const std::string& path) {
+void AddCertificateAuthorityFromFile(SSL_CTX* context,
+                                     const std::string& path) {
   std::error_code error;
   AddCertificateAuthorityFromFile(context, path, &error);
   ThrowIf(error, "AddCertificateAuthority");
@@ -298,7 +305,8 @@ bool ParsePkcs12(PKCS12* bundle, const std::string& passphrase,
   EVP_PKEY* key = nullptr;
   X509* certificate = nullptr;
   STACK_OF(X509)* chain = nullptr;
-  if (PKCS12_parse(bundle, passphrase.c_str(), &key, &certificate, &chain) != 1) {
+  if (PKCS12_parse(bundle, passphrase.c_str(), &key, &certificate, &chain) !=
+      1) {
     return false;
   }
   contents->key.reset(key);
@@ -328,7 +336,8 @@ std::string FormatCertificate(X509* certificate) {
   if (length > 0) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    if (EVP_Digest(der, length, digest, &digest_length, EVP_sha256(), nullptr) == 1) {
+    if (EVP_Digest(der, length, digest, &digest_length, EVP_sha256(),
+                   nullptr) == 1) {
       fingerprint = HexEncode(digest, digest_length);
     }
   }
@@ -357,7 +366,8 @@ std::string DescribeCipher(SSL* connection) {
 
 bool IsCipherEncrypting(const SSL_CIPHER* cipher) {
   char description[kCipherDescriptionSize];
-  if (SSL_CIPHER_description(cipher, description, sizeof(description)) == nullptr) {
+  if (SSL_CIPHER_description(cipher, description, sizeof(description)) ==
+      nullptr) {
     return true;
   }
   return std::string(description).find("Enc=None") == std::string::npos;
@@ -386,9 +396,11 @@ std::string CipherListOfSession(SSL* connection) {
 }
 
 std::string ProtocolRangeOfContext(SSL_CTX* context) {
-  return TlsVersionName(static_cast<int>(SSL_CTX_get_min_proto_version(context))) +
+  return TlsVersionName(
+             static_cast<int>(SSL_CTX_get_min_proto_version(context))) +
          "-" +
-         TlsVersionName(static_cast<int>(SSL_CTX_get_max_proto_version(context)));
+         TlsVersionName(
+             static_cast<int>(SSL_CTX_get_max_proto_version(context)));
 }
 
 std::string TlsVersionName(int version) {
@@ -470,9 +482,9 @@ void RequirePeerName(SSL* connection, const std::string& host) {
                      inet_pton(AF_INET6, host.c_str(), address) == 1;
   ERR_clear_error();
   if (is_ip) {
-    VN_THROW_UNLESS(
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), host.c_str()) == 1,
-        "Cannot set the expected server address " << host);
+    VN_THROW_UNLESS(X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection),
+                                                  host.c_str()) == 1,
+                    "Cannot set the expected server address " << host);
     return;
   }
   SSL_set_hostflags(connection, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

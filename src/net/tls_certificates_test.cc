@@ -30,17 +30,18 @@ std::string FirstLine(const std::string& command) {
     pclose(pipe);
   }
   std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
   return text;
 }
 
 TEST(TlsCertificatesTest, FormatCertificateNamesSubjectAndKeyDigest) {
   X509Ptr certificate = ReadX509FromFile(PathOf("server.pem"));
   // The digest of the public key as the openssl command computes it.
-  const std::string digest = FirstLine(
-      "openssl x509 -in " + PathOf("server.pem") +
-      " -noout -pubkey | openssl pkey -pubin -outform der | "
-      "openssl dgst -sha256 -r | cut -d' ' -f1");
+  const std::string digest =
+      FirstLine("openssl x509 -in " + PathOf("server.pem") +
+                " -noout -pubkey | openssl pkey -pubin -outform der | "
+                "openssl dgst -sha256 -r | cut -d' ' -f1");
   ASSERT_EQ(64u, digest.size());
   EXPECT_EQ("\"CN = localhost\":SHA-256/" + digest,
             FormatCertificate(certificate.get()));
@@ -64,7 +65,8 @@ TEST(TlsCertificatesTest, ReadersNameWhatFailed) {
   } cases[] = {
       {"certificate text", [] { ReadX509FromText("no certificate"); },
        "Error reading X.509 certificate from configuration: ("},
-      {"missing certificate file", [] { ReadX509FromFile("/nonexistent/c.pem"); },
+      {"missing certificate file",
+       [] { ReadX509FromFile("/nonexistent/c.pem"); },
        "Unable to open certificate file '/nonexistent/c.pem': 2: "},
       {"certificate file of garbage",
        [] { ReadX509FromFile(PathOf("ca.cnf")); },
@@ -79,7 +81,8 @@ TEST(TlsCertificatesTest, ReadersNameWhatFailed) {
       c.read();
       ADD_FAILURE() << c.name << " did not throw";
     } catch (const VarneloException& e) {
-      EXPECT_EQ(0u, std::string(e.what()).find(c.text)) << c.name << ": " << e.what();
+      EXPECT_EQ(0u, std::string(e.what()).find(c.text))
+          << c.name << ": " << e.what();
     }
   }
   std::error_code error;
@@ -128,15 +131,15 @@ TEST(TlsCertificatesTest, DescribersOfErrorsCiphersAndVersions) {
   const struct {
     int version;
     const char* name;
-  } versions[] = {{0, "UNKNOWN"},     {0x300, "SSL3"},   {0x301, "TLS1"},
-                  {0x302, "TLS1.1"},  {0x303, "TLS1.2"}, {0x304, "TLS1.3"},
+  } versions[] = {{0, "UNKNOWN"},    {0x300, "SSL3"},   {0x301, "TLS1"},
+                  {0x302, "TLS1.1"}, {0x303, "TLS1.2"}, {0x304, "TLS1.3"},
                   {0x305, "UNKNOWN"}};
   for (const auto& v : versions) EXPECT_EQ(v.name, TlsVersionName(v.version));
 
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_security_level(context, 0);
-  ASSERT_EQ(1, SSL_CTX_set_cipher_list(context,
-                                       "NULL-SHA256:ECDHE-RSA-CHACHA20-POLY1305"));
+  ASSERT_EQ(1, SSL_CTX_set_cipher_list(
+                   context, "NULL-SHA256:ECDHE-RSA-CHACHA20-POLY1305"));
   STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
   bool saw_null = false;
   bool saw_chacha = false;
@@ -191,7 +194,8 @@ TEST(ChannelSecurityInformationTest, PrintedForms) {
 
   ChannelSecurityInformation tls;
   tls.mode = ChannelSecurityInformation::NEGOTIATE;
-  tls.transport_security = {"TLS_AES_256_GCM_SHA384 (TLSv1.3)", "\"CN = x\":SHA-256/ab"};
+  tls.transport_security = {"TLS_AES_256_GCM_SHA384 (TLSv1.3)",
+                            "\"CN = x\":SHA-256/ab"};
   tls.data_encryption = true;
   std::ostringstream tls_text;
   tls_text << tls;

@@ -75,9 +75,9 @@ class OpensslServer {
  public:
   OpensslServer(const std::string& cert, const std::string& key,
                 const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"openssl", "s_server", "-accept",
-                                     "127.0.0.1:0", "-www",  "-cert",
-                                     PathOf(cert), "-key",   PathOf(key)};
+    std::vector<std::string> args = {"openssl",     "s_server", "-accept",
+                                     "127.0.0.1:0", "-www",     "-cert",
+                                     PathOf(cert),  "-key",     PathOf(key)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());

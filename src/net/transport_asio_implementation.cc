@@ -172,10 +172,11 @@ class TransportAsioImplementation::Core
                      const std::error_code& ec, size_t bytes);
   void PostReadFrame(const std::shared_ptr<ReadState>& state, BufferView frame,
                      const RecordMarker& marker, const std::error_code& ec);
-  void ReportReadError(const std::shared_ptr<Link>& link,
-                       TransportError error, const std::string& text);
-  void DeliverMessage(const std::shared_ptr<Link>& link, const BufferView& header,
-                      const BufferView& message, const BufferView& data);
+  void ReportReadError(const std::shared_ptr<Link>& link, TransportError error,
+                       const std::string& text);
+  void DeliverMessage(const std::shared_ptr<Link>& link,
+                      const BufferView& header, const BufferView& message,
+                      const BufferView& data);
 
   void StartAsyncOperation() { outstanding_.fetch_add(1); }
   void FinishAsyncOperation() {
@@ -302,7 +303,8 @@ void TransportAsioImplementation::Core::ConnectToEndpoint(
     if (link == nullptr) no_channel = channel_error_;
     endpoint_ = std::make_shared<asio::ip::tcp::endpoint>(endpoint);
     if (link != nullptr && !closed_ && link == attempt->link) {
-      const auto timeout = std::chrono::seconds(std::max(0, connect_timeout_s_));
+      const auto timeout =
+          std::chrono::seconds(std::max(0, connect_timeout_s_));
       connect_timer_.expires_after(timeout);
       timed_attempt_ = attempt;
       connect_timer_.async_wait(
@@ -320,7 +322,8 @@ void TransportAsioImplementation::Core::ConnectToEndpoint(
       }
     }
     if (!no_channel.empty() && !closed_) {
-      ReportConnect(attempt, traffic_encryption_ ? TLS_FAILURE : FAILED, no_channel);
+      ReportConnect(attempt, traffic_encryption_ ? TLS_FAILURE : FAILED,
+                    no_channel);
     } else if (link != attempt->link && !closed_) {
       ReportConnect(attempt, ABORTED, "Connection aborted");
     } else {
@@ -335,8 +338,8 @@ void TransportAsioImplementation::Core::ConnectToEndpoint(
   // completion never runs inside async_connect.
   MutexLock lock(&mu_);
   link->channel->async_connect(
-      endpoint, [self = shared_from_this(), attempt, results, index, start_ns](
-                    const std::error_code& connected) {
+      endpoint, [self = shared_from_this(), attempt, results, index,
+                 start_ns](const std::error_code& connected) {
         self->HandleConnect(attempt, connected, results, index, start_ns);
       });
 }
@@ -368,7 +371,8 @@ void TransportAsioImplementation::Core::HandleConnect(
     } else {
       const Expected<ChannelSecurityInformation> security =
           link->channel->security_information();
-      link->blocking_writes = security.has_value() && !security->data_encryption;
+      link->blocking_writes =
+          security.has_value() && !security->data_encryption;
       ReadChunks(link);
       ReportConnect(attempt, SUCCESS, "");
     }
@@ -388,7 +392,8 @@ void TransportAsioImplementation::Core::HandleConnect(
     }
     if (next != nullptr) {
       StartAsyncOperation();
-      ConnectToEndpoint(attempt, std::error_code(), results, index + 1, NowNanos());
+      ConnectToEndpoint(attempt, std::error_code(), results, index + 1,
+                        NowNanos());
     } else {
       ReportConnect(attempt, ErrorKind(ec), ErrorText(ec));
     }
@@ -450,7 +455,8 @@ void TransportAsioImplementation::Core::SendRequest(const CallIds& call_ids,
   }
   if (link == nullptr) {
     if (!Silent()) {
-      write.callback(call_ids, ABORTED, kConnectionClosed, reset_generation_.load());
+      write.callback(call_ids, ABORTED, kConnectionClosed,
+                     reset_generation_.load());
     }
     FinishAsyncOperation();
     return;
@@ -473,29 +479,31 @@ void TransportAsioImplementation::Core::SendRequest(const CallIds& call_ids,
   StartWrite(link, std::move(write));
 }
 
-void TransportAsioImplementation::Core::StartWrite(const std::shared_ptr<Link>& link,
-                                                   Link::PendingWrite write) {
+void TransportAsioImplementation::Core::StartWrite(
+    const std::shared_ptr<Link>& link, Link::PendingWrite write) {
   auto pending = std::make_shared<Link::PendingWrite>(std::move(write));
-  link->channel->async_write(
-      pending->buffers, [self = shared_from_this(), link, pending](
-                            const std::error_code& ec, size_t) {
-        self->FinishSend(link, *pending, ec);
-        self->WriteNext(link);
-      });
+  link->channel->async_write(pending->buffers,
+                             [self = shared_from_this(), link, pending](
+                                 const std::error_code& ec, size_t) {
+                               self->FinishSend(link, *pending, ec);
+                               self->WriteNext(link);
+                             });
 }
 
-void TransportAsioImplementation::Core::FinishSend(const std::shared_ptr<Link>& link,
-                                                   const Link::PendingWrite& write,
-                                                   const std::error_code& ec) {
+void TransportAsioImplementation::Core::FinishSend(
+    const std::shared_ptr<Link>& link, const Link::PendingWrite& write,
+    const std::error_code& ec) {
   if (write.callback && !Silent()) {
     if (!ec) {
       write.callback(write.call_ids, SUCCESS, "", link->generation);
     } else if (ec == asio::error::eof) {
       write.callback(write.call_ids, ABORTED,
-                     "Connection lost while sending requests", link->generation);
+                     "Connection lost while sending requests",
+                     link->generation);
     } else if (ec == asio::error::operation_aborted) {
       write.callback(write.call_ids, ABORTED,
-                     "Connection failed while sending requests", link->generation);
+                     "Connection failed while sending requests",
+                     link->generation);
     } else {
       write.callback(write.call_ids, FAILED, ec.message(), link->generation);
     }
@@ -503,7 +511,8 @@ void TransportAsioImplementation::Core::FinishSend(const std::shared_ptr<Link>& 
   FinishAsyncOperation();
 }
 
-void TransportAsioImplementation::Core::WriteNext(const std::shared_ptr<Link>& link) {
+void TransportAsioImplementation::Core::WriteNext(
+    const std::shared_ptr<Link>& link) {
   Link::PendingWrite next;
   {
     MutexLock lock(&link->write_mu);
@@ -550,8 +559,8 @@ Expected<void> TransportAsioImplementation::Core::SendEmptyRPC() {
   return {};
 }
 
-void TransportAsioImplementation::Core::AsyncReset(int64_t* generation,
-                                                   const CompletionCallback& callback) {
+void TransportAsioImplementation::Core::AsyncReset(
+    int64_t* generation, const CompletionCallback& callback) {
   const int32_t next = reset_generation_.fetch_add(1) + 1;
   *generation = next;
   {
@@ -588,13 +597,15 @@ void TransportAsioImplementation::Core::Close(bool silence) {
   if (silence) silent_ = true;
 }
 
-void TransportAsioImplementation::Core::ReadChunks(const std::shared_ptr<Link>& link) {
+void TransportAsioImplementation::Core::ReadChunks(
+    const std::shared_ptr<Link>& link) {
   auto state = std::make_shared<ReadState>();
   state->link = link;
   StartRead(std::move(state));
 }
 
-void TransportAsioImplementation::Core::StartRead(std::shared_ptr<ReadState> state) {
+void TransportAsioImplementation::Core::StartRead(
+    std::shared_ptr<ReadState> state) {
   StartAsyncOperation();
   if (closed_) {
     FinishAsyncOperation();
@@ -619,14 +630,15 @@ void TransportAsioImplementation::Core::StartRead(std::shared_ptr<ReadState> sta
   channel->async_read_some(
       asio::mutable_buffer(state->chunk.memory() + state->fill,
                            state->chunk.size() - state->fill),
-      [self = shared_from_this(), state](const std::error_code& ec, size_t bytes) {
+      [self = shared_from_this(), state](const std::error_code& ec,
+                                         size_t bytes) {
         self->PostReadChunk(state, ec, bytes);
       });
 }
 
-void TransportAsioImplementation::Core::ReportReadError(const std::shared_ptr<Link>& link,
-                                                        TransportError error,
-                                                        const std::string& text) {
+void TransportAsioImplementation::Core::ReportReadError(
+    const std::shared_ptr<Link>& link, TransportError error,
+    const std::string& text) {
   if (Silent() || !receive_handler_) return;
   static const BufferView kEmpty;
   receive_handler_(error, text, kEmpty, kEmpty, kEmpty, link->generation,
@@ -665,8 +677,9 @@ void TransportAsioImplementation::Core::PostReadChunk(
       for (const Message& m : complete) {
         DeliverMessage(state->link, m.header, m.message, m.data);
       }
-      ReportReadError(state->link, FAILED,
-                      "Refused frame from " + GetTargetString() + ": " + e.what());
+      ReportReadError(
+          state->link, FAILED,
+          "Refused frame from " + GetTargetString() + ": " + e.what());
       FinishAsyncOperation();
       return;
     }
@@ -685,7 +698,8 @@ void TransportAsioImplementation::Core::PostReadChunk(
       m.header = state->chunk.CreateView(Range(header_at, marker.header_len()));
     }
     if (marker.message_length() > 0) {
-      m.message = state->chunk.CreateView(Range(message_at, marker.message_length()));
+      m.message =
+          state->chunk.CreateView(Range(message_at, marker.message_length()));
     }
     if (marker.data_length() > 0) {
       m.data = state->chunk.CreateView(Range(data_at, marker.data_length()));
@@ -696,7 +710,9 @@ void TransportAsioImplementation::Core::PostReadChunk(
 
   // The next read is under way while these messages are handled.
   const int64_t frame_total =
-      partial ? RecordMarker::kSize + static_cast<int64_t>(partial->frame_length()) : 0;
+      partial
+          ? RecordMarker::kSize + static_cast<int64_t>(partial->frame_length())
+          : 0;
   if (partial && frame_total > ChunkSize()) {
     // Larger than a chunk: the rest of the frame goes into a buffer of
     // exactly the frame's body, read without a thread waiting for it.
@@ -715,8 +731,8 @@ void TransportAsioImplementation::Core::PostReadChunk(
     StartAsyncOperation();
     state->link->channel->async_read(
         asio::mutable_buffer(frame.memory() + have, body - have),
-        [self = shared_from_this(), next, frame, marker](const std::error_code& rec,
-                                                         size_t got) {
+        [self = shared_from_this(), next, frame, marker](
+            const std::error_code& rec, size_t got) {
           if (!rec) MemoryBandwidthMonitor::Get()->AddWrittenBytes(got);
           self->PostReadFrame(next, frame, marker, rec);
         });
@@ -746,7 +762,8 @@ void TransportAsioImplementation::Core::PostReadFrame(
   BufferView header, message, data;
   const int64_t message_at = marker.header_len();
   const int64_t data_at = message_at + marker.message_length();
-  if (marker.header_len() > 0) header = frame.CreateView(Range(0, marker.header_len()));
+  if (marker.header_len() > 0)
+    header = frame.CreateView(Range(0, marker.header_len()));
   if (marker.message_length() > 0) {
     message = frame.CreateView(Range(message_at, marker.message_length()));
   }
@@ -801,12 +818,15 @@ TransportAsioImplementation::TransportAsioImplementation(
   core_->InstallFirstChannel();
 }
 
-TransportAsioImplementation::~TransportAsioImplementation() { core_->Close(true); }
+TransportAsioImplementation::~TransportAsioImplementation() {
+  core_->Close(true);
+}
 
-void TransportAsioImplementation::AsyncConnect(ConnectCallback connect_callback,
-                                               ResolvedCallback resolved_callback,
-                                               int64_t /*generation*/) {
-  core_->AsyncConnect(std::move(connect_callback), std::move(resolved_callback));
+void TransportAsioImplementation::AsyncConnect(
+    ConnectCallback connect_callback, ResolvedCallback resolved_callback,
+    int64_t /*generation*/) {
+  core_->AsyncConnect(std::move(connect_callback),
+                      std::move(resolved_callback));
 }
 
 void TransportAsioImplementation::SendRequest(const CallIds& call_ids,
@@ -832,7 +852,8 @@ Expected<void> TransportAsioImplementation::SendEmptyRPC() {
   return core_->SendEmptyRPC();
 }
 
-void TransportAsioImplementation::SetReceiveHandler(ReceiveHandler receive_handler) {
+void TransportAsioImplementation::SetReceiveHandler(
+    ReceiveHandler receive_handler) {
   core_->SetReceiveHandler(std::move(receive_handler));
 }
 
@@ -886,14 +907,16 @@ Expected<std::string> TransportAsioImplementation::GetFileHandle() {
 Expected<ChannelSecurityInformation>
 TransportAsioImplementation::GetSecurityInformation() {
   return core_->AskChannel<ChannelSecurityInformation>(
-      [](AbstractSocketChannel* channel) { return channel->security_information(); });
+      [](AbstractSocketChannel* channel) {
+        return channel->security_information();
+      });
 }
 
 TransportDummyImplementation::~TransportDummyImplementation() = default;
 
-void TransportDummyImplementation::AsyncSendRequest(const CallIds& call_ids,
-                                                    const Requests& requests,
-                                                    SendCallback send_callback) {
+void TransportDummyImplementation::AsyncSendRequest(
+    const CallIds& call_ids, const Requests& requests,
+    SendCallback send_callback) {
   SendRequest(call_ids, requests, std::move(send_callback), false);
 }
 

@@ -61,14 +61,15 @@ class Received {
   };
 
   TransportInterface::ReceiveHandler Handler() {
-    return [this](TransportInterface::TransportError error, const std::string& text,
-                  const BufferView& header, const BufferView& message,
-                  const BufferView& data, long generation, int response_number,
-                  TraceLog*) {
+    return [this](TransportInterface::TransportError error,
+                  const std::string& text, const BufferView& header,
+                  const BufferView& message, const BufferView& data,
+                  long generation, int response_number, TraceLog*) {
       EXPECT_EQ(TransportInterface::NO_RESPONSE_NUMBER, response_number);
       std::lock_guard<std::mutex> lock(mu_);
       if (error == TransportInterface::SUCCESS) {
-        messages_.push_back({Bytes(header), Bytes(message), Bytes(data), generation});
+        messages_.push_back(
+            {Bytes(header), Bytes(message), Bytes(data), generation});
       } else {
         EXPECT_TRUE(header.empty() && message.empty() && data.empty());
         errors_.push_back({error, text, generation});
@@ -79,7 +80,8 @@ class Received {
 
   bool WaitForMessages(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cond_.wait_for(lock, kDeadline, [&] { return messages_.size() >= n; });
+    return cond_.wait_for(lock, kDeadline,
+                          [&] { return messages_.size() >= n; });
   }
   bool WaitForErrors(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -120,10 +122,12 @@ std::shared_ptr<ClientRequest> EchoRequest(const TargetDescriptor& target,
                                            uint32_t call_id,
                                            const std::string& token,
                                            const std::string& data = "") {
-  std::vector<BufferView> buffers = {RequestFrame(
-      call_id, kEchoInterface, kEchoProc, token, static_cast<uint32_t>(data.size()))};
+  std::vector<BufferView> buffers = {
+      RequestFrame(call_id, kEchoInterface, kEchoProc, token,
+                   static_cast<uint32_t>(data.size()))};
   if (!data.empty()) {
-    BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
+    BufferView view =
+        GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
     view.CopyIn(Range(0, static_cast<int64_t>(data.size())), data.data());
     buffers.push_back(std::move(view));
   }
@@ -140,8 +144,10 @@ struct SendOutcome {
 
 TransportInterface::SendCallback Into(Waiter<SendOutcome>* waiter) {
   return [waiter](const std::vector<unsigned int>& ids,
-                  TransportInterface::TransportError error, const std::string& text,
-                  long generation) { waiter->Set({ids, error, text, generation}); };
+                  TransportInterface::TransportError error,
+                  const std::string& text, long generation) {
+    waiter->Set({ids, error, text, generation});
+  };
 }
 
 class TransportAsioTest : public ::testing::Test {
@@ -149,19 +155,21 @@ class TransportAsioTest : public ::testing::Test {
   void SetUp() override {
     peer_.RegisterEcho(kEchoInterface, kEchoProc);
     peer_.Start();
-    target_ = TargetDescriptor("127.0.0.1", peer_.tcp_port(), "peer", false, false);
+    target_ =
+        TargetDescriptor("127.0.0.1", peer_.tcp_port(), "peer", false, false);
   }
 
   std::unique_ptr<TransportAsioImplementation> MakeTransport(
       const TargetDescriptor& target, Received* received, int timeout_s = 20) {
-    auto transport =
-        std::make_unique<TransportAsioImplementation>(service_, target, timeout_s);
+    auto transport = std::make_unique<TransportAsioImplementation>(
+        service_, target, timeout_s);
     transport->SetReceiveHandler(received->Handler());
     return transport;
   }
 
   ScopedGlobalBufferPool pool_;
-  std::shared_ptr<AsioService> service_ = std::make_shared<AsioService>(nullptr, 2);
+  std::shared_ptr<AsioService> service_ =
+      std::make_shared<AsioService>(nullptr, 2);
   cluster::RpcPeer peer_{cluster::PeerOptions{}};
   TargetDescriptor target_;
 };
@@ -179,13 +187,14 @@ TEST_F(TransportAsioTest, EchoesSmallAndChunkExceedingFramesWithTheirViews) {
 
   const std::string mebibyte(1 << 20, 'm');
   std::string pattern(100000, ' ');
-  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7);
+  for (size_t i = 0; i < pattern.size(); ++i)
+    pattern[i] = static_cast<char>(i * 7);
   Waiter<SendOutcome> sent;
-  transport->AsyncSendRequest(
-      {1, 2, 3},
-      {EchoRequest(target_, 1, "small"), EchoRequest(target_, 2, "big", mebibyte),
-       EchoRequest(target_, 3, "pattern", pattern)},
-      Into(&sent));
+  transport->AsyncSendRequest({1, 2, 3},
+                              {EchoRequest(target_, 1, "small"),
+                               EchoRequest(target_, 2, "big", mebibyte),
+                               EchoRequest(target_, 3, "pattern", pattern)},
+                              Into(&sent));
   const std::optional<SendOutcome> outcome = sent.Wait();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(TransportInterface::SUCCESS, outcome->error) << outcome->text;
@@ -201,7 +210,8 @@ TEST_F(TransportAsioTest, EchoesSmallAndChunkExceedingFramesWithTheirViews) {
     message.CopyIn(Range(0, m.message.size()), m.message.data());
     pbrpc::RPCHeader parsed;
     std::string error;
-    ASSERT_EQ(0, ParseRpcResponse(header, message, "peer", &parsed, &error)) << error;
+    ASSERT_EQ(0, ParseRpcResponse(header, message, "peer", &parsed, &error))
+        << error;
     by_call[parsed.call_id()] = m;
     EXPECT_EQ(0, m.generation);
   }
@@ -219,7 +229,8 @@ TEST_F(TransportAsioTest, KeepAliveAndSyncSendsReachThePeer) {
   const int64_t before = peer_.stats().keep_alives_received;
   ASSERT_TRUE(transport->SendEmptyRPC().has_value());
   Waiter<SendOutcome> sent;
-  transport->SyncSendRequest({9}, {EchoRequest(target_, 9, "sync")}, Into(&sent));
+  transport->SyncSendRequest({9}, {EchoRequest(target_, 9, "sync")},
+                             Into(&sent));
   EXPECT_EQ(TransportInterface::SUCCESS, sent.Wait()->error);
   ASSERT_TRUE(received.WaitForMessages(1));
   // The peer's own framing read twelve zero bytes as one keep-alive.
@@ -238,12 +249,14 @@ TEST_F(TransportAsioTest, ConnectFailuresAndClosedTransport) {
   asio::ip::tcp::endpoint unused;
   {
     asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor acceptor(io,
+                                     {asio::ip::make_address("127.0.0.1"), 0});
     unused = acceptor.local_endpoint();
   }
   {
     auto refused = MakeTransport(
-        TargetDescriptor("127.0.0.1", unused.port(), "peer", false, false), &received);
+        TargetDescriptor("127.0.0.1", unused.port(), "peer", false, false),
+        &received);
     const Outcome outcome = Connect(refused.get());
     EXPECT_EQ(TransportInterface::FAILED, outcome.error);
     EXPECT_EQ("Connection refused", outcome.text);
@@ -253,7 +266,8 @@ TEST_F(TransportAsioTest, ConnectFailuresAndClosedTransport) {
   transport->AsyncClose([&] { closed.Set(true); });
   ASSERT_TRUE(closed.Wait().has_value());
   Waiter<SendOutcome> sent;
-  transport->AsyncSendRequest({4}, {EchoRequest(target_, 4, "late")}, Into(&sent));
+  transport->AsyncSendRequest({4}, {EchoRequest(target_, 4, "late")},
+                              Into(&sent));
   EXPECT_EQ(TransportInterface::ABORTED, sent.Wait()->error);
   EXPECT_EQ("Connection closed", sent.Wait()->text);
   EXPECT_EQ(0, sent.Wait()->generation);
@@ -283,7 +297,8 @@ TEST_F(TransportAsioTest, ErrorsOfAReplacedChannelKeepTheirGeneration) {
   }
   ASSERT_EQ(TransportInterface::SUCCESS, Connect(transport.get()).error);
   Waiter<SendOutcome> sent;
-  transport->AsyncSendRequest({5}, {EchoRequest(target_, 5, "new")}, Into(&sent));
+  transport->AsyncSendRequest({5}, {EchoRequest(target_, 5, "new")},
+                              Into(&sent));
   EXPECT_EQ(1, sent.Wait()->generation);
   ASSERT_TRUE(received.WaitForMessages(1));
   EXPECT_EQ(1, received.messages()[0].generation);
@@ -298,18 +313,21 @@ TEST_F(TransportAsioTest, MisbehavingPeerFaultsDeliverEveryResponse) {
     const char* name;
     cluster::Faults faults;
   } cases[] = {
-      {"dribble", [] {
+      {"dribble",
+       [] {
          cluster::Faults f;
          f.dribble = true;
          f.dribble_gap = std::chrono::microseconds(50);
          return f;
        }()},
-      {"coalesce", [] {
+      {"coalesce",
+       [] {
          cluster::Faults f;
          f.coalesce = 6;
          return f;
        }()},
-      {"jitter", [] {
+      {"jitter",
+       [] {
          cluster::Faults f;
          f.jitter = std::chrono::milliseconds(20);
          return f;
@@ -335,7 +353,8 @@ TEST_F(TransportAsioTest, MisbehavingPeerFaultsDeliverEveryResponse) {
     std::vector<size_t> sizes;
     for (const auto& m : received.messages()) sizes.push_back(m.data.size());
     std::sort(sizes.begin(), sizes.end());
-    for (unsigned id = 1; id <= kRequests; ++id) EXPECT_EQ(id * 900, sizes[id - 1]);
+    for (unsigned id = 1; id <= kRequests; ++id)
+      EXPECT_EQ(id * 900, sizes[id - 1]);
     EXPECT_TRUE(received.errors().empty());
     peer_.SetFaults(cluster::Faults{});
   }
@@ -349,8 +368,9 @@ TEST_F(TransportAsioTest, PeerResettingMidFrameIsAnErrorOfThatConnection) {
   auto transport = MakeTransport(target_, &received);
   ASSERT_EQ(TransportInterface::SUCCESS, Connect(transport.get()).error);
   Waiter<SendOutcome> sent;
-  transport->AsyncSendRequest({1}, {EchoRequest(target_, 1, "x", std::string(50000, 'x'))},
-                              Into(&sent));
+  transport->AsyncSendRequest(
+      {1}, {EchoRequest(target_, 1, "x", std::string(50000, 'x'))},
+      Into(&sent));
   ASSERT_TRUE(received.WaitForErrors(1));
   // The send's own report arrives too; the waiter must outlive it.
   ASSERT_TRUE(sent.Wait().has_value());
@@ -365,7 +385,8 @@ TEST_F(TransportAsioTest, PeerResettingMidFrameIsAnErrorOfThatConnection) {
 class RawServer {
  public:
   RawServer()
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), socket_(io_) {}
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        socket_(io_) {}
 
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   void Accept() { acceptor_.accept(socket_); }
@@ -391,7 +412,8 @@ std::string Marker(uint32_t header, uint32_t message, uint32_t data) {
   return std::string(bytes, sizeof(bytes));
 }
 
-std::string MarkerWithRawLengths(uint32_t first, uint32_t message, uint32_t data) {
+std::string MarkerWithRawLengths(uint32_t first, uint32_t message,
+                                 uint32_t data) {
   std::string bytes(RecordMarker::kSize, '\0');
   const uint32_t words[] = {first, message, data};
   for (int w = 0; w < 3; ++w) {
@@ -402,14 +424,16 @@ std::string MarkerWithRawLengths(uint32_t first, uint32_t message, uint32_t data
   return bytes;
 }
 
-TEST_F(TransportAsioTest, RandomFramesSplitAndCoalescedAtRandomPointsArriveWhole) {
+TEST_F(TransportAsioTest,
+       RandomFramesSplitAndCoalescedAtRandomPointsArriveWhole) {
   std::mt19937 random(20261214);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     RawServer server;
     Received received;
     auto transport = MakeTransport(
-        TargetDescriptor("127.0.0.1", server.port(), "raw", false, false), &received);
+        TargetDescriptor("127.0.0.1", server.port(), "raw", false, false),
+        &received);
     Waiter<Outcome> connected;
     transport->AsyncConnect(
         [&](TransportInterface::TransportError e, const std::string& t) {
@@ -440,7 +464,8 @@ TEST_F(TransportAsioTest, RandomFramesSplitAndCoalescedAtRandomPointsArriveWhole
     // Pieces from one byte to several frames long.
     for (size_t at = 0; at < stream.size();) {
       const size_t kinds[] = {1, 7, 13, 600, 5000, 100000};
-      const size_t piece = std::min(stream.size() - at, 1 + random() % kinds[random() % 6]);
+      const size_t piece =
+          std::min(stream.size() - at, 1 + random() % kinds[random() % 6]);
       ASSERT_TRUE(server.Write(stream.substr(at, piece)));
       at += piece;
     }
@@ -472,27 +497,30 @@ TEST_F(TransportAsioTest, HostileStreamsEndOnlyTheirConnection) {
     size_t messages;
   } cases[] = {
       {"message length beyond the limit",
-       Marker(10, 0, 0) + std::string(10, 'h') + MarkerWithRawLengths(10, 0xFFFFFFFFu, 0),
+       Marker(10, 0, 0) + std::string(10, 'h') +
+           MarkerWithRawLengths(10, 0xFFFFFFFFu, 0),
        false, TransportInterface::FAILED, "Refused frame from ", 1},
-      {"data length beyond the limit", MarkerWithRawLengths(10, 0, 0xFFFFFFF0u), false,
-       TransportInterface::FAILED, "Refused frame from ", 0},
+      {"data length beyond the limit", MarkerWithRawLengths(10, 0, 0xFFFFFFF0u),
+       false, TransportInterface::FAILED, "Refused frame from ", 0},
       {"version other than 0", MarkerWithRawLengths(0x01000010u, 0, 0), false,
        TransportInterface::FAILED, "Refused frame from ", 0},
       {"truncated frame", Marker(100, 0, 0) + std::string(40, 'h'), true,
        TransportInterface::ABORTED, "Connection failed", 0},
-      {"truncated large frame", Marker(10, 0, 1 << 20) + std::string(20000, 'd'), true,
+      {"truncated large frame",
+       Marker(10, 0, 1 << 20) + std::string(20000, 'd'), true,
        TransportInterface::ABORTED, "Connection failed", 0},
-      {"truncated marker", std::string(5, '\0'), true, TransportInterface::ABORTED,
-       "Connection failed", 0},
-      {"keep-alive then vanish", Marker(0, 0, 0), true, TransportInterface::ABORTED,
-       "Connection failed", 1},
+      {"truncated marker", std::string(5, '\0'), true,
+       TransportInterface::ABORTED, "Connection failed", 0},
+      {"keep-alive then vanish", Marker(0, 0, 0), true,
+       TransportInterface::ABORTED, "Connection failed", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server;
     Received received;
     auto transport = MakeTransport(
-        TargetDescriptor("127.0.0.1", server.port(), "raw", false, false), &received);
+        TargetDescriptor("127.0.0.1", server.port(), "raw", false, false),
+        &received);
     Waiter<Outcome> connected;
     transport->AsyncConnect(
         [&](TransportInterface::TransportError e, const std::string& t) {
@@ -516,7 +544,8 @@ TEST_F(TransportAsioTest, HalfAFrameDoesNotHoldTheOnlyIoThread) {
   RawServer server;
   Received received;
   TransportAsioImplementation transport(
-      single, TargetDescriptor("127.0.0.1", server.port(), "raw", false, false), 20);
+      single, TargetDescriptor("127.0.0.1", server.port(), "raw", false, false),
+      20);
   transport.SetReceiveHandler(received.Handler());
   Waiter<Outcome> connected;
   transport.AsyncConnect(
@@ -529,8 +558,9 @@ TEST_F(TransportAsioTest, HalfAFrameDoesNotHoldTheOnlyIoThread) {
   // Half of a small frame and half of a large one: neither may park the
   // thread in a blocking read.
   for (const std::string& half :
-       {Marker(100, 0, 0) + std::string(30, 'h'),
-        std::string(70, 'h') + Marker(10, 0, 1 << 20) + std::string(1000, 'd')}) {
+       {Marker(100, 0, 0) + std::string(30, 'h'), std::string(70, 'h') +
+                                                      Marker(10, 0, 1 << 20) +
+                                                      std::string(1000, 'd')}) {
     ASSERT_TRUE(server.Write(half));
     Waiter<bool> ran;
     single->Post([&] { ran.Set(true); });
@@ -543,7 +573,8 @@ TEST_F(TransportAsioTest, HalfAFrameDoesNotHoldTheOnlyIoThread) {
   transport.AsyncClose([] {});
 }
 
-TEST_F(TransportAsioTest, ConnectAndItsTimeOutInTheSameEventLoopPassReportOnce) {
+TEST_F(TransportAsioTest,
+       ConnectAndItsTimeOutInTheSameEventLoopPassReportOnce) {
   auto single = std::make_shared<AsioService>(nullptr, 1);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -563,7 +594,8 @@ TEST_F(TransportAsioTest, ConnectAndItsTimeOutInTheSameEventLoopPassReportOnce) 
           // Runs just before the connect starts and the time-out is set:
           // hold the only I/O thread until the time-out has passed, so the
           // connect's completion and the expired timer are ready together.
-          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+          const auto until = std::chrono::steady_clock::now() +
+                             std::chrono::milliseconds(1300);
           single->Post([until] {
             while (std::chrono::steady_clock::now() < until) {
               std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -573,7 +605,8 @@ TEST_F(TransportAsioTest, ConnectAndItsTimeOutInTheSameEventLoopPassReportOnce) 
         0);
     {
       std::unique_lock<std::mutex> lock(mu);
-      ASSERT_TRUE(cond.wait_for(lock, kDeadline, [&] { return !outcomes.empty(); }));
+      ASSERT_TRUE(
+          cond.wait_for(lock, kDeadline, [&] { return !outcomes.empty(); }));
     }
     // Let every handler that was ready run.
     for (int pass = 0; pass < 3; ++pass) {
@@ -589,7 +622,8 @@ TEST_F(TransportAsioTest, ConnectAndItsTimeOutInTheSameEventLoopPassReportOnce) 
         << outcome.text;
     if (outcome.error == TransportInterface::SUCCESS) {
       Waiter<SendOutcome> sent;
-      transport.AsyncSendRequest({1}, {EchoRequest(target_, 1, "ok")}, Into(&sent));
+      transport.AsyncSendRequest({1}, {EchoRequest(target_, 1, "ok")},
+                                 Into(&sent));
       EXPECT_EQ(TransportInterface::SUCCESS, sent.Wait()->error);
       EXPECT_TRUE(received.WaitForMessages(1));
     }
@@ -598,22 +632,25 @@ TEST_F(TransportAsioTest, ConnectAndItsTimeOutInTheSameEventLoopPassReportOnce) 
 
 TEST_F(TransportAsioTest, TlsTargetsVerifyTheServer) {
   cluster::ScopedTempDir dir;
-  const cluster::TestCertificates certificates = cluster::MakeTestCertificates(dir.path());
+  const cluster::TestCertificates certificates =
+      cluster::MakeTestCertificates(dir.path());
   auto tls_service = std::make_shared<AsioService>(
-      std::make_shared<SSLOptions>(true, certificates.ca, "", "", "", "", "", "", "",
-                                   "", "", false),
+      std::make_shared<SSLOptions>(true, certificates.ca, "", "", "", "", "",
+                                   "", "", "", "", false),
       2);
   for (const bool good : {true, false}) {
     SCOPED_TRACE(good);
     cluster::PeerOptions options;
     options.udp = false;
-    options.certificate_chain_file =
-        good ? certificates.server.certificate : certificates.wrong_host.certificate;
-    options.private_key_file = good ? certificates.server.key : certificates.wrong_host.key;
+    options.certificate_chain_file = good ? certificates.server.certificate
+                                          : certificates.wrong_host.certificate;
+    options.private_key_file =
+        good ? certificates.server.key : certificates.wrong_host.key;
     cluster::RpcPeer peer(options);
     peer.RegisterEcho(kEchoInterface, kEchoProc);
     peer.Start();
-    const TargetDescriptor target("localhost", peer.tls_port(), "peer", true, false);
+    const TargetDescriptor target("localhost", peer.tls_port(), "peer", true,
+                                  false);
     Received received;
     TransportAsioImplementation transport(tls_service, target, 20);
     transport.SetReceiveHandler(received.Handler());
@@ -626,8 +663,9 @@ TEST_F(TransportAsioTest, TlsTargetsVerifyTheServer) {
     ASSERT_EQ(TransportInterface::SUCCESS, outcome.error) << outcome.text;
     EXPECT_TRUE(transport.GetSecurityInformation()->data_encryption);
     Waiter<SendOutcome> sent;
-    transport.SyncSendRequest({3}, {EchoRequest(target, 3, "tls", std::string(300000, 's'))},
-                              Into(&sent));
+    transport.SyncSendRequest(
+        {3}, {EchoRequest(target, 3, "tls", std::string(300000, 's'))},
+        Into(&sent));
     EXPECT_EQ(TransportInterface::SUCCESS, sent.Wait()->error);
     ASSERT_TRUE(transport.SendEmptyRPC().has_value());
     ASSERT_TRUE(received.WaitForMessages(1));

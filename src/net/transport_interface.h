@@ -62,13 +62,13 @@ class TransportInterface {
   // The response number of a message that carries none.
   static constexpr int NO_RESPONSE_NUMBER = -1;
 
-  using ConnectCallback = std::function<void(TransportError, const std::string&)>;
+  using ConnectCallback =
+      std::function<void(TransportError, const std::string&)>;
   // Run once the target's address is known, before the connect starts.
   using ResolvedCallback = std::function<void()>;
-  using SendCallback =
-      std::function<void(const std::vector<unsigned int>& call_ids,
-                         TransportError, const std::string& text,
-                         long generation)>;
+  using SendCallback = std::function<void(
+      const std::vector<unsigned int>& call_ids, TransportError,
+      const std::string& text, long generation)>;
   // On an error the three views are empty and the trace is null.
   using ReceiveHandler = std::function<void(
       TransportError, const std::string& text, const BufferView& header,

@@ -76,8 +76,7 @@ void UnknownResponses::DropExpired() {
   int64_t expired = 0;
   {
     MutexLock lock(&mu_);
-    while (!records_.empty() &&
-           now - records_.front().time_ns > kMaxAgeNanos) {
+    while (!records_.empty() && now - records_.front().time_ns > kMaxAgeNanos) {
       records_.pop_front();
       ++expired;
     }

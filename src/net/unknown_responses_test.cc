@@ -68,7 +68,10 @@ TEST_F(UnknownResponsesTest, UnclaimedRecordIsCountedOnceAfterAMinute) {
   auto unknown = [] {
     MetricRegistry::ReadScope scope;
     std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
-    return metrics.at("/rpc_client/unknown_request")->ToKeyValue().front().second;
+    return metrics.at("/rpc_client/unknown_request")
+        ->ToKeyValue()
+        .front()
+        .second;
   };
   const std::string before = unknown();
   FakeClock::SetNowSeconds(100);

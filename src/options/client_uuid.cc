@@ -35,7 +35,8 @@ constexpr std::streamsize kMaxFactBytes = 64 * 1024;
 std::string CanonicalLocalHostname() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) {
-    VN_LOG(kLogError) << "Could not get local hostname: " << ErrnoToString(errno);
+    VN_LOG(kLogError) << "Could not get local hostname: "
+                      << ErrnoToString(errno);
     return "";
   }
   struct addrinfo hints = {};
@@ -44,7 +45,8 @@ std::string CanonicalLocalHostname() {
   struct addrinfo* result = nullptr;
   const int error = ::getaddrinfo(name, nullptr, &hints, &result);
   if (error != 0) {
-    VN_LOG(kLogError) << "Could not get local hostname: " << ::gai_strerror(error);
+    VN_LOG(kLogError) << "Could not get local hostname: "
+                      << ::gai_strerror(error);
     return "";
   }
   std::string canonical =
@@ -62,17 +64,20 @@ std::set<std::string> ResolveAddresses(const std::string& host) {
   struct addrinfo* result = nullptr;
   const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
   if (error != 0) {
-    VN_LOG(kLogError) << "Could not resolve " << host << ": " << ::gai_strerror(error);
+    VN_LOG(kLogError) << "Could not resolve " << host << ": "
+                      << ::gai_strerror(error);
     return {};
   }
   std::set<std::string> addresses;
-  for (const struct addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+  for (const struct addrinfo* entry = result; entry != nullptr;
+       entry = entry->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
     const void* address = nullptr;
     if (entry->ai_family == AF_INET) {
       address = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
     } else if (entry->ai_family == AF_INET6) {
-      address = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+      address =
+          &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
     }
     if (address != nullptr &&
         ::inet_ntop(entry->ai_family, address, text, sizeof(text)) != nullptr) {
@@ -95,7 +100,9 @@ uint64_t Mix(uint64_t seed, uint64_t value) {
   return ((seed ^ k) * kMul) + 0xe6546b64ULL;
 }
 
-uint64_t HashText(const std::string& text) { return std::hash<std::string>()(text); }
+uint64_t HashText(const std::string& text) {
+  return std::hash<std::string>()(text);
+}
 
 }  // namespace client_uuid_internal
 
@@ -131,11 +138,12 @@ std::string GenerateClientUuid(const std::string& mount_point,
                                const ClientUuidSources& sources) {
   uint64_t seed = 0;
   std::ostringstream description;
-  const bool machine_id = ReadFirstExistingFile(
-      {sources.root + "/etc/machine-id", sources.root + "/var/lib/dbus/machine-id"},
-      &description, &seed);
-  const bool container =
-      ReadFirstExistingFile({sources.root + "/proc/1/cpuset"}, &description, &seed);
+  const bool machine_id =
+      ReadFirstExistingFile({sources.root + "/etc/machine-id",
+                             sources.root + "/var/lib/dbus/machine-id"},
+                            &description, &seed);
+  const bool container = ReadFirstExistingFile(
+      {sources.root + "/proc/1/cpuset"}, &description, &seed);
   const std::string hostname = sources.local_hostname();
   if (!hostname.empty()) {
     description << "Hostname: " << hostname << "; ";

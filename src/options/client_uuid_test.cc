@@ -29,7 +29,8 @@ using ::testing::Not;
 TEST(ClientUuidTest, UuidFromSeedKnownAnswers) {
   EXPECT_EQ(GenerateUuidFromSeed(0), "IKS0L1H0-AMOx-Bs3d-7qxD-XYGDJy5ZeufO");
   EXPECT_EQ(GenerateUuidFromSeed(5489), "Yi4Zh84n-NtgH-rlH9-7977-jT887gEXXsia");
-  EXPECT_EQ(GenerateUuidFromSeed(0xffffffffu), "gg4IWGWV-br8F-KRjR-4kIO-9YzWuDlr5xZE");
+  EXPECT_EQ(GenerateUuidFromSeed(0xffffffffu),
+            "gg4IWGWV-br8F-KRjR-4kIO-9YzWuDlr5xZE");
   EXPECT_EQ(client_uuid_internal::HashText("abc"), 3663726644998027833ULL);
   EXPECT_EQ(client_uuid_internal::HashText("0123456789abcdef0123456789abcdef"),
             4551047608856227223ULL);
@@ -83,7 +84,9 @@ class ClientUuidSourcesTest : public ::testing::Test {
     const auto values = found->second->ToKeyValue();
     return values.empty() ? "" : values[0].second;
   }
-  std::string Description() { return MetricText("/client/service/uuid_generation_base"); }
+  std::string Description() {
+    return MetricText("/client/service/uuid_generation_base");
+  }
   std::string Seed() { return MetricText("/client/service/uuid_seed"); }
 
   std::string root_;
@@ -98,9 +101,10 @@ TEST_F(ClientUuidSourcesTest, DeterministicOnAKnownMachine) {
   const std::string uuid = GenerateClientUuid("/mnt/v", sources_);
   EXPECT_EQ(uuid, "Gx0AIxrP-7cBT-CRxJ-Xh2r-19PkK6oN0Pez");
   EXPECT_EQ(Seed(), "8891941085808059934");
-  EXPECT_EQ(Description(), root_ + "/etc/machine-id: 0123456789abcdef0123456789abcdef; " +
-                               root_ + "/proc/1/cpuset: /kubepods/x; " +
-                               "Hostname: host.example; Mountpoint: /mnt/v; ");
+  EXPECT_EQ(Description(),
+            root_ + "/etc/machine-id: 0123456789abcdef0123456789abcdef; " +
+                root_ + "/proc/1/cpuset: /kubepods/x; " +
+                "Hostname: host.example; Mountpoint: /mnt/v; ");
   EXPECT_EQ(resolves_, 0);
   EXPECT_EQ(GenerateClientUuid("/mnt/v", sources_), uuid);
   EXPECT_NE(GenerateClientUuid("/mnt/w", sources_), uuid);
@@ -123,7 +127,8 @@ TEST_F(ClientUuidSourcesTest, KubernetesAddsTheAddresses) {
   Write("/proc/1/cpuset", "/\n");
   ::setenv("KUBERNETES_SERVICE_HOST", "", 1);
   GenerateClientUuid("/mnt/v", sources_);
-  EXPECT_THAT(Description(), HasSubstr("Mountpoint: /mnt/v; ip: 10.0.0.1, 10.0.0.2; "));
+  EXPECT_THAT(Description(),
+              HasSubstr("Mountpoint: /mnt/v; ip: 10.0.0.1, 10.0.0.2; "));
 }
 
 TEST_F(ClientUuidSourcesTest, WithoutMachineIdTheAddressesAreUsed) {

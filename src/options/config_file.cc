@@ -23,7 +23,8 @@ constexpr std::array<std::string_view, 4> kSecretOptions = {
 // and puts the text after its ">" in `rest`.
 std::optional<std::string> MatchTag(const std::string& line, size_t name_begin,
                                     std::string* rest) {
-  const size_t run_end = std::min(line.find_first_of(" <", name_begin), line.size());
+  const size_t run_end =
+      std::min(line.find_first_of(" <", name_begin), line.size());
   if (run_end <= name_begin) return std::nullopt;
   const size_t close = line.rfind('>', run_end - 1);
   if (close == std::string::npos || close <= name_begin) return std::nullopt;
@@ -90,7 +91,8 @@ std::vector<std::string> ConfigFileToArguments(const std::string& text) {
         continue;
       }
       if (key.empty()) continue;
-      arguments.push_back(value.empty() ? "--" + key : "--" + key + "=" + value);
+      arguments.push_back(value.empty() ? "--" + key
+                                        : "--" + key + "=" + value);
       continue;
     }
     if (std::optional<std::string> tag = MatchClosingTag(trimmed, &rest)) {

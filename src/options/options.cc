@@ -152,7 +152,8 @@ int CommandLineStyle() {
 int64_t ParseSize(const std::string& text) {
   const double number = std::stod(text);
   std::string upper = text;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   int64_t factor = 1;
   if (upper.find('M') != std::string::npos) {
     factor = kMiB;
@@ -196,125 +197,129 @@ std::string Options::DefaultCacheSizeText(int64_t usable_memory) {
 
 void Options::BuildOptionTable() {
   if (table_built_) return;
-  general_.add_options()
-      ("log-level,d", Text(&log_level), "ERROR|WARN|INFO|DEBUG")
-      ("log-file-path,l", Text(&log_file_path), "Path to log file.")
-      ("cfg,c", Text(&cfg), "Path to client configuration file.")
-      ("help,h", Switch(&help), "Display this text.")
-      ("version,V", Switch(&version), "Shows the version number.")
-      ("hostname", po::value<std::string>(&hostname),
-       "Set the local hostname used to register with registry.")
-      ("limit-nofile", po::value<uint64_t>(&limit_nofile)->default_value(limit_nofile),
-       "Modify number of open files limit to this value.")
-      ("multi-tenant", Switch(&multi_tenant),
-       "Start multi-volume client and show accessible tenants at top level "
-       "directory.")
-      ("no-atime", Switch(&no_atime), "Disable automatic atime update on open.");
+  general_.add_options()("log-level,d", Text(&log_level),
+                         "ERROR|WARN|INFO|DEBUG")(
+      "log-file-path,l", Text(&log_file_path), "Path to log file.")(
+      "cfg,c", Text(&cfg), "Path to client configuration file.")(
+      "help,h", Switch(&help), "Display this text.")(
+      "version,V", Switch(&version), "Shows the version number.")(
+      "hostname", po::value<std::string>(&hostname),
+      "Set the local hostname used to register with registry.")(
+      "limit-nofile",
+      po::value<uint64_t>(&limit_nofile)->default_value(limit_nofile),
+      "Modify number of open files limit to this value.")(
+      "multi-tenant", Switch(&multi_tenant),
+      "Start multi-volume client and show accessible tenants at top level "
+      "directory.")("no-atime", Switch(&no_atime),
+                    "Disable automatic atime update on open.");
 
-  optimizations_.add_options()
-      ("cache-size", Text(&cache_size),
-       "Maximum size of IO cache. Multiplicative suffixes M and G are "
-       "supported. Cache size must be at least 128M.")
-      ("metadata-cache-size", po::value<int32_t>(&metadata_cache_size),
-       "Number of entries which will be cached. (Set to 0 to disable the "
-       "cache.).")
-      ("metadata-cache-ttl-s", Int(&metadata_cache_ttl_s),
-       "Time to live after which cached entries will expire. DEPRECATED: This "
-       "option will be removed in a future release. Volume configuration "
-       "settings for this option are preferred.")
-      ("readdir-chunk-size", Int(&readdir_chunk_size),
-       "Number of entries requested per readdir.")
-      ("cache-mappings", po::value<bool>(&cache_mappings)->default_value(true, "1"),
-       "Temporarily cache mappings of uid/gid to user/group name.")
-      ("no-volume-list", Switch(&no_volume_list),
-       "Disable volume list in multi volume root.")
-      ("no-statuspage-server", Switch(&no_statuspage_server),
-       "Disable status page HTTP server.")
-      ("no-metric-pushes", Switch(&no_metric_pushes),
-       "Do not push metrics to registry.")
-      ("no-timesync", Switch(&no_timesync), "Do not sync time with registry.")
-      ("http-bind-address", po::value<std::string>(&http_bind_address),
-       "Bind address for the HTTP server. IPv4 address in dotted decimal form "
-       "or IPv6 address in hexadecimal notation.")
-      ("http-port", po::value<int32_t>(&http_port), "Port for the HTTP server.");
+  optimizations_.add_options()(
+      "cache-size", Text(&cache_size),
+      "Maximum size of IO cache. Multiplicative suffixes M and G are "
+      "supported. Cache size must be at least 128M.")(
+      "metadata-cache-size", po::value<int32_t>(&metadata_cache_size),
+      "Number of entries which will be cached. (Set to 0 to disable the "
+      "cache.).")(
+      "metadata-cache-ttl-s", Int(&metadata_cache_ttl_s),
+      "Time to live after which cached entries will expire. DEPRECATED: This "
+      "option will be removed in a future release. Volume configuration "
+      "settings for this option are preferred.")(
+      "readdir-chunk-size", Int(&readdir_chunk_size),
+      "Number of entries requested per readdir.")(
+      "cache-mappings",
+      po::value<bool>(&cache_mappings)->default_value(true, "1"),
+      "Temporarily cache mappings of uid/gid to user/group name.")(
+      "no-volume-list", Switch(&no_volume_list),
+      "Disable volume list in multi volume root.")(
+      "no-statuspage-server", Switch(&no_statuspage_server),
+      "Disable status page HTTP server.")("no-metric-pushes",
+                                          Switch(&no_metric_pushes),
+                                          "Do not push metrics to registry.")(
+      "no-timesync", Switch(&no_timesync), "Do not sync time with registry.")(
+      "http-bind-address", po::value<std::string>(&http_bind_address),
+      "Bind address for the HTTP server. IPv4 address in dotted decimal form "
+      "or IPv6 address in hexadecimal notation.")(
+      "http-port", po::value<int32_t>(&http_port), "Port for the HTTP server.");
 
   const char* kAllowHelp = "Automatically send crash reports to Varnelo.";
   const char* kDisallowHelp =
       "Disable automatically sending crash reports to Varnelo.";
-  error_handling_.add_options()
-      ("interactive,i", Switch(&interactive),
-       "Interactive mode: pass errors to applications.")
-      ("rpc-retry-mode", Text(&rpc_retry_mode),
-       "forever|forever-unless-full|interactive|never")
-      ("max-attempts", po::value<int32_t>(&max_attempts)->default_value(0),
-       "Maximum number of attempts when re-trying a failing request (0 means "
-       "infinite).")
-      ("retry-delay", Int(&retry_delay),
-       "Starting exponential backoff time to wait for a retry after a request "
-       "failed.(in seconds).")
-      ("connect-timeout", Int(&connect_timeout),
-       "Timeout after which a connection setup attempt will be retried.(in "
-       "seconds).")
-      ("linger-timeout", Int(&linger_timeout),
-       "Time after which idle connections will be closed (in seconds).")
-      ("nofscheck", Switch(&nofscheck),
-       "Don't check file size consistency in open (DANGEROUS)")
-      ("minidump-path", po::value<std::string>(&minidump_path),
-       "Path to write minidumps when client crashes.");
+  error_handling_.add_options()(
+      "interactive,i", Switch(&interactive),
+      "Interactive mode: pass errors to applications.")(
+      "rpc-retry-mode", Text(&rpc_retry_mode),
+      "forever|forever-unless-full|interactive|never")(
+      "max-attempts", po::value<int32_t>(&max_attempts)->default_value(0),
+      "Maximum number of attempts when re-trying a failing request (0 means "
+      "infinite).")(
+      "retry-delay", Int(&retry_delay),
+      "Starting exponential backoff time to wait for a retry after a request "
+      "failed.(in seconds).")(
+      "connect-timeout", Int(&connect_timeout),
+      "Timeout after which a connection setup attempt will be retried.(in "
+      "seconds).")(
+      "linger-timeout", Int(&linger_timeout),
+      "Time after which idle connections will be closed (in seconds).")(
+      "nofscheck", Switch(&nofscheck),
+      "Don't check file size consistency in open (DANGEROUS)")(
+      "minidump-path", po::value<std::string>(&minidump_path),
+      "Path to write minidumps when client crashes.");
   if (official_release_) {
     error_handling_.add_options()("disallow-minidump-upload",
-                                  Switch(&disallow_minidump_upload), kDisallowHelp);
+                                  Switch(&disallow_minidump_upload),
+                                  kDisallowHelp);
   } else {
     error_handling_.add_options()("allow-minidump-upload",
                                   Switch(&allow_minidump_upload), kAllowHelp);
   }
 
-  ssl_.add_options()
-      ("ca-file", Text(&ca_file), "Path to CA certificate file in PEM format.")
-      ("cert-file", Text(&cert_file),
-       "Path to Client certificate file in PEM format.")
-      ("key-file", Text(&key_file),
-       "Path to Client private key file in PEM format.")
-      ("key-passphrase", SecretText(&key_passphrase),
-       "PEM private key passphrase  (If the argument is set to '-', the user "
-       "will be prompted for the passphrase.)")
-      ("pkcs12-file", Text(&pkcs12_file),
-       "Path to bundled Client certificate file in PKCS#12 format.")
-      ("pkcs12-passphrase", SecretText(&pkcs12_passphrase),
-       "PKCS#12 passphrase (If the argument is set to '-', the user will be "
-       "prompted for the passphrase.)");
+  ssl_.add_options()("ca-file", Text(&ca_file),
+                     "Path to CA certificate file in PEM format.")(
+      "cert-file", Text(&cert_file),
+      "Path to Client certificate file in PEM format.")(
+      "key-file", Text(&key_file),
+      "Path to Client private key file in PEM format.")(
+      "key-passphrase", SecretText(&key_passphrase),
+      "PEM private key passphrase  (If the argument is set to '-', the user "
+      "will be prompted for the passphrase.)")(
+      "pkcs12-file", Text(&pkcs12_file),
+      "Path to bundled Client certificate file in PKCS#12 format.")(
+      "pkcs12-passphrase", SecretText(&pkcs12_passphrase),
+      "PKCS#12 passphrase (If the argument is set to '-', the user will be "
+      "prompted for the passphrase.)");
 
-  url_cfg_.add_options()
-      ("registry", Text(&registry), "Comma separated list of DIR endpoints.")
-      ("volume_name", Text(&volume_name), "Name of volume to be mounted.")
-      ("mount_point", Text(&mount_point), "Path where to mount the volume.");
+  url_cfg_.add_options()("registry", Text(&registry),
+                         "Comma separated list of DIR endpoints.")(
+      "volume_name", Text(&volume_name), "Name of volume to be mounted.")(
+      "mount_point", Text(&mount_point), "Path where to mount the volume.");
 
-  ssl_cfg_.add_options()
-      ("ca", Text(&ca), "CA certificate in PEM/OpenSSL format (e.g. ca.pem).")
-      ("cert", Text(&cert),
-       "Client certificate in PEM/OpenSSL format (e.g. client.pem).")
-      ("key", SecretText(&key),
-       "Client private key in PEM/OpenSSL format (e.g. client.key).")
-      ("pkcs12", SecretText(&pkcs12),
-       "Base64 encoded string of PKCS#12 client certificate.");
+  ssl_cfg_.add_options()("ca", Text(&ca),
+                         "CA certificate in PEM/OpenSSL format (e.g. ca.pem).")(
+      "cert", Text(&cert),
+      "Client certificate in PEM/OpenSSL format (e.g. client.pem).")(
+      "key", SecretText(&key),
+      "Client private key in PEM/OpenSSL format (e.g. client.key).")(
+      "pkcs12", SecretText(&pkcs12),
+      "Base64 encoded string of PKCS#12 client certificate.");
 
-  hidden_.add_options()
-      ("uuid,u", Text(&uuid),
-       "The UUID to register with registry. You don't need this normally.")
-      ("enable-access-contexts", Switch(&enable_access_contexts),
-       "Enables ...mountpoint/<context>@<volume-uuid>/ access.Requires "
-       "mount.varnelo to be started by root. (EXPERIMENTAL)")
-      ("as-user", Text(&as_user), "Impersonate username:groupname")
-      ("net-backend", Text(&net_backend),
-       "Preferred network backend (asio, dummy).")
-      ("prefer-ip-subnets", Text(&prefer_ip_subnets),
-       "IPv4 and IPv6 subnets to define which networks are preferred. subnets "
-       "are separated by ',', e.g. '192.168.0.0/24,10.10.0.0/16'. Subnets are "
-       "checked from left to right.")
-      ("features", Text(&features),
-       ("Enable new features seperated by ':', or 'all'. To disable a feature "
-        "use 'noFEATURE'. Currently available features: " +
-        JoinFeatureNames()).c_str());
+  hidden_.add_options()(
+      "uuid,u", Text(&uuid),
+      "The UUID to register with registry. You don't need this normally.")(
+      "enable-access-contexts", Switch(&enable_access_contexts),
+      "Enables ...mountpoint/<context>@<volume-uuid>/ access.Requires "
+      "mount.varnelo to be started by root. (EXPERIMENTAL)")(
+      "as-user", Text(&as_user), "Impersonate username:groupname")(
+      "net-backend", Text(&net_backend),
+      "Preferred network backend (asio, dummy).")(
+      "prefer-ip-subnets", Text(&prefer_ip_subnets),
+      "IPv4 and IPv6 subnets to define which networks are preferred. subnets "
+      "are separated by ',', e.g. '192.168.0.0/24,10.10.0.0/16'. Subnets are "
+      "checked from left to right.")(
+      "features", Text(&features),
+      ("Enable new features seperated by ':', or 'all'. To disable a feature "
+       "use 'noFEATURE'. Currently available features: " +
+       JoinFeatureNames())
+          .c_str());
   if (official_release_) {
     hidden_.add_options()("allow-minidump-upload",
                           Switch(&allow_minidump_upload), kAllowHelp);
@@ -337,8 +342,10 @@ void Options::BuildOptionTable() {
 
 std::vector<const po::options_description*> Options::OptionGroups() {
   BuildOptionTable();
-  return {&general_, &optimizations_, &error_handling_, &ssl_,   &url_cfg_,
-          &ssl_cfg_, &hidden_,        &GetInternalOptionsDescription()};
+  return {&general_,        &optimizations_,
+          &error_handling_, &ssl_,
+          &url_cfg_,        &ssl_cfg_,
+          &hidden_,         &GetInternalOptionsDescription()};
 }
 
 std::string Options::GetUsage() {
@@ -348,7 +355,8 @@ std::string Options::GetUsage() {
   return usage.str();
 }
 
-std::vector<std::string> Options::ParseTokens(const std::vector<std::string>& tokens) {
+std::vector<std::string> Options::ParseTokens(
+    const std::vector<std::string>& tokens) {
   BuildOptionTable();
   std::vector<std::string> unrecognized;
   try {
@@ -359,7 +367,8 @@ std::vector<std::string> Options::ParseTokens(const std::vector<std::string>& to
                                     .run();
     po::store(parsed, parsed_values_);
     po::notify(parsed_values_);
-    unrecognized = po::collect_unrecognized(parsed.options, po::include_positional);
+    unrecognized =
+        po::collect_unrecognized(parsed.options, po::include_positional);
   } catch (std::exception& e) {
     throw InvalidCommandLineParametersException(OptionErrorMessage(e));
   }
@@ -367,7 +376,8 @@ std::vector<std::string> Options::ParseTokens(const std::vector<std::string>& to
   return unrecognized;
 }
 
-std::vector<std::string> Options::ParseArguments(int argc, const char* const* argv) {
+std::vector<std::string> Options::ParseArguments(int argc,
+                                                 const char* const* argv) {
   if (argc == 1) no_arguments_ = true;
   std::vector<std::string> tokens;
   for (int i = 1; i < argc; ++i) tokens.emplace_back(argv[i]);
@@ -424,7 +434,8 @@ void Options::FinishParse(bool read_default_config_file) {
   if (features == "all") {
     FeatureFlag::EnableAll();
   } else {
-    for (const std::string& name : SplitString(features, ":", /*skip_empty=*/false)) {
+    for (const std::string& name :
+         SplitString(features, ":", /*skip_empty=*/false)) {
       if (!FeatureFlag::ApplyByName(name)) {
         throw InvalidCommandLineParametersException("Unknown feature " + name);
       }
@@ -449,14 +460,17 @@ void Options::ReadConfigFile(const std::string& path, bool required) {
     VN_LOG(kLogInfo) << "Reading configuration file: " << path;
     arguments = ConfigFileToArguments(*text);
   } catch (const std::exception& e) {
-    throw InvalidCommandLineParametersException(ConfigFileError(path, e.what()));
+    throw InvalidCommandLineParametersException(
+        ConfigFileError(path, e.what()));
   }
   try {
     ParseArgumentList(arguments);
   } catch (const InvalidCommandLineParametersException& e) {
-    throw InvalidCommandLineParametersException(ConfigFileError(path, e.what()));
+    throw InvalidCommandLineParametersException(
+        ConfigFileError(path, e.what()));
   } catch (const InvalidURLException& e) {
-    throw InvalidCommandLineParametersException(ConfigFileError(path, e.what()));
+    throw InvalidCommandLineParametersException(
+        ConfigFileError(path, e.what()));
   }
 }
 
@@ -525,14 +539,16 @@ void Options::RewriteTenantRootUrl() {
 void Options::ParseUrls() {
   if (IsSet(registry)) {
     PbrpcUrl url;
-    ParseAddresses(&url, registry, kRegistryDefaultScheme, kRegistryDefaultPort);
+    ParseAddresses(&url, registry, kRegistryDefaultScheme,
+                   kRegistryDefaultPort);
     registry_addresses_ = GetAddresses(url);
   }
   if (mount_point_.empty() && IsSet(mount_point)) mount_point_ = mount_point;
   if (volume_.empty() && IsSet(volume_name)) volume_ = volume_name;
   if (!volume_url_.empty()) {
     PbrpcUrl url;
-    ParseVolumeUrl(volume_url_, kRegistryDefaultScheme, kRegistryDefaultPort, &url);
+    ParseVolumeUrl(volume_url_, kRegistryDefaultScheme, kRegistryDefaultPort,
+                   &url);
     if (multi_tenant) {
       volume_.clear();
       path_prefix_ = url.volume + url.path;
@@ -560,7 +576,8 @@ void Options::Validate() {
     cache_bytes = options_internal::ParseSize(cache_size);
   } catch (const std::exception& e) {
     throw InvalidCommandLineParametersException(
-        "Configured object cache size '" + cache_size + "' is no size: " + e.what());
+        "Configured object cache size '" + cache_size +
+        "' is no size: " + e.what());
   }
   if (cache_bytes < kMinimumObjectCacheSizeBytes) {
     VN_LOG(kLogError) << "Configured object cache size is lower than "
@@ -660,7 +677,8 @@ void Options::CheckCertificateOptions() const {
 void Options::CheckTlsOptions() const {
   CheckCertificateOptions();
   std::vector<std::string> sources;
-  if (HasPemFromConfiguration()) sources.push_back("PEM certificate from configuration file");
+  if (HasPemFromConfiguration())
+    sources.push_back("PEM certificate from configuration file");
   if (HasPemFromFiles()) sources.push_back("PEM certificate from file");
   if (HasPkcs12FromConfiguration()) {
     sources.push_back("PKCS#12 certificate from configuration file");
@@ -678,7 +696,8 @@ void Options::CheckTlsOptions() const {
     }
     throw InvalidCommandLineParametersException(
         "You must not specify certificates through multiple ways. Certificates "
-        "are found through: " + joined);
+        "are found through: " +
+        joined);
   }
   if (IsSet(key_passphrase) && IsSet(pkcs12_passphrase)) {
     throw InvalidCommandLineParametersException(
@@ -732,7 +751,8 @@ Options::SslSources Options::SelectSslSources() const {
   } else if (HasCaOnlyFromFile()) {
     sources.ca_file = ca_file;
   } else {
-    throw InvalidCommandLineParametersException("Unexpected combination of SSL options");
+    throw InvalidCommandLineParametersException(
+        "Unexpected combination of SSL options");
   }
   return sources;
 }
@@ -741,9 +761,9 @@ std::shared_ptr<rpc::SSLOptions> Options::CreateSSLOptions() const {
   SslSources s = SelectSslSources();
   return std::make_shared<rpc::SSLOptions>(
       s.enabled, std::move(s.ca_file), std::move(s.cert_file),
-      std::move(s.key_file), std::move(s.key_passphrase), std::move(s.pkcs12_file),
-      std::move(s.pkcs12_passphrase), s.ca, s.cert, s.key, std::move(s.pkcs12),
-      s.negotiate_mode);
+      std::move(s.key_file), std::move(s.key_passphrase),
+      std::move(s.pkcs12_file), std::move(s.pkcs12_passphrase), s.ca, s.cert,
+      s.key, std::move(s.pkcs12), s.negotiate_mode);
 }
 
 RPCOptions Options::CreateRPCOptions() const {
@@ -755,7 +775,8 @@ RPCOptions Options::CreateRPCOptions() const {
   options.reserved_flag = false;
   options.ssl_enabled = false;
   options.net_backend = &net_backend;
-  options.preferred_subnets = SplitString(prefer_ip_subnets, ",", /*skip_empty=*/true);
+  options.preferred_subnets =
+      SplitString(prefer_ip_subnets, ",", /*skip_empty=*/true);
   return options;
 }
 
@@ -766,7 +787,8 @@ void Options::PrintStartupBanner() const {
     VN_LOG(kLogInfo) << "Registry: " << registry_addresses_[0];
   } else {
     for (size_t i = 0; i < registry_addresses_.size(); ++i) {
-      VN_LOG(kLogInfo) << "Registry " << i + 1 << ": " << registry_addresses_[i];
+      VN_LOG(kLogInfo) << "Registry " << i + 1 << ": "
+                       << registry_addresses_[i];
     }
   }
   if (IsSet(volume_)) VN_LOG(kLogInfo) << "Volume: " << volume_;

@@ -72,7 +72,8 @@ class Options {
   // Parse one source and return its unrecognised tokens, each as given.
   // ParseArguments skips argv[0] and sets no_arguments_ when argc is 1.
   // Throws InvalidCommandLineParametersException.
-  virtual std::vector<std::string> ParseArguments(int argc, const char* const* argv);
+  virtual std::vector<std::string> ParseArguments(int argc,
+                                                  const char* const* argv);
   virtual std::vector<std::string> ParseArgumentList(
       const std::vector<std::string>& arguments);
   // Throws InvalidCommandLineParametersException.
@@ -82,7 +83,8 @@ class Options {
   void BuildOptionTable();
   // The groups of the complete description in parse order, "Internal
   // Options" last; builds the table if needed.
-  std::vector<const boost::program_options::options_description*> OptionGroups();
+  std::vector<const boost::program_options::options_description*>
+  OptionGroups();
 
   // The library's road: the list, VARNELO_CLIENT_OPTIONS, then FinishParse.
   void Parse(const std::vector<std::string>& arguments,

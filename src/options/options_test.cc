@@ -42,7 +42,8 @@ using ::testing::StartsWith;
 // file and the terminal out of every test.
 class TestOptions : public Options {
  public:
-  explicit TestOptions(bool official_release = false) : Options(official_release) {
+  explicit TestOptions(bool official_release = false)
+      : Options(official_release) {
     set_default_config_file("/nonexistent/varnelo/client.cfg");
     set_passphrase_reader([this](const std::string& prompt) {
       prompts.push_back(prompt);
@@ -114,9 +115,12 @@ std::string DefaultOf(const po::option_description& option) {
   boost::any value;
   if (!option.semantic()->apply_default(value)) return kNone;
   if (const auto* text = boost::any_cast<std::string>(&value)) return *text;
-  if (const auto* number = boost::any_cast<int32_t>(&value)) return std::to_string(*number);
-  if (const auto* count = boost::any_cast<uint64_t>(&value)) return std::to_string(*count);
-  if (const auto* flag = boost::any_cast<bool>(&value)) return *flag ? "1" : "0";
+  if (const auto* number = boost::any_cast<int32_t>(&value))
+    return std::to_string(*number);
+  if (const auto* count = boost::any_cast<uint64_t>(&value))
+    return std::to_string(*count);
+  if (const auto* flag = boost::any_cast<bool>(&value))
+    return *flag ? "1" : "0";
   return "<unknown type>";
 }
 
@@ -124,7 +128,8 @@ std::string DefaultOf(const po::option_description& option) {
 std::string CaptionOf(const po::options_description& group) {
   std::ostringstream printed;
   printed << group;
-  const std::string first_line = printed.str().substr(0, printed.str().find('\n'));
+  const std::string first_line =
+      printed.str().substr(0, printed.str().find('\n'));
   return first_line.substr(0, first_line.rfind(':'));
 }
 
@@ -138,7 +143,8 @@ TEST(OptionsTableTest, EveryOptionWithGroupDefaultAndHelp) {
   const std::vector<OptionRow> expected = {
       {"General options", "log-level", "arg", "WARN", "ERROR|WARN|INFO|DEBUG"},
       {"General options", "log-file-path", "arg", "", "Path to log file."},
-      {"General options", "cfg", "arg", "", "Path to client configuration file."},
+      {"General options", "cfg", "arg", "",
+       "Path to client configuration file."},
       {"General options", "help", "", kNone, "Display this text."},
       {"General options", "version", "", kNone, "Shows the version number."},
       {"General options", "hostname", "arg", kNone,
@@ -148,7 +154,8 @@ TEST(OptionsTableTest, EveryOptionWithGroupDefaultAndHelp) {
       {"General options", "multi-tenant", "", kNone,
        "Start multi-volume client and show accessible tenants at top level "
        "directory."},
-      {"General options", "no-atime", "", kNone, "Disable automatic atime update on open."},
+      {"General options", "no-atime", "", kNone,
+       "Disable automatic atime update on open."},
       {"Optimizations", "cache-size", "arg", cache,
        "Maximum size of IO cache. Multiplicative suffixes M and G are "
        "supported. Cache size must be at least 128M."},
@@ -163,10 +170,14 @@ TEST(OptionsTableTest, EveryOptionWithGroupDefaultAndHelp) {
        "Number of entries requested per readdir."},
       {"Optimizations", "cache-mappings", "arg", "1",
        "Temporarily cache mappings of uid/gid to user/group name."},
-      {"Optimizations", "no-volume-list", "", kNone, "Disable volume list in multi volume root."},
-      {"Optimizations", "no-statuspage-server", "", kNone, "Disable status page HTTP server."},
-      {"Optimizations", "no-metric-pushes", "", kNone, "Do not push metrics to registry."},
-      {"Optimizations", "no-timesync", "", kNone, "Do not sync time with registry."},
+      {"Optimizations", "no-volume-list", "", kNone,
+       "Disable volume list in multi volume root."},
+      {"Optimizations", "no-statuspage-server", "", kNone,
+       "Disable status page HTTP server."},
+      {"Optimizations", "no-metric-pushes", "", kNone,
+       "Do not push metrics to registry."},
+      {"Optimizations", "no-timesync", "", kNone,
+       "Do not sync time with registry."},
       {"Optimizations", "http-bind-address", "arg", kNone,
        "Bind address for the HTTP server. IPv4 address in dotted decimal form "
        "or IPv6 address in hexadecimal notation."},
@@ -192,7 +203,8 @@ TEST(OptionsTableTest, EveryOptionWithGroupDefaultAndHelp) {
        "Path to write minidumps when client crashes."},
       {"Error Handling options", "allow-minidump-upload", "", kNone,
        "Automatically send crash reports to Varnelo."},
-      {"SSL options", "ca-file", "arg", "", "Path to CA certificate file in PEM format."},
+      {"SSL options", "ca-file", "arg", "",
+       "Path to CA certificate file in PEM format."},
       {"SSL options", "cert-file", "arg", "",
        "Path to Client certificate file in PEM format."},
       {"SSL options", "key-file", "arg", "",
@@ -205,9 +217,12 @@ TEST(OptionsTableTest, EveryOptionWithGroupDefaultAndHelp) {
       {"SSL options", "pkcs12-passphrase", "arg", "",
        "PKCS#12 passphrase (If the argument is set to '-', the user will be "
        "prompted for the passphrase.)"},
-      {"URL options (cfg)", "registry", "arg", "", "Comma separated list of DIR endpoints."},
-      {"URL options (cfg)", "volume_name", "arg", "", "Name of volume to be mounted."},
-      {"URL options (cfg)", "mount_point", "arg", "", "Path where to mount the volume."},
+      {"URL options (cfg)", "registry", "arg", "",
+       "Comma separated list of DIR endpoints."},
+      {"URL options (cfg)", "volume_name", "arg", "",
+       "Name of volume to be mounted."},
+      {"URL options (cfg)", "mount_point", "arg", "",
+       "Path where to mount the volume."},
       {"SSL options (cfg)", "ca", "arg", "",
        "CA certificate in PEM/OpenSSL format (e.g. ca.pem)."},
       {"SSL options (cfg)", "cert", "arg", "",
@@ -221,7 +236,8 @@ TEST(OptionsTableTest, EveryOptionWithGroupDefaultAndHelp) {
       {"Hidden options", "enable-access-contexts", "", kNone,
        "Enables ...mountpoint/<context>@<volume-uuid>/ access.Requires "
        "mount.varnelo to be started by root. (EXPERIMENTAL)"},
-      {"Hidden options", "as-user", "arg", "", "Impersonate username:groupname"},
+      {"Hidden options", "as-user", "arg", "",
+       "Impersonate username:groupname"},
       {"Hidden options", "net-backend", "arg", "asio",
        "Preferred network backend (asio, dummy)."},
       {"Hidden options", "prefer-ip-subnets", "arg", "",
@@ -230,7 +246,8 @@ TEST(OptionsTableTest, EveryOptionWithGroupDefaultAndHelp) {
        "checked from left to right."},
       {"Hidden options", "features", "arg", "",
        "Enable new features seperated by ':', or 'all'. To disable a feature "
-       "use 'noFEATURE'. Currently available features: " + feature_names},
+       "use 'noFEATURE'. Currently available features: " +
+           feature_names},
       {"Hidden options", "disallow-minidump-upload", "", kNone,
        "Disable automatically sending crash reports to Varnelo."},
   };
@@ -242,8 +259,8 @@ TEST(OptionsTableTest, EveryOptionWithGroupDefaultAndHelp) {
     if (captions.back() == "Internal Options") continue;
     for (const auto& option : group->options()) {
       actual.push_back({captions.back(), option->long_name(),
-                        option->format_parameter().substr(0, 3), DefaultOf(*option),
-                        option->description()});
+                        option->format_parameter().substr(0, 3),
+                        DefaultOf(*option), option->description()});
     }
   }
   EXPECT_THAT(captions, ElementsAre("General options", "Optimizations",
@@ -266,8 +283,10 @@ TEST(OptionsTableTest, EveryOptionWithGroupDefaultAndHelp) {
       {"help", "-h"},      {"version", "-V"},       {"interactive", "-i"},
       {"uuid", "-u"}};
   for (const auto& [name, short_name] : short_names) {
-    EXPECT_EQ(options.complete().find(name, false).canonical_display_name(
-                  po::command_line_style::allow_dash_for_short),
+    EXPECT_EQ(options.complete()
+                  .find(name, false)
+                  .canonical_display_name(
+                      po::command_line_style::allow_dash_for_short),
               short_name);
   }
 }
@@ -324,8 +343,9 @@ TEST(OptionsTableTest, UsageListsOnlyTheVisibleGroups) {
   EXPECT_LT(general, optimizations);
   EXPECT_LT(optimizations, ssl);
   EXPECT_LT(ssl, errors);
-  for (const char* hidden : {"--registry", "--ca ", "--uuid", "--features",
-                             "Internal Options", "--disallow-minidump-upload"}) {
+  for (const char* hidden :
+       {"--registry", "--ca ", "--uuid", "--features", "Internal Options",
+        "--disallow-minidump-upload"}) {
     EXPECT_THAT(usage, Not(HasSubstr(hidden))) << hidden;
   }
   EXPECT_THAT(usage, HasSubstr("--allow-minidump-upload"));
@@ -339,16 +359,30 @@ TEST(OptionsTableTest, UsageListsOnlyTheVisibleGroups) {
 
 TEST(OptionsParseTest, FullCommandLine) {
   TestOptions options;
-  const char* argv[] = {"mount.varnelo", "-d", "INFO", "--cache-size=2G",
-                        "--retry-delay", "3", "-i", "--no-timesync",
+  const char* argv[] = {"mount.varnelo",
+                        "-d",
+                        "INFO",
+                        "--cache-size=2G",
+                        "--retry-delay",
+                        "3",
+                        "-i",
+                        "--no-timesync",
                         "--registry=pbrpcs://reg1,reg2:7000",
-                        "--volume_name", "vol", "--mount_point=/mnt/x",
-                        "--ca-file=/etc/ca.pem", "--cache-mappings=false",
-                        "--features=negotiate_encryption", "-u", "client-1",
-                        "--limit-nofile=65536", "--http-port=8080",
+                        "--volume_name",
+                        "vol",
+                        "--mount_point=/mnt/x",
+                        "--ca-file=/etc/ca.pem",
+                        "--cache-mappings=false",
+                        "--features=negotiate_encryption",
+                        "-u",
+                        "client-1",
+                        "--limit-nofile=65536",
+                        "--http-port=8080",
                         "--prefer-ip-subnets=10.0.0.0/8,,192.168.0.0/16",
-                        "--rpc-retry-mode=never", "--max-attempts=5",
-                        "somewhere/vol", "-x"};
+                        "--rpc-retry-mode=never",
+                        "--max-attempts=5",
+                        "somewhere/vol",
+                        "-x"};
   const std::vector<std::string> unrecognized =
       options.ParseArguments(std::size(argv), argv);
   EXPECT_THAT(unrecognized, ElementsAre("somewhere/vol", "-x"));
@@ -365,7 +399,8 @@ TEST(OptionsParseTest, FullCommandLine) {
   EXPECT_EQ(options.http_port, 8080);
 
   options.FinishParse(false);
-  EXPECT_THAT(options.registry_addresses_, ElementsAre("reg1:7861", "reg2:7000"));
+  EXPECT_THAT(options.registry_addresses_,
+              ElementsAre("reg1:7861", "reg2:7000"));
   EXPECT_EQ(options.volume_, "vol");
   EXPECT_EQ(options.mount_point_, "/mnt/x");
   EXPECT_EQ(options.canonical_mount_point_, "/mnt/x");
@@ -379,7 +414,8 @@ TEST(OptionsParseTest, FullCommandLine) {
   EXPECT_FALSE(rpc.reserved_flag);
   EXPECT_FALSE(rpc.ssl_enabled);
   EXPECT_EQ(rpc.net_backend, &options.net_backend);
-  EXPECT_THAT(rpc.preferred_subnets, ElementsAre("10.0.0.0/8", "192.168.0.0/16"));
+  EXPECT_THAT(rpc.preferred_subnets,
+              ElementsAre("10.0.0.0/8", "192.168.0.0/16"));
 
   const auto ssl = options.CreateSSLOptions();
   EXPECT_TRUE(ssl->enabled());
@@ -396,16 +432,19 @@ TEST(OptionsParseTest, CommandLineForms) {
       {{"--log-level", "DEBUG"}, ""},
       {{"-dDEBUG"}, ""},
       {{"-ih"}, ""},  // grouped switches
-      {{"--retry-delay=1", "--retry-delay=2"}, "cannot be specified more than once"},
+      {{"--retry-delay=1", "--retry-delay=2"},
+       "cannot be specified more than once"},
       {{"--help=1"}, "does not take any arguments"},
-      {{"--retry-delay"}, "the required argument for option '--retry-delay' is missing"},
+      {{"--retry-delay"},
+       "the required argument for option '--retry-delay' is missing"},
       {{"--retry-delay=soon"}, "is invalid"},
       {{"--cache-mappings=maybe"}, "is invalid"},
   };
   for (const Case& c : cases) {
     TestOptions options;
     SCOPED_TRACE(c.arguments[0]);
-    const std::string message = MessageOf([&] { options.ParseArgumentList(c.arguments); });
+    const std::string message =
+        MessageOf([&] { options.ParseArgumentList(c.arguments); });
     if (c.error.empty()) {
       EXPECT_EQ(message, "no exception");
     } else {
@@ -442,14 +481,21 @@ std::string MessageWithin(std::chrono::seconds limit,
 TEST(OptionsParseTest, PlaceholdersInAValueStandInTheMessageAsGiven) {
   ConfigDir dir;
   const std::string values[] = {
-      "%value%", "%canonical_option%", "%prefix_option%", "%original_token%",
-      "%option%", "%prefix%", "1%value%%value%2", "%%value%%",
+      "%value%",
+      "%canonical_option%",
+      "%prefix_option%",
+      "%original_token%",
+      "%option%",
+      "%prefix%",
+      "1%value%%value%2",
+      "%%value%%",
       std::string("\x01%value%\x02", 9),
   };
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
     const std::string expected =
-        "the argument ('" + value + "') for option '--readdir-chunk-size' is invalid";
+        "the argument ('" + value +
+        "') for option '--readdir-chunk-size' is invalid";
     EXPECT_EQ(expected, MessageWithin(std::chrono::seconds(10), [value] {
                 TestOptions options;
                 return MessageOf([&] {
@@ -484,22 +530,25 @@ TEST(OptionsParseTest, OnlyTheProgramNameSetsNoArguments) {
 
 TEST(OptionsSourcesTest, FirstSourceWins) {
   ConfigDir dir;
-  const std::string cfg = dir.Write("cfg", "log-level = DEBUG\nretry-delay=4\n"
-                                           "connect-timeout=7\nlinger-timeout=8\n");
+  const std::string cfg = dir.Write("cfg",
+                                    "log-level = DEBUG\nretry-delay=4\n"
+                                    "connect-timeout=7\nlinger-timeout=8\n");
   const std::string default_file =
       dir.Write("default", "linger-timeout=9\nmax-attempts=3\nno-atime\n");
-  ScopedEnvironment environment("--connect-timeout=6  --no-timesync --max-attempts=2");
+  ScopedEnvironment environment(
+      "--connect-timeout=6  --no-timesync --max-attempts=2");
   TestOptions options;
   options.set_default_config_file(default_file);
-  options.Parse({"-d", "INFO", "--retry-delay=3", "--registry=r", "--cfg=" + cfg},
-                /*read_default_config_file=*/true);
-  EXPECT_EQ(options.log_level, "INFO");        // arguments over cfg
-  EXPECT_EQ(options.retry_delay, 3);           // arguments over cfg, no error
-  EXPECT_EQ(options.connect_timeout, 6);       // environment over cfg
-  EXPECT_TRUE(options.no_timesync);            // environment, two blanks apart
-  EXPECT_EQ(options.max_attempts, 2);          // environment over default file
-  EXPECT_EQ(options.linger_timeout, 8);        // cfg over default file
-  EXPECT_TRUE(options.no_atime);               // default file alone
+  options.Parse(
+      {"-d", "INFO", "--retry-delay=3", "--registry=r", "--cfg=" + cfg},
+      /*read_default_config_file=*/true);
+  EXPECT_EQ(options.log_level, "INFO");   // arguments over cfg
+  EXPECT_EQ(options.retry_delay, 3);      // arguments over cfg, no error
+  EXPECT_EQ(options.connect_timeout, 6);  // environment over cfg
+  EXPECT_TRUE(options.no_timesync);       // environment, two blanks apart
+  EXPECT_EQ(options.max_attempts, 2);     // environment over default file
+  EXPECT_EQ(options.linger_timeout, 8);   // cfg over default file
+  EXPECT_TRUE(options.no_atime);          // default file alone
 
   // Without the arguments, the file's value applies; without both, the default.
   TestOptions file_only;
@@ -514,7 +563,8 @@ TEST(OptionsSourcesTest, FirstSourceWins) {
 TEST(OptionsSourcesTest, CfgFromTheEnvironmentIsReadButNotFromAFile) {
   ConfigDir dir;
   const std::string inner = dir.Write("inner", "retry-delay=5\n");
-  const std::string outer = dir.Write("outer", "cfg=" + inner + "\nlinger-timeout=3\n");
+  const std::string outer =
+      dir.Write("outer", "cfg=" + inner + "\nlinger-timeout=3\n");
   ScopedEnvironment environment(("--cfg=" + outer).c_str());
   TestOptions options;
   options.Parse({"--registry=r"}, false);
@@ -538,11 +588,13 @@ TEST(OptionsSourcesTest, ConfigFileFailuresNameTheFile) {
   };
   const Case cases[] = {
       {"cache-size = 2G\n", ""},
-      {"cache-size=\n", "the required argument for option '--cache-size' is missing"},
+      {"cache-size=\n",
+       "the required argument for option '--cache-size' is missing"},
       {"=value\n", "No key found in: =value"},
       {"<ca>\n=AAA\n</ca>\n", "No key found in: =AAA"},
       {"<key>\n=AAA\n</key>\n", "No key found in: <redacted>"},
-      {"<ca>\nA\n</cert>\n", "Closing tag 'cert' does not match opening tag: ca"},
+      {"<ca>\nA\n</cert>\n",
+       "Closing tag 'cert' does not match opening tag: ca"},
       {"<ca> x\n</ca>\n", "No text after tag 'ca' allowed:  x"},
       {"<key>-----BEGIN KEY-----\n</key>\n",
        "No text after tag 'key' allowed: <redacted>"},
@@ -555,12 +607,14 @@ TEST(OptionsSourcesTest, ConfigFileFailuresNameTheFile) {
     SCOPED_TRACE(c.content);
     const std::string path = dir.Write("c.cfg", c.content);
     TestOptions options;
-    const std::string message = MessageOf([&] { options.ReadConfigFile(path, true); });
+    const std::string message =
+        MessageOf([&] { options.ReadConfigFile(path, true); });
     if (c.error.empty()) {
       EXPECT_EQ(message, "no exception");
       continue;
     }
-    EXPECT_THAT(message, StartsWith("Failed to parse config file: " + path + " Error: "));
+    EXPECT_THAT(message, StartsWith("Failed to parse config file: " + path +
+                                    " Error: "));
     EXPECT_THAT(message, HasSubstr(c.error));
   }
   TestOptions options;
@@ -570,14 +624,19 @@ TEST(OptionsSourcesTest, ConfigFileFailuresNameTheFile) {
 
 TEST(OptionsSourcesTest, MissingFiles) {
   TestOptions options;
-  EXPECT_EQ(MessageOf([&] { options.ReadConfigFile("/nonexistent/x.cfg", true); }),
-            "Failed to parse config file: /nonexistent/x.cfg Error: Configuration "
-            "file '/nonexistent/x.cfg' is not readable.");
-  EXPECT_EQ(MessageOf([&] { options.ReadConfigFile("/nonexistent/x.cfg", false); }),
-            "no exception");
+  EXPECT_EQ(
+      MessageOf([&] { options.ReadConfigFile("/nonexistent/x.cfg", true); }),
+      "Failed to parse config file: /nonexistent/x.cfg Error: Configuration "
+      "file '/nonexistent/x.cfg' is not readable.");
+  EXPECT_EQ(
+      MessageOf([&] { options.ReadConfigFile("/nonexistent/x.cfg", false); }),
+      "no exception");
   TestOptions with_cfg;
-  EXPECT_THAT(MessageOf([&] { with_cfg.Parse({"--cfg=/nonexistent/y", "--registry=r"}, false); }),
-              HasSubstr("Configuration file '/nonexistent/y' is not readable."));
+  EXPECT_THAT(
+      MessageOf([&] {
+        with_cfg.Parse({"--cfg=/nonexistent/y", "--registry=r"}, false);
+      }),
+      HasSubstr("Configuration file '/nonexistent/y' is not readable."));
   // A directory opens but cannot be read.
   TestOptions directory;
   EXPECT_THAT(MessageOf([&] { directory.ReadConfigFile("/tmp", true); }),
@@ -586,17 +645,22 @@ TEST(OptionsSourcesTest, MissingFiles) {
 
 TEST(OptionsSourcesTest, PemBlockBecomesOneArgument) {
   ConfigDir dir;
-  const std::string path = dir.Write(
-      "pem.cfg",
-      "<ca>\n-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n</ca>\n"
-      "<cert>\n-----BEGIN CERTIFICATE-----\nREVG\n-----END CERTIFICATE-----\n</cert>\n"
-      "<key>\n-----BEGIN PRIVATE KEY-----\nR0hJ\n-----END PRIVATE KEY-----\n</key>\n"
-      "registry = r\n");
+  const std::string path =
+      dir.Write("pem.cfg",
+                "<ca>\n-----BEGIN CERTIFICATE-----\nQUJD\n-----END "
+                "CERTIFICATE-----\n</ca>\n"
+                "<cert>\n-----BEGIN CERTIFICATE-----\nREVG\n-----END "
+                "CERTIFICATE-----\n</cert>\n"
+                "<key>\n-----BEGIN PRIVATE KEY-----\nR0hJ\n-----END PRIVATE "
+                "KEY-----\n</key>\n"
+                "registry = r\n");
   TestOptions options;
   options.Parse({"--cfg=" + path}, false);
-  EXPECT_EQ(options.ca, "-----BEGIN CERTIFICATE-----QUJD-----END CERTIFICATE-----");
+  EXPECT_EQ(options.ca,
+            "-----BEGIN CERTIFICATE-----QUJD-----END CERTIFICATE-----");
   const Options::SslSources ssl = options.SelectSslSources();
-  EXPECT_EQ(ssl.key, "-----BEGIN PRIVATE KEY-----R0hJ-----END PRIVATE KEY-----");
+  EXPECT_EQ(ssl.key,
+            "-----BEGIN PRIVATE KEY-----R0hJ-----END PRIVATE KEY-----");
   // The TLS settings put the line breaks back.
   EXPECT_EQ(rpc::NormalizePem(ssl.ca),
             "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----");
@@ -613,7 +677,8 @@ TEST(OptionsSourcesTest, HostileConfigurationFiles) {
   const Case cases[] = {
       {"huge line", "registry=" + std::string(4 << 20, 'r') + "\n", ""},
       {"huge block", "<ca>\n" + std::string(4 << 20, 'A') + "\n</ca>\n", ""},
-      {"too large", std::string(17 << 20, '#'), "is larger than 16777216 bytes."},
+      {"too large", std::string(17 << 20, '#'),
+       "is larger than 16777216 bytes."},
       {"unterminated block", "<key>\n-----BEGIN PRIVATE KEY-----\nSECRETBODY\n",
        "No closing tag found in config file for: key"},
       {"binary", std::string("\x01\xff\x00\x7f=\x80\n", 7), ""},
@@ -626,7 +691,8 @@ TEST(OptionsSourcesTest, HostileConfigurationFiles) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Write("h.cfg", c.content);
     TestOptions options;
-    const std::string message = MessageOf([&] { options.ReadConfigFile(path, true); });
+    const std::string message =
+        MessageOf([&] { options.ReadConfigFile(path, true); });
     if (c.error.empty()) {
       EXPECT_EQ(message, "no exception");
     } else {
@@ -653,9 +719,18 @@ TEST(OptionsUrlTest, VolumeUrlCases) {
       {{"--registry=regB"}, "/vol", {"regB:7861"}, "vol", ""},
       {{"--registry=regA"}, "//", {"regA:7861"}, "", "", true},
       {{}, "pbrpcs://regA:9", {"regA:9"}, "", ""},
-      {{"--registry=r", "--multi-tenant"}, "regA/v/d", {"r:7861"}, "", "v/d", true},
+      {{"--registry=r", "--multi-tenant"},
+       "regA/v/d",
+       {"r:7861"},
+       "",
+       "v/d",
+       true},
       {{"--registry=r", "--volume_name=other"}, "", {"r:7861"}, "other", ""},
-      {{"--registry=r", "--volume_name=other"}, "xy/vol", {"r:7861"}, "vol", ""},
+      {{"--registry=r", "--volume_name=other"},
+       "xy/vol",
+       {"r:7861"},
+       "vol",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.volume_url);
@@ -705,23 +780,30 @@ TEST(OptionsValidateTest, Failures) {
       {{"--registry=r", "--cache-size=128M"}, ""},
       {{"--registry=r", "--cache-size=134217728"}, ""},
       {{"--registry=r", "--cache-size=100M"},
-       "Configured object cache size is too small. Configure at least 134217728"},
+       "Configured object cache size is too small. Configure at least "
+       "134217728"},
       {{"--registry=r", "--cache-size=0.5G"},
-       "Configured object cache size is too small. Configure at least 134217728"},
+       "Configured object cache size is too small. Configure at least "
+       "134217728"},
       {{"--registry=r", "--cache-size=1000000000G"},
        "Configured object cache size is too large. Configure at most " +
            std::to_string(GetPhysicalMemory())},
-      {{"--registry=r", "--cache-size=lots"}, "Configured object cache size 'lots' is no size: stod"},
+      {{"--registry=r", "--cache-size=lots"},
+       "Configured object cache size 'lots' is no size: stod"},
       {{"--registry=r", "--cache-size=1e300M"},
-       "Configured object cache size '1e300M' is no size: Size out of range: 1e300M"},
-      {{"--registry=r", "--features=nosuchfeature"}, "Unknown feature nosuchfeature"},
-      {{"--registry=r", "--features=negotiate_encryption:"}, "Unknown feature "},
+       "Configured object cache size '1e300M' is no size: Size out of range: "
+       "1e300M"},
+      {{"--registry=r", "--features=nosuchfeature"},
+       "Unknown feature nosuchfeature"},
+      {{"--registry=r", "--features=negotiate_encryption:"},
+       "Unknown feature "},
       {{"--registry=:99"}, "URL: Invalid address: :99 (the host is missing)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "" : c.arguments.back());
     TestOptions options;
-    const std::string message = MessageOf([&] { options.Parse(c.arguments, false); });
+    const std::string message =
+        MessageOf([&] { options.Parse(c.arguments, false); });
     EXPECT_EQ(message, c.error.empty() ? "no exception" : c.error);
   }
 }
@@ -729,9 +811,12 @@ TEST(OptionsValidateTest, Failures) {
 TEST(OptionsValidateTest, CanonicalMountPoint) {
   ConfigDir dir;
   std::filesystem::create_directory(dir.path() + "/real");
-  std::filesystem::create_directory_symlink(dir.path() + "/real", dir.path() + "/link");
+  std::filesystem::create_directory_symlink(dir.path() + "/real",
+                                            dir.path() + "/link");
   TestOptions options;
-  options.Parse({"--registry=r", "--mount_point=" + dir.path() + "/link/../link/."}, false);
+  options.Parse(
+      {"--registry=r", "--mount_point=" + dir.path() + "/link/../link/."},
+      false);
   EXPECT_EQ(options.canonical_mount_point_,
             std::filesystem::canonical(dir.path() + "/real").string());
   TestOptions missing;
@@ -769,7 +854,8 @@ TEST(OptionsTlsTest, CertificateChecks) {
       "--ca-file, --cert-file and --key-file.";
   const std::string kConfigEither =
       "If you use certificates from configuration files, you have to specify "
-      "either <ca>...</ca>, or all three options <ca>...</ca>, <cert>...</cert> "
+      "either <ca>...</ca>, or all three options <ca>...</ca>, "
+      "<cert>...</cert> "
       "and <key>...</key>.";
   const std::string kConfigAll =
       "If you use certificates from configuration files, you have to specify "
@@ -788,22 +874,27 @@ TEST(OptionsTlsTest, CertificateChecks) {
       {{"--ca=a"}, false, kConfigAll},
       {{"--ca=a", "--key=c"}, true, kConfigEither},
       {{"--ca=a", "--cert=b", "--key=c"}, false, ""},
-      {{"--ca-file=a", "--cert-file=b", "--key-file=c", "--pkcs12-file=p"}, true,
+      {{"--ca-file=a", "--cert-file=b", "--key-file=c", "--pkcs12-file=p"},
+       true,
        kMultiple + "PEM certificate from file, PKCS#12 certificate from file"},
-      {{"--ca=a", "--ca-file=b"}, true,
+      {{"--ca=a", "--ca-file=b"},
+       true,
        kMultiple + "PEM CA certificate from file, PEM CA certificate from "
                    "configuration file"},
-      {{"--pkcs12=x", "--pkcs12-file=p"}, true,
+      {{"--pkcs12=x", "--pkcs12-file=p"},
+       true,
        kMultiple + "PKCS#12 certificate from configuration file, PKCS#12 "
                    "certificate from file"},
-      {{"--key-passphrase=a", "--pkcs12-passphrase=b"}, true,
+      {{"--key-passphrase=a", "--pkcs12-passphrase=b"},
+       true,
        "You can only use PEM files OR a PKCS#12 certificate. However, you "
        "specified the password option for both."},
   };
   FeatureFlagRestorer restorer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + (c.negotiate ? " negotiate" : ""));
-    FeatureFlag::ApplyByName(c.negotiate ? "negotiate_encryption" : "nonegotiate_encryption");
+    FeatureFlag::ApplyByName(c.negotiate ? "negotiate_encryption"
+                                         : "nonegotiate_encryption");
     TestOptions options;
     options.ParseArgumentList(c.arguments);
     const std::string message = MessageOf([&] { options.CheckTlsOptions(); });
@@ -816,13 +907,15 @@ TEST(OptionsTlsTest, FeaturesSwitchNegotiationOff) {
   TestOptions options;
   EXPECT_EQ(MessageOf([&] {
               options.Parse({"--registry=r", "--ca-file=a",
-                             "--features=nonegotiate_encryption"}, false);
+                             "--features=nonegotiate_encryption"},
+                            false);
             }),
             "If you use certificate files, you have to specify all three "
             "options --ca-file, --cert-file and --key-file.");
   // "no" and a flag already off is accepted.
   TestOptions again;
-  EXPECT_NO_THROW(again.Parse({"--registry=r", "--features=nonegotiate_encryption"}, false));
+  EXPECT_NO_THROW(again.Parse(
+      {"--registry=r", "--features=nonegotiate_encryption"}, false));
 }
 
 TEST(OptionsTlsTest, CreateSSLOptionsTakesTheFirstSource) {
@@ -835,11 +928,39 @@ TEST(OptionsTlsTest, CreateSSLOptionsTakesTheFirstSource) {
   };
   const Case cases[] = {
       {{"--pkcs12-file=p", "--pkcs12-passphrase=pp"},
-       "", "", "", "", "p", "pp", "", "", "", ""},
+       "",
+       "",
+       "",
+       "",
+       "p",
+       "pp",
+       "",
+       "",
+       "",
+       ""},
       {{"--pkcs12=QUJD"}, "", "", "", "", "", "", "", "", "", "QUJD"},
       {{"--ca-file=a", "--cert-file=b", "--key-file=c", "--key-passphrase=k"},
-       "a", "b", "c", "k", "", "", "", "", "", ""},
-      {{"--ca=A", "--cert=B", "--key=C"}, "", "", "", "", "", "", "A", "B", "C", ""},
+       "a",
+       "b",
+       "c",
+       "k",
+       "",
+       "",
+       "",
+       "",
+       "",
+       ""},
+      {{"--ca=A", "--cert=B", "--key=C"},
+       "",
+       "",
+       "",
+       "",
+       "",
+       "",
+       "A",
+       "B",
+       "C",
+       ""},
       {{"--ca=A"}, "", "", "", "", "", "", "A", "", "", ""},
       {{"--ca-file=a"}, "a", "", "", "", "", "", "", "", "", ""},
   };
@@ -877,15 +998,17 @@ TEST(OptionsTlsTest, PassphrasePrompts) {
   TestOptions pem;
   pem.ParseArgumentList({"--key-file=k", "--key-passphrase=-"});
   pem.PromptForPassphrases();
-  EXPECT_THAT(pem.prompts, ElementsAre("No PEM private key passphrase was given. "
-                                       "Please enter it now:"));
+  EXPECT_THAT(pem.prompts,
+              ElementsAre("No PEM private key passphrase was given. "
+                          "Please enter it now:"));
   EXPECT_EQ(pem.key_passphrase, "typed");
 
   TestOptions pkcs12;
   pkcs12.ParseArgumentList({"--pkcs12-file=p", "--pkcs12-passphrase=-"});
   pkcs12.PromptForPassphrases();
-  EXPECT_THAT(pkcs12.prompts, ElementsAre("No PKCS#12 certificate passphrase was "
-                                          "given. Please enter it now:"));
+  EXPECT_THAT(pkcs12.prompts,
+              ElementsAre("No PKCS#12 certificate passphrase was "
+                          "given. Please enter it now:"));
   EXPECT_EQ(pkcs12.pkcs12_passphrase, "typed");
 
   TestOptions no_key_file;
@@ -912,7 +1035,8 @@ TEST(OptionsTlsTest, TerminalPromptNeedsATerminal) {
   ::write(fds[1], "secret\n", 7);
   Options options(false);
   options.ParseArgumentList({"--key-file=k", "--key-passphrase=-"});
-  const std::string message = MessageOf([&] { options.PromptForPassphrases(); });
+  const std::string message =
+      MessageOf([&] { options.PromptForPassphrases(); });
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   ::close(fds[0]);
@@ -945,7 +1069,8 @@ TEST(OptionsTlsTest, SecretsAreRedactedInTheUsage) {
   EXPECT_THAT(usage, Not(HasSubstr("hunter2")));
   EXPECT_THAT(usage, HasSubstr("<redacted>"));
   const auto& complete = options.complete();
-  EXPECT_EQ(complete.find("key", false).format_parameter(), "arg (=<redacted>)");
+  EXPECT_EQ(complete.find("key", false).format_parameter(),
+            "arg (=<redacted>)");
   EXPECT_EQ(complete.find("pkcs12-passphrase", false).format_parameter(),
             "arg (=<redacted>)");
 }
@@ -955,22 +1080,26 @@ TEST(OptionsRpcTest, RetryModeAndSubnets) {
     std::string mode;
     int32_t expected;
   };
-  for (const Case& c : {Case{"undefined", 0}, Case{"forever", 1},
-                        Case{"forever-unless-full", 2}, Case{"interactive", 3},
-                        Case{"never", 4}, Case{"maintenance", 6}, Case{"bogus", 0}}) {
+  for (const Case& c :
+       {Case{"undefined", 0}, Case{"forever", 1},
+        Case{"forever-unless-full", 2}, Case{"interactive", 3},
+        Case{"never", 4}, Case{"maintenance", 6}, Case{"bogus", 0}}) {
     TestOptions options;
     options.ParseArgumentList({"--rpc-retry-mode=" + c.mode});
     EXPECT_EQ(options.CreateRPCOptions().retry_mode, c.expected) << c.mode;
   }
   TestOptions options;
   options.ParseArgumentList({"--prefer-ip-subnets=,10.0.0.0/8,,"});
-  EXPECT_THAT(options.CreateRPCOptions().preferred_subnets, ElementsAre("10.0.0.0/8"));
+  EXPECT_THAT(options.CreateRPCOptions().preferred_subnets,
+              ElementsAre("10.0.0.0/8"));
 }
 
 TEST(OptionsBannerTest, StartupBanner) {
   TestOptions options;
-  options.Parse({"--registry=regA,regB:2", "--volume_name=vol", "-u", "abc"}, false);
-  const std::string logged = test_support::LoggedBy([&] { options.PrintStartupBanner(); });
+  options.Parse({"--registry=regA,regB:2", "--volume_name=vol", "-u", "abc"},
+                false);
+  const std::string logged =
+      test_support::LoggedBy([&] { options.PrintStartupBanner(); });
   EXPECT_THAT(logged, HasSubstr("mount.varnelo " + options.version_));
   EXPECT_THAT(logged, HasSubstr("Client UUID: abc"));
   EXPECT_THAT(logged, HasSubstr("Registry 1: regA:7861"));
@@ -979,7 +1108,8 @@ TEST(OptionsBannerTest, StartupBanner) {
 
   TestOptions single;
   single.Parse({"--registry=regA"}, false);
-  const std::string one = test_support::LoggedBy([&] { single.PrintStartupBanner(); });
+  const std::string one =
+      test_support::LoggedBy([&] { single.PrintStartupBanner(); });
   EXPECT_THAT(one, HasSubstr("Registry: regA:7861"));
   EXPECT_THAT(one, Not(HasSubstr("Client UUID")));
   EXPECT_THAT(one, Not(HasSubstr("Volume:")));
@@ -987,8 +1117,9 @@ TEST(OptionsBannerTest, StartupBanner) {
 
 TEST(OptionsMinidumpTest, DisallowWins) {
   TestOptions options(/*official_release=*/true);
-  options.Parse({"--registry=r", "--disallow-minidump-upload", "--allow-minidump-upload"},
-                false);
+  options.Parse(
+      {"--registry=r", "--disallow-minidump-upload", "--allow-minidump-upload"},
+      false);
   EXPECT_FALSE(options.allow_minidump_upload);
 }
 

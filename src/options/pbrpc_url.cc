@@ -64,7 +64,8 @@ void ParseAddresses(PbrpcUrl* url, const std::string& text,
     const size_t separator = entry.find(kSchemeSeparator);
     if (separator != std::string::npos) {
       const std::string scheme = entry.substr(0, separator);
-      if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) {
+      if (std::find(kSchemes.begin(), kSchemes.end(), scheme) ==
+          kSchemes.end()) {
         throw InvalidURLException(scheme + " is not a valid scheme");
       }
       if (index == 0) {

@@ -58,16 +58,21 @@ TEST(PbrpcUrlTest, AddressExamples) {
       {"1.2.3.4:80", {"1.2.3.4:80"}, ""},
       {"reg A", {"reg A:7861"}, ""},
       // Values that would wrap in 16 bits are refused.
-      {"regA:70000", {}, "Invalid port: regA:70000 (ports range from 0 to 65535)"},
+      {"regA:70000",
+       {},
+       "Invalid port: regA:70000 (ports range from 0 to 65535)"},
       {"regA:-1", {}, "Invalid port: regA:-1 (ports range from 0 to 65535)"},
-      {"[::1]:65536", {}, "Invalid port: [::1]:65536 (ports range from 0 to 65535)"},
+      {"[::1]:65536",
+       {},
+       "Invalid port: [::1]:65536 (ports range from 0 to 65535)"},
       {"regA:65535", {"regA:65535"}, ""},
       {"regA:99999999999", {}, "Invalid port: regA:99999999999"},
       // A port without its host is a mistake, not an empty entry.
       {":7862", {}, "Invalid address: :7862 (the host is missing)"},
       {"regA,pbrpc://:80", {}, "Invalid address: :80 (the host is missing)"},
       // The part in front of the zone may have at most 63 characters.
-      {"0000:0000:0000:0000:0000:0000:0000:0000000000000000000000000001", {},
+      {"0000:0000:0000:0000:0000:0000:0000:0000000000000000000000000001",
+       {},
        "Invalid address: 0000:0000:0000:0000:0000:0000:0000:"
        "0000000000000000000000000001"},
   };
@@ -75,13 +80,15 @@ TEST(PbrpcUrlTest, AddressExamples) {
     SCOPED_TRACE("text: \"" + c.text + "\"");
     PbrpcUrl url;
     if (c.error.empty()) {
-      ParseAddresses(&url, c.text, kRegistryDefaultScheme, kRegistryDefaultPort);
+      ParseAddresses(&url, c.text, kRegistryDefaultScheme,
+                     kRegistryDefaultPort);
       EXPECT_EQ(GetAddresses(url), c.addresses);
       EXPECT_EQ(url.scheme, c.scheme);
       EXPECT_EQ(url.servers_.size(), url.ports_.size());
     } else {
       try {
-        ParseAddresses(&url, c.text, kRegistryDefaultScheme, kRegistryDefaultPort);
+        ParseAddresses(&url, c.text, kRegistryDefaultScheme,
+                       kRegistryDefaultPort);
         ADD_FAILURE() << "no exception";
       } catch (const InvalidURLException& e) {
         EXPECT_EQ(std::string(e.what()), c.error);
@@ -94,7 +101,8 @@ TEST(PbrpcUrlTest, ASecondParseAppends) {
   PbrpcUrl url;
   ParseAddresses(&url, "regA", kRegistryDefaultScheme, kRegistryDefaultPort);
   ParseAddresses(&url, "regB:1", kRegistryDefaultScheme, 2);
-  EXPECT_EQ(GetAddresses(url), (std::vector<std::string>{"regA:7861", "regB:1"}));
+  EXPECT_EQ(GetAddresses(url),
+            (std::vector<std::string>{"regA:7861", "regB:1"}));
   EXPECT_EQ(url.servers_, (std::vector<std::string>{"regA", "regB"}));
 }
 

@@ -73,7 +73,9 @@ int MapErrorResponse(const ErrorResponseException& e) {
 
 }  // namespace
 
-CounterMetric* ApplicationErrorsMetric() { return application_errors_metric.get(); }
+CounterMetric* ApplicationErrorsMetric() {
+  return application_errors_metric.get();
+}
 
 int MapCurrentExceptionToErrno(const char* method) {
   try {

@@ -26,7 +26,8 @@ std::string NormalizePath(const std::string& path) {
     begin = end + 1;
     if (component.empty() || component == ".") continue;
     if (component == "..") {
-      if (kept.empty()) throw PosixErrorException(EINVAL, "Invalid path " + path);
+      if (kept.empty())
+        throw PosixErrorException(EINVAL, "Invalid path " + path);
       kept.pop_back();
       continue;
     }
@@ -47,20 +48,22 @@ std::string GetFullPath(const std::string& prefix, const std::string& path) {
 ParentAndName SplitParentAndName(const std::string& normalized_path) {
   const size_t slash = normalized_path.rfind('/');
   if (slash == std::string::npos || slash + 1 >= normalized_path.size()) {
-    throw PosixErrorException(EINVAL, "No entry name in path " + normalized_path);
+    throw PosixErrorException(EINVAL,
+                              "No entry name in path " + normalized_path);
   }
   ParentAndName result;
   result.name = normalized_path.substr(slash + 1);
   result.parent = slash == 0 ? "/" : normalized_path.substr(0, slash);
   if (result.name == "." || result.name == "..") {
-    throw PosixErrorException(EINVAL, "Invalid entry name in path " + normalized_path);
+    throw PosixErrorException(EINVAL,
+                              "Invalid entry name in path " + normalized_path);
   }
   return result;
 }
 
 int CanonicalizeMountPoint(std::string* mount_point) {
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(mount_point->c_str(), nullptr),
-                                                  &std::free);
+  std::unique_ptr<char, void (*)(void*)> resolved(
+      ::realpath(mount_point->c_str(), nullptr), &std::free);
   if (resolved == nullptr) {
     const int error = errno;
     VN_LOG(kLogError) << "Cannot use mount point: " << ErrnoToString(error);
@@ -74,8 +77,9 @@ bool CheckFuseConfUserAllowOther(const std::string& path) {
   std::ifstream file(path);
   if (!file.is_open()) {
     const int error = errno;
-    VN_LOG(kLogWarning) << "Could not check " << path << ": " << ErrnoToString(error)
-                        << ". The mount point may be inaccessible for other users";
+    VN_LOG(kLogWarning)
+        << "Could not check " << path << ": " << ErrnoToString(error)
+        << ". The mount point may be inaccessible for other users";
     return false;
   }
   bool allowed = false;
@@ -85,19 +89,24 @@ bool CheckFuseConfUserAllowOther(const std::string& path) {
     if (option != std::string::npos && option < line.find('#')) allowed = true;
   }
   if (!allowed) {
-    VN_LOG(kLogWarning) << path << " does not contain option user_allow_other. Other users "
-                        << "won't be able to access the mount point.";
+    VN_LOG(kLogWarning)
+        << path << " does not contain option user_allow_other. Other users "
+        << "won't be able to access the mount point.";
   }
   return allowed;
 }
 
 std::string GetShortUsage(FuseOptions* options) {
-  return options->GetUsage() + "\nFor complete list of options, please specify -h or --help.\n";
+  return options->GetUsage() +
+         "\nFor complete list of options, please specify -h or --help.\n";
 }
 
 void PrintFlock(std::ostream& out, const struct flock& lock) {
-  out << "struct flock{" << "l_type=" << lock.l_type << ", " << "l_whence=" << lock.l_whence
-      << ", " << "l_start=" << lock.l_start << ", " << "l_len=" << lock.l_len << ", "
+  out << "struct flock{"
+      << "l_type=" << lock.l_type << ", "
+      << "l_whence=" << lock.l_whence << ", "
+      << "l_start=" << lock.l_start << ", "
+      << "l_len=" << lock.l_len << ", "
       << "l_pid=" << lock.l_pid << "}";
 }
 

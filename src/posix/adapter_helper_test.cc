@@ -41,8 +41,10 @@ TEST(NormalizePathTest, Components) {
   EXPECT_EQ("/", NormalizePath("a/.."));
   EXPECT_EQ("/a", NormalizePath("/a/"));
   EXPECT_EQ("/...", NormalizePath("/..."));
-  EXPECT_EQ(std::to_string(EINVAL) + " Invalid path /..", NormalizeError("/.."));
-  EXPECT_EQ(std::to_string(EINVAL) + " Invalid path a/../../b", NormalizeError("a/../../b"));
+  EXPECT_EQ(std::to_string(EINVAL) + " Invalid path /..",
+            NormalizeError("/.."));
+  EXPECT_EQ(std::to_string(EINVAL) + " Invalid path a/../../b",
+            NormalizeError("a/../../b"));
 }
 
 TEST(NormalizePathTest, PathsStayBelowTheirPrefix) {
@@ -99,15 +101,20 @@ TEST_F(MountChecksTest, UserAllowOther) {
   };
   for (const Case& c : cases) {
     const std::string path = WriteConf(c.text);
-    std::string log =
-        test_support::LoggedBy([&] { EXPECT_EQ(c.expected, CheckFuseConfUserAllowOther(path)) << c.text; });
+    std::string log = test_support::LoggedBy([&] {
+      EXPECT_EQ(c.expected, CheckFuseConfUserAllowOther(path)) << c.text;
+    });
     if (!c.expected) {
-      EXPECT_THAT(log, HasSubstr(path + " does not contain option user_allow_other. Other users "
-                                        "won't be able to access the mount point."));
+      EXPECT_THAT(
+          log,
+          HasSubstr(path +
+                    " does not contain option user_allow_other. Other users "
+                    "won't be able to access the mount point."));
     }
   }
   const std::string missing = dir_ + "/none.conf";
-  EXPECT_THAT(test_support::LoggedBy([&] { EXPECT_FALSE(CheckFuseConfUserAllowOther(missing)); }),
+  EXPECT_THAT(test_support::LoggedBy(
+                  [&] { EXPECT_FALSE(CheckFuseConfUserAllowOther(missing)); }),
               HasSubstr("Could not check " + missing + ": "));
 }
 
@@ -121,8 +128,8 @@ TEST_F(MountChecksTest, CanonicalMountPoint) {
   EXPECT_EQ(std::string(resolved_dir) + "/real", mount_point);
 
   std::string missing = dir_ + "/missing";
-  std::string log =
-      test_support::LoggedBy([&] { EXPECT_EQ(ENOENT, CanonicalizeMountPoint(&missing)); });
+  std::string log = test_support::LoggedBy(
+      [&] { EXPECT_EQ(ENOENT, CanonicalizeMountPoint(&missing)); });
   EXPECT_THAT(log, HasSubstr("Cannot use mount point: "));
   EXPECT_EQ(dir_ + "/missing", missing);
 }
@@ -141,8 +148,10 @@ TEST(AdapterHelperTest, FlockAndUsageTexts) {
             text.str());
 
   FuseOptions options;
-  EXPECT_THAT(GetShortUsage(&options),
-              EndsWith("\nFor complete list of options, please specify -h or --help.\n"));
+  EXPECT_THAT(
+      GetShortUsage(&options),
+      EndsWith(
+          "\nFor complete list of options, please specify -h or --help.\n"));
 }
 
 }  // namespace

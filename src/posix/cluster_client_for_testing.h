@@ -34,18 +34,21 @@ class ClusterClient {
  public:
   // `flags` go to the cluster program besides those of the services.
   explicit ClusterClient(std::vector<std::string> flags = {})
-      : cluster_(WithServices(std::move(flags), metadata_dir_.path(), data_dir_.path())) {
+      : cluster_(WithServices(std::move(flags), metadata_dir_.path(),
+                              data_dir_.path())) {
     context_.SetCaller(::getuid(), ::getgid(), ::getpid(), nullptr, 022);
-    options_.registry_addresses_ = {"127.0.0.1:" + std::to_string(cluster_.tcp_port())};
+    options_.registry_addresses_ = {"127.0.0.1:" +
+                                    std::to_string(cluster_.tcp_port())};
     options_.no_timesync = true;
     options_.no_metric_pushes = true;
     factory_ = RpcChannelFactory::CreateWithTargetResolver(
         "cluster_client", options_.registry_addresses_,
-        NetworkClientTimeouts{options_.connect_timeout, options_.linger_timeout},
+        NetworkClientTimeouts{options_.connect_timeout,
+                              options_.linger_timeout},
         options_.CreateRPCOptions(), options_.CreateSSLOptions(), true);
     factory_->Start();
-    client_ = std::make_shared<ClientImplementation>(factory_.get(), &options_, dir::CLIENT,
-                                                     nullptr, nullptr);
+    client_ = std::make_shared<ClientImplementation>(
+        factory_.get(), &options_, dir::CLIENT, nullptr, nullptr);
     client_->Start();
   }
   ~ClusterClient() {
@@ -57,14 +60,17 @@ class ClusterClient {
   FuseOptions* options() { return &options_; }
   // A command of the cluster's control input (cluster_process.h).
   void Control(const std::string& command) { cluster_.Control(command); }
-  const std::shared_ptr<ClientImplementation>& client() const { return client_; }
+  const std::shared_ptr<ClientImplementation>& client() const {
+    return client_;
+  }
 
  private:
   static std::vector<std::string> WithServices(std::vector<std::string> flags,
                                                const std::string& metadata_dir,
                                                const std::string& data_dir) {
-    flags.insert(flags.end(), {"--registry", "--metadata-service=" + metadata_dir,
-                               "--data-service=1:" + data_dir, "--volume=v:replicated=1"});
+    flags.insert(flags.end(),
+                 {"--registry", "--metadata-service=" + metadata_dir,
+                  "--data-service=1:" + data_dir, "--volume=v:replicated=1"});
     return flags;
   }
 

@@ -13,7 +13,8 @@
 //   it never holds more than one chunk, and from the third sequential call
 //   on it prefetches the next chunk.
 //
-//   std::unique_ptr<DirectoryHandle> handle = std::make_unique<FullDirectoryHandle>(
+//   std::unique_ptr<DirectoryHandle> handle =
+//   std::make_unique<FullDirectoryHandle>(
 //       file_id_t{1}, refill);
 //   bool completed = false;
 //   handle->FillBuffer(convert_stat, 0, fill_helper, false, &completed);
@@ -49,20 +50,20 @@ class InodeOperations;
 
 // Converts an entry's attributes (ConvertVarneloStatToUnix and what the
 // adapter adds).
-using ConvertStatFunction =
-    std::function<void(const std::string& name, const pbrpc::Stat& stat, struct stat* out)>;
+using ConvertStatFunction = std::function<void(
+    const std::string& name, const pbrpc::Stat& stat, struct stat* out)>;
 // Takes one entry: name, the names-map value or null, its record, its
 // snapshot version, its offset and two time-outs in ms. False when the
 // caller's buffer is full; the entry was not taken.
-using FillHelperFunction =
-    std::function<bool(const std::string& name, const std::string* mapped_value,
-                       const struct stat& record, int64_t snapshot_version, int64_t offset,
-                       int64_t first_timeout_ms, int64_t second_timeout_ms)>;
+using FillHelperFunction = std::function<bool(
+    const std::string& name, const std::string* mapped_value,
+    const struct stat& record, int64_t snapshot_version, int64_t offset,
+    int64_t first_timeout_ms, int64_t second_timeout_ms)>;
 // Fetches the whole listing of a directory with its time-to-live in ms
 // and a value per entry name.
 using DirectoryRefillFunction = std::function<void(
-    file_id_t directory_id, std::vector<pbrpc::DirectoryEntry>* entries, int64_t* ttl_ms,
-    std::map<std::string, std::string>* names)>;
+    file_id_t directory_id, std::vector<pbrpc::DirectoryEntry>* entries,
+    int64_t* ttl_ms, std::map<std::string, std::string>* names)>;
 
 class DirectoryHandle {
  public:
@@ -77,23 +78,27 @@ class DirectoryHandle {
   // offset 0. Both functions must be set (internal check); a negative
   // offset is PosixErrorException(EINVAL). Exceptions of the listing pass
   // through with the mutex released.
-  virtual void FillBuffer(const ConvertStatFunction& convert_stat, int64_t offset,
-                          const FillHelperFunction& fill_helper, bool add_dot_dot,
-                          bool* readdir_completed) = 0;
+  virtual void FillBuffer(const ConvertStatFunction& convert_stat,
+                          int64_t offset, const FillHelperFunction& fill_helper,
+                          bool add_dot_dot, bool* readdir_completed) = 0;
 
   file_id_t directory_id() const { return directory_id_; }
 
  protected:
-  explicit DirectoryHandle(file_id_t directory_id) : directory_id_(directory_id) {}
+  explicit DirectoryHandle(file_id_t directory_id)
+      : directory_id_(directory_id) {}
 
   // Hands one entry to `fill_helper`: its record converted when the entry
   // has POSIX attributes (st_rdev the CRC-32 of its names-map value when
   // it has one), else zeroed.
-  bool EmitDirectoryEntryUnmutexed(const pbrpc::DirectoryEntry& entry, int64_t offset,
-                                   int64_t first_timeout_ms, int64_t second_timeout_ms,
+  bool EmitDirectoryEntryUnmutexed(const pbrpc::DirectoryEntry& entry,
+                                   int64_t offset, int64_t first_timeout_ms,
+                                   int64_t second_timeout_ms,
                                    const ConvertStatFunction& convert_stat,
-                                   const FillHelperFunction& fill_helper) REQUIRES(mutex_);
-  static void CheckFillArguments(const ConvertStatFunction& convert_stat, int64_t offset,
+                                   const FillHelperFunction& fill_helper)
+      REQUIRES(mutex_);
+  static void CheckFillArguments(const ConvertStatFunction& convert_stat,
+                                 int64_t offset,
                                  const FillHelperFunction& fill_helper);
 
   const file_id_t directory_id_;
@@ -125,7 +130,8 @@ class IncrementalDirectoryHandle : public DirectoryHandle {
   // directories incrementally (internal check). `counting_name` is the
   // volume under which the open-file table counts reads; empty: none.
   IncrementalDirectoryHandle(std::string counting_name, file_id_t directory_id,
-                             int64_t snapshot_version, InodeOperations* inode_operations,
+                             int64_t snapshot_version,
+                             InodeOperations* inode_operations,
                              bool exclude_acl);
   ~IncrementalDirectoryHandle() override;
 

@@ -51,35 +51,36 @@ FuseOptions::FuseOptions(bool official_release)
       options_group_("Options", kLineLength, kLineLength / 2),
       advanced_group_("Advanced Fuse Options", kLineLength, kLineLength / 2),
       usage_text_(kUsageHeader) {
-  options_group_.add_options()
-      ("foreground,f", Switch(&foreground), "Do not fork into background.")
-      ("options,o", po::value<std::vector<std::string>>(&options),
-       "Passes '-o <option>' to Fuse.")
-      ("no-default-permissions", Switch(&no_default_permissions),
-       "Do not pass -o default_permissions to Fuse. (default_permissions is "
-       "set by default).")
-      ("auto-invalidate-data", Switch(&auto_invalidate_data),
-       "Configure fuse to rely less on cached metadata.")
-      ("private", Switch(&private_),
-       "Don't allow other users to access the mount point (i.e. don't set -o "
-       "allow_other)")
-      ("no-fsname-prefix", Switch(&no_fsname_prefix),
-       "Do not prefix the filesystem name with 'varnelo@'. Required for oVirt "
-       "compatibility. Will be default in future releases.")
-      ("disable-xattrs", Switch(&disable_xattrs),
-       "Completely disable extended attributes for maximum IOPS performance.")
-      ("verbose,v", Switch(&verbose),
-       "Verbose logging. This is the same as '--log-level INFO'.")
-      (",s", Switch(&sloppy_),
-       "Sloppy mount options. For mount compatibility. Unknown options are "
-       "passed to Fuse.")
-      ("no-mtab,n", Switch(&no_mtab),
-       "Do not change mtab. For mount compatibility. Currently ignored.")
-      ("fake,F", Switch(&fake),
-       "Do everything but do not execute the mount itself.");
-  options_group_.add(po::options_description(kAclParagraph, kLineLength, kLineLength / 2));
-  advanced_group_.add_options()("highlevel", Switch(&highlevel),
-                                "Use FUSE's highlevel API (worse concurrency).");
+  options_group_.add_options()("foreground,f", Switch(&foreground),
+                               "Do not fork into background.")(
+      "options,o", po::value<std::vector<std::string>>(&options),
+      "Passes '-o <option>' to Fuse.")(
+      "no-default-permissions", Switch(&no_default_permissions),
+      "Do not pass -o default_permissions to Fuse. (default_permissions is "
+      "set by default).")("auto-invalidate-data", Switch(&auto_invalidate_data),
+                          "Configure fuse to rely less on cached metadata.")(
+      "private", Switch(&private_),
+      "Don't allow other users to access the mount point (i.e. don't set -o "
+      "allow_other)")(
+      "no-fsname-prefix", Switch(&no_fsname_prefix),
+      "Do not prefix the filesystem name with 'varnelo@'. Required for oVirt "
+      "compatibility. Will be default in future releases.")(
+      "disable-xattrs", Switch(&disable_xattrs),
+      "Completely disable extended attributes for maximum IOPS performance.")(
+      "verbose,v", Switch(&verbose),
+      "Verbose logging. This is the same as '--log-level INFO'.")(
+      ",s", Switch(&sloppy_),
+      "Sloppy mount options. For mount compatibility. Unknown options are "
+      "passed to Fuse.")(
+      "no-mtab,n", Switch(&no_mtab),
+      "Do not change mtab. For mount compatibility. Currently ignored.")(
+      "fake,F", Switch(&fake),
+      "Do everything but do not execute the mount itself.");
+  options_group_.add(
+      po::options_description(kAclParagraph, kLineLength, kLineLength / 2));
+  advanced_group_.add_options()(
+      "highlevel", Switch(&highlevel),
+      "Use FUSE's highlevel API (worse concurrency).");
 }
 
 FuseOptions::~FuseOptions() = default;
@@ -90,7 +91,8 @@ std::string FuseOptions::GetUsage() {
   return usage.str() + Options::GetUsage();
 }
 
-std::vector<std::string> FuseOptions::ParseArguments(int argc, const char* const* argv) {
+std::vector<std::string> FuseOptions::ParseArguments(int argc,
+                                                     const char* const* argv) {
   ParseMountArguments(Options::ParseArguments(argc, argv));
   ApplyStoredFuseOptions();
   return {};
@@ -104,10 +106,12 @@ std::vector<std::string> FuseOptions::ParseArgumentList(
 }
 
 void FuseOptions::ParseMountArguments(const std::vector<std::string>& tokens) {
-  po::options_description mount_options("Mount options", kLineLength, kLineLength / 2);
-  mount_options.add_options()
-      ("volume_url", po::value<std::string>(&volume_url_), "volume to mount")
-      ("mount_point", po::value<std::string>(&mount_point_), "where to mount the volume");
+  po::options_description mount_options("Mount options", kLineLength,
+                                        kLineLength / 2);
+  mount_options.add_options()(
+      "volume_url", po::value<std::string>(&volume_url_), "volume to mount")(
+      "mount_point", po::value<std::string>(&mount_point_),
+      "where to mount the volume");
   po::options_description all;
   all.add(mount_options).add(options_group_).add(advanced_group_);
   po::positional_options_description positional;
@@ -212,9 +216,9 @@ std::vector<std::string> FuseOptions::GetFuseArguments() const {
   }
   std::vector<std::string> arguments = {"-onoatime"};
   if (highlevel) arguments.push_back("-oattr_timeout=0");
-  arguments.push_back("-ofsname=" +
-                      std::string(no_fsname_prefix ? "" : "varnelo@") +
-                      ReplaceAll(volume_url_, ",", "|"));
+  arguments.push_back(
+      "-ofsname=" + std::string(no_fsname_prefix ? "" : "varnelo@") +
+      ReplaceAll(volume_url_, ",", "|"));
   arguments.push_back("-osubtype=varnelo");
   return arguments;
 }

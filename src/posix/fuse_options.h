@@ -43,7 +43,8 @@ class FuseOptions : public Options {
   bool ReaddirIncludesAcls() override { return readdir_includes_acls_; }
   // Both always return an empty list: a token that neither table knows
   // fails with InvalidCommandLineParametersException.
-  std::vector<std::string> ParseArguments(int argc, const char* const* argv) override;
+  std::vector<std::string> ParseArguments(int argc,
+                                          const char* const* argv) override;
   std::vector<std::string> ParseArgumentList(
       const std::vector<std::string>& arguments) override;
   void Validate() override;
@@ -78,7 +79,8 @@ class FuseOptions : public Options {
   void ApplyStoredFuseOptions();
   // Gives each "-o" part to the base table and the mount switches; returns
   // the parts that neither takes, for FUSE.
-  std::vector<std::string> ApplyFuseOptionValues(const std::vector<std::string>& parts);
+  std::vector<std::string> ApplyFuseOptionValues(
+      const std::vector<std::string>& parts);
 
   boost::program_options::variables_map mount_values_;
   boost::program_options::options_description options_group_;

@@ -76,7 +76,9 @@ TEST(FuseOptionsTest, PositionalArguments) {
   EXPECT_EQ(options.mount_point_, "/mnt/x");
 
   TestFuseOptions third;
-  EXPECT_THAT(MessageOf([&] { third.ParseArgumentList({"a/v", "/m", "extra"}); }),
+  EXPECT_THAT(MessageOf([&] {
+                third.ParseArgumentList({"a/v", "/m", "extra"});
+              }),
               HasSubstr("too many positional options"));
 }
 
@@ -89,15 +91,23 @@ TEST(FuseOptionsTest, UnknownOptionStopsStartUpWherever) {
     std::string error;
   };
   const Case cases[] = {
-      {"argument", {"--frobnicate", "rg/v", "/m"}, nullptr,
+      {"argument",
+       {"--frobnicate", "rg/v", "/m"},
+       nullptr,
        "unrecognised option '--frobnicate'"},
-      {"environment", {"rg/v", "/m"}, "--no-timesync --frobnicate",
+      {"environment",
+       {"rg/v", "/m"},
+       "--no-timesync --frobnicate",
        "unrecognised option '--frobnicate'"},
-      {"config file", {"--cfg=" + cfg, "rg/v", "/m"}, nullptr,
+      {"config file",
+       {"--cfg=" + cfg, "rg/v", "/m"},
+       nullptr,
        "Failed to parse config file: " + cfg +
            " Error: unrecognised option '--frobnicate'"},
       // The value of a mistyped secret option is not shown.
-      {"secret", {"--key-pasphrase=s3cret", "rg/v", "/m"}, nullptr,
+      {"secret",
+       {"--key-pasphrase=s3cret", "rg/v", "/m"},
+       nullptr,
        "unrecognised option '--key-pasphrase'"},
   };
   for (const Case& c : cases) {
@@ -118,13 +128,16 @@ TEST(FuseOptionsTest, ConfigurationLinesNoTableKnows) {
   const Case cases[] = {
       {"  # not a comment\n", "unrecognised option '--# not a comment'"},
       {"</ca>\n", "unrecognised option '--</ca>'"},
-      {std::string("\x01\xff\x00=\x80\n", 6), "unrecognised option '--\x01\xff"},
+      {std::string("\x01\xff\x00=\x80\n", 6),
+       "unrecognised option '--\x01\xff"},
   };
   for (const Case& c : cases) {
     const std::string path = WriteTempFile(c.content);
     TestFuseOptions options;
-    const std::string message = MessageOf([&] { options.ReadConfigFile(path, true); });
-    EXPECT_THAT(message, StartsWith("Failed to parse config file: " + path + " Error: "));
+    const std::string message =
+        MessageOf([&] { options.ReadConfigFile(path, true); });
+    EXPECT_THAT(message, StartsWith("Failed to parse config file: " + path +
+                                    " Error: "));
     EXPECT_THAT(message, HasSubstr(c.error));
     std::filesystem::remove(path);
   }
@@ -149,7 +162,8 @@ TEST(FuseOptionsTest, DashOValues) {
     EXPECT_EQ(options.options, c.fuse);
   }
   TestFuseOptions options;
-  options.ParseArgumentList({"-o", "foreground,registry=regA,highlevel,allow_other"});
+  options.ParseArgumentList(
+      {"-o", "foreground,registry=regA,highlevel,allow_other"});
   EXPECT_TRUE(options.foreground);
   EXPECT_TRUE(options.highlevel);
   EXPECT_EQ(options.registry, "regA");
@@ -167,15 +181,17 @@ TEST(FuseOptionsTest, DashOValueHoldingAPlaceholderEndsInItsMessage) {
   std::thread([message] {
     TestFuseOptions options;
     message->set_value(MessageOf([&] {
-      options.ParseArgumentList({"-o", "readdir-chunk-size=%value%", "a/v", "/m"});
+      options.ParseArgumentList(
+          {"-o", "readdir-chunk-size=%value%", "a/v", "/m"});
     }));
   }).detach();
   if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     std::fprintf(stderr, "the mount options parser did not return\n");
     std::_Exit(1);
   }
-  EXPECT_EQ(done.get(),
-            "the argument ('%value%') for option '--readdir-chunk-size' is invalid");
+  EXPECT_EQ(
+      done.get(),
+      "the argument ('%value%') for option '--readdir-chunk-size' is invalid");
 }
 
 TEST(FuseOptionsTest, MountSwitches) {
@@ -209,10 +225,12 @@ TEST(FuseOptionsTest, Validation) {
       {{"rg/v", "/m", "-o", "user_xattr,_netdev,users,user,rw"}, "", {"rw"}},
       {{"rg/v", "/m", "-o", "intr"},
        "The option -o intr will be ignored as command line parameter and not "
-       "passed through to Fuse. Use --interrupt-signal instead.", {}},
+       "passed through to Fuse. Use --interrupt-signal instead.",
+       {}},
       {{"rg/v", "/m", "-o", "intr_signal=10"},
        "The option -o intr_signal will be ignored as command line parameter "
-       "and not passed through to Fuse. Use --interrupt-signal instead.", {}},
+       "and not passed through to Fuse. Use --interrupt-signal instead.",
+       {}},
       {{"rg/v"}, "missing mount point.", {}},
       {{"--help"}, "", {}},
       {{"--version"}, "", {}},
@@ -245,22 +263,25 @@ TEST(FuseOptionsTest, FuseArguments) {
               ElementsAre("-onoatime", "-ofsname=varnelo@regA|regB/volA",
                           "-osubtype=varnelo"));
   TestFuseOptions tuned;
-  tuned.Parse({"regA,regB/volA", "/m", "--highlevel", "--no-fsname-prefix"}, false);
+  tuned.Parse({"regA,regB/volA", "/m", "--highlevel", "--no-fsname-prefix"},
+              false);
   EXPECT_THAT(tuned.GetFuseArguments(),
-              ElementsAre("-onoatime", "-oattr_timeout=0", "-ofsname=regA|regB/volA",
-                          "-osubtype=varnelo"));
+              ElementsAre("-onoatime", "-oattr_timeout=0",
+                          "-ofsname=regA|regB/volA", "-osubtype=varnelo"));
 }
 
 TEST(FuseOptionsTest, Usage) {
   TestFuseOptions options;
   const std::string usage = options.GetUsage();
-  EXPECT_THAT(usage, StartsWith(
-                         "mount.varnelo: Mounts a Varnelo volume.\n\nUsage: "
+  EXPECT_THAT(usage,
+              StartsWith("mount.varnelo: Mounts a Varnelo volume.\n\nUsage: "
                          "\n\tmount.varnelo [options] [[<dir-host>[:port]/]"
                          "<volume-name> [<mount point>]]\n\n  Example: "
                          "mount.varnelo localhost/myVolume ~/mnt\n"));
   EXPECT_THAT(usage, HasSubstr("--foreground"));
-  EXPECT_THAT(usage, HasSubstr("-o nouser_xattr   Enable user defined extended attributes."));
+  EXPECT_THAT(
+      usage,
+      HasSubstr("-o nouser_xattr   Enable user defined extended attributes."));
   EXPECT_THAT(usage, HasSubstr("General options"));
   EXPECT_THAT(usage, Not(HasSubstr("highlevel")));
   EXPECT_THAT(usage, Not(HasSubstr("volume_url")));
@@ -270,12 +291,15 @@ TEST(FuseOptionsTest, LibraryStartUpRoad) {
   // The library passes the caller's arguments, then its registry and mount
   // point; a caller that passes the registry too gives it twice.
   TestFuseOptions options;
-  options.Parse({"--retry-delay=3", "--registry=regA", "--mount_point=proc"}, false);
+  options.Parse({"--retry-delay=3", "--registry=regA", "--mount_point=proc"},
+                false);
   EXPECT_EQ(options.mount_point_, "proc");
   EXPECT_THAT(options.registry_addresses_, ElementsAre("regA:7861"));
   TestFuseOptions twice;
   EXPECT_THAT(MessageOf([&] {
-                twice.Parse({"--registry=regB", "--registry=regA", "--mount_point=p"}, false);
+                twice.Parse(
+                    {"--registry=regB", "--registry=regA", "--mount_point=p"},
+                    false);
               }),
               HasSubstr("cannot be specified more than once"));
 }

@@ -86,8 +86,9 @@ void HighlevelAdapter::Start(bool incremental_readdir_expected) {
     int32_t attribute_timeout_s = 0;
     int32_t entry_timeout_s = 0;
     bool done = false;
-    access.inode_operations->GetAttr(snapshot, access.file_or_directory_id, &stat,
-                                     &attribute_timeout_s, &entry_timeout_s, &done);
+    access.inode_operations->GetAttr(snapshot, access.file_or_directory_id,
+                                     &stat, &attribute_timeout_s,
+                                     &entry_timeout_s, &done);
   } catch (const PosixErrorException& e) {
     if (e.posix_errno() != ENOENT) throw;
     // The root is not known yet: open the volume by its name.
@@ -126,10 +127,10 @@ void HighlevelAdapter::CreateRootVolumeAccess() {
   if (multi_volume_) return;
   // Opens the volume and keeps its root access in the factory, which from
   // then on resolves every path within it.
-  VN_THROW_UNLESS(volume_factory_->Create("/" + options_->volume_name, false,
-                                          true)
-                          .inode_operations != nullptr,
-                  "Failed opening the volume: " << options_->volume_name);
+  VN_THROW_UNLESS(
+      volume_factory_->Create("/" + options_->volume_name, false, true)
+              .inode_operations != nullptr,
+      "Failed opening the volume: " << options_->volume_name);
 }
 
 void HighlevelAdapter::Stop() {

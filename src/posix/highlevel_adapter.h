@@ -80,10 +80,9 @@ struct RenameOptions;
 // Receives one directory entry per call: name, the text the handle's name
 // map holds for it, its attributes, its snapshot version, its position and
 // a validity number. Returning false stops the listing before the entry.
-using DirectoryFillFunction =
-    std::function<bool(const char* name, const char* mapped_name,
-                       struct stat* attributes, long snapshot_version,
-                       unsigned long position, unsigned long validity)>;
+using DirectoryFillFunction = std::function<bool(
+    const char* name, const char* mapped_name, struct stat* attributes,
+    long snapshot_version, unsigned long position, unsigned long validity)>;
 
 // Delivers an asynchronous operation's result exactly once.
 using AdapterCompletion = std::function<void(int result)>;
@@ -171,7 +170,8 @@ class HighlevelAdapter {
   int chown(const char* path, uid_t uid, gid_t gid);
   // The names as they are; an empty one keeps the owner or group, both
   // empty is 0 without resolving the path.
-  int chown(const char* path, const std::string& user, const std::string& group);
+  int chown(const char* path, const std::string& user,
+            const std::string& group);
   // Whole seconds reach the service; NULL sets both times to now.
   int utime(const char* path, const struct utimbuf* times);
   // UTIME_NOW, or a tv_sec of 0, is now; both UTIME_OMIT is 0 without
@@ -334,12 +334,14 @@ class HighlevelAdapter {
   // --- Volume queries and handle forwards ----------------------------------
   // For a program that holds the adapter itself; each leaves its out
   // string as it was on failure.
-  int resolve_volume_name(const std::string& tenant_domain, const std::string& volume,
-                          std::string* name);
-  int resolve_volume_uuid(const std::string& tenant_domain, const std::string& volume,
-                          std::string* uuid);
-  int resolve_volume_tenant(const std::string& volume_uuid, std::string* tenant_domain);
-  int merge(FileHandle* handle, uint64_t begin, uint64_t size, uint64_t merge_argument);
+  int resolve_volume_name(const std::string& tenant_domain,
+                          const std::string& volume, std::string* name);
+  int resolve_volume_uuid(const std::string& tenant_domain,
+                          const std::string& volume, std::string* uuid);
+  int resolve_volume_tenant(const std::string& volume_uuid,
+                            std::string* tenant_domain);
+  int merge(FileHandle* handle, uint64_t begin, uint64_t size,
+            uint64_t merge_argument);
   // The handle's file size pushed to the metadata service: its result.
   int64_t MaybePushFileSizeToMetadata(FileHandle* handle);
 

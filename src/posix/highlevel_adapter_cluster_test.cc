@@ -128,7 +128,8 @@ TEST_F(HighlevelAdapterClusterTest, RenameByPaths) {
       {"into an existing volume", "/v/a/x", "/ec/x", -EXDEV},
       {"into a volume that does not exist", "/v/a/x", "/nosuch/x", -EXDEV},
       {"from a volume that does not exist", "/nosuch/x", "/v/a/x", -EXDEV},
-      {"within a volume that does not exist", "/nosuch/x", "/nosuch/y", -ENOENT},
+      {"within a volume that does not exist", "/nosuch/x", "/nosuch/y",
+       -ENOENT},
       {"a volume's top directory", "/v", "/w", -EIO},
       {"above the root", "/v/a/x", "/v/../../x", -EINVAL},
       {"a missing entry", "/v/a/nothing", "/v/a/z", -ENOENT},
@@ -215,9 +216,10 @@ TEST_F(HighlevelAdapterClusterTest, RenameAndRemovalByParentAndName) {
                                   false, false),
        -ENOENT},
       {"unlink: parent 0",
-       adapter_.conditionalUnlink("v", file_id_t(0), "x", 0, 0, false), -EINVAL},
-      {"unlink: empty name", adapter_.conditionalUnlink("v", p, "", 0, 0, false),
+       adapter_.conditionalUnlink("v", file_id_t(0), "x", 0, 0, false),
        -EINVAL},
+      {"unlink: empty name",
+       adapter_.conditionalUnlink("v", p, "", 0, 0, false), -EINVAL},
       {"unlink: missing entry",
        adapter_.conditionalUnlink("v", p, "nothing", 0, 0, false), -ENOENT},
       {"rmdir: parent 0", adapter_.rmdirByParentAndName("v", file_id_t(0), "p"),
@@ -278,8 +280,7 @@ TEST_F(HighlevelAdapterClusterTest, InodeFlagsByPath) {
   // reading only.
   FileHandle* handle = nullptr;
   bool created = false;
-  EXPECT_EQ(-EPERM,
-            adapter_.create("/v/f", 0644, O_WRONLY, &handle, &created));
+  EXPECT_EQ(-EPERM, adapter_.create("/v/f", 0644, O_WRONLY, &handle, &created));
 
   // A word without the bit clears the flag; other bits do nothing.
   word = 0x20;
@@ -340,7 +341,8 @@ TEST_F(HighlevelAdapterClusterTest, OpenByIdMknodAndFgetattr) {
   open_options.page_cache_policy = &page_cache;
   ASSERT_EQ(0, adapter_.open("/v/g", O_RDONLY, &first, open_options));
   ASSERT_EQ(0, adapter_.open("/v/g", O_RDONLY, &second, open_options));
-  EXPECT_TRUE(page_cache == kPageCacheKeep || page_cache == kPageCacheFlush) << page_cache;
+  EXPECT_TRUE(page_cache == kPageCacheKeep || page_cache == kPageCacheFlush)
+      << page_cache;
   EXPECT_EQ(0, adapter_.release(0, &second));
   EXPECT_EQ(0, adapter_.release(0, &first));
   // With O_CREAT a new file gets mode 0 under umask 0.
@@ -421,27 +423,34 @@ TEST_F(HighlevelAdapterClusterTest, ODirectoryOpensNothingButADirectory) {
     int got;
     int want;
   } cases[] = {
-      {"open", adapter_.open("/v/plain", O_RDONLY | O_DIRECTORY, &handle, options),
+      {"open",
+       adapter_.open("/v/plain", O_RDONLY | O_DIRECTORY, &handle, options),
        -ENOTDIR},
       {"open with truncation",
-       adapter_.open("/v/plain", O_RDWR | O_TRUNC | O_DIRECTORY, &handle, options),
+       adapter_.open("/v/plain", O_RDWR | O_TRUNC | O_DIRECTORY, &handle,
+                     options),
        -ENOTDIR},
       {"create of an existing file",
-       adapter_.create("/v/plain", 0644, O_WRONLY | O_TRUNC | O_DIRECTORY, &handle,
-                       &created),
+       adapter_.create("/v/plain", 0644, O_WRONLY | O_TRUNC | O_DIRECTORY,
+                       &handle, &created),
        -ENOTDIR},
       {"open by id",
-       adapter_.openById("v", id, 0, O_RDWR | O_TRUNC | O_DIRECTORY, &handle, nullptr,
-                         HighlevelAdapter::OpenByIdOptions()),
+       adapter_.openById("v", id, 0, O_RDWR | O_TRUNC | O_DIRECTORY, &handle,
+                         nullptr, HighlevelAdapter::OpenByIdOptions()),
        -ENOTDIR},
-      {"a missing path", adapter_.open("/v/none", O_RDONLY | O_DIRECTORY, &handle, options),
+      {"a missing path",
+       adapter_.open("/v/none", O_RDONLY | O_DIRECTORY, &handle, options),
        -ENOENT},
       {"below a file",
-       adapter_.open("/v/plain/x", O_RDONLY | O_DIRECTORY, &handle, options), -ENOTDIR},
-      {"creating", adapter_.open("/v/new", O_RDWR | O_CREAT | O_DIRECTORY, &handle, options),
+       adapter_.open("/v/plain/x", O_RDONLY | O_DIRECTORY, &handle, options),
+       -ENOTDIR},
+      {"creating",
+       adapter_.open("/v/new", O_RDWR | O_CREAT | O_DIRECTORY, &handle,
+                     options),
        -EINVAL},
       // A directory is no file to open, with the flag as without it.
-      {"a directory", adapter_.open("/v/dir", O_RDONLY | O_DIRECTORY, &handle, options),
+      {"a directory",
+       adapter_.open("/v/dir", O_RDONLY | O_DIRECTORY, &handle, options),
        -EISDIR},
   };
   for (const Case& c : cases) {
@@ -458,13 +467,15 @@ TEST_F(HighlevelAdapterClusterTest, ReaddirWithoutHandleOrFillerFails) {
   DirectoryHandle* directory = nullptr;
   ASSERT_EQ(0, adapter_.opendir("/v", &directory));
   int entries = 0;
-  const DirectoryFillFunction count = [&entries](const char*, const char*, struct stat*, long,
+  const DirectoryFillFunction count = [&entries](const char*, const char*,
+                                                 struct stat*, long,
                                                  unsigned long, unsigned long) {
     ++entries;
     return true;
   };
   EXPECT_EQ(-EBADF, adapter_.readdir("/v", 0, count, nullptr));
-  EXPECT_EQ(-EFAULT, adapter_.readdir("/v", 0, DirectoryFillFunction(), directory));
+  EXPECT_EQ(-EFAULT,
+            adapter_.readdir("/v", 0, DirectoryFillFunction(), directory));
   EXPECT_EQ(0, entries);
   EXPECT_EQ(0, adapter_.readdir("/v", 0, count, directory));
   EXPECT_GE(entries, 2);  // "." and ".." at least
@@ -488,7 +499,8 @@ TEST_F(HighlevelAdapterClusterTest, ErasureCodingAdministration) {
     adapter_.CheckConsistencyAndRepair(handle, 0);
     ADD_FAILURE() << "no verdict";
   } catch (const EcErrorException& e) {
-    EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED, e.ec_error());
+    EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
+              e.ec_error());
     EXPECT_EQ(EcErrorException::kNoPosixErrno, e.posix_errno());
     EXPECT_EQ(0u, std::string(e.what()).find("File ")) << e.what();
   }
@@ -510,13 +522,14 @@ TEST_F(HighlevelAdapterClusterTest, ErasureCodingAdministration) {
   }
   cluster_.Control("data-up 2");
 
-  for (auto* call : {+[](HighlevelAdapter* a) { return a->CatchUp(nullptr, 0, {}); },
-                     +[](HighlevelAdapter* a) {
-                       return a->CheckConsistencyAndRepair(nullptr, 0);
-                     },
-                     +[](HighlevelAdapter* a) {
-                       return a->CovertEcEncrpytion(nullptr, 0);
-                     }}) {
+  for (auto* call :
+       {+[](HighlevelAdapter* a) { return a->CatchUp(nullptr, 0, {}); },
+        +[](HighlevelAdapter* a) {
+          return a->CheckConsistencyAndRepair(nullptr, 0);
+        },
+        +[](HighlevelAdapter* a) {
+          return a->CovertEcEncrpytion(nullptr, 0);
+        }}) {
     try {
       call(&adapter_);
       ADD_FAILURE() << "no exception";
@@ -532,7 +545,8 @@ TEST_F(HighlevelAdapterClusterTest, ErasureCodingAdministration) {
 // metadata service, but whose answer was lost with the connection, is sent
 // again with the same request id and reports what the first attempt did:
 // never ENOENT, EEXIST or EIO for the change it made itself.
-TEST_F(HighlevelAdapterClusterTest, RetriedNamespaceChangesReportTheirFirstAttempt) {
+TEST_F(HighlevelAdapterClusterTest,
+       RetriedNamespaceChangesReportTheirFirstAttempt) {
   struct Case {
     const char* name;
     const char* method;  // whose first answer is lost
@@ -642,7 +656,6 @@ TEST_F(HighlevelAdapterClusterTest, RetriedTruncationsReportTheirFirstAttempt) {
   }
 }
 
-
 // Truncation by path of files nobody holds open, on both layouts: an empty
 // file (no stripe holds data yet) grows, shrinks and grows again, a
 // written one is cut and extended; after each step the file has the size
@@ -656,9 +669,15 @@ TEST_F(HighlevelAdapterClusterTest, TruncationByPathSetsTheSizeOfClosedFiles) {
   };
   const Case cases[] = {
       {"replicated, empty", "/v/empty", 0, {1234567, 567, 0, 10}},
-      {"replicated, written", "/v/written", 3 * kObjectSize + 100, {kObjectSize + 7, 5 * kObjectSize}},
+      {"replicated, written",
+       "/v/written",
+       3 * kObjectSize + 100,
+       {kObjectSize + 7, 5 * kObjectSize}},
       {"coded, empty", "/ec/empty", 0, {1234567, 567, 0, 10}},
-      {"coded, written", "/ec/written", 3 * kObjectSize + 100, {kObjectSize + 7, 5 * kObjectSize}},
+      {"coded, written",
+       "/ec/written",
+       3 * kObjectSize + 100,
+       {kObjectSize + 7, 5 * kObjectSize}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,7 +687,8 @@ TEST_F(HighlevelAdapterClusterTest, TruncationByPathSetsTheSizeOfClosedFiles) {
       EXPECT_EQ(0, adapter_.truncate(c.path, size));
       EXPECT_EQ(size, SizeOf(c.path));
       FileHandle* handle = nullptr;
-      ASSERT_EQ(0, adapter_.open(c.path, O_RDONLY, &handle, HighlevelAdapter::OpenOptions()));
+      ASSERT_EQ(0, adapter_.open(c.path, O_RDONLY, &handle,
+                                 HighlevelAdapter::OpenOptions()));
       char tail[16] = {};
       ReadResultCollector collector(sizeof(tail), tail);
       // The last 8 bytes (all of a shorter file).
@@ -744,16 +764,23 @@ TEST_F(HighlevelAdapterClusterTest, AttributeChanges) {
     int got;
     int want;
   } unresolved[] = {
-      {"chown -1 -1 of a missing file", adapter_.chown("/v/none", keep_uid, keep_gid), 0},
-      {"chown -1 -1 of the multi-volume root", adapter_.chown("/", keep_uid, keep_gid), 0},
-      {"chown by empty names", adapter_.chown("/v/none", std::string(), std::string()), 0},
+      {"chown -1 -1 of a missing file",
+       adapter_.chown("/v/none", keep_uid, keep_gid), 0},
+      {"chown -1 -1 of the multi-volume root",
+       adapter_.chown("/", keep_uid, keep_gid), 0},
+      {"chown by empty names",
+       adapter_.chown("/v/none", std::string(), std::string()), 0},
       {"utimens omitting both", adapter_.utimens("/v/none", omit), 0},
       {"utimens omitting both at the root", adapter_.utimens("/", omit), 0},
       {"chmod of the multi-volume root", adapter_.chmod("/", 0755), -EIO},
-      {"chown of the multi-volume root", adapter_.chown("/", 0, keep_gid), -EIO},
-      {"chown by name of the multi-volume root", adapter_.chown("/", "nobody", ""), -EIO},
-      {"chown by name of a missing file", adapter_.chown("/v/none", "nobody", ""), -ENOENT},
-      {"utimens of the multi-volume root", adapter_.utimens("/", nullptr), -EIO},
+      {"chown of the multi-volume root", adapter_.chown("/", 0, keep_gid),
+       -EIO},
+      {"chown by name of the multi-volume root",
+       adapter_.chown("/", "nobody", ""), -EIO},
+      {"chown by name of a missing file",
+       adapter_.chown("/v/none", "nobody", ""), -ENOENT},
+      {"utimens of the multi-volume root", adapter_.utimens("/", nullptr),
+       -EIO},
   };
   for (const Case& c : unresolved) {
     SCOPED_TRACE(c.name);
@@ -794,7 +821,11 @@ TEST_F(HighlevelAdapterClusterTest, ReadlinkTerminatesAndCuts) {
   struct Case {
     size_t size;
     const char* want;
-  } cases[] = {{1, ""}, {5, "0123"}, {10, "012345678"}, {11, "0123456789"}, {64, "0123456789"}};
+  } cases[] = {{1, ""},
+               {5, "0123"},
+               {10, "012345678"},
+               {11, "0123456789"},
+               {64, "0123456789"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     std::vector<char> buffer(c.size + 1, '#');
@@ -822,13 +853,16 @@ TEST_F(HighlevelAdapterClusterTest, CreateRefusals) {
       {"create of the multi-volume root",
        adapter_.create("/", 0644, O_CREAT | O_WRONLY, &handle, &created), -EIO},
       {"create of a 256-byte name",
-       adapter_.create(("/v/" + name256).c_str(), 0644, O_CREAT | O_WRONLY, &handle, &created),
+       adapter_.create(("/v/" + name256).c_str(), 0644, O_CREAT | O_WRONLY,
+                       &handle, &created),
        -ENAMETOOLONG},
-      {"mkdir of a 256-byte name", adapter_.mkdir(("/v/" + name256).c_str(), 0755),
-       -ENAMETOOLONG},
+      {"mkdir of a 256-byte name",
+       adapter_.mkdir(("/v/" + name256).c_str(), 0755), -ENAMETOOLONG},
       {"mknod of a 256-byte name",
-       adapter_.mknod(("/v/" + name256).c_str(), S_IFREG | 0644, 0), -ENAMETOOLONG},
-      {"mkdir of a 255-byte name", adapter_.mkdir(("/v/" + name255).c_str(), 0755), 0},
+       adapter_.mknod(("/v/" + name256).c_str(), S_IFREG | 0644, 0),
+       -ENAMETOOLONG},
+      {"mkdir of a 255-byte name",
+       adapter_.mkdir(("/v/" + name255).c_str(), 0755), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -861,7 +895,8 @@ TEST_F(HighlevelAdapterClusterTest, StatfsOfTheMultiVolumeRoot) {
 // a volume's directory with the cursor to resume at.
 TEST_F(HighlevelAdapterClusterTest, ReaddirByPath) {
   pbrpc::DirectoryEntries* listing = nullptr;
-  ASSERT_EQ(0, adapter_.readdir("/", "", 0, false, true, true, false, &listing));
+  ASSERT_EQ(0,
+            adapter_.readdir("/", "", 0, false, true, true, false, &listing));
   std::unique_ptr<pbrpc::DirectoryEntries> root(listing);
   ASSERT_EQ(4, root->entries_size());
   EXPECT_EQ("", root->iteration_cursor());
@@ -888,11 +923,11 @@ TEST_F(HighlevelAdapterClusterTest, ReaddirByPath) {
   MakeFile("/v/d/a", 3);
   MakeFile("/v/d/b", 0);
   // Names of one window, and its cursor.
-  const auto window = [&](const std::string& cursor, int max_entries, bool skip_cache,
-                          std::string* next) {
+  const auto window = [&](const std::string& cursor, int max_entries,
+                          bool skip_cache, std::string* next) {
     pbrpc::DirectoryEntries* result = nullptr;
-    EXPECT_EQ(0, adapter_.readdir("/v/d", cursor, max_entries, false, true, true, skip_cache,
-                                  &result));
+    EXPECT_EQ(0, adapter_.readdir("/v/d", cursor, max_entries, false, true,
+                                  true, skip_cache, &result));
     std::unique_ptr<pbrpc::DirectoryEntries> owned(result);
     std::vector<std::string> names;
     if (owned == nullptr) return names;
@@ -923,13 +958,15 @@ TEST_F(HighlevelAdapterClusterTest, ReaddirByPath) {
     EXPECT_EQ(c.cursor, next);
   }
   std::string next;
-  EXPECT_EQ((std::vector<std::string>{"..", ".", "a"}), window("", 3, true, &next));
+  EXPECT_EQ((std::vector<std::string>{"..", ".", "a"}),
+            window("", 3, true, &next));
   ASSERT_FALSE(next.empty());
   std::string last = "unset";
   EXPECT_EQ((std::vector<std::string>{"b"}), window(next, 3, true, &last));
   EXPECT_EQ("", last);
   listing = nullptr;
-  EXPECT_EQ(-ENOENT, adapter_.readdir("/v/none", "", 10, false, true, true, false, &listing));
+  EXPECT_EQ(-ENOENT, adapter_.readdir("/v/none", "", 10, false, true, true,
+                                      false, &listing));
   EXPECT_EQ(nullptr, listing);
 }
 
@@ -942,13 +979,14 @@ TEST_F(HighlevelAdapterClusterTest, DotDotOnceInEveryListing) {
     DirectoryHandle* handle = nullptr;
     ASSERT_EQ(0, adapter_.opendir(path, &handle));
     std::vector<std::string> names;
-    ASSERT_EQ(0, adapter_.readdir(path, 0,
-                                  [&names](const char* name, const char*, struct stat*, long,
-                                           unsigned long, unsigned long) {
-                                    names.push_back(name);
-                                    return true;
-                                  },
-                                  handle));
+    ASSERT_EQ(0, adapter_.readdir(
+                     path, 0,
+                     [&names](const char* name, const char*, struct stat*, long,
+                              unsigned long, unsigned long) {
+                       names.push_back(name);
+                       return true;
+                     },
+                     handle));
     adapter_.releasedir(&handle);
     EXPECT_EQ(1, std::count(names.begin(), names.end(), ".."));
     EXPECT_EQ(1, std::count(names.begin(), names.end(), "."));
@@ -966,9 +1004,10 @@ TEST_F(HighlevelAdapterClusterTest, XattrsAndAclsByPath) {
     int want;
   } root[] = {
       {"setxattr of the multi-volume root", adapter_.setxattr("/", one), -EIO},
-      {"listxattr of the multi-volume root", adapter_.listxattr("/", buffer, sizeof(buffer)),
-       -EIO},
-      {"removexattr of the multi-volume root", adapter_.removexattr("/", "user.a"), -EIO},
+      {"listxattr of the multi-volume root",
+       adapter_.listxattr("/", buffer, sizeof(buffer)), -EIO},
+      {"removexattr of the multi-volume root",
+       adapter_.removexattr("/", "user.a"), -EIO},
       {"getxattr of the multi-volume root",
        adapter_.getxattr("/", "user.a", buffer, sizeof(buffer)), -ENODATA},
       {"getacl of the multi-volume root", adapter_.getacl("/", &acl), -ENOSYS},
@@ -984,8 +1023,9 @@ TEST_F(HighlevelAdapterClusterTest, XattrsAndAclsByPath) {
   ASSERT_EQ(0, adapter_.chmod("/v/a", 0640));
   // Without a stored ACL: the entries of the mode bits.
   ASSERT_EQ(3, adapter_.getacl("/v/a", &acl));
-  pbrpc::AccessControlList stored = acl_testing::AclOf(
-      {"OWNER@ ALLOW 0 0x1E01A9", "GROUP@ ALLOW 0 0x1200A9", "EVERYONE@ ALLOW 0 0x120080"});
+  pbrpc::AccessControlList stored =
+      acl_testing::AclOf({"OWNER@ ALLOW 0 0x1E01A9", "GROUP@ ALLOW 0 0x1200A9",
+                          "EVERYONE@ ALLOW 0 0x120080"});
   ASSERT_EQ(0, adapter_.setacl("/v/a", stored));
   pbrpc::AccessControlList read;
   ASSERT_EQ(3, adapter_.getacl("/v/a", &read));
@@ -999,19 +1039,23 @@ TEST_F(HighlevelAdapterClusterTest, ClientAnsweredAttributes) {
   char value[4096];
   const auto get = [&](const char* path, const char* name) {
     const int length = adapter_.getxattr(path, name, value, sizeof(value));
-    return length < 0 ? "errno " + std::to_string(-length) : std::string(value, length);
+    return length < 0 ? "errno " + std::to_string(-length)
+                      : std::string(value, length);
   };
   EXPECT_EQ("No erasure coded file. Information not available.",
             get("/v/r", "varnelo.ec_state"));
   const std::string coded = get("/ec/c", "user.varnelo.ec_state");
   EXPECT_EQ(0u, coded.find("{\n")) << coded;
-  EXPECT_NE(std::string::npos, coded.find("\"global_data_stripes\" : 2,")) << coded;
-  EXPECT_NE(std::string::npos, coded.find("\"global_parity_stripes\" : 1,")) << coded;
+  EXPECT_NE(std::string::npos, coded.find("\"global_data_stripes\" : 2,"))
+      << coded;
+  EXPECT_NE(std::string::npos, coded.find("\"global_parity_stripes\" : 1,"))
+      << coded;
   EXPECT_NE(std::string::npos, coded.find("\"segments\": {\n\"0\": ")) << coded;
 
   EXPECT_EQ("[\n]\n", get("/v/r", "varnelo.locks"));
   FileHandle* handle = nullptr;
-  ASSERT_EQ(0, adapter_.open("/v/r", O_RDWR, &handle, HighlevelAdapter::OpenOptions()));
+  ASSERT_EQ(0, adapter_.open("/v/r", O_RDWR, &handle,
+                             HighlevelAdapter::OpenOptions()));
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -1019,10 +1063,12 @@ TEST_F(HighlevelAdapterClusterTest, ClientAnsweredAttributes) {
   lock.l_len = 5;
   ASSERT_EQ(0, adapter_.lock("/v/r", handle, 7, F_SETLK, &lock));
   const std::string locks = get("/v/r", "varnelo.locks");
-  EXPECT_NE(std::string::npos, locks.find("    \"namespace\" : \"POSIX\",\n")) << locks;
+  EXPECT_NE(std::string::npos, locks.find("    \"namespace\" : \"POSIX\",\n"))
+      << locks;
   EXPECT_NE(std::string::npos, locks.find("    \"offset\" : 2,\n")) << locks;
   EXPECT_NE(std::string::npos, locks.find("    \"length\" : 5,\n")) << locks;
-  EXPECT_NE(std::string::npos, locks.find("    \"exclusive\" : true\n")) << locks;
+  EXPECT_NE(std::string::npos, locks.find("    \"exclusive\" : true\n"))
+      << locks;
   EXPECT_EQ(0, adapter_.release(7, &handle));
 }
 
@@ -1032,7 +1078,8 @@ TEST_F(HighlevelAdapterClusterTest, OpenWithResponse) {
   std::string tenant;
   bool opened = false;
   std::shared_ptr<InodeOperations> operations =
-      adapter_.client()->GetInodeOperations("v", false, true, 0, &tenant, &opened);
+      adapter_.client()->GetInodeOperations("v", false, true, 0, &tenant,
+                                            &opened);
   ASSERT_NE(nullptr, operations);
   pbrpc::CreateOrOpenRequest request;
   request.set_volume_uuid(operations->GetVolumeUuid());
@@ -1041,8 +1088,10 @@ TEST_F(HighlevelAdapterClusterTest, OpenWithResponse) {
   pbrpc::UserCredentials credentials;
   credentials.set_username("root");
   credentials.add_groups("root");
-  const pbrpc::openResponse response = operations->CreateOrOpen(request, credentials);
-  FileHandle* handle = adapter_.openWithResponse(response, O_RDONLY, false, true);
+  const pbrpc::openResponse response =
+      operations->CreateOrOpen(request, credentials);
+  FileHandle* handle =
+      adapter_.openWithResponse(response, O_RDONLY, false, true);
   ASSERT_NE(nullptr, handle);
   struct stat st = {};
   ASSERT_EQ(0, adapter_.fstat(handle, &st));
@@ -1053,13 +1102,15 @@ TEST_F(HighlevelAdapterClusterTest, OpenWithResponse) {
   // and a file id is refused, not parsed past its end.
   const std::string volume = operations->GetVolumeUuid();
   for (const std::string& id :
-       {std::string(), std::string("no-file-id"), std::string(":5"), volume + ":",
-        volume + ":abc", volume + ":5x", volume + ":-5", volume + ":0",
-        volume + ":99999999999999999999999", volume + std::string(":5\0", 3)}) {
+       {std::string(), std::string("no-file-id"), std::string(":5"),
+        volume + ":", volume + ":abc", volume + ":5x", volume + ":-5",
+        volume + ":0", volume + ":99999999999999999999999",
+        volume + std::string(":5\0", 3)}) {
     SCOPED_TRACE(id);
     pbrpc::openResponse hostile = response;
-    hostile.mutable_file_storage_descriptor()->mutable_access_capability()->set_global_file_id(
-        id);
+    hostile.mutable_file_storage_descriptor()
+        ->mutable_access_capability()
+        ->set_global_file_id(id);
     EXPECT_THROW(adapter_.openWithResponse(hostile, O_RDONLY, false, false),
                  PosixErrorException);
   }
@@ -1073,16 +1124,21 @@ TEST_F(HighlevelAdapterClusterTest, SetClientAndStart) {
   single_options.no_metric_pushes = true;
   single_options.no_statuspage_server = true;
   single_options.volume_name = "v";
-  HighlevelAdapter hosted("hosted", &single_options, HighlevelAdapter::kClientServiceType,
-                          nullptr, nullptr);
+  HighlevelAdapter hosted("hosted", &single_options,
+                          HighlevelAdapter::kClientServiceType, nullptr,
+                          nullptr);
   EXPECT_THROW(hosted.GetEffectiveTenant(), VarneloException);
-  std::unique_ptr<RpcChannelFactory> factory = RpcChannelFactory::CreateWithTargetResolver(
-      "hosted", single_options.registry_addresses_,
-      NetworkClientTimeouts{single_options.connect_timeout, single_options.linger_timeout},
-      single_options.CreateRPCOptions(), single_options.CreateSSLOptions(), true);
+  std::unique_ptr<RpcChannelFactory> factory =
+      RpcChannelFactory::CreateWithTargetResolver(
+          "hosted", single_options.registry_addresses_,
+          NetworkClientTimeouts{single_options.connect_timeout,
+                                single_options.linger_timeout},
+          single_options.CreateRPCOptions(), single_options.CreateSSLOptions(),
+          true);
   factory->Start();
   auto client = std::make_shared<ClientImplementation>(
-      factory.get(), &single_options, HighlevelAdapter::kClientServiceType, nullptr, nullptr);
+      factory.get(), &single_options, HighlevelAdapter::kClientServiceType,
+      nullptr, nullptr);
   client->Start();
   hosted.SetClient(client);
   EXPECT_EQ("", hosted.GetEffectiveTenant());
@@ -1094,8 +1150,9 @@ TEST_F(HighlevelAdapterClusterTest, SetClientAndStart) {
   client.reset();
   factory->Stop();
 
-  HighlevelAdapter started("started", &single_options, HighlevelAdapter::kClientServiceType,
-                           nullptr, nullptr);
+  HighlevelAdapter started("started", &single_options,
+                           HighlevelAdapter::kClientServiceType, nullptr,
+                           nullptr);
   started.Start(true);
   EXPECT_EQ(0, started.getattr("/h", &st));
   started.Stop();

@@ -136,7 +136,8 @@ int HighlevelAdapter::readdir(const char*, uint64_t offset,
                 const struct stat& record, int64_t snapshot_version,
                 int64_t position, int64_t validity, int64_t) {
           struct stat attributes = record;
-          return fill(name.c_str(), mapped != nullptr ? mapped->c_str() : nullptr,
+          return fill(name.c_str(),
+                      mapped != nullptr ? mapped->c_str() : nullptr,
                       &attributes, static_cast<long>(snapshot_version),
                       static_cast<unsigned long>(position),
                       static_cast<unsigned long>(validity));
@@ -182,11 +183,12 @@ int HighlevelAdapter::readdir(const std::string& path,
                               const std::string& iteration_cursor,
                               int max_entries, bool exclude_posix_attrs,
                               bool exclude_xattrs, bool exclude_acl,
-                              bool skip_cache, pbrpc::DirectoryEntries** result) {
+                              bool skip_cache,
+                              pbrpc::DirectoryEntries** result) {
   return RunWatched(kOperationReaddir, "readdir", [&] {
-    EffectiveVolumeAccess access =
-        ResolvePath(PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/true,
-                    /*open_volume=*/true);
+    EffectiveVolumeAccess access = ResolvePath(PrefixAndNormalizePath(path),
+                                               /*allow_multi_volume_root=*/true,
+                                               /*open_volume=*/true);
     std::vector<pbrpc::DirectoryEntry> entries;
     std::string resume_cursor;
     int64_t validity_ms = 0;

@@ -89,9 +89,10 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
     OpenFileResults results;
     results.stat = &stat;
     results.created = &was_created;
-    *handle = parent.inode_operations->OpenFileWithTruncateSize(arguments,
-                                                                results);
-    VN_THROW_UNLESS(*handle != nullptr, "Open of " << path << " gave no handle");
+    *handle =
+        parent.inode_operations->OpenFileWithTruncateSize(arguments, results);
+    VN_THROW_UNLESS(*handle != nullptr,
+                    "Open of " << path << " gave no handle");
     if (created != nullptr) *created = (flags & O_CREAT) != 0 && was_created;
     return 0;
   });
@@ -151,7 +152,8 @@ int HighlevelAdapter::OpenWith(InodeOperations* operations, int flags,
   OpenFileResults results;
   results.stat = &stat;
   results.page_cache_decision = options.page_cache_policy;
-  FileHandle* opened = operations->OpenFileWithTruncateSize(*arguments, results);
+  FileHandle* opened =
+      operations->OpenFileWithTruncateSize(*arguments, results);
   VN_THROW_UNLESS(opened != nullptr, "Open gave no handle");
   *handle = opened;
   return 0;
@@ -203,8 +205,8 @@ int HighlevelAdapter::openById(const char* volume, file_id_t file_id,
     results.stat = &attributes;
     FileHandle* opened =
         operations->OpenFileWithTruncateSize(arguments, results);
-    VN_THROW_UNLESS(opened != nullptr, "Open of file " << file_id
-                                                       << " gave no handle");
+    VN_THROW_UNLESS(opened != nullptr,
+                    "Open of file " << file_id << " gave no handle");
     *handle = opened;
     if (stat != nullptr) {
       ConvertVarneloStatToUnix(&credentials_cache_, attributes, stat);
@@ -213,16 +215,17 @@ int HighlevelAdapter::openById(const char* volume, file_id_t file_id,
   });
 }
 
-FileHandle* HighlevelAdapter::openWithResponse(const pbrpc::openResponse& response,
-                                               int flags, bool no_encryption_keys,
-                                               bool no_atime_update) {
+FileHandle* HighlevelAdapter::openWithResponse(
+    const pbrpc::openResponse& response, int flags, bool no_encryption_keys,
+    bool no_atime_update) {
   ThrowUnlessStarted();
   // The answer names its file as "<volume>:<file id>".
   const std::string& global_file_id =
       response.file_storage_descriptor().access_capability().global_file_id();
   const size_t colon = global_file_id.find(':');
   uint64_t file_id = 0;
-  bool named = colon != std::string::npos && colon > 0 && colon + 1 < global_file_id.size();
+  bool named = colon != std::string::npos && colon > 0 &&
+               colon + 1 < global_file_id.size();
   if (named) {
     const char* begin = global_file_id.data() + colon + 1;
     const char* end = global_file_id.data() + global_file_id.size();
@@ -244,9 +247,10 @@ FileHandle* HighlevelAdapter::openWithResponse(const pbrpc::openResponse& respon
   pbrpc::Stat stat;
   OpenFileResults results;
   results.stat = &stat;
-  FileHandle* handle = operations->OpenWithResponse(arguments, response,
-                                                    pbrpc::UserCredentials(), results);
-  VN_THROW_UNLESS(handle != nullptr, "Open of " << global_file_id << " gave no handle");
+  FileHandle* handle = operations->OpenWithResponse(
+      arguments, response, pbrpc::UserCredentials(), results);
+  VN_THROW_UNLESS(handle != nullptr,
+                  "Open of " << global_file_id << " gave no handle");
   return handle;
 }
 
@@ -267,8 +271,8 @@ int HighlevelAdapter::mknod(const char* path, mode_t mode, dev_t rdev) {
     arguments.snapshot_version = snapshot;
     arguments.parent = parent.file_or_directory_id;
     arguments.name = name;
-    arguments.flags = static_cast<int32_t>(
-        ConvertOpenFlagsToSystemV(O_CREAT | O_EXCL));
+    arguments.flags =
+        static_cast<int32_t>(ConvertOpenFlagsToSystemV(O_CREAT | O_EXCL));
     arguments.mode = static_cast<uint32_t>(mode);
     arguments.umask = options_->fixed_umask_;
     arguments.mount_time_ms = start_time_ms_;
@@ -300,8 +304,8 @@ int64_t HighlevelAdapter::write(const void* buffer, uint64_t size,
   return RunWatched(kOperationWrite, "write", [&] {
     CheckedHandle(handle, "write");
     return handle->Write(static_cast<const char*>(buffer),
-                         Range(offset, static_cast<int64_t>(size)), sync,
-                         false, completion);
+                         Range(offset, static_cast<int64_t>(size)), sync, false,
+                         completion);
   });
 }
 
@@ -315,9 +319,9 @@ int HighlevelAdapter::flush(FileHandle* handle) {
 int HighlevelAdapter::fsync(FileHandle* handle, bool datasync) {
   return RunWatched(datasync ? kOperationFdatasync : kOperationFsync,
                     datasync ? "fdatasync" : "fsync", [&] {
-    CheckedHandle(handle, "fsync")->Sync(datasync);
-    return 0;
-  });
+                      CheckedHandle(handle, "fsync")->Sync(datasync);
+                      return 0;
+                    });
 }
 
 int HighlevelAdapter::ftruncate(int64_t size, FileHandle* handle) {
@@ -351,7 +355,8 @@ int HighlevelAdapter::fstat(FileHandle* handle, struct stat* buf) {
     int32_t attribute_timeout_s = 0;
     int32_t entry_timeout_s = 0;
     bool done = false;
-    operations->GetAttr(0, file_id_t(static_cast<uint64_t>(handle->GetFileId())),
+    operations->GetAttr(0,
+                        file_id_t(static_cast<uint64_t>(handle->GetFileId())),
                         &stat, &attribute_timeout_s, &entry_timeout_s, &done);
     // Written only on success.
     ConvertVarneloStatToUnix(&credentials_cache_, stat, buf);
@@ -367,9 +372,9 @@ int HighlevelAdapter::release(uint64_t owner, FileHandle** handle) {
       try {
         file->ReleaseLocks(owner);
       } catch (const VarneloException& e) {
-        VN_LOG(kLogWarning) << "Failed to release all locks of owner " << owner
-                            << " for file " << file->GetGlobalFileId()
-                            << " because " << e.what();
+        VN_LOG(kLogWarning)
+            << "Failed to release all locks of owner " << owner << " for file "
+            << file->GetGlobalFileId() << " because " << e.what();
       }
     }
     file->Release(nullptr);
@@ -429,7 +434,8 @@ int HighlevelAdapter::lock(const char*, FileHandle* handle, uint64_t owner,
                              : std::nullopt;
       lock->l_type = found->exclusive() ? F_WRLCK : F_RDLCK;
       lock->l_start = static_cast<off_t>(found->offset());
-      lock->l_len = found->length() == -1 ? 0 : static_cast<off_t>(found->length());
+      lock->l_len =
+          found->length() == -1 ? 0 : static_cast<off_t>(found->length());
       lock->l_pid = static_cast<pid_t>(local.value_or(0));
       return 0;
     }
@@ -472,23 +478,25 @@ int64_t HighlevelAdapter::GetObjectSize(const char*, FileHandle* handle) {
 
 int64_t HighlevelAdapter::GetNumberOfStorageFiles(const char*,
                                                   FileHandle* handle) {
-  return RunWatched(kOperationGetNumberOfStorageFiles, "get_number_of_storage_files", [&]() -> int64_t {
-    return CheckedHandle(handle, "GetNumberOfStorageFiles")
-        ->GetNumberOfStorageFiles();
-  });
+  return RunWatched(kOperationGetNumberOfStorageFiles,
+                    "get_number_of_storage_files", [&]() -> int64_t {
+                      return CheckedHandle(handle, "GetNumberOfStorageFiles")
+                          ->GetNumberOfStorageFiles();
+                    });
 }
 
 int64_t HighlevelAdapter::GetChangedObjects(const char*, FileHandle* handle,
                                             uint64_t* object_numbers,
-                                            uint64_t* versions,
-                                            int max_objects, char* since,
-                                            int since_length) {
-  return RunWatched(kOperationGetChangedObjects, "get_changed_objects", [&]() -> int64_t {
-    return CheckedHandle(handle, "GetChangedObjects")
-        ->GetChangedObjects(reinterpret_cast<int64_t*>(object_numbers),
-                            reinterpret_cast<int64_t*>(versions), max_objects,
-                            reinterpret_cast<uint8_t*>(since), since_length);
-  });
+                                            uint64_t* versions, int max_objects,
+                                            char* since, int since_length) {
+  return RunWatched(
+      kOperationGetChangedObjects, "get_changed_objects", [&]() -> int64_t {
+        return CheckedHandle(handle, "GetChangedObjects")
+            ->GetChangedObjects(reinterpret_cast<int64_t*>(object_numbers),
+                                reinterpret_cast<int64_t*>(versions),
+                                max_objects, reinterpret_cast<uint8_t*>(since),
+                                since_length);
+      });
 }
 
 }  // namespace varnelo

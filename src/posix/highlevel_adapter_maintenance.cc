@@ -64,7 +64,8 @@ std::string SegmentText(FileHandle* handle, int64_t segment_start_offset) {
 
 int HighlevelAdapter::ioctl(const char* path, unsigned int cmd, void* data) {
   return RunWatched(kOperationIoctl, "ioctl", [&] {
-    if (path == nullptr) throw PosixErrorException(EFAULT, "ioctl without a path");
+    if (path == nullptr)
+      throw PosixErrorException(EFAULT, "ioctl without a path");
     const EffectiveVolumeAccess access = ResolvePath(
         PrefixAndNormalizePath(path), /*allow_multi_volume_root=*/true,
         /*open_volume=*/false);
@@ -109,7 +110,9 @@ int HighlevelAdapter::RebuildObject(FileHandle* handle,
     RethrowEcErrorNamed(
         "Failed to rebuild object " + std::to_string(object_number) + " of " +
             SegmentText(file, segment_start_offset),
-        [&] { file->RebuildObject(segment_start_offset, object_number, stripes); });
+        [&] {
+          file->RebuildObject(segment_start_offset, object_number, stripes);
+        });
     return 0;
   });
 }
@@ -134,7 +137,9 @@ int HighlevelAdapter::CovertEcEncrpytion(FileHandle* handle,
     return RethrowEcErrorNamed(
         "Failed to convert EC encryption of " +
             SegmentText(file, segment_start_offset),
-        [&] { return file->ConvertEcEncryption(segment_start_offset) ? 1 : 0; });
+        [&] {
+          return file->ConvertEcEncryption(segment_start_offset) ? 1 : 0;
+        });
   });
 }
 

@@ -80,7 +80,8 @@ void SetGroupName(const std::string& group, pbrpc::Stat* stat) {
 
 }  // namespace
 
-std::string HighlevelAdapter::VolumeOfPath(const std::string& normalized) const {
+std::string HighlevelAdapter::VolumeOfPath(
+    const std::string& normalized) const {
   if (!multi_volume_) return options_->volume_name;
   if (normalized.size() <= 1) return "";
   const size_t slash = normalized.find('/', 1);
@@ -142,7 +143,8 @@ std::string HighlevelAdapter::SplitParent(const char* path,
     return PrefixAndNormalizePath("/");
   }
   if (last_slash == std::string::npos) {
-    throw PosixErrorException(EINVAL, "No parent and name in the path " + whole);
+    throw PosixErrorException(EINVAL,
+                              "No parent and name in the path " + whole);
   }
   *name = whole.substr(last_slash + 1, end - last_slash - 1);
   ThrowIfNameTooLong(*name);
@@ -185,9 +187,8 @@ int HighlevelAdapter::getattr(const char* path, bool force_volume_open,
       SetVirtualRootStat(stat);
       return 0;
     }
-    EffectiveVolumeAccess access =
-        ResolvePath(normalized, /*allow_multi_volume_root=*/true,
-                    force_volume_open);
+    EffectiveVolumeAccess access = ResolvePath(
+        normalized, /*allow_multi_volume_root=*/true, force_volume_open);
     if (access.inode_operations == nullptr) {
       // A volume's directory whose volume is not open: it stays closed.
       SetNobodyDirectoryStat(stat);
@@ -206,10 +207,10 @@ int HighlevelAdapter::getattr(const char* path, bool force_volume_open,
 
 int HighlevelAdapter::getattr(const char* path, struct stat* buf) {
   pbrpc::Stat stat;
-  const int result = getattr(path, /*force_volume_open=*/false,
-                             /*exclude_posix_attrs=*/false,
-                             /*exclude_xattrs=*/true, /*exclude_acl=*/true,
-                             &stat);
+  const int result =
+      getattr(path, /*force_volume_open=*/false,
+              /*exclude_posix_attrs=*/false,
+              /*exclude_xattrs=*/true, /*exclude_acl=*/true, &stat);
   if (result != 0) return result;
   return RunWithErrorMapping("getattr", [&] {
     // Every field but st_dev is the answer's: what the conversion does
@@ -251,10 +252,9 @@ int HighlevelAdapter::fgetattr(const char* path, struct stat* buf) {
     int32_t attribute_timeout_s = 0;
     int32_t entry_timeout_s = 0;
     bool done = false;
-    access.inode_operations->GetAttr(SnapshotOf(access),
-                                     access.file_or_directory_id, &stat,
-                                     &attribute_timeout_s, &entry_timeout_s,
-                                     &done);
+    access.inode_operations->GetAttr(
+        SnapshotOf(access), access.file_or_directory_id, &stat,
+        &attribute_timeout_s, &entry_timeout_s, &done);
     ConvertVarneloStatToUnix(&credentials_cache_, stat, buf);
     return 0;
   });
@@ -269,8 +269,8 @@ int HighlevelAdapter::access(const char* path, int mode) {
     // The multi-volume root, and a volume's directory whose volume is not
     // open (which stays closed), are open to everybody.
     if (access.inode_operations == nullptr) return 0;
-    access.inode_operations->Access(SnapshotOf(access), access.file_or_directory_id,
-                                    mode);
+    access.inode_operations->Access(SnapshotOf(access),
+                                    access.file_or_directory_id, mode);
     return 0;
   });
 }
@@ -293,20 +293,21 @@ int HighlevelAdapter::statfs(const char* path, struct statvfs* buf) {
     buf->f_files = kUnlimitedFiles;
     buf->f_ffree = record.has_inodes() ? kUnlimitedFiles - record.inodes()
                                        : kUnlimitedFiles;
-    buf->f_namemax = static_cast<unsigned long>(
-        static_cast<int64_t>(record.namemax()));
+    buf->f_namemax =
+        static_cast<unsigned long>(static_cast<int64_t>(record.namemax()));
     return 0;
   });
 }
 
 void HighlevelAdapter::SetAttributes(const char* path, bool open_volume,
                                      pbrpc::Stat* stat, uint32_t mask) {
-  EffectiveVolumeAccess access =
-      ResolveWithInodeOperations(PrefixAndNormalizePath(path),
-                                 /*allow_multi_volume_root=*/false, open_volume);
+  EffectiveVolumeAccess access = ResolveWithInodeOperations(
+      PrefixAndNormalizePath(path),
+      /*allow_multi_volume_root=*/false, open_volume);
   int32_t attribute_timeout_s = 0;
-  access.inode_operations->SetAttr(SnapshotOf(access), access.file_or_directory_id,
-                                   stat, mask, false, &attribute_timeout_s);
+  access.inode_operations->SetAttr(SnapshotOf(access),
+                                   access.file_or_directory_id, stat, mask,
+                                   false, &attribute_timeout_s);
 }
 
 int HighlevelAdapter::chmod(const char* path, mode_t mode) {
@@ -340,12 +341,14 @@ int HighlevelAdapter::chown(const char* path, uid_t uid, gid_t gid) {
     values.st_gid = gid;
     pbrpc::Stat stat;
     uint32_t mask = 0;
-    ConvertSetattrToStat(cache, values,
-                         (set_owner ? kSetattrUid : 0) | (set_group ? kSetattrGid : 0),
-                         &stat, &mask);
+    ConvertSetattrToStat(
+        cache, values,
+        (set_owner ? kSetattrUid : 0) | (set_group ? kSetattrGid : 0), &stat,
+        &mask);
     int32_t attribute_timeout_s = 0;
-    access.inode_operations->SetAttr(SnapshotOf(access), access.file_or_directory_id,
-                                     &stat, mask, false, &attribute_timeout_s);
+    access.inode_operations->SetAttr(SnapshotOf(access),
+                                     access.file_or_directory_id, &stat, mask,
+                                     false, &attribute_timeout_s);
     return 0;
   });
 }
@@ -369,7 +372,8 @@ int HighlevelAdapter::chown(const char* path, const std::string& user,
   });
 }
 
-int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) {
+int HighlevelAdapter::utimens(const char* path,
+                              const struct timespec times[2]) {
   return RunWatched(kOperationSetattr, "utimens", [&] {
     const struct timespec now[2] = {{0, kUtimeNow}, {0, kUtimeNow}};
     const struct timespec* asked = times != nullptr ? times : now;
@@ -378,13 +382,16 @@ int HighlevelAdapter::utimens(const char* path, const struct timespec times[2]) 
     if (!set_atime && !set_mtime) return 0;
     // Whole seconds only; now is read for each time that asks for it.
     struct stat values = {};
-    if (set_atime) values.st_atim.tv_sec = static_cast<time_t>(UtimensSeconds(asked[0]));
-    if (set_mtime) values.st_mtim.tv_sec = static_cast<time_t>(UtimensSeconds(asked[1]));
+    if (set_atime)
+      values.st_atim.tv_sec = static_cast<time_t>(UtimensSeconds(asked[0]));
+    if (set_mtime)
+      values.st_mtim.tv_sec = static_cast<time_t>(UtimensSeconds(asked[1]));
     pbrpc::Stat stat;
     uint32_t mask = 0;
-    ConvertSetattrToStat(nullptr, values,
-                         (set_atime ? kSetattrAtime : 0) | (set_mtime ? kSetattrMtime : 0),
-                         &stat, &mask);
+    ConvertSetattrToStat(
+        nullptr, values,
+        (set_atime ? kSetattrAtime : 0) | (set_mtime ? kSetattrMtime : 0),
+        &stat, &mask);
     // A volume's directory whose volume is not open gets it opened.
     SetAttributes(path, /*open_volume=*/true, &stat, mask);
     return 0;
@@ -405,7 +412,8 @@ int HighlevelAdapter::utime(const char* path, const struct utimbuf* times) {
     }
     pbrpc::Stat stat;
     uint32_t mask = 0;
-    ConvertSetattrToStat(nullptr, values, kSetattrAtime | kSetattrMtime, &stat, &mask);
+    ConvertSetattrToStat(nullptr, values, kSetattrAtime | kSetattrMtime, &stat,
+                         &mask);
     SetAttributes(path, /*open_volume=*/true, &stat, mask);
     return 0;
   });
@@ -421,8 +429,7 @@ int HighlevelAdapter::truncate(const char* path, int64_t size) {
     if (access.snapshot_version != 0) {
       throw PosixErrorException(EROFS, "Snapshots are read-only");
     }
-    access.inode_operations->Truncate(access.file_or_directory_id, size,
-                                      false);
+    access.inode_operations->Truncate(access.file_or_directory_id, size, false);
     return 0;
   });
 }
@@ -456,8 +463,8 @@ int HighlevelAdapter::unlink(const char* path) {
     std::string name;
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(path), &name);
-    parent.inode_operations->Unlink(SnapshotOf(parent), parent.file_or_directory_id,
-                                    name, 0, 0, false);
+    parent.inode_operations->Unlink(
+        SnapshotOf(parent), parent.file_or_directory_id, name, 0, 0, false);
     return 0;
   });
 }
@@ -474,7 +481,8 @@ int HighlevelAdapter::link(const char* old_path, const char* new_path) {
     std::string name;
     EffectiveVolumeAccess parent = ResolveParent(to, &name);
     pbrpc::Stat stat;
-    target.inode_operations->Link(SnapshotOf(target), target.file_or_directory_id, name,
+    target.inode_operations->Link(SnapshotOf(target),
+                                  target.file_or_directory_id, name,
                                   parent.file_or_directory_id, &stat);
     return 0;
   });
@@ -486,22 +494,23 @@ int HighlevelAdapter::symlink(const char* target, const char* link_path) {
     EffectiveVolumeAccess parent =
         ResolveParent(PrefixAndNormalizePath(link_path), &name);
     pbrpc::Stat stat;
-    parent.inode_operations->Symlink(SnapshotOf(parent), parent.file_or_directory_id,
-                                     name, target, &stat);
+    parent.inode_operations->Symlink(
+        SnapshotOf(parent), parent.file_or_directory_id, name, target, &stat);
     return 0;
   });
 }
 
 int HighlevelAdapter::readlink(const char* path, char* buf, size_t size) {
   return RunWatched(kOperationReadlink, "readlink", [&] {
-    if (size == 0) throw PosixErrorException(EINVAL, "No room for a link target");
+    if (size == 0)
+      throw PosixErrorException(EINVAL, "No room for a link target");
     EffectiveVolumeAccess access =
         ResolveWithInodeOperations(PrefixAndNormalizePath(path),
                                    /*allow_multi_volume_root=*/false,
                                    /*open_volume=*/true);
     std::string target;
-    access.inode_operations->ReadLink(SnapshotOf(access), access.file_or_directory_id,
-                                      &target);
+    access.inode_operations->ReadLink(SnapshotOf(access),
+                                      access.file_or_directory_id, &target);
     // A NUL-terminated string cut to size - 1 bytes; the result is 0, not
     // the length.
     const size_t copied = std::min(size - 1, target.size());

@@ -16,7 +16,8 @@
 namespace varnelo {
 
 int HighlevelAdapter::resolve_volume_name(const std::string& tenant_domain,
-                                          const std::string& volume, std::string* name) {
+                                          const std::string& volume,
+                                          std::string* name) {
   return RunWithErrorMapping("resolve_volume_name", [&] {
     ThrowUnlessStarted();
     *name = client_->GetVolumeName(tenant_domain, volume);
@@ -25,7 +26,8 @@ int HighlevelAdapter::resolve_volume_name(const std::string& tenant_domain,
 }
 
 int HighlevelAdapter::resolve_volume_uuid(const std::string& tenant_domain,
-                                          const std::string& volume, std::string* uuid) {
+                                          const std::string& volume,
+                                          std::string* uuid) {
   return RunWithErrorMapping("resolve_volume_uuid", [&] {
     ThrowUnlessStarted();
     *uuid = client_->GetVolumeUuid(tenant_domain, volume);
@@ -54,7 +56,8 @@ int HighlevelAdapter::merge(FileHandle* handle, uint64_t begin, uint64_t size,
 
 int64_t HighlevelAdapter::MaybePushFileSizeToMetadata(FileHandle* handle) {
   return RunWithErrorMapping("MaybePushFileSizeToMetadata", [&]() -> int64_t {
-    return CheckedHandle(handle, "MaybePushFileSizeToMetadata")->PushFileSizeToMetadata();
+    return CheckedHandle(handle, "MaybePushFileSizeToMetadata")
+        ->PushFileSizeToMetadata();
   });
 }
 

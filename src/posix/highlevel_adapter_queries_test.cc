@@ -25,9 +25,11 @@ class HighlevelAdapterQueriesTest : public ::testing::Test {
  protected:
   HighlevelAdapterQueriesTest()
       : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
-                  "--data-service=1:" + data_dir_.path(), "--volume=v:replicated=1"}) {
+                  "--data-service=1:" + data_dir_.path(),
+                  "--volume=v:replicated=1"}) {
     context_.SetCaller(::getuid(), ::getgid(), ::getpid(), nullptr, 022);
-    options_.registry_addresses_ = {"127.0.0.1:" + std::to_string(cluster_.tcp_port())};
+    options_.registry_addresses_ = {"127.0.0.1:" +
+                                    std::to_string(cluster_.tcp_port())};
     options_.no_timesync = true;
     options_.no_metric_pushes = true;
     options_.volume_ = "v";
@@ -35,7 +37,8 @@ class HighlevelAdapterQueriesTest : public ::testing::Test {
   }
   void SetUp() override {
     adapter_ = std::make_unique<HighlevelAdapter>(
-        "queries", &options_, HighlevelAdapter::kClientServiceType, nullptr, nullptr);
+        "queries", &options_, HighlevelAdapter::kClientServiceType, nullptr,
+        nullptr);
     adapter_->StartClient();
   }
   void TearDown() override {
@@ -69,7 +72,8 @@ TEST_F(HighlevelAdapterQueriesTest, VolumesResolveByNameAndUuid) {
 TEST_F(HighlevelAdapterQueriesTest, MergeOnAReadOnlyHandleIsRefused) {
   FileHandle* handle = nullptr;
   bool created = true;
-  ASSERT_EQ(0, adapter_->create("/f", 0644, O_CREAT | O_RDWR, &handle, &created));
+  ASSERT_EQ(0,
+            adapter_->create("/f", 0644, O_CREAT | O_RDWR, &handle, &created));
   ASSERT_EQ(0, adapter_->release(0, &handle));
   created = false;
   ASSERT_EQ(0, adapter_->create("/f", 0644, O_RDONLY, &handle, &created));

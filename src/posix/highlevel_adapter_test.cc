@@ -104,7 +104,8 @@ TEST_F(HighlevelAdapterTest, NullPathsAndNamesAreFaults) {
       {"truncate", adapter.truncate(nullptr, 0)},
       {"access", adapter.access(nullptr, R_OK)},
       {"listxattr", adapter.listxattr(nullptr, value, sizeof(value))},
-      {"getxattr without a name", adapter.getxattr("/a", nullptr, value, sizeof(value))},
+      {"getxattr without a name",
+       adapter.getxattr("/a", nullptr, value, sizeof(value))},
       {"removexattr without a name", adapter.removexattr("/a", nullptr)},
   };
   for (const Case& c : cases) {

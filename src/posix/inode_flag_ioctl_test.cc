@@ -46,11 +46,12 @@ TEST(InodeFlagIoctlTest, RefusesOtherCommandsAndSizesWithoutTouchingTheBuffer) {
 
 TEST(InodeFlagIoctlTest, ANeededBufferThatIsNullIsAFault) {
   unsigned char buffer[28] = {};
-  EXPECT_EQ(-EFAULT, HandleInodeFlagIoctl(EffectiveVolumeAccess(),
-                                          FS_IOC_GETFLAGS, buffer, nullptr, 4, 4));
-  EXPECT_EQ(-EFAULT, HandleInodeFlagIoctl(EffectiveVolumeAccess(),
-                                          FS_IOC_FSSETXATTR, nullptr, buffer, 28,
-                                          28));
+  EXPECT_EQ(-EFAULT,
+            HandleInodeFlagIoctl(EffectiveVolumeAccess(), FS_IOC_GETFLAGS,
+                                 buffer, nullptr, 4, 4));
+  EXPECT_EQ(-EFAULT,
+            HandleInodeFlagIoctl(EffectiveVolumeAccess(), FS_IOC_FSSETXATTR,
+                                 nullptr, buffer, 28, 28));
 }
 
 }  // namespace

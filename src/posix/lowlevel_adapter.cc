@@ -43,33 +43,39 @@ namespace {
 
 struct LowlevelAdapterMetrics {
   HistogramMetric readdir_size{
-      "/client/readdir/size", "The number of entries the upper layer fetched by one readdir call",
+      "/client/readdir/size",
+      "The number of entries the upper layer fetched by one readdir call",
       metrics::MetricDescription::NO_UNIT,
-      std::vector<int64_t>{0, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024}, NoteFilters{}};
-  CounterMetric stale_filehandle_ops{"/lowlevel/stale_filehandle_ops",
-                                     "Operations on non-existing files with local references",
-                                     NoteFilters{}};
+      std::vector<int64_t>{0, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024},
+      NoteFilters{}};
+  CounterMetric stale_filehandle_ops{
+      "/lowlevel/stale_filehandle_ops",
+      "Operations on non-existing files with local references", NoteFilters{}};
   CounterMetric inode_revalidation{
       "/lowlevel/inode_revalidation",
-      "Number of times the client revalidated an inode due to an ESTALE error", NoteFilters{}};
+      "Number of times the client revalidated an inode due to an ESTALE error",
+      NoteFilters{}};
   CounterMetric inode_revalidation_failure{
       "/lowlevel/inode_revalidation_failure",
-      "Number of times the client failed to revalidate an inode due to an ESTALE error",
+      "Number of times the client failed to revalidate an inode due to an "
+      "ESTALE error",
       NoteFilters{}};
-  GaugeMetricWithStats lookup_count_table_size{"/lowlevel/lookup_count_table_size",
-                                               "Number of entries in lookup_count_table",
-                                               NoteFilters{}};
+  GaugeMetricWithStats lookup_count_table_size{
+      "/lowlevel/lookup_count_table_size",
+      "Number of entries in lookup_count_table", NoteFilters{}};
   HistogramMetric nlookup_mismatch{
       "/client/lowlevel/nlookup_mismatch",
-      "Histogram of deltas the nlookup count in the client was too low. This is a bug.",
-      metrics::MetricDescription::NO_UNIT, std::vector<int64_t>{0, 1, 2, 4, 8, 16, 32, 64},
+      "Histogram of deltas the nlookup count in the client was too low. This "
+      "is a bug.",
+      metrics::MetricDescription::NO_UNIT,
+      std::vector<int64_t>{0, 1, 2, 4, 8, 16, 32, 64},
       NoteFilters{new MetricUpperLimit(kLogError, 0)}};
   LatencyHistogramMetric open_latency{"/lowlevel/open/latency",
                                       "Histogram of lowlevel open latencies",
                                       SlowFileOperationNotes()};
-  LatencyHistogramMetric release_latency{"/lowlevel/release/latency",
-                                         "Histogram of lowlevel release latencies",
-                                         SlowFileOperationNotes()};
+  LatencyHistogramMetric release_latency{
+      "/lowlevel/release/latency", "Histogram of lowlevel release latencies",
+      SlowFileOperationNotes()};
 
   static NoteFilters SlowFileOperationNotes() {
     return NoteFilters{new MetricUpperLimit(kLogInfo, 5000000000),
@@ -99,7 +105,8 @@ PlatformBugs& GetPlatformBugs() {
 [[maybe_unused]] const bool kLowlevelMetricsMadeAtLoad =
     (AdapterMetrics(), GetPlatformBugs(), true);
 
-constexpr char kMultiVolumeRootNotAllowed[] = "Operation on multi-volume root not allowed";
+constexpr char kMultiVolumeRootNotAllowed[] =
+    "Operation on multi-volume root not allowed";
 // Released files whose names contain this are checked through the mount.
 constexpr char kReleaseCheckedName[] = "file.mdtest";
 
@@ -110,12 +117,18 @@ bool IsMultiVolumeRootName(const std::string& volume) {
 }  // namespace
 
 HistogramMetric* ReaddirSizeMetric() { return &AdapterMetrics().readdir_size; }
-CounterMetric* StaleFilehandleOpsMetric() { return &AdapterMetrics().stale_filehandle_ops; }
-LatencyHistogramMetric* LowlevelOpenLatencyMetric() { return &AdapterMetrics().open_latency; }
+CounterMetric* StaleFilehandleOpsMetric() {
+  return &AdapterMetrics().stale_filehandle_ops;
+}
+LatencyHistogramMetric* LowlevelOpenLatencyMetric() {
+  return &AdapterMetrics().open_latency;
+}
 LatencyHistogramMetric* LowlevelReleaseLatencyMetric() {
   return &AdapterMetrics().release_latency;
 }
-CounterMetric* InodeRevalidationMetric() { return &AdapterMetrics().inode_revalidation; }
+CounterMetric* InodeRevalidationMetric() {
+  return &AdapterMetrics().inode_revalidation;
+}
 CounterMetric* InodeRevalidationFailureMetric() {
   return &AdapterMetrics().inode_revalidation_failure;
 }
@@ -128,17 +141,19 @@ LowlevelAdapter::LowlevelAdapter(FuseOptions* options, int32_t service_type,
       service_type_(service_type),
       counts_by_name_(DefaultStripeLockCount()),
       counts_by_inode_(DefaultStripeLockCount()),
-      credentials_cache_(options->cache_mappings && !options->enable_access_contexts),
+      credentials_cache_(options->cache_mappings &&
+                         !options->enable_access_contexts),
       watchdog_(static_cast<dir::ServiceOrDeviceType>(service_type)) {
   watchdog_.ScheduleHangCheck();
   channel_factory_ = RpcChannelFactory::CreateWithTargetResolver(
       "lowlevel_adapter", options_->registry_addresses_,
-      NetworkClientTimeouts{options_->connect_timeout, options_->linger_timeout},
+      NetworkClientTimeouts{options_->connect_timeout,
+                            options_->linger_timeout},
       options_->CreateRPCOptions(), options_->CreateSSLOptions(),
       service_type_ == ClientImplementation::kClientServiceType);
-  client_ = std::make_shared<ClientImplementation>(channel_factory_.get(), options_, service_type_,
-                                                   adapter_options_.crash_handler,
-                                                   adapter_options_.mount);
+  client_ = std::make_shared<ClientImplementation>(
+      channel_factory_.get(), options_, service_type_,
+      adapter_options_.crash_handler, adapter_options_.mount);
   if (multi_volume_) VN_LOG(kLogInfo) << "Started multi-volume client";
 }
 
@@ -187,8 +202,8 @@ void LowlevelAdapter::MountVolume() {
   int32_t attr_timeout = 0;
   int32_t entry_timeout = 0;
   bool done = false;
-  access.inode_operations->GetAttr(0, file_id_t(kRootDirectoryId), &root, &attr_timeout,
-                                   &entry_timeout, &done);
+  access.inode_operations->GetAttr(0, file_id_t(kRootDirectoryId), &root,
+                                   &attr_timeout, &entry_timeout, &done);
 }
 
 // ---- Inode numbers --------------------------------------------------------
@@ -201,8 +216,8 @@ uint64_t LowlevelAdapter::ToKernel(uint64_t inode) const {
   return ToKernelInode(root_inode_, inode);
 }
 
-uint64_t LowlevelAdapter::InodeOfFileId(const std::string& volume, uint64_t parent,
-                                        uint64_t file_id) {
+uint64_t LowlevelAdapter::InodeOfFileId(const std::string& volume,
+                                        uint64_t parent, uint64_t file_id) {
   if (!volume.empty() || !multi_volume_) return ToKernel(file_id);
   return ToKernel(translator_->GetGlobalAddressInPartitionOf(parent, file_id));
 }
@@ -210,11 +225,13 @@ uint64_t LowlevelAdapter::InodeOfFileId(const std::string& volume, uint64_t pare
 void LowlevelAdapter::CheckSamePartition(const std::string& volume, uint64_t a,
                                          uint64_t b) const {
   if (volume.empty() && multi_volume_ && !translator_->InSamePartition(a, b)) {
-    throw PosixErrorException(EXDEV, "Entries of different volumes or snapshots");
+    throw PosixErrorException(EXDEV,
+                              "Entries of different volumes or snapshots");
   }
 }
 
-file_id_t LowlevelAdapter::FileIdOfInode(const std::string& volume, uint64_t inode) {
+file_id_t LowlevelAdapter::FileIdOfInode(const std::string& volume,
+                                         uint64_t inode) {
   if (!volume.empty() || !multi_volume_) return file_id_t(inode);
   std::string name;
   uint64_t snapshot = 0;
@@ -225,19 +242,20 @@ file_id_t LowlevelAdapter::FileIdOfInode(const std::string& volume, uint64_t ino
 
 // ---- Lookup counts --------------------------------------------------------
 
-void LowlevelAdapter::increment_lookup_count(const std::string& volume, uint64_t inode,
-                                             uint64_t n) {
+void LowlevelAdapter::increment_lookup_count(const std::string& volume,
+                                             uint64_t inode, uint64_t n) {
   const uint64_t mapped = ToInternal(inode);
   const auto add = [n](uint64_t* count, bool) { *count += n; };
-  const bool created = volume.empty()
-                           ? counts_by_inode_.CreateAndOrUpdate(mapped, add, uint64_t{0})
-                           : counts_by_name_.CreateAndOrUpdate(NameAndInode(volume, mapped), add,
-                                                               uint64_t{0});
+  const bool created =
+      volume.empty()
+          ? counts_by_inode_.CreateAndOrUpdate(mapped, add, uint64_t{0})
+          : counts_by_name_.CreateAndOrUpdate(NameAndInode(volume, mapped), add,
+                                              uint64_t{0});
   if (created) AdapterMetrics().lookup_count_table_size.Increment();
 }
 
-uint64_t LowlevelAdapter::decrement_lookup_count(const std::string& volume, uint64_t inode,
-                                                 uint64_t n) {
+uint64_t LowlevelAdapter::decrement_lookup_count(const std::string& volume,
+                                                 uint64_t inode, uint64_t n) {
   const uint64_t mapped = ToInternal(inode);
   if (mapped == kMultiVolumeRootInode && multi_volume_) return 1;
   uint64_t found = 0;
@@ -254,15 +272,17 @@ uint64_t LowlevelAdapter::decrement_lookup_count(const std::string& volume, uint
   };
   uint64_t left = 0;
   const bool present =
-      volume.empty() ? counts_by_inode_.UpdateAndMaybeErase(mapped, subtract, &left)
-                     : counts_by_name_.UpdateAndMaybeErase(NameAndInode(volume, mapped),
-                                                           subtract, &left);
+      volume.empty()
+          ? counts_by_inode_.UpdateAndMaybeErase(mapped, subtract, &left)
+          : counts_by_name_.UpdateAndMaybeErase(NameAndInode(volume, mapped),
+                                                subtract, &left);
   if (!present) return 0;
   if (found < n) {
     AdapterMetrics().nlookup_mismatch.Add(static_cast<int64_t>(n - found), 1);
     VN_LOG(kLogWarning) << "File/Directory " << volume << ":" << inode
-                        << " is assumed to have at least " << n << " lookups but we found "
-                        << found << " lookups. The new lookup count "
+                        << " is assumed to have at least " << n
+                        << " lookups but we found " << found
+                        << " lookups. The new lookup count "
                         << "is now 0, continuing with normal operation";
   }
   if (erased) {
@@ -279,7 +299,8 @@ int LowlevelAdapter::forget_multi(const std::vector<Forget>& forgets) {
   return 0;
 }
 
-uint32_t LowlevelAdapter::get_lookup_count(const std::string& volume, uint64_t inode) {
+uint32_t LowlevelAdapter::get_lookup_count(const std::string& volume,
+                                           uint64_t inode) {
   const uint64_t mapped = ToInternal(inode);
   uint64_t count = 0;
   if (volume.empty()) {
@@ -296,14 +317,16 @@ int64_t LowlevelAdapter::lookup_count_entries() const {
 
 // ---- Error mapping --------------------------------------------------------
 
-int LowlevelAdapter::MapOperationError(const char* method, const std::string& volume,
+int LowlevelAdapter::MapOperationError(const char* method,
+                                       const std::string& volume,
                                        uint64_t inode, bool stale_rule) {
   try {
     throw;
   } catch (const EcErrorException&) {
     return MapCurrentExceptionToErrno(method);
   } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == ENOENT && stale_rule && get_lookup_count(volume, inode) > 0) {
+    if (e.posix_errno() == ENOENT && stale_rule &&
+        get_lookup_count(volume, inode) > 0) {
       AdapterMetrics().stale_filehandle_ops.Increment();
       return -ESTALE;
     }
@@ -315,37 +338,44 @@ int LowlevelAdapter::MapOperationError(const char* method, const std::string& vo
 
 // ---- Volume resolution ----------------------------------------------------
 
-void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name, bool refresh,
-                                            bool open_if_required,
+void LowlevelAdapter::GetVolumeByNameOrUuid(const std::string& name,
+                                            bool refresh, bool open_if_required,
                                             EffectiveVolumeAccess* access) {
   TraceScope trace("LowlevelAdapter::GetVolumeByNameOrUuid");
   bool opened = false;
   access->inode_operations = client_->GetInodeOperations(
-      name, refresh, open_if_required, access->snapshot_version, &access->tenant_domain, &opened);
+      name, refresh, open_if_required, access->snapshot_version,
+      &access->tenant_domain, &opened);
   VN_THROW_UNLESS(!open_if_required || access->inode_operations != nullptr,
                   "Failed opening the volume " << name);
   if (opened && invalidate_inode_ && multi_volume_) {
-    invalidate_inode_(
-        ToKernel(translator_->GetGlobalAddress(name, access->snapshot_version, kRootDirectoryId)));
+    invalidate_inode_(ToKernel(translator_->GetGlobalAddress(
+        name, access->snapshot_version, kRootDirectoryId)));
   }
 }
 
-void LowlevelAdapter::GetVolumeByInode(const std::string& volume, uint64_t inode,
-                                       bool allow_multi_volume_root, bool open_if_required,
+void LowlevelAdapter::GetVolumeByInode(const std::string& volume,
+                                       uint64_t inode,
+                                       bool allow_multi_volume_root,
+                                       bool open_if_required,
                                        EffectiveVolumeAccess* access) {
   TraceScope trace("LowlevelAdapter::GetVolumeByInode");
-  ResolveInode(volume, inode, allow_multi_volume_root, open_if_required, access);
+  ResolveInode(volume, inode, allow_multi_volume_root, open_if_required,
+               access);
   // Whatever path resolved it, an operation that needs a volume never
   // goes on without one.
-  if (!allow_multi_volume_root && open_if_required && access->inode_operations == nullptr) {
+  if (!allow_multi_volume_root && open_if_required &&
+      access->inode_operations == nullptr) {
     throw PosixErrorException(EPERM, kMultiVolumeRootNotAllowed);
   }
 }
 
 void LowlevelAdapter::ResolveInode(const std::string& volume, uint64_t inode,
-                                   bool allow_multi_volume_root, bool open_if_required,
+                                   bool allow_multi_volume_root,
+                                   bool open_if_required,
                                    EffectiveVolumeAccess* access) {
-  if (!started_) throw PosixErrorException(ENOTCONN, "The client is not started");
+  if (!started_)
+    throw PosixErrorException(ENOTCONN, "The client is not started");
   OperationContext* context = OperationContext::Current();
   if (context != nullptr && client_->HasTenantDomain()) {
     context->set_tenant_domain(client_->GetTenantDomain());
@@ -356,8 +386,8 @@ void LowlevelAdapter::ResolveInode(const std::string& volume, uint64_t inode,
     return;
   }
   if (ClientImplementation::AreHierarchicalVolumesEnabled()) {
-    const bool opened =
-        client_->GetEffectiveVolumeAccessForInode(inode, false, open_if_required, access);
+    const bool opened = client_->GetEffectiveVolumeAccessForInode(
+        inode, false, open_if_required, access);
     VN_THROW_UNLESS(access->file_or_directory_id != file_id_t(0),
                     "No file id for inode " << inode);
     if (opened && invalidate_inode_) invalidate_inode_(inode);
@@ -378,13 +408,15 @@ void LowlevelAdapter::ResolveInode(const std::string& volume, uint64_t inode,
   }
   std::string name;
   uint64_t local = 0;
-  translator_->GetPartitionedAddress(inode, &name, &access->snapshot_version, &local);
+  translator_->GetPartitionedAddress(inode, &name, &access->snapshot_version,
+                                     &local);
   access->file_or_directory_id = file_id_t(local);
   GetVolumeByNameOrUuid(name, false, open_if_required, access);
 }
 
 std::string LowlevelAdapter::GetEffectiveTenant() const {
-  VN_THROW_UNLESS(client_ != nullptr, "Client not yet initialized, effective tenant is unknown.");
+  VN_THROW_UNLESS(client_ != nullptr,
+                  "Client not yet initialized, effective tenant is unknown.");
   return client_->HasTenantDomain() ? client_->GetTenantDomain() : "";
 }
 
@@ -400,33 +432,38 @@ void LowlevelAdapter::VerifyReleasedFileVisible(const std::string& path) {
 
 // ---- Revalidation ---------------------------------------------------------
 
-uint64_t LowlevelAdapter::RevalidateId(const std::string& volume, uint64_t inode) {
+uint64_t LowlevelAdapter::RevalidateId(const std::string& volume,
+                                       uint64_t inode) {
   const uint64_t mapped = ToInternal(inode);
   EffectiveVolumeAccess access;
   try {
     GetVolumeByInode(volume, mapped, true, true, &access);
   } catch (const VarneloException& e) {
-    VN_LOG(kLogWarning) << "Failed to revalidate id " << inode << ": " << e.what();
+    VN_LOG(kLogWarning) << "Failed to revalidate id " << inode << ": "
+                        << e.what();
     return 0;
   }
   if (access.inode_operations == nullptr) return 0;
   pbrpc::Stat new_stat;
   CacheLink link(file_id_t(0), "");
-  if (!access.inode_operations->RevalidateInode(static_cast<int64_t>(access.snapshot_version),
-                                                access.file_or_directory_id, &new_stat, &link)) {
+  if (!access.inode_operations->RevalidateInode(
+          static_cast<int64_t>(access.snapshot_version),
+          access.file_or_directory_id, &new_stat, &link)) {
     return 0;
   }
   // The metadata service's answer: a stat without a file id names nothing.
   if (!new_stat.has_file_id()) return 0;
   const uint64_t new_inode = InodeOfFileId(volume, mapped, new_stat.file_id());
   if (invalidate_entry_) {
-    invalidate_entry_(InodeOfFileId(volume, mapped, link.first.value()), link.second);
+    invalidate_entry_(InodeOfFileId(volume, mapped, link.first.value()),
+                      link.second);
   }
   return new_inode;
 }
 
-int LowlevelAdapter::RunWithRevalidation(const std::string& volume, uint64_t inode,
-                                         const std::function<int(uint64_t)>& operation) {
+int LowlevelAdapter::RunWithRevalidation(
+    const std::string& volume, uint64_t inode,
+    const std::function<int(uint64_t)>& operation) {
   const int first = operation(inode);
   if (first != -ESTALE) return first;
   if (invalidate_inode_) invalidate_inode_(inode);
@@ -440,21 +477,23 @@ int LowlevelAdapter::RunWithRevalidation(const std::string& volume, uint64_t ino
     AdapterMetrics().inode_revalidation.Increment();
     return retried;
   }
-  VN_LOG(kLogWarning) << "File or directory id " << inode << " was revalidated to " << new_inode
-                      << " but the operation did not succeed: " << -retried << ": "
-                      << std::strerror(-retried);
+  VN_LOG(kLogWarning) << "File or directory id " << inode
+                      << " was revalidated to " << new_inode
+                      << " but the operation did not succeed: " << -retried
+                      << ": " << std::strerror(-retried);
   AdapterMetrics().inode_revalidation_failure.Increment();
   return retried;
 }
 
-void LowlevelAdapter::InvalidateEntry(const std::string& volume, uint64_t parent,
-                                      file_id_t directory, const std::string& name) {
+void LowlevelAdapter::InvalidateEntry(const std::string& volume,
+                                      uint64_t parent, file_id_t directory,
+                                      const std::string& name) {
   if (!invalidate_entry_) return;
   invalidate_entry_(InodeOfFileId(volume, parent, directory.value()), name);
 }
 
-DentryInvalidationCallback LowlevelAdapter::EntryChangeCallback(const std::string& volume,
-                                                                uint64_t parent) {
+DentryInvalidationCallback LowlevelAdapter::EntryChangeCallback(
+    const std::string& volume, uint64_t parent) {
   return [this, volume, parent](file_id_t directory, const std::string& name) {
     InvalidateEntry(volume, parent, directory, name);
   };
@@ -462,8 +501,10 @@ DentryInvalidationCallback LowlevelAdapter::EntryChangeCallback(const std::strin
 
 // ---- Attributes of entries ------------------------------------------------
 
-CredentialsCache* LowlevelAdapter::GetCredentialsCache(const EffectiveVolumeAccess& access) {
-  if (access.inode_operations != nullptr && access.inode_operations->GetCredentialsCache()) {
+CredentialsCache* LowlevelAdapter::GetCredentialsCache(
+    const EffectiveVolumeAccess& access) {
+  if (access.inode_operations != nullptr &&
+      access.inode_operations->GetCredentialsCache()) {
     return access.inode_operations->GetCredentialsCache();
   }
   return &credentials_cache_;
@@ -481,7 +522,8 @@ bool LowlevelAdapter::KernelMetadataCacheEnabled() const {
   return !options_->no_default_permissions && options_->default_permissions_;
 }
 
-void LowlevelAdapter::FillAttributes(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
+void LowlevelAdapter::FillAttributes(const EffectiveVolumeAccess& access,
+                                     const pbrpc::Stat& stat,
                                      const std::string& volume, uint64_t parent,
                                      struct stat* attr, int* attr_timeout) {
   MaybeDisableAttributeCaching(attr_timeout);
@@ -489,40 +531,49 @@ void LowlevelAdapter::FillAttributes(const EffectiveVolumeAccess& access, const 
   attr->st_ino = InodeOfFileId(volume, parent, stat.file_id());
 }
 
-void LowlevelAdapter::FillNewEntry(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
-                                   const std::string& volume, uint64_t parent, struct stat* attr,
-                                   int* attr_timeout, int* entry_timeout) {
+void LowlevelAdapter::FillNewEntry(const EffectiveVolumeAccess& access,
+                                   const pbrpc::Stat& stat,
+                                   const std::string& volume, uint64_t parent,
+                                   struct stat* attr, int* attr_timeout,
+                                   int* entry_timeout) {
   *attr_timeout = access.inode_operations->GetAttributeTimeoutS();
   *entry_timeout = KernelMetadataCacheEnabled() ? *attr_timeout : 0;
   FillAttributes(access, stat, volume, parent, attr, attr_timeout);
 }
 
-void LowlevelAdapter::ConvertAfterLookup(const std::string& volume, uint64_t parent,
-                                         const char* name, const EffectiveVolumeAccess& access,
-                                         const std::string* volume_out, const pbrpc::Stat& stat,
+void LowlevelAdapter::ConvertAfterLookup(const std::string& volume,
+                                         uint64_t parent, const char* name,
+                                         const EffectiveVolumeAccess& access,
+                                         const std::string* volume_out,
+                                         const pbrpc::Stat& stat,
                                          struct stat* out, int* attr_timeout) {
   VN_THROW_UNLESS(stat.has_file_id() || std::strcmp(name, "..") == 0,
                   "The metadata service gave no file id for " << name);
   uint64_t inode = stat.file_id();
   if (access.inode_operations == nullptr) {
-    VN_THROW_UNLESS(multi_volume_ && parent == kMultiVolumeRootInode,
-                    "An entry of the multi-volume root outside of it: " << name);
-    if (volume.empty() && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+    VN_THROW_UNLESS(
+        multi_volume_ && parent == kMultiVolumeRootInode,
+        "An entry of the multi-volume root outside of it: " << name);
+    if (volume.empty() && std::strcmp(name, ".") != 0 &&
+        std::strcmp(name, "..") != 0) {
       inode = ToKernel(translator_->GetGlobalAddress(name, 0, inode));
     }
   } else {
     if (access.file_or_directory_id.value() == kRootDirectoryId &&
         std::strcmp(name, ".snapshots") == 0 && stat.has_file_id()) {
-      access.inode_operations->SetSnapshotDirectoryId(file_id_t(stat.file_id()));
+      access.inode_operations->SetSnapshotDirectoryId(
+          file_id_t(stat.file_id()));
     }
     if (volume.empty() && multi_volume_ && inode != 0) {
-      inode = ToKernel(translator_->GetGlobalAddressInPartitionOf(parent, inode));
+      inode =
+          ToKernel(translator_->GetGlobalAddressInPartitionOf(parent, inode));
     }
   }
   MaybeDisableAttributeCaching(attr_timeout);
   ConvertVarneloStatToUnix(GetCredentialsCache(access), stat, out);
   if (volume_out != nullptr && !volume_out->empty()) {
-    out->st_rdev = Crc32(volume_out->data(), static_cast<int32_t>(volume_out->size()));
+    out->st_rdev =
+        Crc32(volume_out->data(), static_cast<int32_t>(volume_out->size()));
   }
   out->st_ino = inode;
 }

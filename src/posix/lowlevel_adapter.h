@@ -117,8 +117,10 @@ struct LowlevelOpenOptions {
 class LowlevelAdapter {
  public:
   using InvalidateInodeCallback = std::function<void(uint64_t inode)>;
-  using LockCallback = std::function<void(uint64_t inode, int64_t start, int64_t length)>;
-  using InvalidateEntryCallback = std::function<void(uint64_t parent, const std::string& name)>;
+  using LockCallback =
+      std::function<void(uint64_t inode, int64_t start, int64_t length)>;
+  using InvalidateEntryCallback =
+      std::function<void(uint64_t parent, const std::string& name)>;
 
   // Validity of the synthetic directories of the multi-volume root.
   static constexpr int kSyntheticAttributeTimeoutS = 1;
@@ -145,7 +147,9 @@ class LowlevelAdapter {
   void SetInvalidateInodeCallback(InvalidateInodeCallback callback) {
     invalidate_inode_ = std::move(callback);
   }
-  void SetLockCallback(LockCallback callback) { lock_callback_ = std::move(callback); }
+  void SetLockCallback(LockCallback callback) {
+    lock_callback_ = std::move(callback);
+  }
   void SetInvalidateEntryCallback(InvalidateEntryCallback callback) {
     invalidate_entry_ = std::move(callback);
   }
@@ -161,17 +165,21 @@ class LowlevelAdapter {
   void TryReleaseAllLocks();
   // The tenant of a volume by name; empty for the multi-volume root.
   std::string GetVolumeTenant(const std::string& volume);
-  static bool IsMultiVolumeName(const std::string& volume) { return volume.empty(); }
+  static bool IsMultiVolumeName(const std::string& volume) {
+    return volume.empty();
+  }
   // Appends `text` to the process's list of detected platform bugs and
   // publishes the list as "/client/platform_bugs". Thread-safe.
   static void ReportPlatformBug(const std::string& text);
 
   // --- Lookup counts (the kernel's references) ------------------------------
-  void increment_lookup_count(const std::string& volume, uint64_t inode, uint64_t n);
+  void increment_lookup_count(const std::string& volume, uint64_t inode,
+                              uint64_t n);
   // The kernel forgets n lookups; returns the count left. A forget of more
   // than counted is repaired (count 0) and reported; forgets of the
   // multi-volume root change nothing and answer 1.
-  uint64_t decrement_lookup_count(const std::string& volume, uint64_t inode, uint64_t n);
+  uint64_t decrement_lookup_count(const std::string& volume, uint64_t inode,
+                                  uint64_t n);
   struct Forget {
     uint32_t n = 0;
     uint64_t inode = 0;
@@ -183,60 +191,71 @@ class LowlevelAdapter {
   int64_t lookup_count_entries() const;
 
   // --- Names ----------------------------------------------------------------
-  int lookup(const std::string& volume, uint64_t parent, const char* name, struct stat* attr,
-             std::string* volume_out, int* attr_timeout, int* entry_timeout);
+  int lookup(const std::string& volume, uint64_t parent, const char* name,
+             struct stat* attr, std::string* volume_out, int* attr_timeout,
+             int* entry_timeout);
   // The attributes of an absolute path from the mount's root; `volume`
   // (may be null) receives the UUID of the volume the path ends in.
-  int lookup_path(const std::string& path, struct stat* attr, std::string* volume);
-  int mkdir(const std::string& volume, uint64_t parent, const char* name, mode_t mode,
-            struct stat* attr, int* attr_timeout, int* entry_timeout);
-  int mknod(const std::string& volume, uint64_t parent, const char* name, mode_t mode,
-            uint64_t device, struct stat* attr, int* attr_timeout, int* entry_timeout);
-  int symlink(const char* target, const std::string& volume, uint64_t parent, const char* name,
-              struct stat* attr, int* attr_timeout, int* entry_timeout);
+  int lookup_path(const std::string& path, struct stat* attr,
+                  std::string* volume);
+  int mkdir(const std::string& volume, uint64_t parent, const char* name,
+            mode_t mode, struct stat* attr, int* attr_timeout,
+            int* entry_timeout);
+  int mknod(const std::string& volume, uint64_t parent, const char* name,
+            mode_t mode, uint64_t device, struct stat* attr, int* attr_timeout,
+            int* entry_timeout);
+  int symlink(const char* target, const std::string& volume, uint64_t parent,
+              const char* name, struct stat* attr, int* attr_timeout,
+              int* entry_timeout);
   // `*target` receives a malloc'ed NUL-terminated copy the caller frees.
   int readlink(const std::string& volume, uint64_t inode, char** target);
   int unlink(const std::string& volume, uint64_t parent, const char* name);
   int rmdir(const std::string& volume, uint64_t parent, const char* name);
-  int rename(const std::string& volume, uint64_t parent, const char* name, uint64_t new_parent,
-             const char* new_name);
-  int link(const std::string& volume, uint64_t inode, uint64_t new_parent, const char* new_name,
-           struct stat* attr, int* attr_timeout, int* entry_timeout);
+  int rename(const std::string& volume, uint64_t parent, const char* name,
+             uint64_t new_parent, const char* new_name);
+  int link(const std::string& volume, uint64_t inode, uint64_t new_parent,
+           const char* new_name, struct stat* attr, int* attr_timeout,
+           int* entry_timeout);
 
   // --- Attributes -----------------------------------------------------------
-  int getattr(const std::string& volume, uint64_t inode, struct stat* attr, int* attr_timeout,
-              bool* from_volume);
+  int getattr(const std::string& volume, uint64_t inode, struct stat* attr,
+              int* attr_timeout, bool* from_volume);
   // `to_set` holds the kernel's set-attribute bits (kSetattr* of
   // posix/posix_helper.h); `handle` (may be null) is the open file.
-  int setattr(const std::string& volume, uint64_t inode, struct stat* attr, int to_set,
-              bool clear_special_capabilities, FileHandle* handle, int* attr_timeout);
+  int setattr(const std::string& volume, uint64_t inode, struct stat* attr,
+              int to_set, bool clear_special_capabilities, FileHandle* handle,
+              int* attr_timeout);
   int access(const std::string& volume, uint64_t inode, int mask);
   int statfs(const std::string& volume, uint64_t inode, struct statvfs* buf);
 
   // --- Extended attributes and ACLs -----------------------------------------
-  int getxattr(const std::string& volume, uint64_t inode, const char* name, char* value,
-               size_t size);
-  int setxattr(const std::string& volume, uint64_t inode, const char* name, const char* value,
-               size_t size, int flags);
-  int listxattr(const std::string& volume, uint64_t inode, char* list, size_t size);
+  int getxattr(const std::string& volume, uint64_t inode, const char* name,
+               char* value, size_t size);
+  int setxattr(const std::string& volume, uint64_t inode, const char* name,
+               const char* value, size_t size, int flags);
+  int listxattr(const std::string& volume, uint64_t inode, char* list,
+                size_t size);
   int removexattr(const std::string& volume, uint64_t inode, const char* name);
-  int getacl(const std::string& volume, uint64_t inode, pbrpc::AccessControlList* acl,
-             bool from_mode);
-  int setacl(const std::string& volume, uint64_t inode, const pbrpc::AccessControlList& acl);
+  int getacl(const std::string& volume, uint64_t inode,
+             pbrpc::AccessControlList* acl, bool from_mode);
+  int setacl(const std::string& volume, uint64_t inode,
+             const pbrpc::AccessControlList& acl);
 
   // --- Open files -----------------------------------------------------------
   // `*page_cache` receives kPageCache* of volume/inode_operations.h. Here
   // and for directories, a missing handle fails the call with -EBADF, a
   // missing buffer, record, out argument or filler with -EFAULT.
-  int open(const std::string& volume, uint64_t inode, int flags, FileHandle** handle,
-           struct stat* attr, int* attr_timeout, int32_t* page_cache,
-           const LowlevelOpenOptions& open_options);
-  int create(const std::string& volume, uint64_t parent, const char* name, mode_t mode, int flags,
-             FileHandle** handle, struct stat* attr, int* attr_timeout, int* entry_timeout,
-             int32_t* page_cache);
-  int read(ReadResultView* result, uint64_t size, int64_t offset, FileHandle* handle);
-  int64_t write(const char* data, uint64_t size, int64_t offset, FileHandle* handle, bool sync,
-                bool clear_special_capabilities, const FileHandle::IoCallback& completion);
+  int open(const std::string& volume, uint64_t inode, int flags,
+           FileHandle** handle, struct stat* attr, int* attr_timeout,
+           int32_t* page_cache, const LowlevelOpenOptions& open_options);
+  int create(const std::string& volume, uint64_t parent, const char* name,
+             mode_t mode, int flags, FileHandle** handle, struct stat* attr,
+             int* attr_timeout, int* entry_timeout, int32_t* page_cache);
+  int read(ReadResultView* result, uint64_t size, int64_t offset,
+           FileHandle* handle);
+  int64_t write(const char* data, uint64_t size, int64_t offset,
+                FileHandle* handle, bool sync, bool clear_special_capabilities,
+                const FileHandle::IoCallback& completion);
   // Releases the owner's locks (silently on failure), then flushes.
   int flush(FileHandle* handle, uint64_t lock_owner);
   int fsync(FileHandle* handle, bool datasync);
@@ -249,33 +268,41 @@ class LowlevelAdapter {
   int release(FileHandle** handle);
   int release_with_lock_owner(FileHandle** handle, uint64_t lock_owner);
   // `attr->st_size` is the new size; `attr` receives the new attributes.
-  int truncate(const std::string& volume, uint64_t inode, bool clear_special_capabilities,
-               struct stat* attr, int* attr_timeout);
-  int ftruncate(const std::string& volume, uint64_t inode, bool clear_special_capabilities,
-                struct stat* attr, FileHandle* handle, int* attr_timeout);
+  int truncate(const std::string& volume, uint64_t inode,
+               bool clear_special_capabilities, struct stat* attr,
+               int* attr_timeout);
+  int ftruncate(const std::string& volume, uint64_t inode,
+                bool clear_special_capabilities, struct stat* attr,
+                FileHandle* handle, int* attr_timeout);
   // F_GETLK, F_SETLK, F_SETLKW with `owner` the kernel's lock owner. Only
   // SEEK_SET is served (-EINVAL otherwise); F_GETLK reports a lock of any
   // other owner, also one of another process or client, as a conflict.
-  int lock(uint64_t inode, FileHandle* handle, int command, struct flock* lock, uint64_t owner);
+  int lock(uint64_t inode, FileHandle* handle, int command, struct flock* lock,
+           uint64_t owner);
 
   // --- Directories ----------------------------------------------------------
-  int opendir(const std::string& volume, uint64_t inode, DirectoryHandle** handle);
-  int readdir(const std::string& volume, uint64_t inode, int64_t offset, DirectoryHandle* handle,
-              const LowlevelFillFunction& fill, bool* readdir_completed);
+  int opendir(const std::string& volume, uint64_t inode,
+              DirectoryHandle** handle);
+  int readdir(const std::string& volume, uint64_t inode, int64_t offset,
+              DirectoryHandle* handle, const LowlevelFillFunction& fill,
+              bool* readdir_completed);
   int releasedir(DirectoryHandle** handle);
 
   // --- ioctl ----------------------------------------------------------------
   // The inode-flag commands (FS_IOC_GETFLAGS/SETFLAGS with at least 4
   // bytes, FS_IOC_FSGETXATTR/FSSETXATTR with exactly 28); any other command
   // or size is -EINVAL; the multi-volume root -EPERM.
-  int ioctl(const std::string& volume, uint64_t inode, unsigned int command, unsigned int flags,
-            const void* input, void* output, size_t input_size, size_t output_size);
+  int ioctl(const std::string& volume, uint64_t inode, unsigned int command,
+            unsigned int flags, const void* input, void* output,
+            size_t input_size, size_t output_size);
 
   // --- Helpers of the operations (public for the bridge and the tests) ------
   // The access of an inode, mapped already; see the file comment.
-  void GetVolumeByInode(const std::string& volume, uint64_t inode, bool allow_multi_volume_root,
-                        bool open_if_required, EffectiveVolumeAccess* access);
-  void GetVolumeByNameOrUuid(const std::string& name, bool refresh, bool open_if_required,
+  void GetVolumeByInode(const std::string& volume, uint64_t inode,
+                        bool allow_multi_volume_root, bool open_if_required,
+                        EffectiveVolumeAccess* access);
+  void GetVolumeByNameOrUuid(const std::string& name, bool refresh,
+                             bool open_if_required,
                              EffectiveVolumeAccess* access);
   // Called by release with the path the released handle reported: when it
   // contains "file.mdtest", stats the mount point followed by the path
@@ -299,58 +326,70 @@ class LowlevelAdapter {
   // error mapping; with `stale_rule`, ENOENT on an inode the kernel still
   // holds is -ESTALE.
   template <typename Body>
-  auto RunBody(int key, const char* method, const std::string& volume, uint64_t inode,
-               bool stale_rule, Body&& body) -> decltype(body()) {
+  auto RunBody(int key, const char* method, const std::string& volume,
+               uint64_t inode, bool stale_rule, Body&& body)
+      -> decltype(body()) {
     WatchedOperation* operation = watchdog_.BeginOperation(key);
     CallOnDestruct stop([operation] { operation->Stop(); });
     using Result = decltype(body());
     try {
       return body();
     } catch (...) {
-      return static_cast<Result>(MapOperationError(method, volume, inode, stale_rule));
+      return static_cast<Result>(
+          MapOperationError(method, volume, inode, stale_rule));
     }
   }
-  void ResolveInode(const std::string& volume, uint64_t inode, bool allow_multi_volume_root,
-                    bool open_if_required, EffectiveVolumeAccess* access);
-  int MapOperationError(const char* method, const std::string& volume, uint64_t inode,
-                        bool stale_rule);
+  void ResolveInode(const std::string& volume, uint64_t inode,
+                    bool allow_multi_volume_root, bool open_if_required,
+                    EffectiveVolumeAccess* access);
+  int MapOperationError(const char* method, const std::string& volume,
+                        uint64_t inode, bool stale_rule);
 
   uint64_t ToInternal(uint64_t inode) const;
   uint64_t ToKernel(uint64_t inode) const;
   // The kernel inode of `file_id` in the volume of `parent` (mapped).
-  uint64_t InodeOfFileId(const std::string& volume, uint64_t parent, uint64_t file_id);
+  uint64_t InodeOfFileId(const std::string& volume, uint64_t parent,
+                         uint64_t file_id);
   CredentialsCache* GetCredentialsCache(const EffectiveVolumeAccess& access);
   void MaybeDisableAttributeCaching(int* attr_timeout) const;
-  void FillAttributes(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
-                      const std::string& volume, uint64_t parent, struct stat* attr,
-                      int* attr_timeout);
+  void FillAttributes(const EffectiveVolumeAccess& access,
+                      const pbrpc::Stat& stat, const std::string& volume,
+                      uint64_t parent, struct stat* attr, int* attr_timeout);
   // The time-outs and attributes of a new entry.
-  void FillNewEntry(const EffectiveVolumeAccess& access, const pbrpc::Stat& stat,
-                    const std::string& volume, uint64_t parent, struct stat* attr,
-                    int* attr_timeout, int* entry_timeout);
-  void ConvertAfterLookup(const std::string& volume, uint64_t parent, const char* name,
-                          const EffectiveVolumeAccess& access, const std::string* volume_out,
-                          const pbrpc::Stat& stat, struct stat* out, int* attr_timeout);
-  void InvalidateEntry(const std::string& volume, uint64_t parent, file_id_t directory,
-                       const std::string& name);
-  DentryInvalidationCallback EntryChangeCallback(const std::string& volume, uint64_t parent);
+  void FillNewEntry(const EffectiveVolumeAccess& access,
+                    const pbrpc::Stat& stat, const std::string& volume,
+                    uint64_t parent, struct stat* attr, int* attr_timeout,
+                    int* entry_timeout);
+  void ConvertAfterLookup(const std::string& volume, uint64_t parent,
+                          const char* name, const EffectiveVolumeAccess& access,
+                          const std::string* volume_out,
+                          const pbrpc::Stat& stat, struct stat* out,
+                          int* attr_timeout);
+  void InvalidateEntry(const std::string& volume, uint64_t parent,
+                       file_id_t directory, const std::string& name);
+  DentryInvalidationCallback EntryChangeCallback(const std::string& volume,
+                                                 uint64_t parent);
   // Whether the kernel's metadata cache may keep entries (default
   // permissions on).
   bool KernelMetadataCacheEnabled() const;
   // Throws PosixErrorException(EXDEV) unless both lie in one partition.
-  void CheckSamePartition(const std::string& volume, uint64_t a, uint64_t b) const;
+  void CheckSamePartition(const std::string& volume, uint64_t a,
+                          uint64_t b) const;
   file_id_t FileIdOfInode(const std::string& volume, uint64_t inode);
   void MountVolume();
-  void ListMultiVolumeRoot(std::vector<pbrpc::DirectoryEntry>* entries, int64_t* validity_ms);
+  void ListMultiVolumeRoot(std::vector<pbrpc::DirectoryEntry>* entries,
+                           int64_t* validity_ms);
   void PopulateMultiVolumeList(const dir::VolumeNameMapping& item,
                                std::vector<pbrpc::DirectoryEntry>* entries);
   std::string GetEffectiveTenant() const;
-  int LookupBody(const std::string& volume, uint64_t parent, const char* name, struct stat* attr,
-                 std::string* volume_out, int* attr_timeout, int* entry_timeout);
-  int GetattrBody(const std::string& volume, uint64_t inode, struct stat* attr, int* attr_timeout,
-                  bool* from_volume);
-  void LookupInMultiVolumeRoot(const char* name, struct stat* attr, std::string* volume_out,
-                               int* attr_timeout, int* entry_timeout);
+  int LookupBody(const std::string& volume, uint64_t parent, const char* name,
+                 struct stat* attr, std::string* volume_out, int* attr_timeout,
+                 int* entry_timeout);
+  int GetattrBody(const std::string& volume, uint64_t inode, struct stat* attr,
+                  int* attr_timeout, bool* from_volume);
+  void LookupInMultiVolumeRoot(const char* name, struct stat* attr,
+                               std::string* volume_out, int* attr_timeout,
+                               int* entry_timeout);
 
   using NameAndInode = std::pair<std::string, uint64_t>;
 

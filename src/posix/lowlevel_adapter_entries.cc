@@ -48,7 +48,8 @@ void CheckEntryName(const char* name, EntryUse use) {
   }
   CheckEntryNameLength(name);
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-    if (use == EntryUse::kCreate) throw PosixErrorException(EEXIST, "Entry exists");
+    if (use == EntryUse::kCreate)
+      throw PosixErrorException(EEXIST, "Entry exists");
     throw PosixErrorException(EINVAL, "Cannot remove or rename . or ..");
   }
 }
@@ -69,8 +70,10 @@ std::vector<std::string> LowlevelPathComponents(const std::string& path) {
 
 // ---- Lookup ---------------------------------------------------------------
 
-void LowlevelAdapter::LookupInMultiVolumeRoot(const char* name, struct stat* attr,
-                                              std::string* volume_out, int* attr_timeout,
+void LowlevelAdapter::LookupInMultiVolumeRoot(const char* name,
+                                              struct stat* attr,
+                                              std::string* volume_out,
+                                              int* attr_timeout,
                                               int* entry_timeout) {
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
     pbrpc::Stat root;
@@ -85,8 +88,9 @@ void LowlevelAdapter::LookupInMultiVolumeRoot(const char* name, struct stat* att
     return;
   }
   if (adapter_options_.uuid_only && !IsUuid(name)) {
-    throw PosixErrorException(ENOENT,
-                              "Volumes in multi-tenant multi-volume client must be mounted by UUID");
+    throw PosixErrorException(
+        ENOENT,
+        "Volumes in multi-tenant multi-volume client must be mounted by UUID");
   }
   // A volume's entry reads as the volume's own root: the volume is opened
   // for it, so that owner, mode and times are those of the root directory.
@@ -94,47 +98,56 @@ void LowlevelAdapter::LookupInMultiVolumeRoot(const char* name, struct stat* att
   GetVolumeByNameOrUuid(name, false, true, &access);
   pbrpc::Stat stat;
   bool done = false;
-  access.inode_operations->GetAttr(0, file_id_t(kRootDirectoryId), &stat, attr_timeout,
-                                   entry_timeout, &done);
+  access.inode_operations->GetAttr(0, file_id_t(kRootDirectoryId), &stat,
+                                   attr_timeout, entry_timeout, &done);
   stat.set_file_id(kRootDirectoryId);
   ConvertVarneloStatToUnix(GetCredentialsCache(access), stat, attr);
-  attr->st_ino = ToKernel(translator_->GetGlobalAddress(name, 0, kRootDirectoryId));
+  attr->st_ino =
+      ToKernel(translator_->GetGlobalAddress(name, 0, kRootDirectoryId));
   MaybeDisableAttributeCaching(attr_timeout);
-  if (volume_out != nullptr) *volume_out = access.inode_operations->GetVolumeUuid();
+  if (volume_out != nullptr)
+    *volume_out = access.inode_operations->GetVolumeUuid();
 }
 
-int LowlevelAdapter::LookupBody(const std::string& volume, uint64_t parent_inode,
-                                const char* name, struct stat* attr, std::string* volume_out,
+int LowlevelAdapter::LookupBody(const std::string& volume,
+                                uint64_t parent_inode, const char* name,
+                                struct stat* attr, std::string* volume_out,
                                 int* attr_timeout, int* entry_timeout) {
   return RunBody(kOperationLookup, "lookup", volume, parent_inode, false, [&] {
-    if (name == nullptr || name[0] == '\0') throw PosixErrorException(ENOENT, "Empty name");
+    if (name == nullptr || name[0] == '\0')
+      throw PosixErrorException(ENOENT, "Empty name");
     CheckEntryNameLength(name);
     const uint64_t parent = ToInternal(parent_inode);
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, parent, true, true, &access);
     if (access.inode_operations == nullptr) {
-      LookupInMultiVolumeRoot(name, attr, volume_out, attr_timeout, entry_timeout);
+      LookupInMultiVolumeRoot(name, attr, volume_out, attr_timeout,
+                              entry_timeout);
       return 0;
     }
     LookupResult found = access.inode_operations->Lookup(
-        static_cast<int64_t>(access.snapshot_version), access.file_or_directory_id, name);
+        static_cast<int64_t>(access.snapshot_version),
+        access.file_or_directory_id, name);
     if (!found.stat.has_value()) {
       throw PosixErrorException(ENOENT, std::string("No such entry: ") + name);
     }
     *attr_timeout = static_cast<int>(found.stat->attr_validity_s);
     *entry_timeout = static_cast<int>(found.stat->entry_validity_s);
-    if (volume_out != nullptr) *volume_out = access.inode_operations->GetVolumeUuid();
-    ConvertAfterLookup(volume, parent, name, access, nullptr, found.stat->stat, attr,
-                       attr_timeout);
+    if (volume_out != nullptr)
+      *volume_out = access.inode_operations->GetVolumeUuid();
+    ConvertAfterLookup(volume, parent, name, access, nullptr, found.stat->stat,
+                       attr, attr_timeout);
     return 0;
   });
 }
 
-int LowlevelAdapter::lookup(const std::string& volume, uint64_t parent, const char* name,
-                            struct stat* attr, std::string* volume_out, int* attr_timeout,
+int LowlevelAdapter::lookup(const std::string& volume, uint64_t parent,
+                            const char* name, struct stat* attr,
+                            std::string* volume_out, int* attr_timeout,
                             int* entry_timeout) {
   return RunWithRevalidation(volume, parent, [&](uint64_t inode) {
-    return LookupBody(volume, inode, name, attr, volume_out, attr_timeout, entry_timeout);
+    return LookupBody(volume, inode, name, attr, volume_out, attr_timeout,
+                      entry_timeout);
   });
 }
 
@@ -151,12 +164,14 @@ int LowlevelAdapter::lookup_path(const std::string& path, struct stat* attr,
         ConvertVarneloStatToUnix(nullptr, root, attr);
         attr->st_uid = service_uid_;
         attr->st_gid = nobody_gid_;
-        if (volume != nullptr) *volume = ClientImplementation::kMultiVolumeRootName;
+        if (volume != nullptr)
+          *volume = ClientImplementation::kMultiVolumeRootName;
         return 0;
       }
       if (adapter_options_.uuid_only && !IsUuid(components[0])) {
-        throw PosixErrorException(
-            ENOENT, "Volumes in multi-tenant multi-volume client must be mounted by UUID");
+        throw PosixErrorException(ENOENT,
+                                  "Volumes in multi-tenant multi-volume client "
+                                  "must be mounted by UUID");
       }
       GetVolumeByNameOrUuid(components[0], false, true, &access);
       components.erase(components.begin());
@@ -167,7 +182,8 @@ int LowlevelAdapter::lookup_path(const std::string& path, struct stat* attr,
     pbrpc::Stat stat;
     for (const std::string& component : components) {
       LookupResult found = access.inode_operations->Lookup(
-          static_cast<int64_t>(access.snapshot_version), file_id_t(directory), component);
+          static_cast<int64_t>(access.snapshot_version), file_id_t(directory),
+          component);
       if (!found.stat.has_value() || !found.stat->stat.has_file_id()) {
         throw PosixErrorException(ENOENT, "No such entry: " + component);
       }
@@ -178,14 +194,16 @@ int LowlevelAdapter::lookup_path(const std::string& path, struct stat* attr,
       int32_t attr_timeout = 0;
       int32_t entry_timeout = 0;
       bool done = false;
-      access.inode_operations->GetAttr(static_cast<int64_t>(access.snapshot_version),
-                                       file_id_t(kRootDirectoryId), &stat, &attr_timeout,
-                                       &entry_timeout, &done);
+      access.inode_operations->GetAttr(
+          static_cast<int64_t>(access.snapshot_version),
+          file_id_t(kRootDirectoryId), &stat, &attr_timeout, &entry_timeout,
+          &done);
     }
     ConvertVarneloStatToUnix(GetCredentialsCache(access), stat, attr);
     if (multi_volume_) {
-      attr->st_ino = translator_->GetGlobalAddress(access.inode_operations->GetVolumeUuid(),
-                                                   access.snapshot_version, stat.file_id());
+      attr->st_ino = translator_->GetGlobalAddress(
+          access.inode_operations->GetVolumeUuid(), access.snapshot_version,
+          stat.file_id());
     }
     if (volume != nullptr) *volume = access.inode_operations->GetVolumeUuid();
     return 0;
@@ -194,9 +212,9 @@ int LowlevelAdapter::lookup_path(const std::string& path, struct stat* attr,
 
 // ---- Creations ------------------------------------------------------------
 
-int LowlevelAdapter::mkdir(const std::string& volume, uint64_t parent_inode, const char* name,
-                           mode_t mode, struct stat* attr, int* attr_timeout,
-                           int* entry_timeout) {
+int LowlevelAdapter::mkdir(const std::string& volume, uint64_t parent_inode,
+                           const char* name, mode_t mode, struct stat* attr,
+                           int* attr_timeout, int* entry_timeout) {
   return RunWithRevalidation(volume, parent_inode, [&](uint64_t inode) {
     return RunBody(kOperationMkdir, "mkdir", volume, inode, true, [&] {
       CheckEntryName(name, EntryUse::kCreate);
@@ -209,23 +227,26 @@ int LowlevelAdapter::mkdir(const std::string& volume, uint64_t parent_inode, con
         try {
           GetVolumeByNameOrUuid(name, true, true, &existing);
         } catch (const PosixErrorException&) {
-          throw PosixErrorException(EPERM, "mkdir not allowed on multi-volume root");
+          throw PosixErrorException(EPERM,
+                                    "mkdir not allowed on multi-volume root");
         }
         throw PosixErrorException(EEXIST, "Volume exists");
       }
       pbrpc::Stat stat;
-      access.inode_operations->MakeDirectory(static_cast<int64_t>(access.snapshot_version),
-                                             access.file_or_directory_id, name,
-                                             static_cast<int32_t>(mode), options_->fixed_umask_,
-                                             &stat);
-      FillNewEntry(access, stat, volume, parent, attr, attr_timeout, entry_timeout);
+      access.inode_operations->MakeDirectory(
+          static_cast<int64_t>(access.snapshot_version),
+          access.file_or_directory_id, name, static_cast<int32_t>(mode),
+          options_->fixed_umask_, &stat);
+      FillNewEntry(access, stat, volume, parent, attr, attr_timeout,
+                   entry_timeout);
       return 0;
     });
   });
 }
 
-int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent_inode, const char* name,
-                           mode_t mode, uint64_t device, struct stat* attr, int* attr_timeout,
+int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent_inode,
+                           const char* name, mode_t mode, uint64_t device,
+                           struct stat* attr, int* attr_timeout,
                            int* entry_timeout) {
   return RunWithRevalidation(volume, parent_inode, [&](uint64_t inode) {
     return RunBody(kOperationMknod, "mknod", volume, inode, true, [&] {
@@ -237,25 +258,28 @@ int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent_inode, con
       const int64_t snapshot = static_cast<int64_t>(access.snapshot_version);
       if (S_ISREG(mode)) {
         FileHandle* handle = access.inode_operations->OpenByName(
-            snapshot, access.file_or_directory_id, name, static_cast<int32_t>(kMknodOpenFlags),
-            false, static_cast<uint32_t>(mode), options_->fixed_umask_,
+            snapshot, access.file_or_directory_id, name,
+            static_cast<int32_t>(kMknodOpenFlags), false,
+            static_cast<uint32_t>(mode), options_->fixed_umask_,
             EntryChangeCallback(volume, parent), &stat, nullptr);
         if (handle != nullptr) handle->Release(nullptr);
       } else {
-        access.inode_operations->CreateSpecialFile(snapshot, access.file_or_directory_id, name,
-                                                   static_cast<uint32_t>(mode),
-                                                   options_->fixed_umask_,
-                                                   static_cast<int64_t>(device), &stat);
+        access.inode_operations->CreateSpecialFile(
+            snapshot, access.file_or_directory_id, name,
+            static_cast<uint32_t>(mode), options_->fixed_umask_,
+            static_cast<int64_t>(device), &stat);
       }
-      FillNewEntry(access, stat, volume, parent, attr, attr_timeout, entry_timeout);
+      FillNewEntry(access, stat, volume, parent, attr, attr_timeout,
+                   entry_timeout);
       return 0;
     });
   });
 }
 
 int LowlevelAdapter::symlink(const char* target, const std::string& volume,
-                             uint64_t parent_inode, const char* name, struct stat* attr,
-                             int* attr_timeout, int* entry_timeout) {
+                             uint64_t parent_inode, const char* name,
+                             struct stat* attr, int* attr_timeout,
+                             int* entry_timeout) {
   return RunWithRevalidation(volume, parent_inode, [&](uint64_t inode) {
     return RunBody(kOperationSymlink, "symlink", volume, inode, true, [&] {
       CheckEntryName(name, EntryUse::kCreate);
@@ -266,25 +290,30 @@ int LowlevelAdapter::symlink(const char* target, const std::string& volume,
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, parent, false, true, &access);
       pbrpc::Stat stat;
-      access.inode_operations->Symlink(static_cast<int64_t>(access.snapshot_version),
-                                       access.file_or_directory_id, name, target, &stat);
-      FillNewEntry(access, stat, volume, parent, attr, attr_timeout, entry_timeout);
+      access.inode_operations->Symlink(
+          static_cast<int64_t>(access.snapshot_version),
+          access.file_or_directory_id, name, target, &stat);
+      FillNewEntry(access, stat, volume, parent, attr, attr_timeout,
+                   entry_timeout);
       return 0;
     });
   });
 }
 
-int LowlevelAdapter::readlink(const std::string& volume, uint64_t link_inode, char** target) {
+int LowlevelAdapter::readlink(const std::string& volume, uint64_t link_inode,
+                              char** target) {
   return RunWithRevalidation(volume, link_inode, [&](uint64_t inode) {
     return RunBody(kOperationReadlink, "readlink", volume, inode, true, [&] {
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, ToInternal(inode), false, true, &access);
       std::string text;
-      access.inode_operations->ReadLink(static_cast<int64_t>(access.snapshot_version),
-                                        access.file_or_directory_id, &text);
+      access.inode_operations->ReadLink(
+          static_cast<int64_t>(access.snapshot_version),
+          access.file_or_directory_id, &text);
       const size_t length = std::strlen(text.c_str());
       char* copy = static_cast<char*>(std::malloc(length + 1));
-      if (copy == nullptr) throw PosixErrorException(ENOMEM, "No memory for the link target");
+      if (copy == nullptr)
+        throw PosixErrorException(ENOMEM, "No memory for the link target");
       std::memcpy(copy, text.c_str(), length + 1);
       *target = copy;
       return 0;
@@ -294,30 +323,35 @@ int LowlevelAdapter::readlink(const std::string& volume, uint64_t link_inode, ch
 
 // ---- Removal, rename, links -----------------------------------------------
 
-int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent_inode, const char* name) {
+int LowlevelAdapter::unlink(const std::string& volume, uint64_t parent_inode,
+                            const char* name) {
   return RunBody(kOperationUnlink, "unlink", volume, parent_inode, false, [&] {
     CheckEntryName(name, EntryUse::kRemove);
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, ToInternal(parent_inode), false, true, &access);
-    access.inode_operations->Unlink(static_cast<int64_t>(access.snapshot_version),
-                                    access.file_or_directory_id, name, 0, 0, false);
+    access.inode_operations->Unlink(
+        static_cast<int64_t>(access.snapshot_version),
+        access.file_or_directory_id, name, 0, 0, false);
     return 0;
   });
 }
 
-int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent_inode, const char* name) {
+int LowlevelAdapter::rmdir(const std::string& volume, uint64_t parent_inode,
+                           const char* name) {
   return RunBody(kOperationRmdir, "rmdir", volume, parent_inode, false, [&] {
     CheckEntryName(name, EntryUse::kRemove);
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, ToInternal(parent_inode), false, true, &access);
-    access.inode_operations->DeleteDirectory(static_cast<int64_t>(access.snapshot_version),
-                                             access.file_or_directory_id, name);
+    access.inode_operations->DeleteDirectory(
+        static_cast<int64_t>(access.snapshot_version),
+        access.file_or_directory_id, name);
     return 0;
   });
 }
 
-int LowlevelAdapter::rename(const std::string& volume, uint64_t parent_inode, const char* name,
-                            uint64_t new_parent_inode, const char* new_name) {
+int LowlevelAdapter::rename(const std::string& volume, uint64_t parent_inode,
+                            const char* name, uint64_t new_parent_inode,
+                            const char* new_name) {
   return RunBody(kOperationRename, "rename", volume, parent_inode, false, [&] {
     CheckEntryName(name, EntryUse::kRemove);
     CheckEntryName(new_name, EntryUse::kRemove);
@@ -326,16 +360,18 @@ int LowlevelAdapter::rename(const std::string& volume, uint64_t parent_inode, co
     CheckSamePartition(volume, parent, new_parent);
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, parent, false, true, &access);
-    access.inode_operations->Rename(static_cast<int64_t>(access.snapshot_version),
-                                    access.file_or_directory_id, name,
-                                    FileIdOfInode(volume, new_parent), new_name, RenameOptions());
+    access.inode_operations->Rename(
+        static_cast<int64_t>(access.snapshot_version),
+        access.file_or_directory_id, name, FileIdOfInode(volume, new_parent),
+        new_name, RenameOptions());
     return 0;
   });
 }
 
 int LowlevelAdapter::link(const std::string& volume, uint64_t file_inode,
-                          uint64_t new_parent_inode, const char* new_name, struct stat* attr,
-                          int* attr_timeout, int* entry_timeout) {
+                          uint64_t new_parent_inode, const char* new_name,
+                          struct stat* attr, int* attr_timeout,
+                          int* entry_timeout) {
   return RunBody(kOperationLink, "link", volume, file_inode, false, [&] {
     CheckEntryName(new_name, EntryUse::kCreate);
     const uint64_t file = ToInternal(file_inode);
@@ -349,11 +385,13 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t file_inode,
                                   FileIdOfInode(volume, new_parent), &stat);
     // The service's answer: attributes of another file are an error of
     // the request, not a reason to end the process.
-    VN_THROW_UNLESS(stat.has_file_id() &&
-                        static_cast<uint64_t>(stat.file_id()) == access.file_or_directory_id.value(),
-                    "The link answer names file " << stat.file_id() << " instead of "
-                                                  << access.file_or_directory_id.value());
-    FillNewEntry(access, stat, volume, new_parent, attr, attr_timeout, entry_timeout);
+    VN_THROW_UNLESS(
+        stat.has_file_id() && static_cast<uint64_t>(stat.file_id()) ==
+                                  access.file_or_directory_id.value(),
+        "The link answer names file " << stat.file_id() << " instead of "
+                                      << access.file_or_directory_id.value());
+    FillNewEntry(access, stat, volume, new_parent, attr, attr_timeout,
+                 entry_timeout);
     return 0;
   });
 }

@@ -45,24 +45,26 @@ class LowlevelCluster {
  public:
   LowlevelCluster()
       : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
-                  "--data-service=1:" + data_dir_.path(), "--volume=v:replicated=1",
-                  "--volume=w:replicated=1"}) {
+                  "--data-service=1:" + data_dir_.path(),
+                  "--volume=v:replicated=1", "--volume=w:replicated=1"}) {
     context_.SetCaller(::getuid(), ::getgid(), ::getpid(), nullptr, 022);
   }
 
   // A started adapter of `volume` ("" for all of them) as client `uuid`.
-  std::unique_ptr<LowlevelAdapter> Adapter(const std::string& volume, const std::string& uuid,
-                                           const std::string& path_prefix = "") {
+  std::unique_ptr<LowlevelAdapter> Adapter(
+      const std::string& volume, const std::string& uuid,
+      const std::string& path_prefix = "") {
     auto options = std::make_unique<FuseOptions>();
-    options->registry_addresses_ = {"127.0.0.1:" + std::to_string(cluster_.tcp_port())};
+    options->registry_addresses_ = {"127.0.0.1:" +
+                                    std::to_string(cluster_.tcp_port())};
     options->no_timesync = true;
     options->no_metric_pushes = true;
     options->volume_ = volume;
     options->volume_name = volume;
     options->uuid = uuid;
     options->path_prefix_ = path_prefix;
-    auto adapter =
-        std::make_unique<LowlevelAdapter>(options.get(), dir::CLIENT, LowlevelAdapterOptions{});
+    auto adapter = std::make_unique<LowlevelAdapter>(options.get(), dir::CLIENT,
+                                                     LowlevelAdapterOptions{});
     options_.push_back(std::move(options));
     adapter->Start();
     return adapter;
@@ -91,8 +93,9 @@ class LowlevelAdapterTest : public ::testing::Test {
     int attr_timeout = 0;
     int entry_timeout = 0;
     int32_t page_cache = 0;
-    EXPECT_EQ(0, adapter_->create("v", 1, name.c_str(), 0100644, O_RDWR, &handle, &attr,
-                                  &attr_timeout, &entry_timeout, &page_cache));
+    EXPECT_EQ(
+        0, adapter_->create("v", 1, name.c_str(), 0100644, O_RDWR, &handle,
+                            &attr, &attr_timeout, &entry_timeout, &page_cache));
     if (handle != nullptr) {
       EXPECT_EQ(0, adapter_->release(&handle));
     }
@@ -101,7 +104,8 @@ class LowlevelAdapterTest : public ::testing::Test {
   int Lookup(const std::string& name, struct stat* attr) {
     int attr_timeout = 0;
     int entry_timeout = 0;
-    return adapter_->lookup("v", 1, name.c_str(), attr, nullptr, &attr_timeout, &entry_timeout);
+    return adapter_->lookup("v", 1, name.c_str(), attr, nullptr, &attr_timeout,
+                            &entry_timeout);
   }
   int Getattr(uint64_t inode, struct stat* attr) {
     int attr_timeout = 0;
@@ -146,12 +150,14 @@ TEST_F(LowlevelAdapterTest, KernelNamesThatNameNoEntryNeverReachTheService) {
                         Case{"..", EEXIST, EINVAL}, Case{"a/b", EINVAL, EINVAL},
                         Case{too_long.c_str(), ENAMETOOLONG, ENAMETOOLONG}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(-c.create_errno,
-              adapter_->mkdir("v", 1, c.name, 0755, &attr, &attr_timeout, &entry_timeout));
-    EXPECT_EQ(-c.create_errno, adapter_->symlink("x", "v", 1, c.name, &attr, &attr_timeout,
-                                                 &entry_timeout));
-    EXPECT_EQ(-c.create_errno, adapter_->mknod("v", 1, c.name, 0100644, 0, &attr,
+    EXPECT_EQ(-c.create_errno, adapter_->mkdir("v", 1, c.name, 0755, &attr,
                                                &attr_timeout, &entry_timeout));
+    EXPECT_EQ(-c.create_errno,
+              adapter_->symlink("x", "v", 1, c.name, &attr, &attr_timeout,
+                                &entry_timeout));
+    EXPECT_EQ(-c.create_errno,
+              adapter_->mknod("v", 1, c.name, 0100644, 0, &attr, &attr_timeout,
+                              &entry_timeout));
     EXPECT_EQ(-c.remove_errno, adapter_->unlink("v", 1, c.name));
     EXPECT_EQ(-c.remove_errno, adapter_->rmdir("v", 1, c.name));
     EXPECT_EQ(-c.remove_errno, adapter_->rename("v", 1, c.name, 1, "target"));
@@ -159,16 +165,20 @@ TEST_F(LowlevelAdapterTest, KernelNamesThatNameNoEntryNeverReachTheService) {
   EXPECT_EQ(-ENAMETOOLONG, Lookup(too_long, &attr));
   FileHandle* handle = nullptr;
   int32_t page_cache = 0;
-  EXPECT_EQ(-ENAMETOOLONG, adapter_->create("v", 1, too_long.c_str(), 0100644, O_RDWR, &handle,
-                                            &attr, &attr_timeout, &entry_timeout, &page_cache));
+  EXPECT_EQ(
+      -ENAMETOOLONG,
+      adapter_->create("v", 1, too_long.c_str(), 0100644, O_RDWR, &handle,
+                       &attr, &attr_timeout, &entry_timeout, &page_cache));
   EXPECT_EQ(nullptr, handle);
   const uint64_t file = CreateFile("file");
+  EXPECT_EQ(-ENAMETOOLONG, adapter_->link("v", file, 1, too_long.c_str(), &attr,
+                                          &attr_timeout, &entry_timeout));
   EXPECT_EQ(-ENAMETOOLONG,
-            adapter_->link("v", file, 1, too_long.c_str(), &attr, &attr_timeout, &entry_timeout));
-  EXPECT_EQ(-ENAMETOOLONG, adapter_->rename("v", 1, "file", 1, too_long.c_str()));
-  EXPECT_EQ(0, adapter_->mkdir("v", 1, std::string(NAME_MAX, 'n').c_str(), 0755, &attr,
-                               &attr_timeout, &entry_timeout));
-  EXPECT_EQ(-EEXIST, adapter_->link("v", file, 1, "..", &attr, &attr_timeout, &entry_timeout));
+            adapter_->rename("v", 1, "file", 1, too_long.c_str()));
+  EXPECT_EQ(0, adapter_->mkdir("v", 1, std::string(NAME_MAX, 'n').c_str(), 0755,
+                               &attr, &attr_timeout, &entry_timeout));
+  EXPECT_EQ(-EEXIST, adapter_->link("v", file, 1, "..", &attr, &attr_timeout,
+                                    &entry_timeout));
   EXPECT_EQ(-EINVAL, adapter_->rename("v", 1, "file", 1, ".."));
   EXPECT_EQ(-ENOENT, Lookup("target", &attr));
   EXPECT_EQ(0, Lookup("file", &attr));
@@ -178,20 +188,23 @@ TEST_F(LowlevelAdapterTest, EntriesAreCreatedLinkedAndRead) {
   struct stat attr {};
   int attr_timeout = 0;
   int entry_timeout = 0;
-  ASSERT_EQ(0, adapter_->mkdir("v", 1, "dir", 0750, &attr, &attr_timeout, &entry_timeout));
+  ASSERT_EQ(0, adapter_->mkdir("v", 1, "dir", 0750, &attr, &attr_timeout,
+                               &entry_timeout));
   EXPECT_TRUE(S_ISDIR(attr.st_mode));
   const uint64_t dir = attr.st_ino;
-  ASSERT_EQ(0, adapter_->symlink("abc", "v", dir, "link", &attr, &attr_timeout, &entry_timeout));
+  ASSERT_EQ(0, adapter_->symlink("abc", "v", dir, "link", &attr, &attr_timeout,
+                                 &entry_timeout));
   char* target = nullptr;
   ASSERT_EQ(0, adapter_->readlink("v", attr.st_ino, &target));
   ASSERT_NE(nullptr, target);
   EXPECT_EQ(0, std::memcmp(target, "abc", 4));
   std::free(target);
 
-  ASSERT_EQ(0, adapter_->mknod("v", dir, "node", 0100600, 0, &attr, &attr_timeout,
-                               &entry_timeout));
+  ASSERT_EQ(0, adapter_->mknod("v", dir, "node", 0100600, 0, &attr,
+                               &attr_timeout, &entry_timeout));
   const uint64_t node = attr.st_ino;
-  ASSERT_EQ(0, adapter_->link("v", node, 1, "second", &attr, &attr_timeout, &entry_timeout));
+  ASSERT_EQ(0, adapter_->link("v", node, 1, "second", &attr, &attr_timeout,
+                              &entry_timeout));
   EXPECT_EQ(node, attr.st_ino);
   EXPECT_EQ(2u, attr.st_nlink);
   ASSERT_EQ(0, adapter_->rename("v", dir, "node", 1, "moved"));
@@ -202,27 +215,31 @@ TEST_F(LowlevelAdapterTest, EntriesAreCreatedLinkedAndRead) {
   ASSERT_EQ(0, adapter_->opendir("v", 1, &handle));
   std::multiset<std::string> names;
   bool completed = false;
-  ASSERT_EQ(0, adapter_->readdir("v", 1, 0, handle,
-                                 [&](const std::string& name, const std::string*,
-                                     const struct stat&, int64_t, int64_t, int64_t, int64_t) {
-                                   names.insert(name);
-                                   return true;
-                                 },
-                                 &completed));
+  ASSERT_EQ(0, adapter_->readdir(
+                   "v", 1, 0, handle,
+                   [&](const std::string& name, const std::string*,
+                       const struct stat&, int64_t, int64_t, int64_t, int64_t) {
+                     names.insert(name);
+                     return true;
+                   },
+                   &completed));
   EXPECT_TRUE(completed);
   EXPECT_EQ(0, adapter_->releasedir(&handle));
   EXPECT_EQ(nullptr, handle);
-  EXPECT_EQ((std::multiset<std::string>{".", "..", "dir", "second", "moved"}), names)
+  EXPECT_EQ((std::multiset<std::string>{".", "..", "dir", "second", "moved"}),
+            names)
       << "a volume's root lists one \"..\"";
 }
 
-TEST_F(LowlevelAdapterTest, EnoentOfAnInodeTheKernelHoldsIsStaleAndRevalidated) {
+TEST_F(LowlevelAdapterTest,
+       EnoentOfAnInodeTheKernelHoldsIsStaleAndRevalidated) {
   // A chmod always asks the metadata service, which no longer knows the
   // removed file.
   const auto chmod = [this](uint64_t inode, struct stat* attr) {
     attr->st_mode = 0100600;
     int attr_timeout = 0;
-    return adapter_->setattr("v", inode, attr, kSetattrMode, false, nullptr, &attr_timeout);
+    return adapter_->setattr("v", inode, attr, kSetattrMode, false, nullptr,
+                             &attr_timeout);
   };
   struct stat attr {};
   const uint64_t gone = CreateFile("gone");
@@ -233,7 +250,8 @@ TEST_F(LowlevelAdapterTest, EnoentOfAnInodeTheKernelHoldsIsStaleAndRevalidated) 
   const int64_t stale = StaleFilehandleOpsMetric()->Get();
   const int64_t failures = InodeRevalidationFailureMetric()->Get();
   std::vector<uint64_t> invalidated;
-  adapter_->SetInvalidateInodeCallback([&](uint64_t inode) { invalidated.push_back(inode); });
+  adapter_->SetInvalidateInodeCallback(
+      [&](uint64_t inode) { invalidated.push_back(inode); });
   adapter_->increment_lookup_count("v", gone, 1);
   EXPECT_EQ(-ESTALE, chmod(gone, &attr));
   EXPECT_EQ(stale + 1, StaleFilehandleOpsMetric()->Get());
@@ -253,20 +271,24 @@ TEST_F(LowlevelAdapterTest, EnoentOfAnInodeTheKernelHoldsIsStaleAndRevalidated) 
   int attr_timeout = 0;
   int entry_timeout = 0;
   int32_t page_cache = 0;
-  ASSERT_EQ(0, other->create("v", 1, "replaced", 0100644, O_RDWR, &handle, &attr, &attr_timeout,
-                             &entry_timeout, &page_cache));
+  ASSERT_EQ(0,
+            other->create("v", 1, "replaced", 0100644, O_RDWR, &handle, &attr,
+                          &attr_timeout, &entry_timeout, &page_cache));
   const uint64_t new_file = attr.st_ino;
   ASSERT_EQ(0, other->release(&handle));
   ASSERT_NE(old_file, new_file);
   std::vector<std::pair<uint64_t, std::string>> entries;
   adapter_->SetInvalidateEntryCallback(
-      [&](uint64_t parent, const std::string& name) { entries.emplace_back(parent, name); });
+      [&](uint64_t parent, const std::string& name) {
+        entries.emplace_back(parent, name);
+      });
   const int64_t revalidations = InodeRevalidationMetric()->Get();
   EXPECT_EQ(0, chmod(old_file, &attr));
   EXPECT_EQ(new_file, attr.st_ino);
   EXPECT_EQ(0100600u, attr.st_mode);
   EXPECT_EQ(revalidations + 1, InodeRevalidationMetric()->Get());
-  EXPECT_EQ((std::vector<std::pair<uint64_t, std::string>>{{1, "replaced"}}), entries);
+  EXPECT_EQ((std::vector<std::pair<uint64_t, std::string>>{{1, "replaced"}}),
+            entries);
   other.reset();
 }
 
@@ -276,23 +298,25 @@ TEST_F(LowlevelAdapterTest, FallocateServesOnlyItsThreeModes) {
   int attr_timeout = 0;
   int entry_timeout = 0;
   int32_t page_cache = 0;
-  ASSERT_EQ(0, adapter_->create("v", 1, "space", 0100644, O_RDWR, &handle, &attr, &attr_timeout,
-                                &entry_timeout, &page_cache));
+  ASSERT_EQ(0,
+            adapter_->create("v", 1, "space", 0100644, O_RDWR, &handle, &attr,
+                             &attr_timeout, &entry_timeout, &page_cache));
   const uint64_t inode = attr.st_ino;
-  ASSERT_EQ(4096, adapter_->write(std::string(4096, 'a').data(), 4096, 0, handle, true, false,
-                                  {}));
+  ASSERT_EQ(4096, adapter_->write(std::string(4096, 'a').data(), 4096, 0,
+                                  handle, true, false, {}));
   struct Case {
     int mode;
     int result;
     int64_t size_after;
   };
-  for (const Case& c : {Case{FALLOC_FL_KEEP_SIZE, 0, 4096},
-                        Case{FALLOC_FL_PUNCH_HOLE, -EOPNOTSUPP, 4096},
-                        Case{FALLOC_FL_COLLAPSE_RANGE, -EOPNOTSUPP, 4096},
-                        Case{FALLOC_FL_ZERO_RANGE, -EOPNOTSUPP, 4096},
-                        Case{FALLOC_FL_INSERT_RANGE, -EOPNOTSUPP, 4096},
-                        Case{FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096},
-                        Case{0, 0, 10000}}) {
+  for (const Case& c :
+       {Case{FALLOC_FL_KEEP_SIZE, 0, 4096},
+        Case{FALLOC_FL_PUNCH_HOLE, -EOPNOTSUPP, 4096},
+        Case{FALLOC_FL_COLLAPSE_RANGE, -EOPNOTSUPP, 4096},
+        Case{FALLOC_FL_ZERO_RANGE, -EOPNOTSUPP, 4096},
+        Case{FALLOC_FL_INSERT_RANGE, -EOPNOTSUPP, 4096},
+        Case{FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096},
+        Case{0, 0, 10000}}) {
     SCOPED_TRACE(c.mode);
     EXPECT_EQ(c.result, adapter_->fallocate(handle, c.mode, 1000, 9000));
     ASSERT_EQ(0, adapter_->flush(handle, 0));
@@ -316,8 +340,8 @@ TEST_F(LowlevelAdapterTest, MissingArgumentsFailTheCallAlone) {
   int attr_timeout = 0;
   int entry_timeout = 0;
   int32_t page_cache = 0;
-  ASSERT_EQ(0, adapter_->create("v", 1, "args", 0100644, O_RDWR, &file, &attr, &attr_timeout,
-                                &entry_timeout, &page_cache));
+  ASSERT_EQ(0, adapter_->create("v", 1, "args", 0100644, O_RDWR, &file, &attr,
+                                &attr_timeout, &entry_timeout, &page_cache));
   const uint64_t inode = attr.st_ino;
   DirectoryHandle* directory = nullptr;
   ASSERT_EQ(0, adapter_->opendir("v", 1, &directory));
@@ -330,67 +354,101 @@ TEST_F(LowlevelAdapterTest, MissingArgumentsFailTheCallAlone) {
   lock.l_whence = SEEK_SET;
   bool completed = false;
   const LowlevelFillFunction filler = [](const std::string&, const std::string*,
-                                         const struct stat&, int64_t, int64_t, int64_t,
-                                         int64_t) { return true; };
+                                         const struct stat&, int64_t, int64_t,
+                                         int64_t, int64_t) { return true; };
   struct Case {
     const char* name;
     std::function<int64_t()> call;
     int64_t want;
   };
   const Case cases[] = {
-      {"read without a result", [&] { return adapter_->read(nullptr, 1, 0, file); }, -EFAULT},
+      {"read without a result",
+       [&] { return adapter_->read(nullptr, 1, 0, file); }, -EFAULT},
       {"read without a handle",
-       [&] { return adapter_->read(collector.root_view(), 1, 0, nullptr); }, -EBADF},
-      {"write without data",
-       [&] { return adapter_->write(nullptr, 1, 0, file, false, false, {}); }, -EFAULT},
-      {"write without a handle",
-       [&] { return adapter_->write(&byte, 1, 0, nullptr, false, false, {}); }, -EBADF},
-      {"flush without a handle", [&] { return adapter_->flush(nullptr, 1); }, -EBADF},
-      {"fsync without a handle", [&] { return adapter_->fsync(nullptr, false); }, -EBADF},
-      {"fallocate without a handle", [&] { return adapter_->fallocate(nullptr, 0, 0, 1); },
+       [&] { return adapter_->read(collector.root_view(), 1, 0, nullptr); },
        -EBADF},
-      {"release without a pointer", [&] { return adapter_->release(nullptr); }, -EFAULT},
-      {"release without a handle", [&] { return adapter_->release(&no_file); }, -EBADF},
+      {"write without data",
+       [&] { return adapter_->write(nullptr, 1, 0, file, false, false, {}); },
+       -EFAULT},
+      {"write without a handle",
+       [&] { return adapter_->write(&byte, 1, 0, nullptr, false, false, {}); },
+       -EBADF},
+      {"flush without a handle", [&] { return adapter_->flush(nullptr, 1); },
+       -EBADF},
+      {"fsync without a handle",
+       [&] { return adapter_->fsync(nullptr, false); }, -EBADF},
+      {"fallocate without a handle",
+       [&] { return adapter_->fallocate(nullptr, 0, 0, 1); }, -EBADF},
+      {"release without a pointer", [&] { return adapter_->release(nullptr); },
+       -EFAULT},
+      {"release without a handle", [&] { return adapter_->release(&no_file); },
+       -EBADF},
       {"release of a lock owner without a handle",
        [&] { return adapter_->release_with_lock_owner(&no_file, 7); }, -EBADF},
       {"release of a lock owner without a pointer",
        [&] { return adapter_->release_with_lock_owner(nullptr, 7); }, -EFAULT},
       {"ftruncate without a handle",
-       [&] { return adapter_->ftruncate("v", inode, false, &attr, nullptr, &attr_timeout); },
+       [&] {
+         return adapter_->ftruncate("v", inode, false, &attr, nullptr,
+                                    &attr_timeout);
+       },
        -EBADF},
       {"ftruncate without attributes",
-       [&] { return adapter_->ftruncate("v", inode, false, nullptr, file, &attr_timeout); },
+       [&] {
+         return adapter_->ftruncate("v", inode, false, nullptr, file,
+                                    &attr_timeout);
+       },
        -EFAULT},
       {"truncate without attributes",
-       [&] { return adapter_->truncate("v", inode, false, nullptr, &attr_timeout); }, -EFAULT},
+       [&] {
+         return adapter_->truncate("v", inode, false, nullptr, &attr_timeout);
+       },
+       -EFAULT},
       {"getattr without attributes",
-       [&] { return adapter_->getattr("v", inode, nullptr, &attr_timeout, nullptr); },
+       [&] {
+         return adapter_->getattr("v", inode, nullptr, &attr_timeout, nullptr);
+       },
        -EFAULT},
       {"getattr without a time-out",
-       [&] { return adapter_->getattr("v", inode, &attr, nullptr, nullptr); }, -EFAULT},
+       [&] { return adapter_->getattr("v", inode, &attr, nullptr, nullptr); },
+       -EFAULT},
       {"lock without a handle",
-       [&] { return adapter_->lock(inode, nullptr, F_SETLK, &lock, 7); }, -EBADF},
-      {"lock without a record", [&] { return adapter_->lock(inode, file, F_GETLK, nullptr, 7); },
+       [&] { return adapter_->lock(inode, nullptr, F_SETLK, &lock, 7); },
+       -EBADF},
+      {"lock without a record",
+       [&] { return adapter_->lock(inode, file, F_GETLK, nullptr, 7); },
        -EFAULT},
       {"readdir without a handle",
-       [&] { return adapter_->readdir("v", 1, 0, nullptr, filler, &completed); }, -EBADF},
-      {"readdir without a filler",
-       [&] { return adapter_->readdir("v", 1, 0, directory, {}, &completed); }, -EFAULT},
-      {"readdir without a completion flag",
-       [&] { return adapter_->readdir("v", 1, 0, directory, filler, nullptr); }, -EFAULT},
-      {"getxattr without a name",
-       [&] { return adapter_->getxattr("v", inode, nullptr, nullptr, 0); }, -EFAULT},
-      {"setxattr without a name",
-       [&] { return adapter_->setxattr("v", inode, nullptr, &byte, 1, 0); }, -EFAULT},
-      {"setxattr without a value",
-       [&] { return adapter_->setxattr("v", inode, "user.a", nullptr, 1, 0); }, -EFAULT},
-      {"setxattr of a value larger than any",
-       [&] { return adapter_->setxattr("v", inode, "user.a", &byte, SIZE_MAX, 0); }, -E2BIG},
-      {"removexattr without a name", [&] { return adapter_->removexattr("v", inode, nullptr); },
-       -EFAULT},
-      {"releasedir without a pointer", [&] { return adapter_->releasedir(nullptr); }, -EBADF},
-      {"releasedir without a handle", [&] { return adapter_->releasedir(&no_directory); },
+       [&] {
+         return adapter_->readdir("v", 1, 0, nullptr, filler, &completed);
+       },
        -EBADF},
+      {"readdir without a filler",
+       [&] { return adapter_->readdir("v", 1, 0, directory, {}, &completed); },
+       -EFAULT},
+      {"readdir without a completion flag",
+       [&] { return adapter_->readdir("v", 1, 0, directory, filler, nullptr); },
+       -EFAULT},
+      {"getxattr without a name",
+       [&] { return adapter_->getxattr("v", inode, nullptr, nullptr, 0); },
+       -EFAULT},
+      {"setxattr without a name",
+       [&] { return adapter_->setxattr("v", inode, nullptr, &byte, 1, 0); },
+       -EFAULT},
+      {"setxattr without a value",
+       [&] { return adapter_->setxattr("v", inode, "user.a", nullptr, 1, 0); },
+       -EFAULT},
+      {"setxattr of a value larger than any",
+       [&] {
+         return adapter_->setxattr("v", inode, "user.a", &byte, SIZE_MAX, 0);
+       },
+       -E2BIG},
+      {"removexattr without a name",
+       [&] { return adapter_->removexattr("v", inode, nullptr); }, -EFAULT},
+      {"releasedir without a pointer",
+       [&] { return adapter_->releasedir(nullptr); }, -EBADF},
+      {"releasedir without a handle",
+       [&] { return adapter_->releasedir(&no_directory); }, -EBADF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,14 +460,15 @@ TEST_F(LowlevelAdapterTest, MissingArgumentsFailTheCallAlone) {
   EXPECT_EQ(0, adapter_->releasedir(&directory));
 }
 
-TEST_F(LowlevelAdapterTest, LocksCompareTheGlobalOwnerAndRefuseWhatTheyCannotServe) {
+TEST_F(LowlevelAdapterTest,
+       LocksCompareTheGlobalOwnerAndRefuseWhatTheyCannotServe) {
   struct stat attr {};
   FileHandle* mine = nullptr;
   int attr_timeout = 0;
   int entry_timeout = 0;
   int32_t page_cache = 0;
-  ASSERT_EQ(0, adapter_->create("v", 1, "locked", 0100644, O_RDWR, &mine, &attr, &attr_timeout,
-                                &entry_timeout, &page_cache));
+  ASSERT_EQ(0, adapter_->create("v", 1, "locked", 0100644, O_RDWR, &mine, &attr,
+                                &attr_timeout, &entry_timeout, &page_cache));
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -423,8 +482,8 @@ TEST_F(LowlevelAdapterTest, LocksCompareTheGlobalOwnerAndRefuseWhatTheyCannotSer
   // Another client whose caller has the same owner number 7.
   std::unique_ptr<LowlevelAdapter> other = cluster_.Adapter("v", "client-b");
   FileHandle* theirs = nullptr;
-  ASSERT_EQ(0, other->open("v", attr.st_ino, O_RDWR, &theirs, nullptr, &attr_timeout,
-                           &page_cache, LowlevelOpenOptions{}));
+  ASSERT_EQ(0, other->open("v", attr.st_ino, O_RDWR, &theirs, nullptr,
+                           &attr_timeout, &page_cache, LowlevelOpenOptions{}));
   probe = lock;
   probe.l_start = 100;
   probe.l_len = 10;
@@ -443,12 +502,14 @@ TEST_F(LowlevelAdapterTest, LocksCompareTheGlobalOwnerAndRefuseWhatTheyCannotSer
   for (const Case& c : {Case{F_RDLCK, SEEK_CUR, 10, F_SETLK, -EINVAL},
                         Case{F_RDLCK, SEEK_END, 10, F_GETLK, -EINVAL},
                         Case{F_RDLCK, SEEK_SET, -2, F_SETLK, -EINVAL},
-                        Case{3, SEEK_SET, 10, F_SETLK, -EIO}, Case{F_RDLCK, SEEK_SET, 10, 8, 0}}) {
+                        Case{3, SEEK_SET, 10, F_SETLK, -EIO},
+                        Case{F_RDLCK, SEEK_SET, 10, 8, 0}}) {
     struct flock request {};
     request.l_type = c.type;
     request.l_whence = c.whence;
     request.l_len = c.length;
-    EXPECT_EQ(c.result, other->lock(attr.st_ino, theirs, c.command, &request, 8));
+    EXPECT_EQ(c.result,
+              other->lock(attr.st_ino, theirs, c.command, &request, 8));
   }
   EXPECT_EQ(0, other->release(&theirs));
   EXPECT_EQ(0, adapter_->release_with_lock_owner(&mine, 7));
@@ -459,19 +520,24 @@ TEST_F(LowlevelAdapterTest, ASubDirectoryMountStandsBehindTheKernelsRoot) {
   struct stat attr {};
   int attr_timeout = 0;
   int entry_timeout = 0;
-  ASSERT_EQ(0, adapter_->mkdir("v", 1, "sub", 0755, &attr, &attr_timeout, &entry_timeout));
+  ASSERT_EQ(0, adapter_->mkdir("v", 1, "sub", 0755, &attr, &attr_timeout,
+                               &entry_timeout));
   const uint64_t sub = attr.st_ino;
-  ASSERT_EQ(0, adapter_->mkdir("v", sub, "inner", 0700, &attr, &attr_timeout, &entry_timeout));
+  ASSERT_EQ(0, adapter_->mkdir("v", sub, "inner", 0700, &attr, &attr_timeout,
+                               &entry_timeout));
   const uint64_t inner = attr.st_ino;
 
-  std::unique_ptr<LowlevelAdapter> mounted = cluster_.Adapter("v", "client-s", "/sub");
+  std::unique_ptr<LowlevelAdapter> mounted =
+      cluster_.Adapter("v", "client-s", "/sub");
   EXPECT_EQ(sub, mounted->root_inode());
-  ASSERT_EQ(0, mounted->lookup("v", 1, "inner", &attr, nullptr, &attr_timeout, &entry_timeout));
+  ASSERT_EQ(0, mounted->lookup("v", 1, "inner", &attr, nullptr, &attr_timeout,
+                               &entry_timeout));
   EXPECT_EQ(inner, attr.st_ino);
   ASSERT_EQ(0, mounted->getattr("v", 1, &attr, &attr_timeout, nullptr));
   EXPECT_EQ(1u, attr.st_ino) << "the mounted directory is the kernel's root";
   attr.st_mode = 0711;
-  ASSERT_EQ(0, mounted->setattr("v", 1, &attr, kSetattrMode, false, nullptr, &attr_timeout));
+  ASSERT_EQ(0, mounted->setattr("v", 1, &attr, kSetattrMode, false, nullptr,
+                                &attr_timeout));
   EXPECT_EQ(1u, attr.st_ino);
   mounted.reset();
   // A client without cached attributes sees the change on the directory.
@@ -497,34 +563,36 @@ TEST_F(LowlevelAdapterTest, HostileAclValuesAndOffsetsAreRefused) {
     return bytes;
   };
   const std::string version("\x02\0\0\0", 4);
-  const std::string minimal =
-      version + entry(0x01, 6, UINT32_MAX) + entry(0x04, 4, UINT32_MAX) + entry(0x20, 4, UINT32_MAX);
+  const std::string minimal = version + entry(0x01, 6, UINT32_MAX) +
+                              entry(0x04, 4, UINT32_MAX) +
+                              entry(0x20, 4, UINT32_MAX);
   for (const std::string& value :
-       {std::string(), std::string("\x02\0", 2), version + "\x01\0\x06", minimal.substr(0, 13),
-        std::string("\x07\0\0\0", 4) + minimal.substr(4),
+       {std::string(), std::string("\x02\0", 2), version + "\x01\0\x06",
+        minimal.substr(0, 13), std::string("\x07\0\0\0", 4) + minimal.substr(4),
         version + entry(0x02, 4, UINT32_MAX) + minimal.substr(4)}) {
     SCOPED_TRACE(value.size());
-    const int result = adapter_->setxattr("v", file, "system.posix_acl_access", value.data(),
-                                          value.size(), 0);
+    const int result = adapter_->setxattr("v", file, "system.posix_acl_access",
+                                          value.data(), value.size(), 0);
     EXPECT_LT(result, 0);
   }
   struct stat attr {};
   int attr_timeout = 0;
   ASSERT_EQ(0, adapter_->getattr("v", file, &attr, &attr_timeout, nullptr));
   EXPECT_EQ(0100644u, attr.st_mode) << "no refused value changed the mode";
-  ASSERT_EQ(0, adapter_->setxattr("v", file, "system.posix_acl_access", minimal.data(),
-                                  minimal.size(), 0));
+  ASSERT_EQ(0, adapter_->setxattr("v", file, "system.posix_acl_access",
+                                  minimal.data(), minimal.size(), 0));
   ASSERT_EQ(0, adapter_->getattr("v", file, &attr, &attr_timeout, nullptr));
   EXPECT_EQ(0100644u, attr.st_mode);
 
   DirectoryHandle* handle = nullptr;
   ASSERT_EQ(0, adapter_->opendir("v", 1, &handle));
   bool completed = true;
-  EXPECT_EQ(-EINVAL, adapter_->readdir(
-                         "v", 1, -1, handle,
-                         [](const std::string&, const std::string*, const struct stat&, int64_t,
-                            int64_t, int64_t, int64_t) { return true; },
-                         &completed));
+  EXPECT_EQ(-EINVAL,
+            adapter_->readdir(
+                "v", 1, -1, handle,
+                [](const std::string&, const std::string*, const struct stat&,
+                   int64_t, int64_t, int64_t, int64_t) { return true; },
+                &completed));
   EXPECT_FALSE(completed);
   EXPECT_EQ(0, adapter_->releasedir(&handle));
 }
@@ -537,7 +605,8 @@ class LowlevelMultiVolumeTest : public ::testing::Test {
   int LookupInRoot(const std::string& name, struct stat* attr) {
     int attr_timeout = 0;
     int entry_timeout = 0;
-    return adapter_->lookup("", 1, name.c_str(), attr, nullptr, &attr_timeout, &entry_timeout);
+    return adapter_->lookup("", 1, name.c_str(), attr, nullptr, &attr_timeout,
+                            &entry_timeout);
   }
 
   LowlevelCluster cluster_;
@@ -546,7 +615,8 @@ class LowlevelMultiVolumeTest : public ::testing::Test {
 
 TEST_F(LowlevelMultiVolumeTest, AVolumeNotOpenReadsAsItsRootAfterOpeningIt) {
   std::vector<uint64_t> invalidated;
-  adapter_->SetInvalidateInodeCallback([&](uint64_t inode) { invalidated.push_back(inode); });
+  adapter_->SetInvalidateInodeCallback(
+      [&](uint64_t inode) { invalidated.push_back(inode); });
   struct stat root {};
   int attr_timeout = 0;
   ASSERT_EQ(0, adapter_->getattr("", 1, &root, &attr_timeout, nullptr));
@@ -571,13 +641,17 @@ TEST_F(LowlevelMultiVolumeTest, TheRootRefusesWhatNoVolumeServes) {
   int entry_timeout = 0;
   FileHandle* handle = nullptr;
   int32_t page_cache = 0;
-  EXPECT_EQ(-EPERM, adapter_->open("", 1, O_RDONLY, &handle, nullptr, &attr_timeout,
-                                   &page_cache, LowlevelOpenOptions{}));
-  EXPECT_EQ(-EPERM, adapter_->create("", 1, "f", 0100644, O_RDWR, &handle, &attr,
-                                     &attr_timeout, &entry_timeout, &page_cache));
+  EXPECT_EQ(-EPERM,
+            adapter_->open("", 1, O_RDONLY, &handle, nullptr, &attr_timeout,
+                           &page_cache, LowlevelOpenOptions{}));
+  EXPECT_EQ(-EPERM,
+            adapter_->create("", 1, "f", 0100644, O_RDWR, &handle, &attr,
+                             &attr_timeout, &entry_timeout, &page_cache));
   EXPECT_EQ(nullptr, handle);
-  EXPECT_EQ(-EEXIST, adapter_->mkdir("", 1, "w", 0755, &attr, &attr_timeout, &entry_timeout));
-  EXPECT_EQ(-EPERM, adapter_->mkdir("", 1, "new", 0755, &attr, &attr_timeout, &entry_timeout));
+  EXPECT_EQ(-EEXIST, adapter_->mkdir("", 1, "w", 0755, &attr, &attr_timeout,
+                                     &entry_timeout));
+  EXPECT_EQ(-EPERM, adapter_->mkdir("", 1, "new", 0755, &attr, &attr_timeout,
+                                    &entry_timeout));
   EXPECT_EQ(-EPERM, adapter_->unlink("", 1, "v"));
   EXPECT_EQ(0, adapter_->decrement_lookup_count("", 1, 5) == 1 ? 0 : 1)
       << "forgets of the root change nothing";
@@ -586,26 +660,28 @@ TEST_F(LowlevelMultiVolumeTest, TheRootRefusesWhatNoVolumeServes) {
   struct stat w {};
   ASSERT_EQ(0, LookupInRoot("v", &v));
   ASSERT_EQ(0, LookupInRoot("w", &w));
-  ASSERT_EQ(0, adapter_->mkdir("", v.st_ino, "d", 0755, &attr, &attr_timeout, &entry_timeout));
+  ASSERT_EQ(0, adapter_->mkdir("", v.st_ino, "d", 0755, &attr, &attr_timeout,
+                               &entry_timeout));
   EXPECT_EQ(-EXDEV, adapter_->rename("", v.st_ino, "d", w.st_ino, "d"));
-  EXPECT_EQ(-EXDEV, adapter_->link("", attr.st_ino, w.st_ino, "d2", &attr, &attr_timeout,
-                                   &entry_timeout));
+  EXPECT_EQ(-EXDEV, adapter_->link("", attr.st_ino, w.st_ino, "d2", &attr,
+                                   &attr_timeout, &entry_timeout));
 
   DirectoryHandle* listing = nullptr;
   ASSERT_EQ(0, adapter_->opendir("", 1, &listing));
   std::set<std::string> names;
   bool completed = false;
-  ASSERT_EQ(0, adapter_->readdir("", 1, 0, listing,
-                                 [&](const std::string& name, const std::string*,
-                                     const struct stat& entry, int64_t, int64_t, int64_t,
-                                     int64_t) {
-                                   names.insert(name);
-                                   if (name == "v") {
-                                     EXPECT_EQ(v.st_ino, entry.st_ino);
-                                   }
-                                   return true;
-                                 },
-                                 &completed));
+  ASSERT_EQ(
+      0, adapter_->readdir(
+             "", 1, 0, listing,
+             [&](const std::string& name, const std::string*,
+                 const struct stat& entry, int64_t, int64_t, int64_t, int64_t) {
+               names.insert(name);
+               if (name == "v") {
+                 EXPECT_EQ(v.st_ino, entry.st_ino);
+               }
+               return true;
+             },
+             &completed));
   EXPECT_EQ((std::set<std::string>{".", "..", "v", "w"}), names);
   EXPECT_EQ(0, adapter_->releasedir(&listing));
 }
@@ -614,13 +690,16 @@ TEST_F(LowlevelMultiVolumeTest, TheRootRefusesWhatNoVolumeServes) {
 // the metrics pages.
 TEST(LowlevelAdapterRegistrationsTest, ReaddirMetricsCarryTheirHelpTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/client/readdir/size", "The number of entries the upper layer fetched by one readdir call"},
+      {"/client/readdir/size",
+       "The number of entries the upper layer fetched by one readdir call"},
       {"/client/readdir/backward_seek",
        "Number of times the upper layer continued reading from a lower offset"},
       {"/client/readdir/forward_seek",
-       "Number of times the upper layer continued reading from a higher offset"},
+       "Number of times the upper layer continued reading from a higher "
+       "offset"},
   };
-  const std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
+  const std::map<std::string, Metric*> metrics =
+      MetricRegistry::Get()->Snapshot();
   for (const auto& [name, help] : cases) {
     auto it = metrics.find(name);
     ASSERT_NE(it, metrics.end()) << name << " is not registered";
@@ -637,13 +716,15 @@ TEST_F(LowlevelAdapterTest, ReaddirRecordsTheEntriesEachCallHandedOver) {
   struct stat attr {};
   int attr_timeout = 0;
   int entry_timeout = 0;
-  ASSERT_EQ(0, adapter_->mkdir("v", 1, "listed", 0755, &attr, &attr_timeout, &entry_timeout));
+  ASSERT_EQ(0, adapter_->mkdir("v", 1, "listed", 0755, &attr, &attr_timeout,
+                               &entry_timeout));
   const uint64_t dir = attr.st_ino;
   for (const char* name : {"a", "b", "c"}) {
     FileHandle* handle = nullptr;
     int32_t page_cache = 0;
-    ASSERT_EQ(0, adapter_->create("v", dir, name, 0100644, O_RDWR, &handle, &attr,
-                                  &attr_timeout, &entry_timeout, &page_cache));
+    ASSERT_EQ(0,
+              adapter_->create("v", dir, name, 0100644, O_RDWR, &handle, &attr,
+                               &attr_timeout, &entry_timeout, &page_cache));
     ASSERT_EQ(0, adapter_->release(&handle));
   }
   HistogramMetric* size = ReaddirSizeMetric();
@@ -656,16 +737,17 @@ TEST_F(LowlevelAdapterTest, ReaddirRecordsTheEntriesEachCallHandedOver) {
     const int64_t in_bucket = size->BucketCount(size->BucketOf(expected));
     const int64_t sum = size->Sum();
     int64_t taken = 0;
-    ASSERT_EQ(0, adapter_->readdir("v", dir, offset, listing,
-                                   [&](const std::string&, const std::string*,
-                                       const struct stat&, int64_t, int64_t entry_offset,
-                                       int64_t, int64_t) {
-                                     if (taken == 2) return false;
-                                     ++taken;
-                                     offset = entry_offset + 1;
-                                     return true;
-                                   },
-                                   &completed));
+    ASSERT_EQ(
+        0, adapter_->readdir(
+               "v", dir, offset, listing,
+               [&](const std::string&, const std::string*, const struct stat&,
+                   int64_t, int64_t entry_offset, int64_t, int64_t) {
+                 if (taken == 2) return false;
+                 ++taken;
+                 offset = entry_offset + 1;
+                 return true;
+               },
+               &completed));
     EXPECT_EQ(expected, taken);
     EXPECT_EQ(in_bucket + 1, size->BucketCount(size->BucketOf(expected)));
     EXPECT_EQ(sum + expected, size->Sum());
@@ -677,24 +759,26 @@ TEST_F(LowlevelAdapterTest, ReaddirRecordsTheEntriesEachCallHandedOver) {
 TEST_F(LowlevelAdapterTest, InodeFlagIoctlsReadAndSetTheImmutableFlag) {
   const uint64_t inode = CreateFile("flags");
   int word = -1;
-  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_GETFLAGS, 0, nullptr, &word, 0, sizeof(word)));
+  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_GETFLAGS, 0, nullptr, &word,
+                               0, sizeof(word)));
   EXPECT_EQ(0, word);
   const int immutable = FS_IMMUTABLE_FL;
-  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_SETFLAGS, 0, &immutable, nullptr,
-                               sizeof(immutable), 0));
+  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_SETFLAGS, 0, &immutable,
+                               nullptr, sizeof(immutable), 0));
   struct fsxattr attributes {};
-  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_FSGETXATTR, 0, nullptr, &attributes, 0,
-                               sizeof(attributes)));
+  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_FSGETXATTR, 0, nullptr,
+                               &attributes, 0, sizeof(attributes)));
   EXPECT_EQ(static_cast<unsigned>(FS_XFLAG_IMMUTABLE), attributes.fsx_xflags);
   const int none = 0;
-  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_SETFLAGS, 0, &none, nullptr, sizeof(none), 0));
+  EXPECT_EQ(0, adapter_->ioctl("v", inode, FS_IOC_SETFLAGS, 0, &none, nullptr,
+                               sizeof(none), 0));
   // Another command, or a size the command does not take, leaves the
   // output alone.
   word = 7;
-  EXPECT_EQ(-EINVAL, adapter_->ioctl("v", inode, FS_IOC_GETVERSION, 0, nullptr, &word, 0,
-                                     sizeof(word)));
-  EXPECT_EQ(-EINVAL, adapter_->ioctl("v", inode, FS_IOC_FSGETXATTR, 0, nullptr, &word, 0,
-                                     sizeof(word)));
+  EXPECT_EQ(-EINVAL, adapter_->ioctl("v", inode, FS_IOC_GETVERSION, 0, nullptr,
+                                     &word, 0, sizeof(word)));
+  EXPECT_EQ(-EINVAL, adapter_->ioctl("v", inode, FS_IOC_FSGETXATTR, 0, nullptr,
+                                     &word, 0, sizeof(word)));
   EXPECT_EQ(7, word);
 }
 
@@ -716,7 +800,8 @@ TEST_F(LowlevelAdapterTest, PlatformBugsAreListedInOneMetric) {
 
 TEST_F(LowlevelMultiVolumeTest, InodeFlagIoctlsOnTheRootArePermissionErrors) {
   int word = 0;
-  EXPECT_EQ(-EPERM, adapter_->ioctl("", 1, FS_IOC_GETFLAGS, 0, nullptr, &word, 0, sizeof(word)));
+  EXPECT_EQ(-EPERM, adapter_->ioctl("", 1, FS_IOC_GETFLAGS, 0, nullptr, &word,
+                                    0, sizeof(word)));
 }
 
 }  // namespace

@@ -32,15 +32,18 @@ struct WatchdogGlobals {
       "Warn if filesystem operations take more than this threshold"};
   GlobalConstant<int> hanging_threshold_s{
       "hanging-operation-threshold-s", 120,
-      "Consider filesystem operations to hang if hanging for more than this threshold"};
+      "Consider filesystem operations to hang if hanging for more than this "
+      "threshold"};
   CounterMetric slow_operations{
       "/client/filesystem_operations/slow_operations",
-      "Number of times a long running filesystem operation was detected", NoteFilters{}};
+      "Number of times a long running filesystem operation was detected",
+      NoteFilters{}};
   GaugeMetric current_hanging_operations{
       "/client/filesystem_operations/current_hanging_operations",
       "Number of currently hanging filesystem operations", NoteFilters{}};
   LatencyHistogramMetric latency{"/client/filesystem_operations/latency",
-                                 "Latency histogram of filesystem operations", NoteFilters{}};
+                                 "Latency histogram of filesystem operations",
+                                 NoteFilters{}};
 };
 
 WatchdogGlobals& WatchdogGlobalsInstance() {
@@ -50,21 +53,25 @@ WatchdogGlobals& WatchdogGlobalsInstance() {
 
 // Made while the library loads, so that options and the registry service
 // can set the tunables before the first adapter exists.
-[[maybe_unused]] const bool kWatchdogGlobalsMadeAtLoad = (WatchdogGlobalsInstance(), true);
+[[maybe_unused]] const bool kWatchdogGlobalsMadeAtLoad =
+    (WatchdogGlobalsInstance(), true);
 
 template <int N>
-CounterArrayMetric<N>& TotalOperations(const std::array<const char*, N>& names) {
+CounterArrayMetric<N>& TotalOperations(
+    const std::array<const char*, N>& names) {
   static NoDestructor<CounterArrayMetric<N>> total(
-      "/client/filesystem_operations/total", "Total number of filesystem operations", names,
-      NoteFilters{});
+      "/client/filesystem_operations/total",
+      "Total number of filesystem operations", names, NoteFilters{});
   return *total;
 }
 
 template <int N>
-GaugeArrayMetric<N>& OperationsInFlight(const std::array<const char*, N>& names) {
+GaugeArrayMetric<N>& OperationsInFlight(
+    const std::array<const char*, N>& names) {
   static NoDestructor<GaugeArrayMetric<N>> in_flight(
       "/client/filesystem_operations/in_flight",
-      "Current number of filesystem operations in flight", names, NoteFilters{});
+      "Current number of filesystem operations in flight", names,
+      NoteFilters{});
   return *in_flight;
 }
 
@@ -147,8 +154,8 @@ bool WatchedOperation::IsIdle() const {
   return operation_key_ == kNoOperation;
 }
 
-void WatchedOperation::Start(OperationWatchdogInterface* watchdog, int key, int64_t start_ms,
-                             OperationContext* context) {
+void WatchedOperation::Start(OperationWatchdogInterface* watchdog, int key,
+                             int64_t start_ms, OperationContext* context) {
   MutexLock lock(&mutex_);
   if (operation_key_ != kNoOperation) {
     nested_keys_.push_back(key);
@@ -170,7 +177,8 @@ void WatchedOperation::Stop() {
     watchdog_->EndOperation(key);
     return;
   }
-  VN_CHECK(operation_key_ != kNoOperation) << "no operation runs on thread " << thread_id_;
+  VN_CHECK(operation_key_ != kNoOperation)
+      << "no operation runs on thread " << thread_id_;
   WatchdogGlobals& globals = WatchdogGlobalsInstance();
   const int64_t elapsed_ms = Clock::Get()->NowSteadyMillis() - start_ms_;
   globals.latency.Add(elapsed_ms * kNanosPerMillisecond, 1);
@@ -183,11 +191,12 @@ void WatchedOperation::Stop() {
     globals.current_hanging_operations.DecrementBy(1);
   } else if (threshold_ms > 0 && threshold_ms < elapsed_ms) {
     globals.slow_operations.Increment();
-    VN_LOG(kLogWarning) << "Slow filesystem operation detected running for more than "
-                        << threshold_ms / 1000 << "s! Operation "
-                        << watchdog_->GetOperationName(operation_key_)
-                        << DescribeCallerUnmutexed() << " took "
-                        << FormatDurationMillis(elapsed_ms);
+    VN_LOG(kLogWarning)
+        << "Slow filesystem operation detected running for more than "
+        << threshold_ms / 1000 << "s! Operation "
+        << watchdog_->GetOperationName(operation_key_)
+        << DescribeCallerUnmutexed() << " took "
+        << FormatDurationMillis(elapsed_ms);
   }
   watchdog_->EndOperation(operation_key_);
   ResetUnmutexed();
@@ -203,10 +212,12 @@ void WatchedOperation::CheckIfHanging() {
     hanging_ = true;
     WatchdogGlobalsInstance().current_hanging_operations.IncrementBy(1);
   }
-  VN_LOG(kLogWarning) << "Hanging filesystem operation detected running for more than "
-                      << limit_s << "s! Operation " << watchdog_->GetOperationName(operation_key_)
-                      << " of thread " << thread_id_ << DescribeCallerUnmutexed()
-                      << " runs for " << FormatDurationMillis(elapsed_ms) << " now";
+  VN_LOG(kLogWarning)
+      << "Hanging filesystem operation detected running for more than "
+      << limit_s << "s! Operation "
+      << watchdog_->GetOperationName(operation_key_) << " of thread "
+      << thread_id_ << DescribeCallerUnmutexed() << " runs for "
+      << FormatDurationMillis(elapsed_ms) << " now";
 }
 
 std::string WatchedOperation::DescribeCallerUnmutexed() const {
@@ -232,19 +243,22 @@ void WatchedOperation::ResetUnmutexed() {
 template <int N>
 OperationWatchdog<N>::OperationWatchdog(dir::ServiceOrDeviceType service_type)
     : OperationWatchdog(OperationKeyNames(), service_type) {
-  static_assert(N == kOperationKeyCount, "the key names are those of 48 operations");
+  static_assert(N == kOperationKeyCount,
+                "the key names are those of 48 operations");
 }
 
 template <int N>
 OperationWatchdog<N>::OperationWatchdog(const std::array<const char*, N>& names,
                                         dir::ServiceOrDeviceType service_type)
     : names_(names),
-      long_running_threshold_ms_(ReportsSlowOperations(service_type)
-                                     ? WatchdogGlobalsInstance().long_running_threshold_ms.Get()
-                                     : 0),
-      hanging_threshold_s_(ReportsSlowOperations(service_type)
-                               ? WatchdogGlobalsInstance().hanging_threshold_s.Get()
-                               : kOtherServicesHangingThresholdS),
+      long_running_threshold_ms_(
+          ReportsSlowOperations(service_type)
+              ? WatchdogGlobalsInstance().long_running_threshold_ms.Get()
+              : 0),
+      hanging_threshold_s_(
+          ReportsSlowOperations(service_type)
+              ? WatchdogGlobalsInstance().hanging_threshold_s.Get()
+              : kOtherServicesHangingThresholdS),
       serial_(watchdog_next_serial.fetch_add(1)) {}
 
 template <int N>
@@ -262,10 +276,12 @@ OperationWatchdog<N>::~OperationWatchdog() {
 template <int N>
 void OperationWatchdog<N>::ScheduleHangCheck() {
   auto timer = std::make_shared<RegisteredTimer>(
-      "OperationWatchdog::CheckForHangingOperations", [this] { CheckForHangingOperations(); });
+      "OperationWatchdog::CheckForHangingOperations",
+      [this] { CheckForHangingOperations(); });
   {
     MutexLock lock(&mutex_);
-    VN_CHECK(hang_check_timer_ == nullptr) << "the hang check is scheduled once";
+    VN_CHECK(hang_check_timer_ == nullptr)
+        << "the hang check is scheduled once";
     hang_check_timer_ = timer;
   }
   GetDefaultTimer()->Schedule(timer, kHangCheckPeriodMs);
@@ -275,13 +291,14 @@ template <int N>
 WatchedOperation* OperationWatchdog<N>::BeginOperation(int key) {
   std::shared_ptr<WatchedOperation>& record = ThreadWatchedOperation();
   if (record == nullptr) record = std::make_shared<WatchedOperation>();
-  if (std::find(record->listed_in_.begin(), record->listed_in_.end(), serial_) ==
-      record->listed_in_.end()) {
+  if (std::find(record->listed_in_.begin(), record->listed_in_.end(),
+                serial_) == record->listed_in_.end()) {
     record->listed_in_.push_back(serial_);
     MutexLock lock(&mutex_);
     records_.push_back(record);
   }
-  record->Start(this, key, Clock::Get()->NowSteadyMillis(), OperationContext::Current());
+  record->Start(this, key, Clock::Get()->NowSteadyMillis(),
+                OperationContext::Current());
   TotalOperations<N>(names_).IncrementBy(key, 1);
   OperationsInFlight<N>(names_).IncrementBy(key, 1);
   return record.get();

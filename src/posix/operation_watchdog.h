@@ -200,11 +200,15 @@ class OperationWatchdog : public OperationWatchdogInterface {
   void CheckForHangingOperations() EXCLUDES(mutex_);
 
   void EndOperation(int key) override;
-  const char* GetOperationName(int key) const override { return names_.at(key); }
+  const char* GetOperationName(int key) const override {
+    return names_.at(key);
+  }
   int32_t GetLongRunningOperationThresholdMs() const override {
     return long_running_threshold_ms_;
   }
-  int32_t GetHangingOperationThresholdS() const override { return hanging_threshold_s_; }
+  int32_t GetHangingOperationThresholdS() const override {
+    return hanging_threshold_s_;
+  }
 
   // The number of listed records (live or not yet dropped).
   size_t ListedRecordsForTesting() const EXCLUDES(mutex_);

@@ -40,26 +40,31 @@ Kind* FindMetric(const std::string& name) {
 }
 
 int64_t SlowOperations() {
-  return FindMetric<CounterMetric>("/client/filesystem_operations/slow_operations")->Get();
+  return FindMetric<CounterMetric>(
+             "/client/filesystem_operations/slow_operations")
+      ->Get();
 }
 int64_t HangingOperations() {
-  return FindMetric<GaugeMetric>("/client/filesystem_operations/current_hanging_operations")
+  return FindMetric<GaugeMetric>(
+             "/client/filesystem_operations/current_hanging_operations")
       ->Get();
 }
 int64_t InFlight(int key) {
-  auto* metric =
-      FindMetric<CounterArrayMetric<kOperationKeyCount>>("/client/filesystem_operations/in_flight");
+  auto* metric = FindMetric<CounterArrayMetric<kOperationKeyCount>>(
+      "/client/filesystem_operations/in_flight");
   return metric == nullptr ? 0 : metric->Get(key);
 }
 int64_t Total(int key) {
-  auto* metric =
-      FindMetric<CounterArrayMetric<kOperationKeyCount>>("/client/filesystem_operations/total");
+  auto* metric = FindMetric<CounterArrayMetric<kOperationKeyCount>>(
+      "/client/filesystem_operations/total");
   return metric == nullptr ? 0 : metric->Get(key);
 }
 int64_t LatencyCount() {
-  auto* latency = FindMetric<HistogramMetric>("/client/filesystem_operations/latency");
+  auto* latency =
+      FindMetric<HistogramMetric>("/client/filesystem_operations/latency");
   int64_t count = 0;
-  for (size_t i = 0; i < latency->bounds().size(); ++i) count += latency->BucketCount(i);
+  for (size_t i = 0; i < latency->bounds().size(); ++i)
+    count += latency->BucketCount(i);
   return count;
 }
 
@@ -86,9 +91,11 @@ class OperationWatchdogTest : public ::testing::Test {
 };
 
 TEST_F(OperationWatchdogTest, ThresholdsFollowTheServiceType) {
-  test_support::ScopedTunable slow("long-running-operation-threshold-ms", "1500");
+  test_support::ScopedTunable slow("long-running-operation-threshold-ms",
+                                   "1500");
   test_support::ScopedTunable hang("hanging-operation-threshold-s", "30");
-  for (dir::ServiceOrDeviceType type : {dir::CLIENT, dir::NFS_PROXY, dir::S3_PROXY}) {
+  for (dir::ServiceOrDeviceType type :
+       {dir::CLIENT, dir::NFS_PROXY, dir::S3_PROXY}) {
     Watchdog watchdog(type);
     EXPECT_EQ(1500, watchdog.GetLongRunningOperationThresholdMs()) << type;
     EXPECT_EQ(30, watchdog.GetHangingOperationThresholdS()) << type;
@@ -107,7 +114,8 @@ TEST_F(OperationWatchdogTest, ThresholdsFollowTheServiceType) {
 }
 
 TEST_F(OperationWatchdogTest, SlowOperationsAreReportedPastTheThreshold) {
-  test_support::ScopedTunable slow("long-running-operation-threshold-ms", "2500");
+  test_support::ScopedTunable slow("long-running-operation-threshold-ms",
+                                   "2500");
   Watchdog watchdog(dir::CLIENT);
   const int64_t slow_before = SlowOperations();
   const int64_t latency_before = LatencyCount();
@@ -115,9 +123,10 @@ TEST_F(OperationWatchdogTest, SlowOperationsAreReportedPastTheThreshold) {
   EXPECT_EQ(slow_before, SlowOperations());
 
   // Without an operation context the name is followed by " took ".
-  EXPECT_THAT(Run(&watchdog, kOperationGetattr, 2501),
-              HasSubstr("Slow filesystem operation detected running for more than 2s! "
-                        "Operation getattr took 2s 501ms"));
+  EXPECT_THAT(
+      Run(&watchdog, kOperationGetattr, 2501),
+      HasSubstr("Slow filesystem operation detected running for more than 2s! "
+                "Operation getattr took 2s 501ms"));
   EXPECT_EQ(slow_before + 1, SlowOperations());
   EXPECT_EQ(latency_before + 2, LatencyCount());
 
@@ -125,8 +134,8 @@ TEST_F(OperationWatchdogTest, SlowOperationsAreReportedPastTheThreshold) {
   context.SetCaller(1234, 100, ::getpid(), nullptr, 022);
   ScopedOperationContext scope(&context);
   EXPECT_THAT(Run(&watchdog, kOperationWrite, 4000),
-              HasSubstr("Operation write started by " + GetProcessName(::getpid()) +
-                        " (UID: 1234)  took 4s"));
+              HasSubstr("Operation write started by " +
+                        GetProcessName(::getpid()) + " (UID: 1234)  took 4s"));
   OperationContext no_pid;
   no_pid.SetCaller(7, 7, 0, nullptr, 022);
   ScopedOperationContext inner(&no_pid);
@@ -135,7 +144,8 @@ TEST_F(OperationWatchdogTest, SlowOperationsAreReportedPastTheThreshold) {
 }
 
 TEST_F(OperationWatchdogTest, HangingOperationsAreReportedAtEveryCheck) {
-  test_support::ScopedTunable slow("long-running-operation-threshold-ms", "1000");
+  test_support::ScopedTunable slow("long-running-operation-threshold-ms",
+                                   "1000");
   test_support::ScopedTunable hang("hanging-operation-threshold-s", "120");
   Watchdog watchdog(dir::CLIENT);
   OperationContext context;
@@ -146,33 +156,40 @@ TEST_F(OperationWatchdogTest, HangingOperationsAreReportedAtEveryCheck) {
 
   WatchedOperation* operation = watchdog.BeginOperation(kOperationRename);
   FakeClock::SetNowMillis(kStartMs + 120000);
-  EXPECT_EQ("", test_support::LoggedBy([&] { watchdog.CheckForHangingOperations(); }));
+  EXPECT_EQ("", test_support::LoggedBy(
+                    [&] { watchdog.CheckForHangingOperations(); }));
   EXPECT_EQ(hanging_before, HangingOperations());
 
   FakeClock::SetNowMillis(kStartMs + 120001);
   const std::string thread = std::to_string(operation->thread_id());
-  EXPECT_THAT(test_support::LoggedBy([&] { watchdog.CheckForHangingOperations(); }),
-              HasSubstr("Hanging filesystem operation detected running for more than 120s! "
-                        "Operation rename of thread " + thread +
-                        "(UID: 7)  runs for 2m 1ms now"));
+  EXPECT_THAT(
+      test_support::LoggedBy([&] { watchdog.CheckForHangingOperations(); }),
+      HasSubstr(
+          "Hanging filesystem operation detected running for more than 120s! "
+          "Operation rename of thread " +
+          thread + "(UID: 7)  runs for 2m 1ms now"));
   EXPECT_EQ(hanging_before + 1, HangingOperations());
   FakeClock::SetNowMillis(kStartMs + 180001);
-  EXPECT_THAT(test_support::LoggedBy([&] { watchdog.CheckForHangingOperations(); }),
-              HasSubstr("runs for 3m 1ms now"));
+  EXPECT_THAT(
+      test_support::LoggedBy([&] { watchdog.CheckForHangingOperations(); }),
+      HasSubstr("runs for 3m 1ms now"));
   EXPECT_EQ(hanging_before + 1, HangingOperations());
 
   const std::string end = test_support::LoggedBy([&] { operation->Stop(); });
-  EXPECT_THAT(end, HasSubstr("Previously hanging filesystem operation rename(UID: 7) "
-                             "finished after 3m 1ms"));
+  EXPECT_THAT(
+      end, HasSubstr("Previously hanging filesystem operation rename(UID: 7) "
+                     "finished after 3m 1ms"));
   EXPECT_THAT(end, Not(HasSubstr("Slow")));
   EXPECT_EQ(hanging_before, HangingOperations());
   EXPECT_EQ(slow_before, SlowOperations());
   // An idle record is skipped.
-  EXPECT_EQ("", test_support::LoggedBy([&] { watchdog.CheckForHangingOperations(); }));
+  EXPECT_EQ("", test_support::LoggedBy(
+                    [&] { watchdog.CheckForHangingOperations(); }));
 }
 
 TEST_F(OperationWatchdogTest, NestedOperationsKeepTheOuterOne) {
-  test_support::ScopedTunable slow("long-running-operation-threshold-ms", "1000");
+  test_support::ScopedTunable slow("long-running-operation-threshold-ms",
+                                   "1000");
   Watchdog watchdog(dir::CLIENT);
   WatchedOperation* outer = watchdog.BeginOperation(kOperationOpen);
   const int64_t open_in_flight = InFlight(kOperationOpen);
@@ -215,8 +232,9 @@ TEST_F(OperationWatchdogTest, RecordsOfExitedThreadsLeaveTheList) {
   WatchedOperation* operation = second.BeginOperation(kOperationFsync);
   EXPECT_EQ(1u, second.ListedRecordsForTesting());
   FakeClock::SetNowMillis(kStartMs + 5000);
-  EXPECT_THAT(test_support::LoggedBy([&] { second.CheckForHangingOperations(); }),
-              HasSubstr("Operation fsync of thread"));
+  EXPECT_THAT(
+      test_support::LoggedBy([&] { second.CheckForHangingOperations(); }),
+      HasSubstr("Operation fsync of thread"));
   test_support::LoggedBy([&] { operation->Stop(); });
 }
 
@@ -236,9 +254,11 @@ TEST_F(OperationWatchdogTest, TheHangCheckRunsEveryMinute) {
   };
   FakeClock::SetNowMillis(kStartMs + 59999);
   FakeClock::SetNowMillis(kStartMs + 60000);
-  EXPECT_THAT(wait_for_report("runs for 1m now"), HasSubstr("Operation readdir of thread"));
+  EXPECT_THAT(wait_for_report("runs for 1m now"),
+              HasSubstr("Operation readdir of thread"));
   FakeClock::SetNowMillis(kStartMs + 120000);
-  EXPECT_THAT(wait_for_report("runs for 2m now"), HasSubstr("Operation readdir of thread"));
+  EXPECT_THAT(wait_for_report("runs for 2m now"),
+              HasSubstr("Operation readdir of thread"));
   operation->Stop();
   watchdog.reset();  // cancels the scheduled check
   FakeClock::SetNowMillis(kStartMs + 180000);
@@ -277,7 +297,8 @@ TEST(OperationWatchdogDeathTest, StopWithoutAnOperationEndsTheProcess) {
   Watchdog watchdog(dir::CLIENT);
   WatchedOperation* operation = watchdog.BeginOperation(kOperationStatvfs);
   operation->Stop();
-  EXPECT_DEATH(operation->Stop(), "Assertion has failed operation_key_ != kNoOperation");
+  EXPECT_DEATH(operation->Stop(),
+               "Assertion has failed operation_key_ != kNoOperation");
 }
 
 }  // namespace

@@ -47,8 +47,10 @@ int64_t BlocksOfBytes(int64_t bytes) {
 
 void ConvertVarneloStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat,
                               struct stat* out) {
-  VN_THROW_UNLESS(stat.has_posix_attrs(), "the service sent a stat without attributes");
-  VN_THROW_UNLESS(stat.has_file_id(), "the service sent a stat without file id");
+  VN_THROW_UNLESS(stat.has_posix_attrs(),
+                  "the service sent a stat without attributes");
+  VN_THROW_UNLESS(stat.has_file_id(),
+                  "the service sent a stat without file id");
   const pbrpc::PosixAttributes& attrs = stat.posix_attrs();
   out->st_ino = static_cast<ino_t>(stat.file_id());
   out->st_nlink = static_cast<nlink_t>(static_cast<int64_t>(attrs.nlinks()));
@@ -61,17 +63,19 @@ void ConvertVarneloStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat,
   const int64_t stub_size = stat.system_attrs().remote_file_stub_size();
   const int64_t size = stub_size > 0 ? stub_size : attrs.size();
   out->st_size = std::max(size, stat.system_attrs().read_through_limit());
-  out->st_blksize = static_cast<blksize_t>(static_cast<int64_t>(attrs.block_size()));
-  const int64_t allocated = attrs.has_allocated_bytes() ? attrs.allocated_bytes()
-                                                        : static_cast<int64_t>(out->st_size);
+  out->st_blksize =
+      static_cast<blksize_t>(static_cast<int64_t>(attrs.block_size()));
+  const int64_t allocated = attrs.has_allocated_bytes()
+                                ? attrs.allocated_bytes()
+                                : static_cast<int64_t>(out->st_size);
   out->st_blocks = static_cast<blkcnt_t>(BlocksOfBytes(allocated));
   out->st_atim = {static_cast<time_t>(attrs.atime_s()), 0};
   out->st_mtim = {static_cast<time_t>(attrs.mtime_s()), 0};
   out->st_ctim = {static_cast<time_t>(attrs.ctime_s()), 0};
 }
 
-void ConvertSetattrToStat(CredentialsCache* cache, const struct stat& values, uint32_t to_set,
-                          pbrpc::Stat* stat, uint32_t* mask) {
+void ConvertSetattrToStat(CredentialsCache* cache, const struct stat& values,
+                          uint32_t to_set, pbrpc::Stat* stat, uint32_t* mask) {
   const int64_t now_s = TimeSync::Get()->GetGlobalTimeS();
   pbrpc::PosixAttributes* attrs = stat->mutable_posix_attrs();
   *mask = 0;
@@ -116,12 +120,14 @@ void ConvertSetattrToStat(CredentialsCache* cache, const struct stat& values, ui
 }
 
 uint32_t ConvertOpenFlagsToSystemV(int flags) {
-  uint32_t result = static_cast<uint32_t>(flags) & pbrpc::SYSTEM_V_FCNTL_H_ACCESS_BITMASK;
+  uint32_t result =
+      static_cast<uint32_t>(flags) & pbrpc::SYSTEM_V_FCNTL_H_ACCESS_BITMASK;
   if ((flags & O_APPEND) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_APPEND;
   if ((flags & O_CREAT) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_CREAT;
   if ((flags & O_TRUNC) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
   if ((flags & O_EXCL) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_EXCL;
-  if ((flags & O_SYNC) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_SYNC;  // also O_DSYNC
+  if ((flags & O_SYNC) != 0)
+    result |= pbrpc::SYSTEM_V_FCNTL_H_O_SYNC;  // also O_DSYNC
   if ((flags & O_DIRECT) != 0) result |= pbrpc::SYSTEM_V_FCNTL_H_O_DIRECT;
   return result;
 }

@@ -52,8 +52,8 @@ void ConvertVarneloStatToUnix(CredentialsCache* cache, const pbrpc::Stat& stat,
 // posix_attrs field and the deprecated field the service still reads, in
 // the order of the bits, so "now" (the cluster-global time, read once)
 // wins over a given time. The size bit is not handled here.
-void ConvertSetattrToStat(CredentialsCache* cache, const struct stat& values, uint32_t to_set,
-                          pbrpc::Stat* stat, uint32_t* mask);
+void ConvertSetattrToStat(CredentialsCache* cache, const struct stat& values,
+                          uint32_t to_set, pbrpc::Stat* stat, uint32_t* mask);
 
 // Linux open flags in SYSTEM_V_FCNTL numbering; flags without a
 // counterpart (O_LARGEFILE, O_NOFOLLOW, O_CLOEXEC, ...) are dropped.

@@ -26,12 +26,20 @@ namespace {
 // A mapping of two users and two groups.
 std::unique_ptr<CredentialsCache> TwoUsers() {
   return std::make_unique<CredentialsCacheUnix>(
-      false,
-      UserMappingFunctions{
-          [](uint32_t uid, bool) { return uid == 1000 ? std::string("alice") : "nobody"; },
-          [](const std::string& name) { return name == "alice" ? 1000u : 65534u; },
-          [](uint32_t gid, bool) { return gid == 100 ? std::string("users") : "nogroup"; },
-          [](const std::string& name) { return name == "users" ? 100u : 65534u; }});
+      false, UserMappingFunctions{[](uint32_t uid, bool) {
+                                    return uid == 1000 ? std::string("alice")
+                                                       : "nobody";
+                                  },
+                                  [](const std::string& name) {
+                                    return name == "alice" ? 1000u : 65534u;
+                                  },
+                                  [](uint32_t gid, bool) {
+                                    return gid == 100 ? std::string("users")
+                                                      : "nogroup";
+                                  },
+                                  [](const std::string& name) {
+                                    return name == "users" ? 100u : 65534u;
+                                  }});
 }
 
 pbrpc::Stat FileStat() {
@@ -95,7 +103,8 @@ TEST(ConvertVarneloStatToUnixTest, SizesAndBlocks) {
   };
   const Case cases[] = {
       {"a stub file", 0, 1000, 0, std::nullopt, 1000, 2},
-      {"a read-through limit raises the size", 0, 1000, 5000, std::nullopt, 5000, 10},
+      {"a read-through limit raises the size", 0, 1000, 5000, std::nullopt,
+       5000, 10},
       {"one allocated byte", 4096, 0, 0, 1, 4096, 1},
       {"nothing allocated", 4096, 0, 0, 0, 4096, 0},
       {"512 allocated bytes", 4096, 0, 0, 512, 4096, 1},
@@ -107,9 +116,11 @@ TEST(ConvertVarneloStatToUnixTest, SizesAndBlocks) {
       {"the largest allocation", 0, 0, 0, kMax, 0, int64_t{1} << 54},
       {"one block below the largest allocation", 0, 0, 0, kMax - 511, 0,
        (int64_t{1} << 54) - 1},
-      {"510 below the largest allocation", 0, 0, 0, kMax - 510, 0, int64_t{1} << 54},
+      {"510 below the largest allocation", 0, 0, 0, kMax - 510, 0,
+       int64_t{1} << 54},
       {"the largest stub", 0, kMax, 0, std::nullopt, kMax, int64_t{1} << 54},
-      {"the largest read-through limit", 0, 0, kMax, std::nullopt, kMax, int64_t{1} << 54},
+      {"the largest read-through limit", 0, 0, kMax, std::nullopt, kMax,
+       int64_t{1} << 54},
       // Negative counts truncate toward zero.
       {"one byte less than nothing", 0, 0, 0, -1, 0, 0},
       {"two blocks less than nothing", 0, 0, 0, -1024, 0, -1},
@@ -118,7 +129,8 @@ TEST(ConvertVarneloStatToUnixTest, SizesAndBlocks) {
   for (const Case& c : cases) {
     pbrpc::Stat stat = FileStat();
     stat.mutable_posix_attrs()->set_size(c.size);
-    if (c.allocated.has_value()) stat.mutable_posix_attrs()->set_allocated_bytes(*c.allocated);
+    if (c.allocated.has_value())
+      stat.mutable_posix_attrs()->set_allocated_bytes(*c.allocated);
     if (c.stub_size != 0 || c.read_through_limit != 0) {
       stat.mutable_system_attrs()->set_remote_file_stub_size(c.stub_size);
       stat.mutable_system_attrs()->set_read_through_limit(c.read_through_limit);
@@ -134,7 +146,8 @@ TEST(ConvertVarneloStatToUnixTest, IncompleteAnswersAreErrors) {
   struct stat st {};
   pbrpc::Stat no_attributes = FileStat();
   no_attributes.clear_posix_attrs();
-  EXPECT_THROW(ConvertVarneloStatToUnix(nullptr, no_attributes, &st), VarneloException);
+  EXPECT_THROW(ConvertVarneloStatToUnix(nullptr, no_attributes, &st),
+               VarneloException);
   pbrpc::Stat no_id = FileStat();
   no_id.clear_file_id();
   EXPECT_THROW(ConvertVarneloStatToUnix(nullptr, no_id, &st), VarneloException);
@@ -152,12 +165,13 @@ TEST(ConvertSetattrToStatTest, BitsFillBothFields) {
   pbrpc::Stat stat;
   uint32_t mask = 0;
   ConvertSetattrToStat(cache.get(), values,
-                       kSetattrMode | kSetattrUid | kSetattrGid | kSetattrAtime | kSetattrMtime |
-                           kSetattrCtime | kSetattrSize,
+                       kSetattrMode | kSetattrUid | kSetattrGid |
+                           kSetattrAtime | kSetattrMtime | kSetattrCtime |
+                           kSetattrSize,
                        &stat, &mask);
-  EXPECT_EQ(static_cast<uint32_t>(pbrpc::SETATTR_MODE | pbrpc::SETATTR_UID | pbrpc::SETATTR_GID |
-                                  pbrpc::SETATTR_ATIME | pbrpc::SETATTR_MTIME |
-                                  pbrpc::SETATTR_CTIME),
+  EXPECT_EQ(static_cast<uint32_t>(pbrpc::SETATTR_MODE | pbrpc::SETATTR_UID |
+                                  pbrpc::SETATTR_GID | pbrpc::SETATTR_ATIME |
+                                  pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME),
             mask);
   EXPECT_EQ(0100600u, stat.obsolete_mode());
   EXPECT_EQ(0100600, stat.posix_attrs().mode());
@@ -173,9 +187,11 @@ TEST(ConvertSetattrToStatTest, BitsFillBothFields) {
 
   // "Now" wins over a given time; only the bits asked for are set.
   pbrpc::Stat now;
-  ConvertSetattrToStat(cache.get(), values, kSetattrAtime | kSetattrAtimeNow, &now, &mask);
+  ConvertSetattrToStat(cache.get(), values, kSetattrAtime | kSetattrAtimeNow,
+                       &now, &mask);
   EXPECT_EQ(static_cast<uint32_t>(pbrpc::SETATTR_ATIME), mask);
-  EXPECT_NEAR(TimeSync::Get()->GetGlobalTimeS(), now.posix_attrs().atime_s(), 2);
+  EXPECT_NEAR(TimeSync::Get()->GetGlobalTimeS(), now.posix_attrs().atime_s(),
+              2);
   EXPECT_FALSE(now.posix_attrs().has_mtime_s());
   EXPECT_FALSE(now.posix_attrs().has_mode());
 }
@@ -195,7 +211,8 @@ TEST(ConvertOpenFlagsToSystemVTest, Flags) {
       {O_DIRECT | O_LARGEFILE | O_NOFOLLOW, 262144},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.expected, ConvertOpenFlagsToSystemV(c.flags)) << std::hex << c.flags;
+    EXPECT_EQ(c.expected, ConvertOpenFlagsToSystemV(c.flags))
+        << std::hex << c.flags;
   }
 }
 

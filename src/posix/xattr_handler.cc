@@ -44,8 +44,9 @@ std::string LoggedXattrValue(const std::string& value) {
 
 }  // namespace
 
-XAttrHandler::XAttrHandler(std::shared_ptr<ClientImplementation> client, FuseOptions* options,
-                           EffectiveVolumeAccess* access, CredentialsCache* credentials_cache)
+XAttrHandler::XAttrHandler(std::shared_ptr<ClientImplementation> client,
+                           FuseOptions* options, EffectiveVolumeAccess* access,
+                           CredentialsCache* credentials_cache)
     : client_(std::move(client)),
       options_(options),
       effective_volume_access_(access),
@@ -57,15 +58,18 @@ XAttrHandler::XAttrHandler(std::shared_ptr<ClientImplementation> client, FuseOpt
 XAttrHandler::~XAttrHandler() = default;
 
 std::string XAttrHandler::NormalizeName(const std::string& name) {
-  return XattrNameStartsWith(name, kXattrUserClientPrefix) ? name.substr(5) : name;
+  return XattrNameStartsWith(name, kXattrUserClientPrefix) ? name.substr(5)
+                                                           : name;
 }
 
 bool XAttrHandler::IsSystemName(const std::string& name) {
-  return XattrNameStartsWith(name, kXattrSystemPrefix) || name == kXattrAppleSecurityName;
+  return XattrNameStartsWith(name, kXattrSystemPrefix) ||
+         name == kXattrAppleSecurityName;
 }
 
 bool XAttrHandler::IsClientPrefixed(const std::string& name) {
-  return XattrNameStartsWith(name, kXattrClientPrefix) || XattrNameStartsWith(name, kXattrUserClientPrefix);
+  return XattrNameStartsWith(name, kXattrClientPrefix) ||
+         XattrNameStartsWith(name, kXattrUserClientPrefix);
 }
 
 int XAttrHandler::GetXAttrType(const std::string& name, XAttrType* type) const {
@@ -100,10 +104,12 @@ std::string XAttrHandler::FileDescription() const {
          std::to_string(effective_volume_access_->file_or_directory_id.value());
 }
 
-int XAttrHandler::GetXAttr(const std::string& raw_name, char* buffer, size_t size) {
+int XAttrHandler::GetXAttr(const std::string& raw_name, char* buffer,
+                           size_t size) {
   const std::string name = NormalizeName(raw_name);
   XAttrType type;
-  if (const int classified = GetXAttrType(name, &type); classified < 0) return classified;
+  if (const int classified = GetXAttrType(name, &type); classified < 0)
+    return classified;
   switch (type) {
     case XAttrType::kStatusPagePort: {
       VN_CHECK(client_ != nullptr) << "client_";
@@ -131,14 +137,17 @@ int XAttrHandler::GetXAttr(const std::string& raw_name, char* buffer, size_t siz
     case XAttrType::kPosixAcl: {
       pbrpc::AccessControlList stored;
       if (GetAcl(&stored, false) == 0) return -ENODATA;
-      InodeOperations* inode_operations = effective_volume_access_->inode_operations.get();
+      InodeOperations* inode_operations =
+          effective_volume_access_->inode_operations.get();
       if (size == 0) {
-        return PosixAclSize(stored, AclType(name), inode_operations->GetCredentialsCache(),
+        return PosixAclSize(stored, AclType(name),
+                            inode_operations->GetCredentialsCache(),
                             inode_operations->GetTenant());
       }
-      return ConvertToPosixAcl(stored, AclType(name), buffer, size, IsDirectory(),
-                               inode_operations->GetCredentialsCache(), FileDescription(),
-                               inode_operations->GetTenant());
+      return ConvertToPosixAcl(
+          stored, AclType(name), buffer, size, IsDirectory(),
+          inode_operations->GetCredentialsCache(), FileDescription(),
+          inode_operations->GetTenant());
     }
     case XAttrType::kSystemAttribute:
       return GetSystemAttribute(name, buffer, size);
@@ -147,15 +156,16 @@ int XAttrHandler::GetXAttr(const std::string& raw_name, char* buffer, size_t siz
       if (size == 0) {
         int32_t value_size = 0;
         if (!access.inode_operations->GetXAttrSize(
-                static_cast<int64_t>(access.snapshot_version), access.file_or_directory_id,
-                name, &value_size)) {
+                static_cast<int64_t>(access.snapshot_version),
+                access.file_or_directory_id, name, &value_size)) {
           return -ENODATA;
         }
         return value_size;
       }
       std::string value;
-      if (!access.inode_operations->GetXAttr(static_cast<int64_t>(access.snapshot_version),
-                                             access.file_or_directory_id, name, &value)) {
+      if (!access.inode_operations->GetXAttr(
+              static_cast<int64_t>(access.snapshot_version),
+              access.file_or_directory_id, name, &value)) {
         return -ENODATA;
       }
       if (value.size() > size) return -ERANGE;
@@ -166,12 +176,14 @@ int XAttrHandler::GetXAttr(const std::string& raw_name, char* buffer, size_t siz
   return -EOPNOTSUPP;
 }
 
-int XAttrHandler::GetSystemAttribute(const std::string& name, char* buffer, size_t size) {
+int XAttrHandler::GetSystemAttribute(const std::string& name, char* buffer,
+                                     size_t size) {
   if (size == 0) return static_cast<int>(kSystemAttributeProbeSize);
   const EffectiveVolumeAccess& access = *effective_volume_access_;
   std::string value;
-  if (!access.inode_operations->GetXAttr(static_cast<int64_t>(access.snapshot_version),
-                                         access.file_or_directory_id, name, &value)) {
+  if (!access.inode_operations->GetXAttr(
+          static_cast<int64_t>(access.snapshot_version),
+          access.file_or_directory_id, name, &value)) {
     return -ENODATA;
   }
   if (value.size() <= size) {
@@ -182,10 +194,11 @@ int XAttrHandler::GetSystemAttribute(const std::string& name, char* buffer, size
   // Larger than the size the probe announced: the caller could never read
   // it, so it learns why instead.
   VN_LOG(kLogError) << "Cannot return system attribute " << name << " for file "
-                    << FileDescription() << " as its value is too big: " << LoggedXattrValue(value);
+                    << FileDescription()
+                    << " as its value is too big: " << LoggedXattrValue(value);
   const std::string text = "Value is larger (" + std::to_string(value.size()) +
-                           ") than provided buffer (" + std::to_string(size) + "). " +
-                           "Please see log.";
+                           ") than provided buffer (" + std::to_string(size) +
+                           "). " + "Please see log.";
   if (text.size() > size) return -ERANGE;
   std::memcpy(buffer, text.data(), text.size());
   return static_cast<int>(text.size());
@@ -210,7 +223,8 @@ int XAttrHandler::SetXAttrs(std::vector<XAttrSetItem> items) {
       case XAttrType::kNfs4Acl: {
         pbrpc::AccessControlList parsed;
         if (item.value_length > static_cast<size_t>(INT32_MAX) ||
-            !ParseNfs4Acl(item.value, static_cast<int32_t>(item.value_length), &parsed)) {
+            !ParseNfs4Acl(item.value, static_cast<int32_t>(item.value_length),
+                          &parsed)) {
           return -EINVAL;
         }
         pbrpc::AccessControlList canonical;
@@ -231,25 +245,27 @@ int XAttrHandler::SetXAttrs(std::vector<XAttrSetItem> items) {
   }
   if (items.empty()) return 0;
   const EffectiveVolumeAccess& access = *effective_volume_access_;
-  access.inode_operations->SetXAttrs(static_cast<int64_t>(access.snapshot_version),
-                                     access.file_or_directory_id, items);
+  access.inode_operations->SetXAttrs(
+      static_cast<int64_t>(access.snapshot_version),
+      access.file_or_directory_id, items);
   return 0;
 }
 
 int XAttrHandler::SetPosixAcl(const XAttrSetItem& item) {
-  CredentialsCache* cache = effective_volume_access_->inode_operations->GetCredentialsCache();
+  CredentialsCache* cache =
+      effective_volume_access_->inode_operations->GetCredentialsCache();
   if (cache == nullptr) return -EINVAL;
   pbrpc::AccessControlList current;
   GetAcl(&current, true);
   pbrpc::AccessControlList replaced;
   if (AclType(item.name) == kPosixDefaultAcl) {
-    const int parsed =
-        ParsePosixDefaultAcl(&replaced, item.value, item.value_length, IsDirectory(), cache);
+    const int parsed = ParsePosixDefaultAcl(
+        &replaced, item.value, item.value_length, IsDirectory(), cache);
     if (parsed < 0) return parsed;
     KeepAccessEntries(&replaced, current);
   } else {
-    const int parsed =
-        ParsePosixAccessAcl(&replaced, item.value, item.value_length, IsDirectory(), cache);
+    const int parsed = ParsePosixAccessAcl(
+        &replaced, item.value, item.value_length, IsDirectory(), cache);
     if (parsed < 0) return parsed;
     KeepDefaultEntries(&replaced, current);
   }
@@ -260,7 +276,8 @@ int XAttrHandler::SetPosixAcl(const XAttrSetItem& item) {
 int XAttrHandler::RemoveXAttr(const std::string& raw_name) {
   const std::string name = NormalizeName(raw_name);
   XAttrType type;
-  if (const int classified = GetXAttrType(name, &type); classified < 0) return classified;
+  if (const int classified = GetXAttrType(name, &type); classified < 0)
+    return classified;
   const EffectiveVolumeAccess& access = *effective_volume_access_;
   switch (type) {
     case XAttrType::kStatusPagePort:
@@ -281,8 +298,9 @@ int XAttrHandler::RemoveXAttr(const std::string& raw_name) {
     }
     case XAttrType::kSystemAttribute:
     case XAttrType::kUserAttribute:
-      access.inode_operations->RemoveXAttr(static_cast<int64_t>(access.snapshot_version),
-                                           access.file_or_directory_id, name);
+      access.inode_operations->RemoveXAttr(
+          static_cast<int64_t>(access.snapshot_version),
+          access.file_or_directory_id, name);
       return 0;
   }
   return -EOPNOTSUPP;
@@ -290,18 +308,23 @@ int XAttrHandler::RemoveXAttr(const std::string& raw_name) {
 
 int XAttrHandler::ListXAttr(char* buffer, size_t size) {
   const EffectiveVolumeAccess& access = *effective_volume_access_;
-  VN_CHECK(access.inode_operations != nullptr) << "effective_volume_access_->inode_operations";
+  VN_CHECK(access.inode_operations != nullptr)
+      << "effective_volume_access_->inode_operations";
   pbrpc::XAttrs stored;
-  access.inode_operations->ListXattrs(static_cast<int64_t>(access.snapshot_version),
-                                      access.file_or_directory_id, &stored);
+  access.inode_operations->ListXattrs(
+      static_cast<int64_t>(access.snapshot_version),
+      access.file_or_directory_id, &stored);
   size_t total = 0;
   for (const pbrpc::XAttr& attribute : stored.xattrs()) {
     const std::string& name = attribute.name();
-    if (!IsClientPrefixed(name) && (IsSystemName(name) || !options_->user_xattr_)) continue;
+    if (!IsClientPrefixed(name) &&
+        (IsSystemName(name) || !options_->user_xattr_))
+      continue;
     const size_t at = total;
     total += name.size() + 1;
     if (size == 0) continue;
-    if (size < total) return -ERANGE;  // also for sizes beyond 2^31: never past the buffer
+    if (size < total)
+      return -ERANGE;  // also for sizes beyond 2^31: never past the buffer
     std::memcpy(buffer + at, name.c_str(), name.size() + 1);
   }
   return static_cast<int>(total);
@@ -309,15 +332,17 @@ int XAttrHandler::ListXAttr(char* buffer, size_t size) {
 
 int XAttrHandler::GetAcl(pbrpc::AccessControlList* acl, bool from_mode) {
   const EffectiveVolumeAccess& access = *effective_volume_access_;
-  VN_CHECK(access.inode_operations != nullptr) << "effective_volume_access_->inode_operations";
+  VN_CHECK(access.inode_operations != nullptr)
+      << "effective_volume_access_->inode_operations";
   const int64_t snapshot = static_cast<int64_t>(access.snapshot_version);
   access.inode_operations->GetAcl(snapshot, access.file_or_directory_id, acl);
   pbrpc::Stat stat;
   try {
-    access.inode_operations->GetAttr(snapshot, access.file_or_directory_id, &stat, nullptr,
-                                     nullptr, nullptr);
+    access.inode_operations->GetAttr(snapshot, access.file_or_directory_id,
+                                     &stat, nullptr, nullptr, nullptr);
   } catch (const PosixErrorException& e) {
-    if (e.posix_errno() != EACCES) throw;  // without the right to stat: no mode known
+    if (e.posix_errno() != EACCES)
+      throw;  // without the right to stat: no mode known
   }
   if (acl->entries_size() == 0 && from_mode && stat.posix_attrs().has_mode()) {
     AclFromMode(static_cast<uint32_t>(stat.posix_attrs().mode()), acl);
@@ -327,30 +352,33 @@ int XAttrHandler::GetAcl(pbrpc::AccessControlList* acl, bool from_mode) {
 
 void XAttrHandler::SetAcl(const pbrpc::AccessControlList& acl) {
   const EffectiveVolumeAccess& access = *effective_volume_access_;
-  VN_CHECK(access.inode_operations != nullptr) << "effective_volume_access_->inode_operations";
+  VN_CHECK(access.inode_operations != nullptr)
+      << "effective_volume_access_->inode_operations";
   access.inode_operations->SetAcl(static_cast<int64_t>(access.snapshot_version),
                                   access.file_or_directory_id, acl);
 }
 
 int XAttrHandler::AclType(const std::string& name) {
   if (name == kPosixAclDefaultXattrName) return kPosixDefaultAcl;
-  VN_CHECK(name == kPosixAclAccessXattrName) << "attribute_name == POSIX_ACL_XATTR_ACCESS";
+  VN_CHECK(name == kPosixAclAccessXattrName)
+      << "attribute_name == POSIX_ACL_XATTR_ACCESS";
   return kPosixAccessAcl;
 }
 
 int XAttrHandler::GetPosixMode() {
   const EffectiveVolumeAccess& access = *effective_volume_access_;
   pbrpc::Stat stat;
-  access.inode_operations->GetAttr(static_cast<int64_t>(access.snapshot_version),
-                                   access.file_or_directory_id, &stat, nullptr, nullptr,
-                                   nullptr);
+  access.inode_operations->GetAttr(
+      static_cast<int64_t>(access.snapshot_version),
+      access.file_or_directory_id, &stat, nullptr, nullptr, nullptr);
   VN_THROW_UNLESS(stat.has_posix_attrs() && stat.posix_attrs().has_mode(),
                   "the service sent no mode for " << FileDescription());
   return stat.posix_attrs().mode();
 }
 
 bool XAttrHandler::IsDirectory() {
-  return (static_cast<uint32_t>(GetPosixMode()) & kXattrFileTypeMask) == kXattrDirectoryFileType;
+  return (static_cast<uint32_t>(GetPosixMode()) & kXattrFileTypeMask) ==
+         kXattrDirectoryFileType;
 }
 
 int XAttrHandler::SetAccessKey(const char* value, size_t size) {
@@ -359,7 +387,8 @@ int XAttrHandler::SetAccessKey(const char* value, size_t size) {
   VN_CHECK(context != nullptr) << "an operation context";
   const std::string user = credentials_cache_->UidToUsername(context->uid());
   const std::string text(value == nullptr ? "" : std::string(value, size));
-  RegisterAccessKeyFromXattr(kAccessKeyXattrName, text, options_->default_permissions_);
+  RegisterAccessKeyFromXattr(kAccessKeyXattrName, text,
+                             options_->default_permissions_);
   if (!options_->default_permissions_) return 0;
   // The kernel checks permissions against the caller: a key of another
   // user would let the caller act as that user. It leaves again on every
@@ -375,8 +404,8 @@ int XAttrHandler::SetAccessKey(const char* value, size_t size) {
   if (key_user != user) {
     DeregisterAccessKeyForUserFromXattr(context->uid(), text);
     VN_LOG(kLogError) << "Can't register access key since default_permissions "
-                      << "are enabled. User " << user << " cannot impersonate user "
-                      << key_user;
+                      << "are enabled. User " << user
+                      << " cannot impersonate user " << key_user;
     throw PosixErrorException(EINVAL, "");
   }
   return 0;

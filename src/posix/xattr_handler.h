@@ -72,8 +72,9 @@ class XAttrHandler {
 
   // `client` and `options` must not be null (internal check);
   // `credentials_cache` is needed by setxattr of the access key only.
-  XAttrHandler(std::shared_ptr<ClientImplementation> client, FuseOptions* options,
-               EffectiveVolumeAccess* access, CredentialsCache* credentials_cache = nullptr);
+  XAttrHandler(std::shared_ptr<ClientImplementation> client,
+               FuseOptions* options, EffectiveVolumeAccess* access,
+               CredentialsCache* credentials_cache = nullptr);
   ~XAttrHandler();
 
   XAttrHandler(const XAttrHandler&) = delete;

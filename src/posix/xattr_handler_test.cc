@@ -40,9 +40,9 @@ using ::testing::HasSubstr;
 class UnsentVolumeTest : public ::testing::Test {
  protected:
   UnsentVolumeTest()
-      : inode_operations_(std::make_shared<InodeOperations>(nullptr, nullptr, nullptr, nullptr,
-                                                            "", "uuid-v", &options_, "",
-                                                            nullptr)),
+      : inode_operations_(std::make_shared<InodeOperations>(
+            nullptr, nullptr, nullptr, nullptr, "", "uuid-v", &options_, "",
+            nullptr)),
         access_{inode_operations_, "", file_id_t{5}, 0} {}
 
   FuseOptions options_;
@@ -59,11 +59,14 @@ TEST_F(UnsentVolumeTest, NamesAndTheirTypes) {
   const int kUser = static_cast<int>(XAttrType::kUserAttribute);
   const int kSystem = static_cast<int>(XAttrType::kSystemAttribute);
   const Case cases[] = {
-      {"varnelo.statuspage_port", true, static_cast<int>(XAttrType::kStatusPagePort)},
+      {"varnelo.statuspage_port", true,
+       static_cast<int>(XAttrType::kStatusPagePort)},
       {"varnelo.access_key", false, static_cast<int>(XAttrType::kAccessKey)},
       {"system.nfs4_acl", false, static_cast<int>(XAttrType::kNfs4Acl)},
-      {"system.posix_acl_access", false, static_cast<int>(XAttrType::kPosixAcl)},
-      {"system.posix_acl_default", true, static_cast<int>(XAttrType::kPosixAcl)},
+      {"system.posix_acl_access", false,
+       static_cast<int>(XAttrType::kPosixAcl)},
+      {"system.posix_acl_default", true,
+       static_cast<int>(XAttrType::kPosixAcl)},
       {"varnelo.ec_state", false, kSystem},
       {"user.varnelo.locks", false, kSystem},
       {"system.other", true, -EOPNOTSUPP},
@@ -78,11 +81,13 @@ TEST_F(UnsentVolumeTest, NamesAndTheirTypes) {
     XAttrHandler handler(nullptr, &options_, &access_);
     XAttrType type;
     const int result = handler.GetXAttrType(c.name, &type);
-    EXPECT_EQ(c.expected, result < 0 ? result : static_cast<int>(type)) << c.name;
+    EXPECT_EQ(c.expected, result < 0 ? result : static_cast<int>(type))
+        << c.name;
   }
   EXPECT_EQ("varnelo.locks", XAttrHandler::NormalizeName("user.varnelo.locks"));
   EXPECT_EQ("user.varnelox", XAttrHandler::NormalizeName("user.varnelox"));
-  EXPECT_EQ(kPosixDefaultAcl, XAttrHandler::AclType("system.posix_acl_default"));
+  EXPECT_EQ(kPosixDefaultAcl,
+            XAttrHandler::AclType("system.posix_acl_default"));
   EXPECT_EQ(kPosixAccessAcl, XAttrHandler::AclType("system.posix_acl_access"));
 }
 
@@ -90,9 +95,11 @@ TEST_F(UnsentVolumeTest, RefusalsAndProbesSendNothing) {
   options_.user_xattr_ = false;
   XAttrHandler handler(nullptr, &options_, &access_);
   char buffer[8];
-  EXPECT_EQ(-EOPNOTSUPP, handler.GetXAttr("system.other", buffer, sizeof(buffer)));
+  EXPECT_EQ(-EOPNOTSUPP,
+            handler.GetXAttr("system.other", buffer, sizeof(buffer)));
   EXPECT_EQ(-EOPNOTSUPP, handler.RemoveXAttr("system.other"));
-  EXPECT_EQ(-EOPNOTSUPP, handler.GetXAttr("varnelo.access_key", buffer, sizeof(buffer)));
+  EXPECT_EQ(-EOPNOTSUPP,
+            handler.GetXAttr("varnelo.access_key", buffer, sizeof(buffer)));
   EXPECT_EQ(-EOPNOTSUPP, handler.RemoveXAttr("user.varnelo.access_key"));
   EXPECT_EQ(-EOPNOTSUPP, handler.RemoveXAttr("system.nfs4_acl"));
   EXPECT_EQ(-EOPNOTSUPP, handler.RemoveXAttr("varnelo.statuspage_port"));
@@ -101,11 +108,12 @@ TEST_F(UnsentVolumeTest, RefusalsAndProbesSendNothing) {
   EXPECT_EQ(65536, handler.GetXAttr("user.varnelo.ec_state", nullptr, 0));
   // A refused item ends the request before anything is stored.
   const std::string value = "v";
+  EXPECT_EQ(-EOPNOTSUPP,
+            handler.SetXAttrs({{"varnelo.x", value.data(), 1, 0},
+                               {"user.color", value.data(), 1, 0}}));
   EXPECT_EQ(-EOPNOTSUPP, handler.SetXAttrs({{"varnelo.x", value.data(), 1, 0},
-                                            {"user.color", value.data(), 1, 0}}));
-  EXPECT_EQ(-EOPNOTSUPP, handler.SetXAttrs({{"varnelo.x", value.data(), 1, 0},
-                                            {"user.varnelo.statuspage_port", value.data(), 1,
-                                             0}}));
+                                            {"user.varnelo.statuspage_port",
+                                             value.data(), 1, 0}}));
   // So does a value of "system.nfs4_acl" that does not decode.
   const std::string truncated("\0\0\0\1\0\0", 6);
   EXPECT_EQ(-EINVAL, handler.SetXAttrs({{"varnelo.x", value.data(), 1, 0},
@@ -128,7 +136,8 @@ class XAttrHandlerClusterTest : public ::testing::Test {
       hex.push_back(kDigits[b >> 4]);
       hex.push_back(kDigits[b & 15]);
     }
-    cluster_ = new test_support::ClusterClient({"--access-key=" + std::string(kKeyId) + ":" + hex});
+    cluster_ = new test_support::ClusterClient(
+        {"--access-key=" + std::string(kKeyId) + ":" + hex});
   }
   static void TearDownTestSuite() {
     delete cluster_;
@@ -142,8 +151,9 @@ class XAttrHandlerClusterTest : public ::testing::Test {
   static constexpr char kKeyId[] = "AKVARNELOTEST0000001";
   static std::string Secret() { return std::string(40, 's'); }
   static std::string KeyValue() {
-    return std::string("{\"access_key_id\": \"") + kKeyId + "\", \"access_key_secret\": \"" +
-           Secret() + "\", \"access_key_scope\": \"user\"}";
+    return std::string("{\"access_key_id\": \"") + kKeyId +
+           "\", \"access_key_secret\": \"" + Secret() +
+           "\", \"access_key_scope\": \"user\"}";
   }
 
   static test_support::ClusterClient* cluster_;
@@ -156,15 +166,18 @@ TEST_F(XAttrHandlerClusterTest, TheMultiVolumeRootAnswersOnlyTheClientNames) {
   const std::string port = std::to_string(cluster_->client()->GetHttpPort());
   ASSERT_NE("0", port);
   char buffer[16];
-  for (const char* name : {"varnelo.statuspage_port", "user.varnelo.statuspage_port"}) {
-    EXPECT_EQ(static_cast<int>(port.size()), handler.GetXAttr(name, nullptr, 0)) << name;
-    ASSERT_EQ(static_cast<int>(port.size()), handler.GetXAttr(name, buffer, sizeof(buffer)));
+  for (const char* name :
+       {"varnelo.statuspage_port", "user.varnelo.statuspage_port"}) {
+    EXPECT_EQ(static_cast<int>(port.size()), handler.GetXAttr(name, nullptr, 0))
+        << name;
+    ASSERT_EQ(static_cast<int>(port.size()),
+              handler.GetXAttr(name, buffer, sizeof(buffer)));
     EXPECT_EQ(port, std::string(buffer, port.size())) << name;
     EXPECT_EQ(-ERANGE, handler.GetXAttr(name, buffer, port.size() - 1)) << name;
     EXPECT_EQ(-EOPNOTSUPP, handler.SetXAttrs({{name, "1", 1, 0}})) << name;
   }
-  for (const char* name :
-       {"user.color", "system.posix_acl_access", "system.nfs4_acl", "varnelo.ec_state"}) {
+  for (const char* name : {"user.color", "system.posix_acl_access",
+                           "system.nfs4_acl", "varnelo.ec_state"}) {
     EXPECT_EQ(-ENODATA, handler.GetXAttr(name, buffer, sizeof(buffer))) << name;
     EXPECT_EQ(-ENODATA, handler.SetXAttrs({{name, "1", 1, 0}})) << name;
     EXPECT_EQ(-ENODATA, handler.RemoveXAttr(name)) << name;
@@ -174,7 +187,8 @@ TEST_F(XAttrHandlerClusterTest, TheMultiVolumeRootAnswersOnlyTheClientNames) {
 TEST_F(XAttrHandlerClusterTest, AccessKeysOfAnotherUserLeaveAgain) {
   EffectiveVolumeAccess root{nullptr, "", file_id_t{kRootDirectoryId}, 0};
   auto cache = CredentialsCache::Create(false);
-  XAttrHandler handler(cluster_->client(), cluster_->options(), &root, cache.get());
+  XAttrHandler handler(cluster_->client(), cluster_->options(), &root,
+                       cache.get());
   const std::string value = KeyValue();
   const std::string user = cache->UidToUsername(::getuid());
 
@@ -182,7 +196,8 @@ TEST_F(XAttrHandlerClusterTest, AccessKeysOfAnotherUserLeaveAgain) {
   // the caller may not act with it.
   const std::string log = test_support::LoggedBy([&] {
     try {
-      handler.SetXAttrs({{"varnelo.access_key", value.data(), value.size(), 0}});
+      handler.SetXAttrs(
+          {{"varnelo.access_key", value.data(), value.size(), 0}});
       ADD_FAILURE() << "a key of another user is refused";
     } catch (const PosixErrorException& e) {
       EXPECT_EQ(EINVAL, e.posix_errno());
@@ -190,20 +205,25 @@ TEST_F(XAttrHandlerClusterTest, AccessKeysOfAnotherUserLeaveAgain) {
       ADD_FAILURE() << e.what();
     }
   });
-  EXPECT_THAT(log, HasSubstr("Can't register access key since default_permissions are "
-                             "enabled. User " + user + " cannot impersonate user "));
+  EXPECT_THAT(
+      log, HasSubstr("Can't register access key since default_permissions are "
+                     "enabled. User " +
+                     user + " cannot impersonate user "));
   EXPECT_EQ("", AccessKeyRepository::Get().GetAccessKeyIdForUid(::getuid()));
 
   // A registry that cannot be asked: the key leaves again as well.
   cluster_->Control("script 41001:13 error 1");
-  EXPECT_THROW(handler.SetXAttrs({{"varnelo.access_key", value.data(), value.size(), 0}}),
+  EXPECT_THROW(handler.SetXAttrs(
+                   {{"varnelo.access_key", value.data(), value.size(), 0}}),
                VarneloException);
   EXPECT_EQ("", AccessKeyRepository::Get().GetAccessKeyIdForUid(::getuid()));
 
   // Without default permissions the key is the caller's to use.
   cluster_->options()->default_permissions_ = false;
-  EXPECT_EQ(0, handler.SetXAttrs({{"user.varnelo.access_key", value.data(), value.size(), 0}}));
-  EXPECT_EQ(kKeyId, AccessKeyRepository::Get().GetAccessKeyIdForUid(::getuid()));
+  EXPECT_EQ(0, handler.SetXAttrs({{"user.varnelo.access_key", value.data(),
+                                   value.size(), 0}}));
+  EXPECT_EQ(kKeyId,
+            AccessKeyRepository::Get().GetAccessKeyIdForUid(::getuid()));
 }
 
 }  // namespace
@@ -233,11 +253,14 @@ class XAttrHandlerInodeTest : public ::testing::Test {
 
   // A new file or directory below the root, with a name of its own per
   // test.
-  EffectiveVolumeAccess NewFile(const std::string& name, bool directory = false) {
+  EffectiveVolumeAccess NewFile(const std::string& name,
+                                bool directory = false) {
     const std::string unique =
-        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-        name;
-    const file_id_t id = directory ? client_.Mkdir(kRoot, unique) : client_.Create(kRoot, unique);
+        std::string(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+        "_" + name;
+    const file_id_t id = directory ? client_.Mkdir(kRoot, unique)
+                                   : client_.Create(kRoot, unique);
     return EffectiveVolumeAccess{shared_ops_, "", id, 0};
   }
   XAttrHandler Handler(EffectiveVolumeAccess* access) {
@@ -257,8 +280,8 @@ class XAttrHandlerInodeTest : public ::testing::Test {
   InodeClient client_{*cluster_};
   // The handler holds the inode operations by shared pointer; the client
   // owns them.
-  std::shared_ptr<InodeOperations> shared_ops_{std::shared_ptr<InodeOperations>(),
-                                               &client_.ops()};
+  std::shared_ptr<InodeOperations> shared_ops_{
+      std::shared_ptr<InodeOperations>(), &client_.ops()};
   FuseOptions options_;
 };
 InodeCluster* XAttrHandlerInodeTest::cluster_ = nullptr;
@@ -279,8 +302,9 @@ TEST_F(XAttrHandlerInodeTest, UserAndSystemAttributes) {
   EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "user.color"));
   const std::string blue = "blue";
   const std::string json = "{\"a\":1}";
-  ASSERT_EQ(0, handler.SetXAttrs({{"user.color", blue.data(), blue.size(), 0},
-                                  {"user.varnelo.note", json.data(), json.size(), 0}}));
+  ASSERT_EQ(0, handler.SetXAttrs(
+                   {{"user.color", blue.data(), blue.size(), 0},
+                    {"user.varnelo.note", json.data(), json.size(), 0}}));
   EXPECT_EQ("blue", Get(handler, "user.color"));
   char small[3];
   EXPECT_EQ(-ERANGE, handler.GetXAttr("user.color", small, sizeof(small)));
@@ -313,14 +337,17 @@ TEST_F(XAttrHandlerInodeTest, SystemAttributesLongerThanTheBuffer) {
   EffectiveVolumeAccess file = NewFile("f");
   XAttrHandler handler = Handler(&file);
   const std::string large(60000, 'l');
-  ASSERT_EQ(0, handler.SetXAttrs({{"varnelo.large", large.data(), large.size(), 0}}));
+  ASSERT_EQ(
+      0, handler.SetXAttrs({{"varnelo.large", large.data(), large.size(), 0}}));
   EXPECT_EQ(65536, handler.GetXAttr("varnelo.large", nullptr, 0));
   std::vector<char> buffer(65536, 'x');
   EXPECT_EQ(-ERANGE, handler.GetXAttr("varnelo.large", buffer.data(), 100));
   EXPECT_EQ(std::string(100, 'x'), std::string(buffer.data(), 100));
-  ASSERT_EQ(60000, handler.GetXAttr("varnelo.large", buffer.data(), buffer.size()));
+  ASSERT_EQ(60000,
+            handler.GetXAttr("varnelo.large", buffer.data(), buffer.size()));
   EXPECT_EQ(large, std::string(buffer.data(), 60000));
-  EXPECT_EQ(-ENODATA, handler.GetXAttr("varnelo.absent", buffer.data(), buffer.size()));
+  EXPECT_EQ(-ENODATA,
+            handler.GetXAttr("varnelo.absent", buffer.data(), buffer.size()));
 }
 
 TEST_F(XAttrHandlerInodeTest, Nfs4AclOfFilesWithoutAStoredAcl) {
@@ -330,21 +357,46 @@ TEST_F(XAttrHandlerInodeTest, Nfs4AclOfFilesWithoutAStoredAcl) {
   ASSERT_EQ(80u, value.size()) << value;
   EXPECT_EQ(
       "00000003"
-      "00000000" "00000000" "001e019f" "00000006" "4f574e4552400000"
-      "00000000" "00000040" "00120089" "00000006" "47524f5550400000"
-      "00000000" "00000040" "00120089" "00000009" "45564552594f4e4540000000",
+      "00000000"
+      "00000000"
+      "001e019f"
+      "00000006"
+      "4f574e4552400000"
+      "00000000"
+      "00000040"
+      "00120089"
+      "00000006"
+      "47524f5550400000"
+      "00000000"
+      "00000040"
+      "00120089"
+      "00000009"
+      "45564552594f4e4540000000",
       Hex(value));
   // No stored ACL: the POSIX attributes have nothing to show.
-  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(file_handler, "system.posix_acl_access"));
+  EXPECT_EQ("errno " + std::to_string(ENODATA),
+            Get(file_handler, "system.posix_acl_access"));
   EXPECT_EQ(0, file_handler.RemoveXAttr("system.posix_acl_default"));
 
   EffectiveVolumeAccess directory = NewFile("d", true);
   XAttrHandler directory_handler = Handler(&directory);
   EXPECT_EQ(
       "00000003"
-      "00000000" "00000000" "001e01ff" "00000006" "4f574e4552400000"
-      "00000000" "00000040" "001200a9" "00000006" "47524f5550400000"
-      "00000000" "00000040" "001200a9" "00000009" "45564552594f4e4540000000",
+      "00000000"
+      "00000000"
+      "001e01ff"
+      "00000006"
+      "4f574e4552400000"
+      "00000000"
+      "00000040"
+      "001200a9"
+      "00000006"
+      "47524f5550400000"
+      "00000000"
+      "00000040"
+      "001200a9"
+      "00000009"
+      "45564552594f4e4540000000",
       Hex(Get(directory_handler, "system.nfs4_acl")));
 }
 
@@ -353,31 +405,42 @@ TEST_F(XAttrHandlerInodeTest, PosixAclPartsAreSetReadAndRemovedApart) {
   constexpr uint32_t kNoId = kPosixAclUndefinedId;
   EffectiveVolumeAccess directory = NewFile("d", true);
   XAttrHandler handler = Handler(&directory);
-  const std::string access = PosixAclBytes(
-      {{1, 7, kNoId}, {2, 5, 65534}, {4, 5, kNoId}, {16, 5, kNoId}, {32, 0, kNoId}});
-  const std::string defaults =
-      PosixAclBytes({{1, 7, kNoId}, {4, 1, kNoId}, {8, 4, 65534}, {16, 5, kNoId}, {32, 0, kNoId}});
-  ASSERT_EQ(0, handler.SetXAttrs({{"system.posix_acl_access", access.data(), access.size(), 0}}));
+  const std::string access = PosixAclBytes({{1, 7, kNoId},
+                                            {2, 5, 65534},
+                                            {4, 5, kNoId},
+                                            {16, 5, kNoId},
+                                            {32, 0, kNoId}});
+  const std::string defaults = PosixAclBytes({{1, 7, kNoId},
+                                              {4, 1, kNoId},
+                                              {8, 4, 65534},
+                                              {16, 5, kNoId},
+                                              {32, 0, kNoId}});
+  ASSERT_EQ(0, handler.SetXAttrs({{"system.posix_acl_access", access.data(),
+                                   access.size(), 0}}));
   EXPECT_EQ(access, Get(handler, "system.posix_acl_access"));
-  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "system.posix_acl_default"));
+  EXPECT_EQ("errno " + std::to_string(ENODATA),
+            Get(handler, "system.posix_acl_default"));
 
-  ASSERT_EQ(0,
-            handler.SetXAttrs({{"system.posix_acl_default", defaults.data(), defaults.size(), 0}}));
+  ASSERT_EQ(0, handler.SetXAttrs({{"system.posix_acl_default", defaults.data(),
+                                   defaults.size(), 0}}));
   EXPECT_EQ(defaults, Get(handler, "system.posix_acl_default"));
   EXPECT_EQ(access, Get(handler, "system.posix_acl_access"));
 
   EXPECT_EQ(0, handler.RemoveXAttr("system.posix_acl_access"));
   EXPECT_EQ(defaults, Get(handler, "system.posix_acl_default"));
   EXPECT_EQ(0, handler.RemoveXAttr("system.posix_acl_default"));
-  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "system.posix_acl_default"));
+  EXPECT_EQ("errno " + std::to_string(ENODATA),
+            Get(handler, "system.posix_acl_default"));
 
   // A malformed value in the middle of a request: the items after it are
   // not stored, those before it stay.
   const std::string red = "red";
   const std::string bad = access.substr(0, access.size() - 3);
-  EXPECT_EQ(-EINVAL, handler.SetXAttrs({{"user.first", red.data(), red.size(), 0},
-                                        {"system.posix_acl_access", bad.data(), bad.size(), 0},
-                                        {"user.second", red.data(), red.size(), 0}}));
+  EXPECT_EQ(
+      -EINVAL,
+      handler.SetXAttrs({{"user.first", red.data(), red.size(), 0},
+                         {"system.posix_acl_access", bad.data(), bad.size(), 0},
+                         {"user.second", red.data(), red.size(), 0}}));
   EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "user.first"));
   EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "user.second"));
 }
@@ -389,29 +452,35 @@ TEST_F(XAttrHandlerInodeTest, ValuesOfSetfaclSurviveTheVolume) {
   ASSERT_NE(nullptr, ::mkdtemp(pattern));
   const std::string local = std::string(pattern) + "/d";
   ASSERT_EQ(0, ::mkdir(local.c_str(), 0755));
-  const int tools = std::system(("setfacl -m u:nobody:rwx,g:nogroup:r -d -m u:nobody:rx " +
-                                 local + " >/dev/null 2>&1")
-                                    .c_str());
+  const int tools =
+      std::system(("setfacl -m u:nobody:rwx,g:nogroup:r -d -m u:nobody:rx " +
+                   local + " >/dev/null 2>&1")
+                      .c_str());
   std::string access(4096, '\0');
   std::string defaults(4096, '\0');
-  const ssize_t access_size = tools != 0 ? -1
-                              : ::getxattr(local.c_str(), "system.posix_acl_access",
-                                           access.data(), access.size());
-  const ssize_t default_size = tools != 0 ? -1
-                               : ::getxattr(local.c_str(), "system.posix_acl_default",
-                                            defaults.data(), defaults.size());
+  const ssize_t access_size =
+      tools != 0 ? -1
+                 : ::getxattr(local.c_str(), "system.posix_acl_access",
+                              access.data(), access.size());
+  const ssize_t default_size =
+      tools != 0 ? -1
+                 : ::getxattr(local.c_str(), "system.posix_acl_default",
+                              defaults.data(), defaults.size());
   std::system(("rm -rf " + std::string(pattern)).c_str());
   if (access_size <= 0 || default_size <= 0) {
-    GTEST_SKIP() << "setfacl missing (Debian package acl) or no POSIX ACLs on /tmp";
+    GTEST_SKIP()
+        << "setfacl missing (Debian package acl) or no POSIX ACLs on /tmp";
   }
   access.resize(access_size);
   defaults.resize(default_size);
 
   EffectiveVolumeAccess directory = NewFile("d", true);
   XAttrHandler handler = Handler(&directory);
-  ASSERT_EQ(0, handler.SetXAttrs({{"system.posix_acl_access", access.data(), access.size(), 0},
-                                  {"system.posix_acl_default", defaults.data(), defaults.size(),
-                                   0}}));
+  ASSERT_EQ(
+      0,
+      handler.SetXAttrs(
+          {{"system.posix_acl_access", access.data(), access.size(), 0},
+           {"system.posix_acl_default", defaults.data(), defaults.size(), 0}}));
   EXPECT_EQ(Hex(access), Hex(Get(handler, "system.posix_acl_access")));
   EXPECT_EQ(Hex(defaults), Hex(Get(handler, "system.posix_acl_default")));
 }
@@ -424,14 +493,16 @@ TEST_F(XAttrHandlerInodeTest, Nfs4AclSetInAnyOrderIsStoredCanonical) {
       {"EVERYONE@ DENY 0 0x16", "EVERYONE@ ALLOW 0 0x1200BF"});
   size_t length = 0;
   std::unique_ptr<char[]> value = SerializeNfs4Acl(acl, &length);
-  ASSERT_EQ(0, handler.SetXAttrs({{"system.nfs4_acl", value.get(), length, 0}}));
+  ASSERT_EQ(0,
+            handler.SetXAttrs({{"system.nfs4_acl", value.get(), length, 0}}));
   pbrpc::AccessControlList stored;
   ASSERT_EQ(3, handler.GetAcl(&stored, false));
   EXPECT_THAT(acl_testing::EntriesText(stored),
               ElementsAre("OWNER@ ALLOW 0 0x1E01A9", "GROUP@ ALLOW 64 0x1200A9",
                           "EVERYONE@ ALLOW 64 0x1200A9"));
   // As POSIX: r-x for everyone, nothing beyond the mode bits.
-  EXPECT_EQ("errno " + std::to_string(ENODATA), Get(handler, "system.posix_acl_access"));
+  EXPECT_EQ("errno " + std::to_string(ENODATA),
+            Get(handler, "system.posix_acl_access"));
   EXPECT_EQ(-EOPNOTSUPP, handler.RemoveXAttr("system.nfs4_acl"));
 }
 

@@ -55,8 +55,8 @@ bool CompletionHandler::CreateQueue(int context_id) {
     return false;
   }
   completion_channels_.push_back(channel);
-  ibv_cq* cq = IbVerbs::Get()->ibv_create_cq(context, kCompletionQueueSize, nullptr,
-                                             channel, 0);
+  ibv_cq* cq = IbVerbs::Get()->ibv_create_cq(context, kCompletionQueueSize,
+                                             nullptr, channel, 0);
   if (cq == nullptr) {
     VN_LOG(kLogError) << "Could not allocate CQ";
     return false;
@@ -86,8 +86,10 @@ bool CompletionHandler::Initialize() {
       return false;
     }
   }
-  VN_CHECK(completion_channels_.size() == static_cast<size_t>(verbs_contexts_->count()));
-  VN_CHECK(completion_queues_.size() == static_cast<size_t>(verbs_contexts_->count()));
+  VN_CHECK(completion_channels_.size() ==
+           static_cast<size_t>(verbs_contexts_->count()));
+  VN_CHECK(completion_queues_.size() ==
+           static_cast<size_t>(verbs_contexts_->count()));
   return true;
 }
 
@@ -118,8 +120,9 @@ void CompletionHandler::Run() {
     event.events = EPOLLIN;
     event.data.u64 = 0;
     const int result = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, channel->fd, &event);
-    VN_CHECK(result == 0) << "Failed add Completion Channel File Descriptor to EPoll set: "
-                          << ErrnoToString(errno);
+    VN_CHECK(result == 0)
+        << "Failed add Completion Channel File Descriptor to EPoll set: "
+        << ErrnoToString(errno);
   }
   std::vector<int> counts(static_cast<size_t>(verbs_contexts_->count()), 0);
   while (running_) {
@@ -136,8 +139,8 @@ void CompletionHandler::HandleCompletionsOnce() {
   Acknowledge(&counts, 0);
 }
 
-void CompletionHandler::HandleCompletions(int epoll_fd,
-                                          std::vector<int>* num_handled_completion_events) {
+void CompletionHandler::HandleCompletions(
+    int epoll_fd, std::vector<int>* num_handled_completion_events) {
   VN_CHECK(qp_repo_ != nullptr);
   VN_CHECK(num_handled_completion_events->size() ==
            static_cast<size_t>(verbs_contexts_->count()));
@@ -147,16 +150,19 @@ void CompletionHandler::HandleCompletions(int epoll_fd,
     VN_CHECK(epoll_result >= 0 || errno == EINTR)
         << "Failed to poll for new events: " << ErrnoToString(errno);
   }
-  for (int context_id = 0; context_id < verbs_contexts_->count(); ++context_id) {
+  for (int context_id = 0; context_id < verbs_contexts_->count();
+       ++context_id) {
     ibv_cq* event_completion_queue = nullptr;
     void* event_context = nullptr;
     if (IbVerbs::Get()->ibv_get_cq_event(completion_channels_[context_id],
-                                         &event_completion_queue, &event_context) != 0) {
+                                         &event_completion_queue,
+                                         &event_context) != 0) {
       continue;
     }
     VN_CHECK(event_completion_queue == completion_queues_.at(context_id));
     ++(*num_handled_completion_events)[context_id];
-    if (event_completion_queue->context->ops.req_notify_cq(event_completion_queue, 0) != 0) {
+    if (event_completion_queue->context->ops.req_notify_cq(
+            event_completion_queue, 0) != 0) {
       VN_LOG(kLogError) << "context=" << context_id
                         << ": Couldn't request next CQ notification";
       return;
@@ -167,7 +173,8 @@ void CompletionHandler::HandleCompletions(int epoll_fd,
   bool full_batch = true;
   while (full_batch) {
     full_batch = false;
-    for (int context_id = 0; context_id < verbs_contexts_->count(); ++context_id) {
+    for (int context_id = 0; context_id < verbs_contexts_->count();
+         ++context_id) {
       if (PollCompletionQueue(context_id) >= batch) full_batch = true;
     }
   }
@@ -186,22 +193,24 @@ int CompletionHandler::PollCompletionQueue(int context_id) {
   std::shared_ptr<QueuePair> queue_pair;
   for (int i = 0; i < result; ++i) {
     const ibv_wc& completion = completions[static_cast<size_t>(i)];
-    if (queue_pair == nullptr || queue_pair->GetQueuePairNumber() != completion.qp_num) {
+    if (queue_pair == nullptr ||
+        queue_pair->GetQueuePairNumber() != completion.qp_num) {
       queue_pair = qp_repo_->GetQueuePair(context_id, completion.qp_num);
     }
     if (queue_pair == nullptr) {
-      VN_LOG(kLogError) << "Received completion for unknown context_id=" << context_id
-                        << ", qp=" << completion.qp_num << " opcode "
-                        << OpcodeName(completion.opcode) << " status "
-                        << static_cast<int>(completion.status);
+      VN_LOG(kLogError) << "Received completion for unknown context_id="
+                        << context_id << ", qp=" << completion.qp_num
+                        << " opcode " << OpcodeName(completion.opcode)
+                        << " status " << static_cast<int>(completion.status);
       continue;
     }
-    const int64_t immediate_data = (completion.wc_flags & IBV_WC_WITH_IMM) != 0
-                                       ? static_cast<int64_t>(completion.imm_data)
-                                       : AckId::NO_IMMEDIATE_DATA;
-    queue_pair->HandleMessageCompletion(WorkRequestId(completion.wr_id), completion.status,
-                                        completion.opcode, immediate_data,
-                                        completion.byte_len);
+    const int64_t immediate_data =
+        (completion.wc_flags & IBV_WC_WITH_IMM) != 0
+            ? static_cast<int64_t>(completion.imm_data)
+            : AckId::NO_IMMEDIATE_DATA;
+    queue_pair->HandleMessageCompletion(WorkRequestId(completion.wr_id),
+                                        completion.status, completion.opcode,
+                                        immediate_data, completion.byte_len);
   }
   return result;
 }
@@ -209,7 +218,8 @@ int CompletionHandler::PollCompletionQueue(int context_id) {
 void CompletionHandler::DestroyCompletionQueues() {
   for (ibv_cq* cq : completion_queues_) {
     const int result = IbVerbs::Get()->ibv_destroy_cq(cq);
-    if (result != 0) VN_LOG(kLogWarning) << "ibv_destroy_cq returned " << result;
+    if (result != 0)
+      VN_LOG(kLogWarning) << "ibv_destroy_cq returned " << result;
   }
   for (ibv_comp_channel* channel : completion_channels_) {
     const int result = IbVerbs::Get()->ibv_destroy_comp_channel(channel);

@@ -29,7 +29,8 @@ class CompletionHandler {
   static constexpr int kEpollTimeoutMs = 1000;
   static constexpr int kAcknowledgeThreshold = 1000;
 
-  CompletionHandler(VerbsContexts* verbs_contexts, QueuePairRepository* qp_repo);
+  CompletionHandler(VerbsContexts* verbs_contexts,
+                    QueuePairRepository* qp_repo);
   ~CompletionHandler();
 
   CompletionHandler(const CompletionHandler&) = delete;
@@ -48,7 +49,8 @@ class CompletionHandler {
 
  private:
   bool CreateQueue(int context_id);
-  void HandleCompletions(int epoll_fd, std::vector<int>* num_handled_completion_events);
+  void HandleCompletions(int epoll_fd,
+                         std::vector<int>* num_handled_completion_events);
   int PollCompletionQueue(int context_id);
   void Acknowledge(std::vector<int>* counts, int threshold);
 

@@ -37,9 +37,9 @@ std::string GlobalId::ToString() const {
     if (i % 2 == 1 && i + 1 < kSize) text += ':';
   }
   if (IsIpv4Mapped()) {
-    text += '(' + std::to_string(bytes_[12]) + '.' + std::to_string(bytes_[13]) +
-            '.' + std::to_string(bytes_[14]) + '.' + std::to_string(bytes_[15]) +
-            ')';
+    text += '(' + std::to_string(bytes_[12]) + '.' +
+            std::to_string(bytes_[13]) + '.' + std::to_string(bytes_[14]) +
+            '.' + std::to_string(bytes_[15]) + ')';
   }
   return text;
 }

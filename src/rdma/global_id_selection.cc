@@ -63,9 +63,8 @@ void GlobalIdSelection::CollectPorts(DeviceEntry* device,
 void GlobalIdSelection::CollectGids(ibv_context* context, PortEntry* port) {
   for (int32_t index = 0; index < port->gid_table_length; ++index) {
     ibv_gid gid{};
-    IbVerbs::Get()->ibv_query_gid(context,
-                                  static_cast<uint8_t>(port->port_number),
-                                  index, &gid);
+    IbVerbs::Get()->ibv_query_gid(
+        context, static_cast<uint8_t>(port->port_number), index, &gid);
     GidEntry& entry = port->entries.emplace_back();
     entry.gid = GlobalId(gid.raw);
     entry.port = port;
@@ -119,7 +118,8 @@ bool GlobalIdSelection::IsBetterThan(const GidEntry& c, const GidEntry* b) {
   if (c_layer != ETHERNET) return false;
   if (c.rocev2 != b->rocev2) return c.rocev2;
   if (c.gid.IsLinkLocal() != b->gid.IsLinkLocal()) return !c.gid.IsLinkLocal();
-  if (c.gid.IsIpv4Mapped() != b->gid.IsIpv4Mapped()) return c.gid.IsIpv4Mapped();
+  if (c.gid.IsIpv4Mapped() != b->gid.IsIpv4Mapped())
+    return c.gid.IsIpv4Mapped();
   if (c.gid != b->gid) return c.gid < b->gid;
   return c.port == b->port && c.index == b->index + 1;
 }
@@ -164,7 +164,8 @@ void GlobalIdSelection::AutoSelectConfiguration() {
       if (device.name == configured_device) chosen_device_ = &device;
     }
     if (chosen_device_ == nullptr) {
-      error_ = "Device " + configured_device + " specified in config was not found.";
+      error_ =
+          "Device " + configured_device + " specified in config was not found.";
       return;
     }
     bool active = false;
@@ -239,14 +240,16 @@ bool GlobalIdSelection::IsBetterMatch(const GidEntry& entry,
   if (entry.gid != gid) return false;
   const PortEntry& port = *entry.port;
   if (!port.active) {
-    VN_LOG(kLogWarning) << "GID " << gid.ToString() << " exists on inactive port "
-                        << port.port_number << " on device " << port.device->name;
+    VN_LOG(kLogWarning) << "GID " << gid.ToString()
+                        << " exists on inactive port " << port.port_number
+                        << " on device " << port.device->name;
     return false;
   }
   if (port.link_layer != link_layer) {
     VN_LOG(kLogWarning) << "GID " << gid.ToString() << " on port "
-                        << port.port_number << " on device " << port.device->name
-                        << ", which is " << LinkLayerName(port.link_layer)
+                        << port.port_number << " on device "
+                        << port.device->name << ", which is "
+                        << LinkLayerName(port.link_layer)
                         << ", while looking for " << LinkLayerName(link_layer);
     return false;
   }
@@ -323,16 +326,20 @@ void GlobalIdSelection::AppendEntryReport(const GidEntry& entry,
     *text += "\n";
   }
   if (&entry != chosen_gid_) {
-    *text += "         use the following settings in config file to choose this GID:\n";
+    *text +=
+        "         use the following settings in config file to choose this "
+        "GID:\n";
     const GidEntry* best_of_device = BestGid(&device, nullptr);
     if (default_gid_ != nullptr && default_gid_->port->device != &device) {
       *text += "           rdma.device=" + device.name + "\n";
     }
     if (best_of_device == nullptr || best_of_device->port != &port) {
-      *text += "           rdma.port=" + std::to_string(port.port_number) + "\n";
+      *text +=
+          "           rdma.port=" + std::to_string(port.port_number) + "\n";
     }
     if (&entry != best_of_port) {
-      *text += "           rdma.gid_index=" + std::to_string(entry.index) + "\n";
+      *text +=
+          "           rdma.gid_index=" + std::to_string(entry.index) + "\n";
     }
   }
   *text += "\n";

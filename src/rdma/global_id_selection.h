@@ -85,7 +85,8 @@ class GlobalIdSelection {
   static bool IsBetterThan(const GidEntry& candidate, const GidEntry* best);
   bool IsBetterMatch(const GidEntry& entry, const GidEntry* previous,
                      const GlobalId& gid, int32_t link_layer) const;
-  const GidEntry* BestGid(const DeviceEntry* device, const PortEntry* port) const;
+  const GidEntry* BestGid(const DeviceEntry* device,
+                          const PortEntry* port) const;
   void CollectPorts(DeviceEntry* device, ibv_device* verbs_device);
   void CollectGids(ibv_context* context, PortEntry* port);
   void AppendEntryReport(const GidEntry& entry, std::string* text) const;

@@ -47,7 +47,8 @@ ScriptedDevice& DeviceOf(ibv_context* context) {
 
 ibv_context* OpenDevice(ibv_device* device) {
   for (size_t i = 0; i < g_devices->size(); ++i) {
-    if ((*g_devices)[i].name != device->name || !(*g_devices)[i].opens) continue;
+    if ((*g_devices)[i].name != device->name || !(*g_devices)[i].opens)
+      continue;
     auto* context = new ibv_context{};
     context->device = device;
     context->cmd_fd = static_cast<int>(i);
@@ -62,7 +63,8 @@ int CloseDevice(ibv_context* context) {
 }
 
 int QueryDevice(ibv_context* context, ibv_device_attr* attributes) {
-  attributes->phys_port_cnt = static_cast<uint8_t>(DeviceOf(context).ports.size());
+  attributes->phys_port_cnt =
+      static_cast<uint8_t>(DeviceOf(context).ports.size());
   return 0;
 }
 
@@ -89,9 +91,15 @@ GlobalId GidOf(std::initializer_list<uint8_t> bytes) {
 }
 
 // fe80::n, ::ffff:10.0.0.n, 2001:db8::n, an InfiniBand GID, the null GID.
-GlobalId LinkLocal(uint8_t n) { return GidOf({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}); }
-GlobalId Ipv4(uint8_t n) { return GidOf({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, n}); }
-GlobalId Ipv6(uint8_t n) { return GidOf({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}); }
+GlobalId LinkLocal(uint8_t n) {
+  return GidOf({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n});
+}
+GlobalId Ipv4(uint8_t n) {
+  return GidOf({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, n});
+}
+GlobalId Ipv6(uint8_t n) {
+  return GidOf({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n});
+}
 GlobalId Infiniband(uint8_t n) {
   return GidOf({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 2, 0xc9, 3, 0, 0x10, 0x20, n});
 }
@@ -116,9 +124,10 @@ ScriptedPort Ib(std::vector<GlobalId> gids, bool active = true) {
 class GlobalIdSelectionTest : public testing::Test {
  protected:
   GlobalIdSelectionTest()
-      : sysfs_(std::filesystem::temp_directory_path() /
-               ("gid_selection_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name())) {
+      : sysfs_(
+            std::filesystem::temp_directory_path() /
+            ("gid_selection_" + std::to_string(::getpid()) + "_" +
+             testing::UnitTest::GetInstance()->current_test_info()->name())) {
     auto table = std::make_unique<IbVerbs>();
     table->ibv_open_device = OpenDevice;
     table->ibv_close_device = CloseDevice;
@@ -135,26 +144,29 @@ class GlobalIdSelectionTest : public testing::Test {
   }
 
   // The GID type file of one entry, as the kernel writes it.
-  void SetGidType(const std::string& device, int port, int index, const char* type) {
+  void SetGidType(const std::string& device, int port, int index,
+                  const char* type) {
     const auto directory = sysfs_ / device / "ports" / std::to_string(port) /
                            "gid_attrs" / "types";
     std::filesystem::create_directories(directory);
     std::ofstream(directory / std::to_string(index)) << type << "\n";
   }
 
-  std::unique_ptr<GlobalIdSelection> Select(int port = RdmaConfig::PORT_UNSPECIFIED,
-                                            int gid_index = RdmaConfig::GID_INDEX_UNSPECIFIED,
-                                            const std::string& device = "") {
+  std::unique_ptr<GlobalIdSelection> Select(
+      int port = RdmaConfig::PORT_UNSPECIFIED,
+      int gid_index = RdmaConfig::GID_INDEX_UNSPECIFIED,
+      const std::string& device = "") {
     verbs_devices_.assign(devices_.size(), ibv_device{});
     list_.clear();
     for (size_t i = 0; i < devices_.size(); ++i) {
-      std::snprintf(verbs_devices_[i].name, sizeof(verbs_devices_[i].name), "%s",
-                    devices_[i].name.c_str());
+      std::snprintf(verbs_devices_[i].name, sizeof(verbs_devices_[i].name),
+                    "%s", devices_[i].name.c_str());
       list_.push_back(&verbs_devices_[i]);
     }
     list_.push_back(nullptr);
     auto selection = std::make_unique<GlobalIdSelection>(
-        list_.data(), RdmaConfig(true, device, port, gid_index, FlowLabelConfig()),
+        list_.data(),
+        RdmaConfig(true, device, port, gid_index, FlowLabelConfig()),
         sysfs_.string());
     selection->AutoSelectConfiguration();
     return selection;
@@ -163,8 +175,9 @@ class GlobalIdSelectionTest : public testing::Test {
   static std::string Chosen(const GlobalIdSelection& selection) {
     if (!selection.success()) return "error: " + selection.error();
     const ChosenConfiguration chosen = selection.chosen_confiuration();
-    return std::string(chosen.device->name) + " port " + std::to_string(chosen.port) +
-           " index " + std::to_string(chosen.gid_index);
+    return std::string(chosen.device->name) + " port " +
+           std::to_string(chosen.port) + " index " +
+           std::to_string(chosen.gid_index);
   }
 
   std::filesystem::path sysfs_;
@@ -178,9 +191,11 @@ TEST_F(GlobalIdSelectionTest, NothingUsable) {
   EXPECT_EQ(Chosen(*none), "error: No ibverbs device found.");
   EXPECT_EQ(none->ToString().find(" * "), std::string::npos);
 
-  devices_ = {{"mlx5_0", true, {Ib({Infiniband(1)}, false), Roce({Ipv4(1)}, false)}}};
+  devices_ = {
+      {"mlx5_0", true, {Ib({Infiniband(1)}, false), Roce({Ipv4(1)}, false)}}};
   auto down = Select();
-  EXPECT_EQ(Chosen(*down), "error: There is no active port on any ibverbs device.");
+  EXPECT_EQ(Chosen(*down),
+            "error: There is no active port on any ibverbs device.");
   const std::string report = down->ToString();
   EXPECT_NE(report.find("      not active, LID: 7, link layer: Infiniband"),
             std::string::npos)
@@ -192,10 +207,12 @@ TEST_F(GlobalIdSelectionTest, NothingUsable) {
 
 // The default without configuration, by the preference order.
 TEST_F(GlobalIdSelectionTest, DefaultPrefersInfinibandThenRoceV2RoutableIpv4) {
-  devices_ = {{"roce0", true, {Roce({Ipv4(1)})}}, {"ib0", true, {Ib({Null(), Infiniband(9)})}}};
+  devices_ = {{"roce0", true, {Roce({Ipv4(1)})}},
+              {"ib0", true, {Ib({Null(), Infiniband(9)})}}};
   EXPECT_EQ(Chosen(*Select()), "ib0 port 1 index 1");
 
-  devices_ = {{"roce0", true, {Roce({LinkLocal(1), LinkLocal(1), Ipv4(1), Ipv4(1)})}}};
+  devices_ = {
+      {"roce0", true, {Roce({LinkLocal(1), LinkLocal(1), Ipv4(1), Ipv4(1)})}}};
   SetGidType("roce0", 1, 0, "IB/RoCE v1");
   SetGidType("roce0", 1, 1, "RoCE v2");
   SetGidType("roce0", 1, 2, "IB/RoCE v1");
@@ -214,8 +231,11 @@ TEST_F(GlobalIdSelectionTest, DefaultPrefersInfinibandThenRoceV2RoutableIpv4) {
 }
 
 TEST_F(GlobalIdSelectionTest, ConfiguredSettingsNarrowOrAreRefused) {
-  devices_ = {{"ib0", true, {Ib({Infiniband(1)}), Ib({Infiniband(2), Null(), Null(), Null()})}},
-              {"broken", false, {}}};
+  devices_ = {
+      {"ib0",
+       true,
+       {Ib({Infiniband(1)}), Ib({Infiniband(2), Null(), Null(), Null()})}},
+      {"broken", false, {}}};
   struct Case {
     const char* name;
     int port;
@@ -229,18 +249,22 @@ TEST_F(GlobalIdSelectionTest, ConfiguredSettingsNarrowOrAreRefused) {
       {"unknown device", -1, -1, "mlx9",
        "error: Device mlx9 specified in config was not found."},
       {"port beyond the device", 3, -1, "",
-       "error: Port 3 was specified in config, but device ib0 has only 2 ports."},
+       "error: Port 3 was specified in config, but device ib0 has only 2 "
+       "ports."},
       {"index beyond the table", 2, 5, "",
-       "error: GID index 5 was specified in config, but device ib0 port 2 has only 4 "
+       "error: GID index 5 was specified in config, but device ib0 port 2 has "
+       "only 4 "
        "GIDs."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<GlobalIdSelection> selection;
-    const std::string log = LoggedBy([&] { selection = Select(c.port, c.gid_index, c.device); });
+    const std::string log =
+        LoggedBy([&] { selection = Select(c.port, c.gid_index, c.device); });
     EXPECT_EQ(Chosen(*selection), c.expected);
     // The device that cannot be opened: one line, listed without ports.
-    EXPECT_NE(log.find("Couldn't get context for broken"), std::string::npos) << log;
+    EXPECT_NE(log.find("Couldn't get context for broken"), std::string::npos)
+        << log;
     const std::string report = selection->ToString();
     EXPECT_NE(report.find("Device broken\n\n"), std::string::npos);
     if (*c.device != '\0') {
@@ -250,18 +274,21 @@ TEST_F(GlobalIdSelectionTest, ConfiguredSettingsNarrowOrAreRefused) {
 }
 
 TEST_F(GlobalIdSelectionTest, ReportMarksDefaultsAndHints) {
-  devices_ = {{"ib0", true, {Ib({Infiniband(1)}), Ib({Infiniband(2), Infiniband(3)})}}};
+  devices_ = {
+      {"ib0", true, {Ib({Infiniband(1)}), Ib({Infiniband(2), Infiniband(3)})}}};
   auto selection = Select(2, 1);
   ASSERT_EQ(Chosen(*selection), "ib0 port 2 index 1");
   const std::string report = selection->ToString();
-  EXPECT_EQ(report.rfind("Selected device ib0 port 2 GID index 1 value ", 0), 0u) << report;
+  EXPECT_EQ(report.rfind("Selected device ib0 port 2 GID index 1 value ", 0),
+            0u)
+      << report;
   EXPECT_NE(report.find("[Chosen][From Config]GID index 1"), std::string::npos);
   EXPECT_NE(report.find("[Default]GID index 0"), std::string::npos);
   // Port 2's own best entry: marked, and no index hint is needed for it.
   const size_t port_default = report.find("[Default for port 2]GID index 0");
   ASSERT_NE(port_default, std::string::npos) << report;
-  const std::string block = report.substr(port_default, report.find("\n\n", port_default) -
-                                                            port_default);
+  const std::string block = report.substr(
+      port_default, report.find("\n\n", port_default) - port_default);
   EXPECT_NE(block.find("rdma.port=2"), std::string::npos) << block;
   EXPECT_EQ(block.find("rdma.gid_index="), std::string::npos) << block;
 }
@@ -283,8 +310,9 @@ TEST_F(GlobalIdSelectionTest, SelectByGidFindsWhereAGidLives) {
        "roce0 port 1 index 1", nullptr},
       {"same version on two ports", Ipv4(6), GlobalIdSelection::ETHERNET,
        "roce0 port 2 index 0", "Identical GID"},
-      {"InfiniBand GID also on a RoCE port", Infiniband(4), GlobalIdSelection::INFINIBAND,
-       "ib0 port 1 index 0", "while looking for Infiniband"},
+      {"InfiniBand GID also on a RoCE port", Infiniband(4),
+       GlobalIdSelection::INFINIBAND, "ib0 port 1 index 0",
+       "while looking for Infiniband"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

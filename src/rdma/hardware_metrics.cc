@@ -76,14 +76,15 @@ void HardwareMetrics::DiscoverMellanoxMetrics() {
     ListDirectory(device_directory + "/ports", [&](const std::string& port) {
       const std::string port_directory = device_directory + "/ports/" + port;
       const auto add = [&](const std::string& kind, const std::string& prefix) {
-        ListDirectory(port_directory + "/" + kind, [&](const std::string& file) {
-          std::string name =
-              prefix + "/port_" + port + "/" + kind + "/" + file;
-          // The registry refuses such names and would end the process.
-          if (name.find('-') != std::string::npos) return;
-          metrics_.push_back(std::make_unique<HardwareMetric>(
-              port_directory + "/" + kind + "/" + file, std::move(name)));
-        });
+        ListDirectory(
+            port_directory + "/" + kind, [&](const std::string& file) {
+              std::string name =
+                  prefix + "/port_" + port + "/" + kind + "/" + file;
+              // The registry refuses such names and would end the process.
+              if (name.find('-') != std::string::npos) return;
+              metrics_.push_back(std::make_unique<HardwareMetric>(
+                  port_directory + "/" + kind + "/" + file, std::move(name)));
+            });
       };
       add("counters", "/rdma/" + device);
       add("hw_counters", "/rdma/device_" + device);

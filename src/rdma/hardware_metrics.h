@@ -60,8 +60,9 @@ class HardwareMetrics {
   // One refresh of every metric (the timer's work, without rescheduling).
   void UpdateMetricsOnce();
 
-  static void ListDirectory(const std::string& directory,
-                            const std::function<void(const std::string&)>& callback);
+  static void ListDirectory(
+      const std::string& directory,
+      const std::function<void(const std::string&)>& callback);
 
  private:
   void DiscoverMellanoxMetrics();

@@ -43,10 +43,13 @@ TEST_F(HardwareMetricsTest, PortAndDriverCountersBecomeMetricsOfTheirGrowth) {
     HardwareMetrics metrics(root_.string(), false);
     ASSERT_EQ(metrics.metrics().size(), 2u);
     std::map<std::string, HardwareMetric*> by_name;
-    for (const auto& metric : metrics.metrics()) by_name[metric->name()] = metric.get();
-    HardwareMetric* data = by_name["/rdma/mlx5_0/port_1/counters/port_rcv_data"];
+    for (const auto& metric : metrics.metrics())
+      by_name[metric->name()] = metric.get();
+    HardwareMetric* data =
+        by_name["/rdma/mlx5_0/port_1/counters/port_rcv_data"];
     ASSERT_NE(data, nullptr);
-    ASSERT_NE(by_name["/rdma/device_mlx5_0/port_1/hw_counters/out_of_buffer"], nullptr);
+    ASSERT_NE(by_name["/rdma/device_mlx5_0/port_1/hw_counters/out_of_buffer"],
+              nullptr);
     EXPECT_EQ(data->value(), 0);
     Write("mlx5_0/ports/1/counters/port_rcv_data", "150\n");
     metrics.UpdateMetricsOnce();
@@ -63,8 +66,9 @@ TEST_F(HardwareMetricsTest, PortAndDriverCountersBecomeMetricsOfTheirGrowth) {
 TEST_F(HardwareMetricsTest, MissingDirectoriesOnlyWarn) {
   Write("dev/ports/1/counters/symbol_error", "3");
   std::unique_ptr<HardwareMetrics> metrics;
-  std::string logged = LoggedBy(
-      [&] { metrics = std::make_unique<HardwareMetrics>(root_.string(), false); });
+  std::string logged = LoggedBy([&] {
+    metrics = std::make_unique<HardwareMetrics>(root_.string(), false);
+  });
   EXPECT_EQ(metrics->metrics().size(), 1u);
   EXPECT_NE(logged.find("Failed to open " + root_.string() +
                         "/dev/ports/1/hw_counters. RDMA hardware metrics will "

@@ -70,14 +70,15 @@ struct IbVerbs {
   static IbVerbs* Get();
   // A table from libibverbs.so.1, owned by the caller, or null after
   // logging why at Error. Never throws.
-  static std::unique_ptr<IbVerbs> Load(const char* library_name =
-                                           "libibverbs.so.1");
+  static std::unique_ptr<IbVerbs> Load(
+      const char* library_name = "libibverbs.so.1");
   // Installs `table`; the one installed before is freed, closing its
   // library.
   static void Install(std::unique_ptr<IbVerbs> table);
 
   // The port's attributes through the table, cleared first.
-  int QueryPort(ibv_context* context, uint8_t port, ibv_port_attr* attributes) const;
+  int QueryPort(ibv_context* context, uint8_t port,
+                ibv_port_attr* attributes) const;
 };
 
 }  // namespace varnelo

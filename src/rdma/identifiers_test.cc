@@ -90,8 +90,9 @@ TEST(WorkRequestIdTest, PrintedForm) {
 
 TEST(WorkRequestIdDeathTest, MisalignedObjectIsAnInternalError) {
   auto* context = reinterpret_cast<SendMessageContext*>(uintptr_t{0x1004});
-  EXPECT_DEATH(WorkRequestId(context, true),
-               "\\(reinterpret_cast<uint64_t>\\(pointer\\) & TYPE_MASK\\) == 0");
+  EXPECT_DEATH(
+      WorkRequestId(context, true),
+      "\\(reinterpret_cast<uint64_t>\\(pointer\\) & TYPE_MASK\\) == 0");
   EXPECT_DEATH(WorkRequestId(uint64_t{5}).GetSendMessageContext(),
                "GetType\\(\\) == Type::SEND_MESSAGE_WITH_RDMA");
 }
@@ -142,7 +143,8 @@ TEST(QueuePairGenerationTest, OwningOperationsHoldTheDrainOpenNonOwningDoNot) {
   generation.Unregister(QueuePairGeneration::SEND_VERBS_POSTED);
   // The message still waiting for its acknowledgement does not count.
   EXPECT_EQ(queue_pair.drains_completed, 1);
-  generation.UnregisterNonOwning(QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
+  generation.UnregisterNonOwning(
+      QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
   generation.StartNextGeneration();
   EXPECT_EQ(generation.generation_id(), 1);
   generation.StartDrain();

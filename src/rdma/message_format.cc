@@ -68,8 +68,8 @@ bool MessageFormat::IsValid(const uint8_t* bytes, size_t count) {
     return true;
   }
   if (count != kExtendedHeaderSize) {
-    VN_LOG(kLogError)
-        << "Incorrect size for message with exteded parts table: " << count;
+    VN_LOG(kLogError) << "Incorrect size for message with exteded parts table: "
+                      << count;
     return false;
   }
   if (parts < kMaxNumRdmaEntriesInHeader + 2) {
@@ -113,8 +113,8 @@ void MessageFormat::set_packet_id(uint32_t id) {
 }
 
 int32_t MessageFormat::response_number() const {
-  return static_cast<int32_t>(
-      static_cast<uint32_t>(ReadLittleEndian(bytes_ + kResponseNumberOffset, 4)));
+  return static_cast<int32_t>(static_cast<uint32_t>(
+      ReadLittleEndian(bytes_ + kResponseNumberOffset, 4)));
 }
 
 void MessageFormat::set_response_number(int32_t number) {
@@ -141,7 +141,8 @@ MessageFormatRdmaEntry MessageFormat::GetEntry(size_t index) const {
                                       index * MessageFormatRdmaEntry::kSize);
 }
 
-void MessageFormat::SetEntry(size_t index, const MessageFormatRdmaEntry& entry) {
+void MessageFormat::SetEntry(size_t index,
+                             const MessageFormatRdmaEntry& entry) {
   VN_CHECK(index < kMaxNumRdmaEntriesInHeader) << index;
   entry.Write(bytes_ + kSize + index * MessageFormatRdmaEntry::kSize);
 }

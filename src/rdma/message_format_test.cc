@@ -24,10 +24,10 @@ TEST(MessageFormatTest, DirectOnlyRequestHeaderBytes) {
   header.set_packet_id(1);
   header.set_response_number(-1);
   header.set_total_rdma_data_size(0);
-  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x10, 0x00, 0x00, 0x01, 0x00, 0x00,
-                                         0x00, 0xff, 0xff, 0xff, 0xff, 0x00,
-                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                         0x00}));
+  EXPECT_EQ(bytes,
+            (std::vector<uint8_t>{0x10, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                  0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00,
+                                  0x00, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(header.GetDirectDataOffset(), 19u);
   EXPECT_EQ(header.GetDirectData(), bytes.data() + 19);
 }
@@ -44,8 +44,8 @@ TEST(MessageFormatTest, EveryFieldIsLittleEndianAtItsOffset) {
   header.set_num_rdma_parts(2);
   header.SetEntry(1, {0x2122232425262728ull, 0x292a2b2c, 0x2d2e2f30});
   const std::vector<uint8_t> expected = {
-      0x10, 0x02, 0x00, 0x06, 0x05, 0x04, 0x03, 0x0a, 0x09, 0x08, 0x07,
-      0x12, 0x11, 0x10, 0x0f, 0x0e, 0x0d, 0x0c, 0x0b,
+      0x10, 0x02, 0x00, 0x06, 0x05, 0x04, 0x03, 0x0a, 0x09, 0x08, 0x07, 0x12,
+      0x11, 0x10, 0x0f, 0x0e, 0x0d, 0x0c, 0x0b,
       // entry 0 untouched
       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
       // entry 1: address, length, rkey
@@ -120,7 +120,8 @@ struct ValidityCase {
   const char* logged;  // null when accepted
 };
 
-class MessageFormatValidityTest : public testing::TestWithParam<ValidityCase> {};
+class MessageFormatValidityTest : public testing::TestWithParam<ValidityCase> {
+};
 
 TEST_P(MessageFormatValidityTest, AcceptsOrLogsTheReason) {
   const ValidityCase& c = GetParam();

@@ -61,8 +61,9 @@ int DoPollCq(ibv_cq* cq, int num_entries, ibv_wc* wc) {
   FakeContext* fake_context = Fake(cq->context);
   MutexLock lock(&State().mutex);
   VN_CHECK(cq == fake_context->completion_queue_.get());
-  const int64_t waiting = static_cast<int64_t>(fake_context->completions.size()) -
-                          fake_context->poll_position;
+  const int64_t waiting =
+      static_cast<int64_t>(fake_context->completions.size()) -
+      fake_context->poll_position;
   const int n = static_cast<int>(std::min<int64_t>(num_entries, waiting));
   for (int i = 0; i < n; ++i) {
     wc[i] = fake_context->completions[fake_context->poll_position + i];
@@ -120,7 +121,8 @@ int DoModifyQp(ibv_qp* qp, ibv_qp_attr* attributes, int mask) {
   return 0;
 }
 
-int DoQueryGid(ibv_context* context, uint8_t port_num, int index, ibv_gid* gid) {
+int DoQueryGid(ibv_context* context, uint8_t port_num, int index,
+               ibv_gid* gid) {
   VN_CHECK(context != nullptr);
   VN_CHECK(port_num == kTestPort) << "port_num == VerbsContext::TEST_PORT";
   VN_CHECK(index == kTestGidIndex) << "index == VerbsContext::TEST_GID_INDEX";
@@ -312,17 +314,17 @@ int DoDestroySrq(ibv_srq* srq) {
 
 const char* DoWcStatusStr(ibv_wc_status status) {
   static constexpr const char* kNames[] = {
-      "IBV_WC_SUCCESS",          "IBV_WC_LOC_LEN_ERR",
-      "IBV_WC_LOC_QP_OP_ERR",    "IBV_WC_LOC_EEC_OP_ERR",
-      "IBV_WC_LOC_PROT_ERR",     "IBV_WC_WR_FLUSH_ERR",
-      "IBV_WC_MW_BIND_ERR",      "IBV_WC_BAD_RESP_ERR",
-      "IBV_WC_LOC_ACCESS_ERR",   "IBV_WC_REM_INV_REQ_ERR",
-      "IBV_WC_REM_ACCESS_ERR",   "IBV_WC_REM_OP_ERR",
-      "IBV_WC_RETRY_EXC_ERR",    "IBV_WC_RNR_RETRY_EXC_ERR",
-      "IBV_WC_LOC_RDD_VIOL_ERR", "IBV_WC_REM_INV_RD_REQ_ERR",
-      "IBV_WC_REM_ABORT_ERR",    "IBV_WC_INV_EECN_ERR",
+      "IBV_WC_SUCCESS",           "IBV_WC_LOC_LEN_ERR",
+      "IBV_WC_LOC_QP_OP_ERR",     "IBV_WC_LOC_EEC_OP_ERR",
+      "IBV_WC_LOC_PROT_ERR",      "IBV_WC_WR_FLUSH_ERR",
+      "IBV_WC_MW_BIND_ERR",       "IBV_WC_BAD_RESP_ERR",
+      "IBV_WC_LOC_ACCESS_ERR",    "IBV_WC_REM_INV_REQ_ERR",
+      "IBV_WC_REM_ACCESS_ERR",    "IBV_WC_REM_OP_ERR",
+      "IBV_WC_RETRY_EXC_ERR",     "IBV_WC_RNR_RETRY_EXC_ERR",
+      "IBV_WC_LOC_RDD_VIOL_ERR",  "IBV_WC_REM_INV_RD_REQ_ERR",
+      "IBV_WC_REM_ABORT_ERR",     "IBV_WC_INV_EECN_ERR",
       "IBV_WC_INV_EEC_STATE_ERR", "IBV_WC_FATAL_ERR",
-      "IBV_WC_RESP_TIMEOUT_ERR", "IBV_WC_GENERAL_ERR"};
+      "IBV_WC_RESP_TIMEOUT_ERR",  "IBV_WC_GENERAL_ERR"};
   const auto index = static_cast<unsigned>(status);
   if (index >= sizeof(kNames) / sizeof(kNames[0])) {
     return "<unknown ibv_wc_status value>";
@@ -394,7 +396,8 @@ void AddCompletionEvent(ibv_context* context, uint32_t qp_num, bool skip_check,
 ibv_qp* FindSimulatedQueuePair(uint32_t qp_num) {
   MutexLock lock(&State().mutex);
   auto iterator = State().queue_pairs_.find(qp_num);
-  return iterator == State().queue_pairs_.end() ? nullptr : &iterator->second->qp_;
+  return iterator == State().queue_pairs_.end() ? nullptr
+                                                : &iterator->second->qp_;
 }
 
 }  // namespace varnelo

@@ -108,15 +108,16 @@ TEST_F(MockIbVerbsTest, PortAndRegistration) {
   verbs_.ibv_close_device(context);
 }
 
-TEST_F(MockIbVerbsTest, DestroyingAQueueWithUnacknowledgedEventsIsAnInternalError) {
+TEST_F(MockIbVerbsTest,
+       DestroyingAQueueWithUnacknowledgedEventsIsAnInternalError) {
   EXPECT_DEATH(
       {
         ibv_context* context = CreateFakeContext();
         ibv_comp_channel* channel = verbs_.ibv_create_comp_channel(context);
         ibv_cq* cq = verbs_.ibv_create_cq(context, 1, nullptr, channel, 0);
         ibv_req_notify_cq(cq, 0);
-        AddCompletionEvent(context, 0, true, 0, IBV_WC_SUCCESS, IBV_WC_SEND,
-                           0, false, 0);
+        AddCompletionEvent(context, 0, true, 0, IBV_WC_SUCCESS, IBV_WC_SEND, 0,
+                           false, 0);
         ibv_cq* event_cq;
         void* event_context;
         verbs_.ibv_get_cq_event(channel, &event_cq, &event_context);

@@ -39,9 +39,9 @@ void PutHeader(std::vector<uint8_t>* bytes, uint16_t type, uint16_t flags) {
 // Walks the attributes of one message from `offset`; calls `wanted` with
 // the attribute's payload and stops at the first attribute of `type`.
 // False (logged) when the message is malformed and must be dropped.
-bool FindAttribute(const uint8_t* message, uint32_t size, size_t offset,
-                   uint16_t type,
-                   const std::function<void(const uint8_t*, uint16_t)>& wanted) {
+bool FindAttribute(
+    const uint8_t* message, uint32_t size, size_t offset, uint16_t type,
+    const std::function<void(const uint8_t*, uint16_t)>& wanted) {
   if (offset > size) {
     VN_LOG(kLogError) << "malformed message from Netlink: message of " << size
                       << " bytes is shorter than its headers";
@@ -127,8 +127,8 @@ std::vector<NetworkInterface> GetInterfaces(NetlinkSocket* socket) {
     VN_LOG(kLogError) << "Sending RTM_GETLINK request failed";
     return interfaces;
   }
-  const bool received = socket->Receive(
-      RTM_NEWLINK, [&](const nlmsghdr* header, uint32_t size) {
+  const bool received =
+      socket->Receive(RTM_NEWLINK, [&](const nlmsghdr* header, uint32_t size) {
         const auto* message = reinterpret_cast<const uint8_t*>(header);
         if (size < kLinkAttributesOffset) {
           VN_LOG(kLogError) << "malformed message from Netlink: link message "
@@ -147,7 +147,8 @@ std::vector<NetworkInterface> GetInterfaces(NetlinkSocket* socket) {
               const size_t bytes = length - kAttributeHeaderBytes;
               switch (info.ifi_type) {
                 case ARPHRD_INFINIBAND:
-                  if (bytes != LinkLayerAddress::INFINIBAND_COMBINED_ADDRESS_SIZE) {
+                  if (bytes !=
+                      LinkLayerAddress::INFINIBAND_COMBINED_ADDRESS_SIZE) {
                     malformed = true;
                     return;
                   }
@@ -180,8 +181,8 @@ std::vector<NetworkInterface> GetInterfaces(NetlinkSocket* socket) {
         char name[IF_NAMESIZE] = {};
         if (if_indextoname(static_cast<unsigned>(info.ifi_index), name) ==
             nullptr) {
-          VN_LOG(kLogError) << "Could not get interface name for ID "
-                            << info.ifi_index;
+          VN_LOG(kLogError)
+              << "Could not get interface name for ID " << info.ifi_index;
           name[0] = '\0';
         }
         interface.name = name;
@@ -209,8 +210,8 @@ std::vector<std::pair<int, IpAddress>> GetIpAddresses(NetlinkSocket* socket) {
     VN_LOG(kLogError) << "Failed to send RTM_GETADDR request";
     return addresses;
   }
-  const bool received = socket->Receive(
-      RTM_NEWADDR, [&](const nlmsghdr* header, uint32_t size) {
+  const bool received =
+      socket->Receive(RTM_NEWADDR, [&](const nlmsghdr* header, uint32_t size) {
         const auto* message = reinterpret_cast<const uint8_t*>(header);
         if (size < kAddressAttributesOffset) {
           VN_LOG(kLogError) << "malformed message from Netlink: address "

@@ -38,7 +38,8 @@ class Message {
   Message& Attribute(uint16_t type, const void* payload, size_t size,
                      int length_adjust = 0) {
     rtattr attribute{};
-    attribute.rta_len = static_cast<uint16_t>(sizeof(rtattr) + size + length_adjust);
+    attribute.rta_len =
+        static_cast<uint16_t>(sizeof(rtattr) + size + length_adjust);
     attribute.rta_type = type;
     const size_t at = bytes_.size();
     bytes_.resize(at + RTA_ALIGN(sizeof(rtattr) + size), 0);
@@ -86,7 +87,8 @@ class FakeKernel {
   }
   std::vector<uint8_t> Request() {
     std::vector<uint8_t> request(256);
-    const ssize_t n = ::recv(kernel_fd_, request.data(), request.size(), MSG_DONTWAIT);
+    const ssize_t n =
+        ::recv(kernel_fd_, request.data(), request.size(), MSG_DONTWAIT);
     request.resize(n > 0 ? n : 0);
     return request;
   }
@@ -151,10 +153,13 @@ TEST(NetlinkDeviceMappingTest, InterfacesOfEachLinkLayer) {
   LoggedBy([&] { interfaces = GetInterfaces(kernel.socket()); });
   ASSERT_EQ(interfaces.size(), 3u);
   EXPECT_EQ(kernel.Request(), LinkDumpRequest());
-  EXPECT_EQ(interfaces[0].link_layer_address.type(), LinkLayerAddress::LOOPBACK);
+  EXPECT_EQ(interfaces[0].link_layer_address.type(),
+            LinkLayerAddress::LOOPBACK);
   EXPECT_EQ(interfaces[1].index, 2);
-  EXPECT_EQ(interfaces[1].link_layer_address.type(), LinkLayerAddress::ETHERNET);
-  EXPECT_EQ(interfaces[2].link_layer_address.type(), LinkLayerAddress::INFINIBAND);
+  EXPECT_EQ(interfaces[1].link_layer_address.type(),
+            LinkLayerAddress::ETHERNET);
+  EXPECT_EQ(interfaces[2].link_layer_address.type(),
+            LinkLayerAddress::INFINIBAND);
   EXPECT_EQ(interfaces[2].link_layer_address.GetInfinibandGid()[0], 4);
 }
 
@@ -162,7 +167,9 @@ TEST(NetlinkDeviceMappingTest, MalformedLinkRepliesAreDroppedOneByOne) {
   FakeKernel kernel;
   const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
   kernel.Answer({// No attributes at all.
-                 Message(RTM_NEWLINK, sizeof(ifinfomsg)).Fixed(Link(5, ARPHRD_ETHER)).Done(),
+                 Message(RTM_NEWLINK, sizeof(ifinfomsg))
+                     .Fixed(Link(5, ARPHRD_ETHER))
+                     .Done(),
                  // An interface type nobody maps.
                  Message(RTM_NEWLINK, sizeof(ifinfomsg))
                      .Fixed(Link(6, 776))
@@ -215,9 +222,18 @@ TEST(NetlinkDeviceMappingTest, AddressesKeepTheDumpOrderAndOddSizesAreDropped) {
   const uint8_t v4a[4] = {10, 0, 0, 1};
   const uint8_t v4b[4] = {10, 0, 0, 2};
   const uint8_t odd[5] = {1, 2, 3, 4, 5};
-  kernel.Answer({Message(RTM_NEWADDR, sizeof(ifaddrmsg)).Fixed(info).Attribute(IFA_ADDRESS, v4b, 4).Done(),
-                 Message(RTM_NEWADDR, sizeof(ifaddrmsg)).Fixed(info).Attribute(IFA_ADDRESS, odd, 5).Done(),
-                 Message(RTM_NEWADDR, sizeof(ifaddrmsg)).Fixed(info).Attribute(IFA_ADDRESS, v4a, 4).Done(),
+  kernel.Answer({Message(RTM_NEWADDR, sizeof(ifaddrmsg))
+                     .Fixed(info)
+                     .Attribute(IFA_ADDRESS, v4b, 4)
+                     .Done(),
+                 Message(RTM_NEWADDR, sizeof(ifaddrmsg))
+                     .Fixed(info)
+                     .Attribute(IFA_ADDRESS, odd, 5)
+                     .Done(),
+                 Message(RTM_NEWADDR, sizeof(ifaddrmsg))
+                     .Fixed(info)
+                     .Attribute(IFA_ADDRESS, v4a, 4)
+                     .Done(),
                  DoneMessage()});
   std::vector<std::pair<int, IpAddress>> addresses;
   const std::string logged =
@@ -225,7 +241,8 @@ TEST(NetlinkDeviceMappingTest, AddressesKeepTheDumpOrderAndOddSizesAreDropped) {
   ASSERT_EQ(addresses.size(), 2u);
   EXPECT_EQ(addresses[0].second.ToString(), "10.0.0.2");
   EXPECT_EQ(addresses[1].second.ToString(), "10.0.0.1");
-  EXPECT_NE(logged.find("IFA_ADDRESS of size 9 matches neither IPv4 nor IPv6 address"),
+  EXPECT_NE(logged.find(
+                "IFA_ADDRESS of size 9 matches neither IPv4 nor IPv6 address"),
             std::string::npos);
 }
 
@@ -246,7 +263,8 @@ TEST(NetlinkDeviceMappingTest, RouteWithoutPreferredSourceGivesNoAddress) {
 TEST(NetlinkDeviceMappingTest, LoopbackThroughTheKernel) {
   bool found_loopback = false;
   for (const NetworkInterface& interface : GetNetworkInterfaces()) {
-    if (interface.link_layer_address.type() != LinkLayerAddress::LOOPBACK) continue;
+    if (interface.link_layer_address.type() != LinkLayerAddress::LOOPBACK)
+      continue;
     found_loopback = true;
     EXPECT_EQ(interface.name, "lo");
     bool has_127 = false;

@@ -64,7 +64,8 @@ int64_t QueuePair::UnwrapPacketId(uint32_t packet_id, int64_t reference) {
   int64_t best = p + base * kPeriod;
   for (int64_t w : {base - 1, base + 1}) {
     const int64_t candidate = p + w * kPeriod;
-    if (candidate >= 1 && std::llabs(candidate - reference) < std::llabs(best - reference)) {
+    if (candidate >= 1 &&
+        std::llabs(candidate - reference) < std::llabs(best - reference)) {
       best = candidate;
     }
   }
@@ -109,7 +110,8 @@ ibv_qp* QueuePair::CreateVerbsQueuePair(VerbsContext* verbs_context, ibv_cq* cq,
   attributes.recv_cq = cq;
   attributes.srq = srq;
   attributes.cap.max_send_wr = kSendVerbQueueLimit;
-  attributes.cap.max_recv_wr = static_cast<uint32_t>(rdma_flags::RxDepth().Get());
+  attributes.cap.max_recv_wr =
+      static_cast<uint32_t>(rdma_flags::RxDepth().Get());
   attributes.cap.max_send_sge = kMaxSendScatterGatherElements;
   attributes.cap.max_recv_sge = 1;
   attributes.cap.max_inline_data = rdma_flags::MaxInlineData().Get();
@@ -127,23 +129,24 @@ ibv_qp* QueuePair::CreateVerbsQueuePair(VerbsContext* verbs_context, ibv_cq* cq,
   attr.port_num = static_cast<uint8_t>(verbs_context->ib_port());
   attr.qp_access_flags = IBV_ACCESS_REMOTE_READ;
   const int result = IbVerbs::Get()->ibv_modify_qp(
-      qp, &attr, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
+      qp, &attr,
+      IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
   if (result != 0) {
     VN_LOG(kLogError) << "qp=" << qp->qp_num
-                      << ": Failed to modify QP to INIT: " << ErrnoToString(result);
+                      << ": Failed to modify QP to INIT: "
+                      << ErrnoToString(result);
     if (IbVerbs::Get()->ibv_destroy_qp(qp) != 0) {
-      VN_LOG(kLogError) << "qp=" << qp->qp_num << ": Failed to destroy qp in error path";
+      VN_LOG(kLogError) << "qp=" << qp->qp_num
+                        << ": Failed to destroy qp in error path";
     }
     return nullptr;
   }
   return qp;
 }
 
-std::shared_ptr<QueuePair> QueuePair::CreateForClient(VerbsContext* verbs_context,
-                                                      ibv_cq* completion_queue,
-                                                      const std::string& target,
-                                                      bool is_fifo,
-                                                      const QosSettings& qos) {
+std::shared_ptr<QueuePair> QueuePair::CreateForClient(
+    VerbsContext* verbs_context, ibv_cq* completion_queue,
+    const std::string& target, bool is_fifo, const QosSettings& qos) {
   ibv_qp* qp = CreateVerbsQueuePair(verbs_context, completion_queue, nullptr);
   if (qp == nullptr) return nullptr;
   return std::shared_ptr<QueuePair>(
@@ -168,7 +171,8 @@ std::shared_ptr<QueuePair> QueuePair::CreateForServer(
 
 QueuePair::QueuePair(ibv_qp* qp, VerbsContext* verbs_context,
                      QueuePairServerCallbacks* server, std::string remote_name,
-                     std::string local_name, bool is_fifo, const QosSettings& qos)
+                     std::string local_name, bool is_fifo,
+                     const QosSettings& qos)
     : qp_(qp),
       verbs_context_(verbs_context),
       last_send_time_(NowCoarse()),
@@ -199,7 +203,8 @@ QueuePair::QueuePair(ibv_qp* qp, VerbsContext* verbs_context,
     // The flow label field of the routing header has 20 bits.
     flow_label_ = DrawRdmaRandom() & 0xfffff;
   } else if (flow.mode == FlowLabelConfig::LIST && !flow.labels.empty()) {
-    const uint64_t index = static_cast<uint64_t>(flow_label_counter.fetch_add(1));
+    const uint64_t index =
+        static_cast<uint64_t>(flow_label_counter.fetch_add(1));
     flow_label_ = flow.labels[index % flow.labels.size()] & 0xfffff;
   }
 }
@@ -211,7 +216,8 @@ QueuePair::~QueuePair() {
     VN_CHECK(state_ == State::CLOSED);
   }
   errno = 0;
-  VN_CHECK(IbVerbs::Get()->ibv_destroy_qp(qp_) == 0) << ": " << ErrnoToString(errno);
+  VN_CHECK(IbVerbs::Get()->ibv_destroy_qp(qp_) == 0)
+      << ": " << ErrnoToString(errno);
 }
 
 bool QueuePair::IsFullyClosed() {
@@ -226,15 +232,17 @@ QueuePair::State QueuePair::state() {
 
 pbrpc::QueuePairAddress QueuePair::GetAddress() const {
   ibv_port_attr portinfo;
-  VN_CHECK(IbVerbs::Get()->QueryPort(verbs_context_->context(),
-                                     static_cast<uint8_t>(verbs_context_->ib_port()),
-                                     &portinfo) == 0);
+  VN_CHECK(
+      IbVerbs::Get()->QueryPort(verbs_context_->context(),
+                                static_cast<uint8_t>(verbs_context_->ib_port()),
+                                &portinfo) == 0);
   pbrpc::QueuePairAddress address;
   if (portinfo.link_layer == IBV_LINK_LAYER_ETHERNET || portinfo.lid != 0) {
     ibv_gid gid{};
-    if (IbVerbs::Get()->ibv_query_gid(verbs_context_->context(),
-                                      static_cast<uint8_t>(verbs_context_->ib_port()),
-                                      verbs_context_->gid_index(), &gid) != 0) {
+    if (IbVerbs::Get()->ibv_query_gid(
+            verbs_context_->context(),
+            static_cast<uint8_t>(verbs_context_->ib_port()),
+            verbs_context_->gid_index(), &gid) != 0) {
       VN_LOG(kLogError) << "qp=" << qp_num() << ": Can't read sgid of index "
                         << verbs_context_->gid_index();
       return address;
@@ -249,25 +257,29 @@ pbrpc::QueuePairAddress QueuePair::GetAddress() const {
   return address;
 }
 
-QueuePair::ConnectResult QueuePair::Connect(const pbrpc::QueuePairAddress& address,
-                                            int64_t connection_reset_generation) {
+QueuePair::ConnectResult QueuePair::Connect(
+    const pbrpc::QueuePairAddress& address,
+    int64_t connection_reset_generation) {
   WriterLock lock(&mutex_);
   if (state_ == State::DRAIN_FOR_CLOSE || state_ == State::CLOSED) {
-    VN_LOG(kLogInfo) << "qp=" << qp_num()
-                     << " failing QueuePair::Connect because the queue pair has "
-                        "been closed.";
+    VN_LOG(kLogInfo)
+        << "qp=" << qp_num()
+        << " failing QueuePair::Connect because the queue pair has "
+           "been closed.";
     return FAILED;
   }
   if (state_ == State::DRAIN_FOR_RESET) return SUPERSEDED;
   VN_CHECK(connection_reset_generation <= generation_.generation_id());
-  if (connection_reset_generation < generation_.generation_id()) return SUPERSEDED;
+  if (connection_reset_generation < generation_.generation_id())
+    return SUPERSEDED;
   VN_CHECK(state_ == State::INIT) << static_cast<int>(state_);
   // The peer's address comes from the peer.
   if (!address.has_qpn() || !address.has_psn() || !address.has_lid() ||
       address.gid().size() != GlobalId::kSize) {
-    VN_LOG(kLogError) << "qp=" << qp_num()
-                      << ": Could not connect queue pair: unusable peer address ["
-                      << AddressToString(address) << "]";
+    VN_LOG(kLogError)
+        << "qp=" << qp_num()
+        << ": Could not connect queue pair: unusable peer address ["
+        << AddressToString(address) << "]";
     state_ = State::NOT_CONNECTED;
     return FAILED;
   }
@@ -281,7 +293,8 @@ QueuePair::ConnectResult QueuePair::Connect(const pbrpc::QueuePairAddress& addre
   attr.min_rnr_timer = kMinRnrTimer;
   attr.ah_attr.dlid = static_cast<uint16_t>(address.lid());
   attr.ah_attr.port_num = static_cast<uint8_t>(verbs_context_->ib_port());
-  attr.ah_attr.sl = ethernet ? 0 : static_cast<uint8_t>(qos_settings_.ib_service_level());
+  attr.ah_attr.sl =
+      ethernet ? 0 : static_cast<uint8_t>(qos_settings_.ib_service_level());
   const auto* gid = reinterpret_cast<const uint8_t*>(address.gid().data());
   bool global = false;
   for (int i = 8; i < 16; ++i) global |= gid[i] != 0;
@@ -289,8 +302,10 @@ QueuePair::ConnectResult QueuePair::Connect(const pbrpc::QueuePairAddress& addre
     attr.ah_attr.is_global = 1;
     std::memcpy(attr.ah_attr.grh.dgid.raw, gid, 16);
     attr.ah_attr.grh.flow_label = flow_label_;
-    attr.ah_attr.grh.sgid_index = static_cast<uint8_t>(verbs_context_->gid_index());
-    attr.ah_attr.grh.hop_limit = static_cast<uint8_t>(rdma_flags::HopLimit().Get());
+    attr.ah_attr.grh.sgid_index =
+        static_cast<uint8_t>(verbs_context_->gid_index());
+    attr.ah_attr.grh.hop_limit =
+        static_cast<uint8_t>(rdma_flags::HopLimit().Get());
     attr.ah_attr.grh.traffic_class =
         ethernet ? static_cast<uint8_t>(qos_settings_.roce_dscp() * 4)
                  : static_cast<uint8_t>(qos_settings_.ib_traffic_class());
@@ -300,11 +315,12 @@ QueuePair::ConnectResult QueuePair::Connect(const pbrpc::QueuePairAddress& addre
       IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN |
           IBV_QP_RQ_PSN | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
   if (result != 0) {
-    VN_LOG(kLogError) << "qp=" << qp_num()
-                      << ": Could not connect queue pair: failed to modify QP to "
-                         "RTR: "
-                      << ErrnoToString(result) << " for [" << AddressToString(address)
-                      << "] " << ToStringUnmutexed();
+    VN_LOG(kLogError)
+        << "qp=" << qp_num()
+        << ": Could not connect queue pair: failed to modify QP to "
+           "RTR: "
+        << ErrnoToString(result) << " for [" << AddressToString(address) << "] "
+        << ToStringUnmutexed();
     state_ = State::NOT_CONNECTED;
     return FAILED;
   }
@@ -320,10 +336,11 @@ QueuePair::ConnectResult QueuePair::Connect(const pbrpc::QueuePairAddress& addre
       IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY |
           IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
   if (result != 0) {
-    VN_LOG(kLogError) << "qp=" << qp_num()
-                      << ": Could not connect queue pair: failed to modify QP to "
-                         "RTS: "
-                      << ErrnoToString(result);
+    VN_LOG(kLogError)
+        << "qp=" << qp_num()
+        << ": Could not connect queue pair: failed to modify QP to "
+           "RTS: "
+        << ErrnoToString(result);
     state_ = State::NOT_CONNECTED;
     return FAILED;
   }
@@ -355,9 +372,10 @@ std::string QueuePair::ToStringUnmutexed() {
           IBV_QP_DEST_QPN,
       &init);
   if (result != 0) {
-    VN_LOG(kLogError) << "qp=" << qp_num() << ": Failed to query QP: "
-                      << ErrnoToString(result);
-    return "Error: qp=" + std::to_string(qp_num()) + ": " + ErrnoToString(result);
+    VN_LOG(kLogError) << "qp=" << qp_num()
+                      << ": Failed to query QP: " << ErrnoToString(result);
+    return "Error: qp=" + std::to_string(qp_num()) + ": " +
+           ErrnoToString(result);
   }
   std::ostringstream text;
   text << "qp=" << qp_num() << " type=" << (IsServer() ? "server" : "client")
@@ -378,7 +396,8 @@ std::string QueuePair::ToStringUnmutexed() {
 }
 
 void QueuePair::HandleMessageCompletion(WorkRequestId id, ibv_wc_status status,
-                                        ibv_wc_opcode opcode, int64_t immediate_data,
+                                        ibv_wc_opcode opcode,
+                                        int64_t immediate_data,
                                         uint32_t byte_count) {
   using Type = WorkRequestId::Type;
   const Type type = id.GetType();
@@ -426,13 +445,15 @@ void QueuePair::HandleMessageCompletion(WorkRequestId id, ibv_wc_status status,
                         << ": Completed work request of uninitialized type";
 }
 
-void QueuePair::HandleSendMessageCompletion(WorkRequestId id, ibv_wc_status status) {
+void QueuePair::HandleSendMessageCompletion(WorkRequestId id,
+                                            ibv_wc_status status) {
   std::unique_ptr<SendMessageContext> context(id.GetSendMessageContext());
   QueuePairGeneration* generation = context->GetQueuePairGeneration();
   const int64_t g = generation->generation_id();
   if (status != IBV_WC_SUCCESS) {
-    context->Fail(std::string("Received ") + IbVerbs::Get()->ibv_wc_status_str(status) +
-                      " for wr " + id.ToString() + " qp=" + std::to_string(qp_num()),
+    context->Fail(std::string("Received ") +
+                      IbVerbs::Get()->ibv_wc_status_str(status) + " for wr " +
+                      id.ToString() + " qp=" + std::to_string(qp_num()),
                   g);
     HandleError(id, status, g);
   } else {
@@ -463,10 +484,12 @@ void QueuePair::HandleError(WorkRequestId id, ibv_wc_status status,
       SetToErrorState();
       return;
     }
-    VN_LOG(kLogWarning) << "qp=" << qp_num() << ": Transport Retry Counter Exceeded"
-                        << " (" << rdma_flags::NoAnswerRetries().Get() << " retries)"
-                        << " for wr_id=" << id.ToString() << ", closing queue pair "
-                        << ToString();
+    VN_LOG(kLogWarning) << "qp=" << qp_num()
+                        << ": Transport Retry Counter Exceeded"
+                        << " (" << rdma_flags::NoAnswerRetries().Get()
+                        << " retries)"
+                        << " for wr_id=" << id.ToString()
+                        << ", closing queue pair " << ToString();
     metrics_->retry_counter_errors.Increment();
   } else if (status == IBV_WC_WR_FLUSH_ERR) {
     metrics_->flushed_errors.Increment();
@@ -475,9 +498,9 @@ void QueuePair::HandleError(WorkRequestId id, ibv_wc_status status,
     VN_CHECK(status != IBV_WC_SUCCESS);
     metrics_->unknown_errors.Increment();
     VN_LOG(kLogError) << "qp=" << qp_num() << ": unexpected completion on"
-                      << " wr_id=" << id.ToString() << " with status 0x" << std::hex
-                      << static_cast<int>(status) << std::dec << " (" << status_text
-                      << ")"
+                      << " wr_id=" << id.ToString() << " with status 0x"
+                      << std::hex << static_cast<int>(status) << std::dec
+                      << " (" << status_text << ")"
                       << " for " << ToString();
   }
   ReportErrorToTransport(std::string("Received ") + status_text + " for wr " +
@@ -485,15 +508,16 @@ void QueuePair::HandleError(WorkRequestId id, ibv_wc_status status,
                          generation);
 }
 
-void QueuePair::ReportErrorToTransport(const std::string& text, int64_t generation) {
+void QueuePair::ReportErrorToTransport(const std::string& text,
+                                       int64_t generation) {
   QueuePairTransportCallbacks* transport = transport_.load();
   if (IsServer() || transport == nullptr) {
     SetToErrorState();
     return;
   }
-  transport->HandleReceivedMessage(rpc::TransportInterface::FAILED, text, BufferView(),
-                                    BufferView(), BufferView(), generation,
-                                    rpc::TransportInterface::NO_RESPONSE_NUMBER);
+  transport->HandleReceivedMessage(
+      rpc::TransportInterface::FAILED, text, BufferView(), BufferView(),
+      BufferView(), generation, rpc::TransportInterface::NO_RESPONSE_NUMBER);
 }
 
 void QueuePair::SetToErrorState() {
@@ -507,10 +531,11 @@ void QueuePair::SetToErrorState() {
 ibv_qp_state QueuePair::GetQueuePairState() {
   ibv_qp_attr attr{};
   ibv_qp_init_attr init{};
-  const int result = IbVerbs::Get()->ibv_query_qp(qp_, &attr, IBV_QP_STATE, &init);
+  const int result =
+      IbVerbs::Get()->ibv_query_qp(qp_, &attr, IBV_QP_STATE, &init);
   if (result != 0) {
-    VN_LOG(kLogError) << "qp=" << qp_num() << ": Failed to query QP: "
-                      << ErrnoToString(result);
+    VN_LOG(kLogError) << "qp=" << qp_num()
+                      << ": Failed to query QP: " << ErrnoToString(result);
     return IBV_QPS_ERR;
   }
   return attr.qp_state;
@@ -533,7 +558,8 @@ void QueuePair::Close(bool allow_already_closed) {
       case State::DRAIN_FOR_CLOSE:
       case State::CLOSED:
         VN_CHECK(allow_already_closed)
-            << "qp=" << qp_num() << ": Close() called on already closed queue pair";
+            << "qp=" << qp_num()
+            << ": Close() called on already closed queue pair";
         return;
     }
   }
@@ -544,13 +570,15 @@ void QueuePair::Reset(int64_t* connection_reset_generation) {
   {
     WriterLock lock(&mutex_);
     if (state_ == State::DRAIN_FOR_CLOSE || state_ == State::CLOSED) {
-      VN_LOG(kLogWarning) << "qp=" << qp_num() << " Discarding Reset() after Close()";
+      VN_LOG(kLogWarning) << "qp=" << qp_num()
+                          << " Discarding Reset() after Close()";
       return;
     }
     *connection_reset_generation = generation_.NextGenerationId();
     VN_CHECK(state_ == State::INIT || state_ == State::NOT_CONNECTED ||
              state_ == State::CONNECTED)
-        << "qp=" << qp_num() << ": Invalid state at Reset " << StateName(state_);
+        << "qp=" << qp_num() << ": Invalid state at Reset "
+        << StateName(state_);
     state_ = State::DRAIN_FOR_RESET;
     SetToErrorState();
   }
@@ -569,7 +597,8 @@ void QueuePair::ModifyToInit(bool /*fatal*/) {
   attr.port_num = static_cast<uint8_t>(verbs_context_->ib_port());
   attr.qp_access_flags = IBV_ACCESS_REMOTE_READ;
   result = IbVerbs::Get()->ibv_modify_qp(
-      qp_, &attr, IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
+      qp_, &attr,
+      IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS);
   VN_CHECK(result == 0) << "qp=" << qp_num() << "Failed to modify QP to INIT: "
                         << ErrnoToString(result);
 }
@@ -578,16 +607,21 @@ void QueuePair::NotifyDrainComplete() {
   const int64_t ended = generation_.generation_id();
   // The messages waiting for an acknowledgement id go first: failing them
   // one by one through the hand-over would nest once per waiting message.
-  ack_id_queue_.CancelBacklogged([ended](std::unique_ptr<SendMessageContext> message) {
-    VN_CHECK(message != nullptr);
-    message->Fail("Canceled while in queue for ACK ID limit", ended);
-  });
-  multi_part_registry_.RemoveAll([this, ended](std::unique_ptr<SendMessageContext> context) {
-    context->Fail("Request was waiting for ACK when QueuePair Generation ended", ended);
-    context.reset();
-    ack_id_queue_.HandOn();
-    generation_.UnregisterNonOwning(QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
-  });
+  ack_id_queue_.CancelBacklogged(
+      [ended](std::unique_ptr<SendMessageContext> message) {
+        VN_CHECK(message != nullptr);
+        message->Fail("Canceled while in queue for ACK ID limit", ended);
+      });
+  multi_part_registry_.RemoveAll(
+      [this, ended](std::unique_ptr<SendMessageContext> context) {
+        context->Fail(
+            "Request was waiting for ACK when QueuePair Generation ended",
+            ended);
+        context.reset();
+        ack_id_queue_.HandOn();
+        generation_.UnregisterNonOwning(
+            QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
+      });
   send_verb_queue_.CancelBacklogged([this, ended](SendVerbQueueEntry entry) {
     if (entry.message == nullptr) return;
     const bool with_rdma = entry.message->HasRdmaParts();
@@ -596,17 +630,19 @@ void QueuePair::NotifyDrainComplete() {
     if (with_rdma) ack_id_queue_.HandOn();
   });
   rdma_read_queue_.CancelBacklogged([](RdmaReadEntry) {});
-  ack_id_queue_.CancelBacklogged([ended](std::unique_ptr<SendMessageContext> message) {
-    VN_CHECK(message != nullptr);
-    message->Fail("Canceled while in queue for ACK ID limit", ended);
-  });
+  ack_id_queue_.CancelBacklogged(
+      [ended](std::unique_ptr<SendMessageContext> message) {
+        VN_CHECK(message != nullptr);
+        message->Fail("Canceled while in queue for ACK ID limit", ended);
+      });
   State previous;
   {
     WriterLock lock(&mutex_);
     previous = state_;
-    VN_CHECK(state_ == State::DRAIN_FOR_CLOSE || state_ == State::DRAIN_FOR_RESET)
-        << "qp=" << qp_num() << ": Invalid state at NotifyDrainComplete:"
-        << StateName(state_);
+    VN_CHECK(state_ == State::DRAIN_FOR_CLOSE ||
+             state_ == State::DRAIN_FOR_RESET)
+        << "qp=" << qp_num()
+        << ": Invalid state at NotifyDrainComplete:" << StateName(state_);
     if (state_ == State::DRAIN_FOR_CLOSE) {
       state_ = State::CLOSED;
     } else {
@@ -615,7 +651,8 @@ void QueuePair::NotifyDrainComplete() {
       highest_sequence_ = 0;
       generation_.StartNextGeneration();
       next_packet_id_.exchange(1);
-      generation_.Register(QueuePairGeneration::DRAIN_FROM_PREVIOUS_GENERATION_FINALIZING);
+      generation_.Register(
+          QueuePairGeneration::DRAIN_FROM_PREVIOUS_GENERATION_FINALIZING);
       state_ = State::INIT;
     }
   }
@@ -628,7 +665,8 @@ void QueuePair::NotifyDrainComplete() {
   if (QueuePairTransportCallbacks* transport = transport_.load()) {
     transport->ResetComplete();
   }
-  generation_.Unregister(QueuePairGeneration::DRAIN_FROM_PREVIOUS_GENERATION_FINALIZING);
+  generation_.Unregister(
+      QueuePairGeneration::DRAIN_FROM_PREVIOUS_GENERATION_FINALIZING);
 }
 
 }  // namespace varnelo

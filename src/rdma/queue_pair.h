@@ -68,12 +68,10 @@ class QueuePairTransportCallbacks {
   // A message (SUCCESS; empty views for a keep-alive) or an error report
   // (FAILED with a text and empty views), with the generation it belongs
   // to.
-  virtual void HandleReceivedMessage(rpc::TransportInterface::TransportError error,
-                                     const std::string& text,
-                                     const BufferView& header,
-                                     const BufferView& message,
-                                     const BufferView& data, int64_t generation,
-                                     int32_t response_number) = 0;
+  virtual void HandleReceivedMessage(
+      rpc::TransportInterface::TransportError error, const std::string& text,
+      const BufferView& header, const BufferView& message,
+      const BufferView& data, int64_t generation, int32_t response_number) = 0;
   virtual void CloseComplete() = 0;
   virtual void ResetComplete() = 0;
 };
@@ -97,7 +95,14 @@ class QueuePairServerCallbacks {
 
 class QueuePair : public QueuePairGenerationOwner {
  public:
-  enum class State { INIT, DRAIN_FOR_RESET, DRAIN_FOR_CLOSE, CLOSED, CONNECTED, NOT_CONNECTED };
+  enum class State {
+    INIT,
+    DRAIN_FOR_RESET,
+    DRAIN_FOR_CLOSE,
+    CLOSED,
+    CONNECTED,
+    NOT_CONNECTED
+  };
   enum ConnectResult { FAILED = 0, SUCCESS = 1, SUPERSEDED = 2 };
 
   static constexpr int kMaxSendScatterGatherElements = 30;
@@ -125,7 +130,9 @@ class QueuePair : public QueuePairGenerationOwner {
   QueuePair& operator=(const QueuePair&) = delete;
 
   // Null detaches a transport that goes away before the queue pair.
-  void SetTransport(QueuePairTransportCallbacks* transport) { transport_ = transport; }
+  void SetTransport(QueuePairTransportCallbacks* transport) {
+    transport_ = transport;
+  }
   void SetLocalPsn(uint32_t psn) { local_psn_ = psn & 0xffffff; }
   pbrpc::QueuePairAddress GetAddress() const;
   ConnectResult Connect(const pbrpc::QueuePairAddress& address,
@@ -187,14 +194,15 @@ class QueuePair : public QueuePairGenerationOwner {
     ibv_sge sge{};
   };
 
-  QueuePair(ibv_qp* qp, VerbsContext* verbs_context, QueuePairServerCallbacks* server,
-            std::string remote_name, std::string local_name, bool is_fifo,
-            const QosSettings& qos);
+  QueuePair(ibv_qp* qp, VerbsContext* verbs_context,
+            QueuePairServerCallbacks* server, std::string remote_name,
+            std::string local_name, bool is_fifo, const QosSettings& qos);
   static ibv_qp* CreateVerbsQueuePair(VerbsContext* verbs_context, ibv_cq* cq,
                                       ibv_srq* srq);
 
   std::string ToStringUnmutexed() REQUIRES_SHARED(mutex_);
-  bool PostMessageInternal(SendMessageContext* context, int64_t* failed_generation);
+  bool PostMessageInternal(SendMessageContext* context,
+                           int64_t* failed_generation);
   void PostMessage(std::unique_ptr<SendMessageContext> context);
   void PostSendEntry(SendVerbQueueEntry entry);
   void PostKeepAlive();
@@ -202,7 +210,8 @@ class QueuePair : public QueuePairGenerationOwner {
   // An ack or a keep-alive: a send of immediate data alone. False (logged)
   // when the send could not be posted; the caller then hands the send-verb
   // queue's place on.
-  bool PostImmediateOnlySendUnmutexed(bool keep_alive, uint32_t imm_data, const char* purpose)
+  bool PostImmediateOnlySendUnmutexed(bool keep_alive, uint32_t imm_data,
+                                      const char* purpose)
       REQUIRES_SHARED(mutex_);
   bool PostClientReceive(ClientReceiveSlot* slot) REQUIRES_SHARED(mutex_);
   void PostRdmaRead(RdmaReadEntry entry);
@@ -211,12 +220,15 @@ class QueuePair : public QueuePairGenerationOwner {
   void HandleSendMessageCompletion(WorkRequestId id, ibv_wc_status status);
   void HandleSendCompletion(WorkRequestId id, ibv_wc_status status);
   void HandleClientReceiveCompletion(WorkRequestId id, ibv_wc_status status,
-                                     int64_t immediate_data, uint32_t byte_count);
+                                     int64_t immediate_data,
+                                     uint32_t byte_count);
   void HandleServerReceiveCompletion(WorkRequestId id, ibv_wc_status status,
-                                     int64_t immediate_data, uint32_t byte_count);
+                                     int64_t immediate_data,
+                                     uint32_t byte_count);
   void HandleSuccessfulReceiveCompletion(const BufferView& buffer,
                                          int64_t immediate_data,
-                                         uint32_t byte_count, int64_t generation);
+                                         uint32_t byte_count,
+                                         int64_t generation);
   void HandleDirectOnlyMessage(MessageFormat header, const BufferView& buffer,
                                uint32_t byte_count, int64_t generation);
   void RouteMessage(const BufferView& header, const BufferView& message,
@@ -225,8 +237,9 @@ class QueuePair : public QueuePairGenerationOwner {
   void HandleMultiPartMessage(AckId ack, MessageFormat header,
                               const BufferView& buffer, uint32_t byte_count,
                               int64_t generation);
-  bool PrepareRemoteDataReads(ReceiveMessageContext* context, const uint8_t* entries,
-                              size_t count, std::vector<RdmaReadEntry>* reads);
+  bool PrepareRemoteDataReads(ReceiveMessageContext* context,
+                              const uint8_t* entries, size_t count,
+                              std::vector<RdmaReadEntry>* reads);
   bool HandleExtendedMultiPartTable(ReceiveMessageContext* context);
   void HandleRdmaReadCompletion(WorkRequestId id, ibv_wc_status status);
   void ProtocolError(const std::string& text, int64_t generation);

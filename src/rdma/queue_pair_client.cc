@@ -47,11 +47,12 @@ void QueuePairClient::SetRpcChannelFactory(RpcChannelFactory* factory) {
 void QueuePairClient::Start() {
   VN_CHECK(channel_factory_.load() != nullptr)
       << "Call SetRpcChannelFactory() before calling Start()!";
-  GetDefaultTimer()->ScheduleWithDefaultJitter(periodic_timer_,
-                                               check_interval_s_ * kSecondsInMilliseconds);
+  GetDefaultTimer()->ScheduleWithDefaultJitter(
+      periodic_timer_, check_interval_s_ * kSecondsInMilliseconds);
 }
 
-std::shared_ptr<rpc::TargetConnectionPool> QueuePairClient::GetTargetConnectionPool(
+std::shared_ptr<rpc::TargetConnectionPool>
+QueuePairClient::GetTargetConnectionPool(
     const rpc::TargetDescriptor& /*target*/) {
   return nullptr;
 }
@@ -64,16 +65,16 @@ bool QueuePairClient::IsEndpointDead(const std::string& host, uint16_t port) {
   return endpoint_monitor_->IsDead(host, port);
 }
 
-void QueuePairClient::SendRequest(const std::shared_ptr<rpc::ClientRequest>& request) {
+void QueuePairClient::SendRequest(
+    const std::shared_ptr<rpc::ClientRequest>& request) {
   TraceScope trace("QueuePairClient::SendRequestUsingQueuePair");
   const rpc::ConnectionKey& key = request->connection_key();
   VN_CHECK(key.target_descriptor_.use_rdma()) << "target_desc.use_rdma()";
   std::shared_ptr<rpc::ConnectionHandle> handle;
   connection_by_target_.CreateAndOrUpdateAndCopy(
       key,
-      [this, &key](std::shared_ptr<rpc::ConnectionHandle>* value, bool /*created*/) {
-        CreateConnectionIfMissing(key, value);
-      },
+      [this, &key](std::shared_ptr<rpc::ConnectionHandle>* value,
+                   bool /*created*/) { CreateConnectionIfMissing(key, value); },
       &handle, nullptr);
   if (handle != nullptr) {
     handle->SendRequest(request);
@@ -82,18 +83,24 @@ void QueuePairClient::SendRequest(const std::shared_ptr<rpc::ClientRequest>& req
   // An empty entry would outlive a stopped client, whose timer no longer
   // sweeps it, and trip the destructor's check.
   connection_by_target_.UpdateAndMaybeErase(
-      key, [](std::shared_ptr<rpc::ConnectionHandle>* value) { return *value == nullptr; });
+      key, [](std::shared_ptr<rpc::ConnectionHandle>* value) {
+        return *value == nullptr;
+      });
   pbrpc::RPCHeader::ErrorResponse error;
   error.set_error_type(pbrpc::NETWORK_ERROR);
-  error.set_error_message("Could not connect to " + key.target_descriptor_.ToString());
-  request->callback()->OnFailure(error, /*run_inline=*/false, /*from_server=*/false);
+  error.set_error_message("Could not connect to " +
+                          key.target_descriptor_.ToString());
+  request->callback()->OnFailure(error, /*run_inline=*/false,
+                                 /*from_server=*/false);
 }
 
 void QueuePairClient::CreateConnectionIfMissing(
-    const rpc::ConnectionKey& key, std::shared_ptr<rpc::ConnectionHandle>* value) {
+    const rpc::ConnectionKey& key,
+    std::shared_ptr<rpc::ConnectionHandle>* value) {
   if (*value != nullptr) return;
   if (!RegisterUser()) {
-    VN_LOG(kLogWarning) << "not creating connection on client that is currently closing";
+    VN_LOG(kLogWarning)
+        << "not creating connection on client that is currently closing";
     return;
   }
   const rpc::TargetDescriptor& target = key.target_descriptor_;
@@ -107,9 +114,11 @@ void QueuePairClient::CreateConnectionIfMissing(
   }
   const int context_id = verbs_contexts_->GetContextIdForRemoteAddress(address);
   VerbsContext* context = verbs_contexts_->GetContext(context_id);
-  ibv_cq* completion_queue = completion_handler_->GetCompletionQueue(context_id);
-  std::shared_ptr<QueuePair> queue_pair = QueuePair::CreateForClient(
-      context, completion_queue, target.target(), key.is_fifo_, target.qos_settings());
+  ibv_cq* completion_queue =
+      completion_handler_->GetCompletionQueue(context_id);
+  std::shared_ptr<QueuePair> queue_pair =
+      QueuePair::CreateForClient(context, completion_queue, target.target(),
+                                 key.is_fifo_, target.qos_settings());
   if (queue_pair == nullptr) {
     VN_LOG(kLogError) << "Could not create Queue Pair";
     UnregisterUser();
@@ -123,16 +132,17 @@ void QueuePairClient::CreateConnectionIfMissing(
         ConnectQueuePair(direct_target, request, std::move(done));
       });
   auto handle = std::make_shared<rpc::ConnectionHandle>(
-      target, endpoint_monitor_, std::move(transport), kMaxReconnectDelaySeconds,
-      kSendBatchSize, /*inline_callbacks=*/false, nullptr, [this] { UnregisterUser(); });
+      target, endpoint_monitor_, std::move(transport),
+      kMaxReconnectDelaySeconds, kSendBatchSize, /*inline_callbacks=*/false,
+      nullptr, [this] { UnregisterUser(); });
   *value = handle;
   handle->Connect();
   queue_pair_repository_->Add(queue_pair);
 }
 
-void QueuePairClient::ConnectQueuePair(const std::string& target,
-                                       const pbrpc::ConnectQueuePairRequest& request,
-                                       QueuePairTransport::ConnectDone done) {
+void QueuePairClient::ConnectQueuePair(
+    const std::string& target, const pbrpc::ConnectQueuePairRequest& request,
+    QueuePairTransport::ConnectDone done) {
   connector_(channel_factory_.load(), target, request, std::move(done));
 }
 
@@ -150,8 +160,9 @@ void QueuePairClient::CheckConnections(int64_t now_nanos) {
       });
   for (auto it = connection_by_target_.KeysBegin(); it; ++it) {
     std::shared_ptr<rpc::ConnectionHandle> handle;
-    it.UpdateCurrent(
-        [&handle](std::shared_ptr<rpc::ConnectionHandle>* value) { handle = *value; });
+    it.UpdateCurrent([&handle](std::shared_ptr<rpc::ConnectionHandle>* value) {
+      handle = *value;
+    });
     if (handle == nullptr) continue;
     handle->CheckKeepAlive();
     handle->CheckTimeouts();
@@ -189,7 +200,8 @@ void QueuePairClient::RemoveConnectionFromQueuePairRepository(
   auto* queue_pair_transport = dynamic_cast<QueuePairTransport*>(transport);
   VN_CHECK(queue_pair_transport != nullptr)
       << "Non QueuePairTransport connection in QueuePairClient: " << *handle;
-  const std::shared_ptr<QueuePair>& queue_pair = queue_pair_transport->queue_pair();
+  const std::shared_ptr<QueuePair>& queue_pair =
+      queue_pair_transport->queue_pair();
   queue_pair_repository_->Remove(queue_pair->GetVerbsContextId(),
                                  queue_pair->GetQueuePairNumber());
 }
@@ -222,8 +234,10 @@ void QueuePairClient::Stop() {
   UnregisterUser();
   CloseAllAndWait();
   connection_by_target_.Iterate(
-      [this](std::shared_ptr<rpc::ConnectionHandle>* value, const rpc::ConnectionKey&) {
-        if (*value != nullptr) RemoveConnectionFromQueuePairRepository(value->get());
+      [this](std::shared_ptr<rpc::ConnectionHandle>* value,
+             const rpc::ConnectionKey&) {
+        if (*value != nullptr)
+          RemoveConnectionFromQueuePairRepository(value->get());
       });
   for (const auto& handle : closing_connections_) {
     RemoveConnectionFromQueuePairRepository(handle.get());
@@ -237,7 +251,8 @@ void QueuePairClient::CloseAllAndWait() {
   // which must not find a stripe lock held.
   std::vector<std::shared_ptr<rpc::ConnectionHandle>> handles;
   connection_by_target_.Iterate(
-      [&handles](std::shared_ptr<rpc::ConnectionHandle>* value, const rpc::ConnectionKey&) {
+      [&handles](std::shared_ptr<rpc::ConnectionHandle>* value,
+                 const rpc::ConnectionKey&) {
         if (*value != nullptr) handles.push_back(*value);
       });
   for (const auto& handle : handles) {

@@ -66,10 +66,10 @@ class QueuePairClient : public rpc::RpcClient {
  public:
   // Sends `request` to `target` (a "direct:" target) over a channel of
   // `factory` and reports the answer once.
-  using VerbsServiceConnector = std::function<void(
-      RpcChannelFactory* factory, const std::string& target,
-      const pbrpc::ConnectQueuePairRequest& request,
-      QueuePairTransport::ConnectDone done)>;
+  using VerbsServiceConnector =
+      std::function<void(RpcChannelFactory* factory, const std::string& target,
+                         const pbrpc::ConnectQueuePairRequest& request,
+                         QueuePairTransport::ConnectDone done)>;
 
   static constexpr int32_t kCheckIntervalSeconds = 1;
   static constexpr int32_t kIdleTimeoutSeconds = 600;
@@ -78,7 +78,8 @@ class QueuePairClient : public rpc::RpcClient {
 
   // Nothing is owned; the contexts, handler and repository outlive the
   // client. The timer is made, not scheduled.
-  QueuePairClient(VerbsContexts* verbs_contexts, CompletionHandler* completion_handler,
+  QueuePairClient(VerbsContexts* verbs_contexts,
+                  CompletionHandler* completion_handler,
                   QueuePairRepository* queue_pair_repository,
                   std::shared_ptr<rpc::EndpointMonitor> endpoint_monitor,
                   VerbsServiceConnector connector);
@@ -116,12 +117,16 @@ class QueuePairClient : public rpc::RpcClient {
 
   // For tests and the status pages.
   int64_t connection_count() const { return connection_by_target_.size(); }
-  size_t closing_connection_count() const { return closing_connections_.size(); }
-  std::shared_ptr<rpc::ConnectionHandle> GetConnection(const rpc::ConnectionKey& key);
+  size_t closing_connection_count() const {
+    return closing_connections_.size();
+  }
+  std::shared_ptr<rpc::ConnectionHandle> GetConnection(
+      const rpc::ConnectionKey& key);
 
  private:
   using ConnectionMap =
-      ConcurrentHashmap<rpc::ConnectionKey, std::shared_ptr<rpc::ConnectionHandle>,
+      ConcurrentHashmap<rpc::ConnectionKey,
+                        std::shared_ptr<rpc::ConnectionHandle>,
                         ConnectionKeyHash>;
 
   void CreateConnectionIfMissing(const rpc::ConnectionKey& key,

@@ -66,14 +66,15 @@ class QueuePairClientTest : public testing::Test {
         exchange_pool_("qp_exchange", 2) {
     fabric_.AttachContexts(*contexts_);
     EXPECT_TRUE(handler_.Initialize());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { handler_.Run(); });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { handler_.Run(); });
     exchange_pool_.Start();
-    server_ = std::make_unique<QueuePairServer>(contexts_, &handler_, &repository_);
-    server_->SetRequestHandler([this](QueuePair* queue_pair, const BufferView& header,
-                                      const BufferView& message, const BufferView& data,
-                                      int64_t, bool, int64_t) {
-      Echo(queue_pair, header, message, data);
-    });
+    server_ =
+        std::make_unique<QueuePairServer>(contexts_, &handler_, &repository_);
+    server_->SetRequestHandler(
+        [this](QueuePair* queue_pair, const BufferView& header,
+               const BufferView& message, const BufferView& data, int64_t, bool,
+               int64_t) { Echo(queue_pair, header, message, data); });
     monitor_ = nullptr;
     client_ = std::make_unique<QueuePairClient>(
         contexts_, &handler_, &repository_, monitor_,
@@ -109,35 +110,39 @@ class QueuePairClientTest : public testing::Test {
       done(tl::unexpected(error));
       return;
     }
-    AdmissionKey key{request.rpc_target(), request.priority(), request.is_fifo()};
+    AdmissionKey key{request.rpc_target(), request.priority(),
+                     request.is_fifo()};
     int context_id = -1;
-    pbrpc::QueuePairAddress address = server_->AcceptConnection(
-        request.address(), IpAddress("10.9.9.9"), key, request.qos_settings(),
-        &context_id);
+    pbrpc::QueuePairAddress address =
+        server_->AcceptConnection(request.address(), IpAddress("10.9.9.9"), key,
+                                  request.qos_settings(), &context_id);
     pbrpc::ConnectQueuePairResponse response;
     *response.mutable_address() = address;
     done(response);
   }
 
-  void Echo(QueuePair* queue_pair, const BufferView& header, const BufferView& message,
-            const BufferView& data) {
+  void Echo(QueuePair* queue_pair, const BufferView& header,
+            const BufferView& message, const BufferView& data) {
     pbrpc::RPCHeader request_header;
     std::string error;
-    ASSERT_EQ(ParseRpcResponse(header, message, "client", &request_header, &error), 0)
+    ASSERT_EQ(
+        ParseRpcResponse(header, message, "client", &request_header, &error), 0)
         << error;
     pbrpc::RPCHeader response_header;
     response_header.set_call_id(request_header.call_id());
     response_header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
     pbrpc::ServicePingRequest body;
-    ASSERT_TRUE(body.ParseFromArray(message.memory() + kChecksumRecordSize,
-                                    static_cast<int>(message.size() - kChecksumRecordSize)));
+    ASSERT_TRUE(body.ParseFromArray(
+        message.memory() + kChecksumRecordSize,
+        static_cast<int>(message.size() - kChecksumRecordSize)));
     std::vector<BufferView> views(1);
-    ASSERT_TRUE(SerializeRpcMessageToBuffer(response_header, body,
-                                            static_cast<uint32_t>(data.size()), &views[0]));
+    ASSERT_TRUE(SerializeRpcMessageToBuffer(
+        response_header, body, static_cast<uint32_t>(data.size()), &views[0]));
     if (!data.empty()) views.push_back(data);
     requests_handled_.fetch_add(1);
     // The first (and only) response of its request.
-    queue_pair->SendMessage(std::move(views), request_header.call_id(), 1, nullptr);
+    queue_pair->SendMessage(std::move(views), request_header.call_id(), 1,
+                            nullptr);
   }
 
   void ShutDownServer() {
@@ -204,9 +209,11 @@ TEST_F(QueuePairClientTest, RpcsOfEverySizeManyInFlight) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string data(c.data_size, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<char>(i * 31 + 7);
     RecordingCallback callback;
-    client_->SendRequest(EchoRequest(target, NextCallId(), c.name, &callback, 60000, data));
+    client_->SendRequest(
+        EchoRequest(target, NextCallId(), c.name, &callback, 60000, data));
     ASSERT_TRUE(PollUntil([&] { return callback.completions() > 0; }));
     ASSERT_EQ(callback.outcome(), RecordingCallback::kFinished)
         << callback.error().ShortDebugString();
@@ -216,15 +223,19 @@ TEST_F(QueuePairClientTest, RpcsOfEverySizeManyInFlight) {
 
   constexpr int kThreads = 4;
   constexpr int kPerThread = 60;
-  std::vector<std::unique_ptr<RecordingCallback>> callbacks(kThreads * kPerThread);
-  for (auto& callback : callbacks) callback = std::make_unique<RecordingCallback>();
+  std::vector<std::unique_ptr<RecordingCallback>> callbacks(kThreads *
+                                                            kPerThread);
+  for (auto& callback : callbacks)
+    callback = std::make_unique<RecordingCallback>();
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const int index = t * kPerThread + i;
-        const std::string data(static_cast<size_t>(index % 3 == 0 ? 20000 : index), 'x');
-        client_->SendRequest(EchoRequest(target, NextCallId(), std::to_string(index),
+        const std::string data(
+            static_cast<size_t>(index % 3 == 0 ? 20000 : index), 'x');
+        client_->SendRequest(EchoRequest(target, NextCallId(),
+                                         std::to_string(index),
                                          callbacks[index].get(), 60000, data));
       }
     });
@@ -253,13 +264,15 @@ TEST_F(QueuePairClientTest, ConcurrentFirstRequestsMakeOneConnection) {
   const rpc::TargetDescriptor target = RdmaTarget("10.1.2.4", "osd-b");
   constexpr int kThreads = 8;
   std::vector<std::unique_ptr<RecordingCallback>> callbacks(kThreads);
-  for (auto& callback : callbacks) callback = std::make_unique<RecordingCallback>();
+  for (auto& callback : callbacks)
+    callback = std::make_unique<RecordingCallback>();
   std::atomic<bool> go{false};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
-      client_->SendRequest(EchoRequest(target, NextCallId(), "first", callbacks[t].get()));
+      client_->SendRequest(
+          EchoRequest(target, NextCallId(), "first", callbacks[t].get()));
     });
   }
   go.store(true);
@@ -298,9 +311,11 @@ TEST_F(QueuePairClientTest, ResetInTheMiddleCompletesEveryRequestOnce) {
   std::vector<std::unique_ptr<RecordingCallback>> callbacks(200);
   for (size_t i = 0; i < callbacks.size(); ++i) {
     callbacks[i] = std::make_unique<RecordingCallback>();
-    client_->SendRequest(EchoRequest(target, NextCallId(), "burst", callbacks[i].get(),
-                                     60000, std::string(i % 2 == 0 ? 15000 : 10, 'b')));
-    if (i == callbacks.size() / 2) fabric_.BreakQueuePair(client_qp->GetQueuePairNumber());
+    client_->SendRequest(
+        EchoRequest(target, NextCallId(), "burst", callbacks[i].get(), 60000,
+                    std::string(i % 2 == 0 ? 15000 : 10, 'b')));
+    if (i == callbacks.size() / 2)
+      fabric_.BreakQueuePair(client_qp->GetQueuePairNumber());
   }
   ASSERT_TRUE(PollUntil([&] {
     for (auto& callback : callbacks) {
@@ -335,7 +350,8 @@ TEST_F(QueuePairClientTest, RefusedConnectionsFailRequestsAndLogWhy) {
   refuse_exchange_.store(true);
   RecordingCallback refused;
   const std::string log = LoggedDuring([&] {
-    client_->SendRequest(EchoRequest(RdmaTarget(), NextCallId(), "x", &refused));
+    client_->SendRequest(
+        EchoRequest(RdmaTarget(), NextCallId(), "x", &refused));
     ASSERT_TRUE(PollUntil([&] { return refused.completions() > 0; }));
   });
   EXPECT_EQ(refused.outcome(), RecordingCallback::kFailed);
@@ -349,7 +365,8 @@ TEST_F(QueuePairClientTest, RefusedConnectionsFailRequestsAndLogWhy) {
   client_->SendRequest(EchoRequest(named, NextCallId(), "x", &by_name));
   ASSERT_TRUE(PollUntil([&] { return by_name.completions() > 0; }));
   EXPECT_EQ(by_name.error().error_type(), pbrpc::NETWORK_ERROR);
-  EXPECT_EQ(by_name.error().error_message(), "Could not connect to " + named.ToString());
+  EXPECT_EQ(by_name.error().error_message(),
+            "Could not connect to " + named.ToString());
 }
 
 TEST_F(QueuePairClientTest, IdleConnectionsCloseAndLeaveTheRepository) {
@@ -402,9 +419,11 @@ TEST_F(QueuePairClientTest, StopClosesEverythingAndRefusesNewConnections) {
     client_->SendRequest(EchoRequest(other, NextCallId(), "late", &late));
   });
   ASSERT_TRUE(PollUntil([&] { return late.completions() > 0; }));
-  EXPECT_EQ(late.error().error_message(), "Could not connect to " + other.ToString());
-  EXPECT_NE(log.find("not creating connection on client that is currently closing"),
-            std::string::npos);
+  EXPECT_EQ(late.error().error_message(),
+            "Could not connect to " + other.ToString());
+  EXPECT_NE(
+      log.find("not creating connection on client that is currently closing"),
+      std::string::npos);
   EXPECT_EQ(CountQueuePairs(false), 0);
   ShutDownServer();
   client_.reset();
@@ -414,7 +433,8 @@ TEST(QueuePairClientStopTest, StopWithoutConnectionsReturnsAtOnce) {
   ScopedRdmaBufferPool pool(ScopedRdmaBufferPool::Simulated{});
   QueuePairRepository repository(pool.verbs_contexts()->count());
   CompletionHandler handler(pool.verbs_contexts(), &repository);
-  QueuePairClient client(pool.verbs_contexts(), &handler, &repository, nullptr, nullptr);
+  QueuePairClient client(pool.verbs_contexts(), &handler, &repository, nullptr,
+                         nullptr);
   client.Stop();
   EXPECT_EQ(client.connection_count(), 0);
 }
@@ -437,14 +457,15 @@ TEST_F(QueuePairClientTest, HostilePeerFailsOnlyItsConnection) {
   // A direct-only header (version 1, packet id 1, response number 1)
   // followed by `tail`; `parts` RDMA parts announced.
   const auto packet = [](uint8_t parts, std::vector<uint8_t> tail) {
-    std::vector<uint8_t> bytes = {0x10, parts, 0, 1, 0, 0, 0, 1, 0, 0, 0,
-                                  0,    0,     0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> bytes = {0x10, parts, 0, 1, 0, 0, 0, 1, 0, 0,
+                                  0,    0,     0, 0, 0, 0, 0, 0, 0};
     bytes.reserve(bytes.size() + tail.size());
     for (uint8_t byte : tail) bytes.push_back(byte);
     return bytes;
   };
   // A record marker that claims far more than the packet holds.
-  const std::vector<uint8_t> lying_marker = {0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> lying_marker = {0, 0, 0x10, 0, 0, 0,
+                                             0, 0, 0,    0, 0, 0};
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -455,16 +476,19 @@ TEST_F(QueuePairClientTest, HostilePeerFailsOnlyItsConnection) {
       {"truncated header", {1, 2, 3}, false, "Packet too short"},
       {"marker disagrees with the length", packet(0, lying_marker), false,
        "Received bytes"},
-      {"RDMA parts without an acknowledgement id", packet(1, std::vector<uint8_t>(16, 0)),
-       false, "Messages with RDMA parts need to be acknowledged"},
+      {"RDMA parts without an acknowledgement id",
+       packet(1, std::vector<uint8_t>(16, 0)), false,
+       "Messages with RDMA parts need to be acknowledged"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const int64_t generation = client_qp->generation_id();
     RecordingCallback pending;
     std::string log = LoggedDuring([&] {
-      client_->SendRequest(EchoRequest(target, NextCallId(), "pending", &pending));
-      fabric_.InjectReceive(client_qp->GetQueuePairNumber(), c.bytes, c.with_immediate, 0);
+      client_->SendRequest(
+          EchoRequest(target, NextCallId(), "pending", &pending));
+      fabric_.InjectReceive(client_qp->GetQueuePairNumber(), c.bytes,
+                            c.with_immediate, 0);
       // The queue pair is reset and connected again in a new lifetime.
       ASSERT_TRUE(PollUntil([&] {
         return client_qp->generation_id() > generation &&
@@ -498,10 +522,12 @@ class QueuePairServerTest : public QueuePairClientTest {
     peer->SetTransport(&peer_transport_);
     peer->SetLocalPsn(0x2345);
     repository_.Add(peer);
-    pbrpc::QueuePairAddress address = server_->AcceptConnection(
-        peer->GetAddress(), IpAddress("10.9.9.9"), key, pbrpc::QosSettings(), context_id);
+    pbrpc::QueuePairAddress address =
+        server_->AcceptConnection(peer->GetAddress(), IpAddress("10.9.9.9"),
+                                  key, pbrpc::QosSettings(), context_id);
     if (address.ByteSizeLong() > 0) {
-      EXPECT_EQ(peer->Connect(address, peer->generation_id()), QueuePair::SUCCESS);
+      EXPECT_EQ(peer->Connect(address, peer->generation_id()),
+                QueuePair::SUCCESS);
     }
     return address;
   }
@@ -531,17 +557,21 @@ TEST_F(QueuePairServerTest, AdmissionKeysShareLimitersPerDevice) {
   ASSERT_TRUE(PollUntil([&] { return limiter->pending_posts() == 0; }));
   EXPECT_EQ(limiter->posted(), 128);
   EXPECT_EQ(fabric_.posted_shared_receives(limiter->srq()), 128u);
-  EXPECT_EQ(limiter->ToString(),
-            "AdmissionKey(target=osd-a, priority=1, is_fifo=false) receive verbs "
-            "posted: 128, currently blocked: no, unblock events: 0");
+  EXPECT_EQ(
+      limiter->ToString(),
+      "AdmissionKey(target=osd-a, priority=1, is_fifo=false) receive verbs "
+      "posted: 128, currently blocked: no, unblock events: 0");
 
   // Another priority or FIFO flag gets its own.
   int context = -1;
-  ASSERT_GT(Accept(AdmissionKey{"osd-a", 2, false}, &context).ByteSizeLong(), 0u);
-  ASSERT_GT(Accept(AdmissionKey{"osd-a", 1, true}, &context).ByteSizeLong(), 0u);
+  ASSERT_GT(Accept(AdmissionKey{"osd-a", 2, false}, &context).ByteSizeLong(),
+            0u);
+  ASSERT_GT(Accept(AdmissionKey{"osd-a", 1, true}, &context).ByteSizeLong(),
+            0u);
   EXPECT_NE(server_->GetLimiters(AdmissionKey{"osd-a", 2, false}), limiters);
   EXPECT_NE(server_->GetLimiters(AdmissionKey{"osd-a", 1, true}), limiters);
-  EXPECT_THROW(limiters->GetOrCreate(key, contexts_->count()), std::out_of_range);
+  EXPECT_THROW(limiters->GetOrCreate(key, contexts_->count()),
+               std::out_of_range);
 }
 
 TEST_F(QueuePairServerTest, BlockedLimitersHoldBackReposts) {
@@ -569,10 +599,12 @@ TEST_F(QueuePairServerTest, BlockedLimitersHoldBackReposts) {
   ASSERT_TRUE(PollUntil([&] { return limiter->pending_posts() == 0; }));
   limiters->SetBlocked(true);
   peers_.front()->SendMessage(
-      test_support::MakeFrame(NextCallId(), pbrpc::RPC_REQUEST, "blocked", {}, 0),
+      test_support::MakeFrame(NextCallId(), pbrpc::RPC_REQUEST, "blocked", {},
+                              0),
       NextCallId(), rpc::TransportInterface::NO_RESPONSE_NUMBER, nullptr);
   ASSERT_TRUE(PollUntil([&] { return limiter->posted() == 127; }));
-  EXPECT_NE(limiter->ToString().find("currently blocked: yes"), std::string::npos);
+  EXPECT_NE(limiter->ToString().find("currently blocked: yes"),
+            std::string::npos);
   EXPECT_EQ(fabric_.posted_shared_receives(limiter->srq()), 127u);
   limiters->SetBlocked(false);
   EXPECT_EQ(limiter->posted(), 128);
@@ -581,15 +613,18 @@ TEST_F(QueuePairServerTest, BlockedLimitersHoldBackReposts) {
 
 TEST_F(QueuePairServerTest, ShutdownRefusesAcceptsAndCompletesWhenEmpty) {
   int context = -1;
-  ASSERT_GT(Accept(AdmissionKey{"osd-c", 0, false}, &context).ByteSizeLong(), 0u);
+  ASSERT_GT(Accept(AdmissionKey{"osd-c", 0, false}, &context).ByteSizeLong(),
+            0u);
   EXPECT_EQ(server_->DescribeQueuePair(0, 987654), "UNKNOWN/DELETED");
   server_->InitiateShutdown();
   int untouched = -7;
   std::string log = LoggedDuring([&] {
-    EXPECT_EQ(Accept(AdmissionKey{"osd-c", 0, false}, &untouched).ByteSizeLong(), 0u);
+    EXPECT_EQ(
+        Accept(AdmissionKey{"osd-c", 0, false}, &untouched).ByteSizeLong(), 0u);
   });
   EXPECT_EQ(untouched, -7);
-  EXPECT_NE(log.find("not accepting connection from "), std::string::npos) << log;
+  EXPECT_NE(log.find("not accepting connection from "), std::string::npos)
+      << log;
   EXPECT_NE(log.find(" because server is no longer active"), std::string::npos);
   TearDown();
   log = LoggedDuring([&] {
@@ -598,8 +633,9 @@ TEST_F(QueuePairServerTest, ShutdownRefusesAcceptsAndCompletesWhenEmpty) {
       return server_->CheckShutdownComplete();
     }));
   });
-  EXPECT_NE(log.find("QueuePairServer has no more queue pairs, shutdown complete"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("QueuePairServer has no more queue pairs, shutdown complete"),
+      std::string::npos);
   server_.reset();
 }
 

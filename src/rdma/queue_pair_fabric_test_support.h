@@ -32,7 +32,8 @@ namespace varnelo::test_support {
 constexpr int64_t kWaitMs = 30000;
 
 // One frame: marker, header and message in the first view, then data.
-inline std::vector<BufferView> MakeFrame(uint32_t call_id, pbrpc::MessageType type,
+inline std::vector<BufferView> MakeFrame(uint32_t call_id,
+                                         pbrpc::MessageType type,
                                          const std::string& payload,
                                          const std::vector<int64_t>& data_sizes,
                                          uint8_t fill) {
@@ -48,8 +49,8 @@ inline std::vector<BufferView> MakeFrame(uint32_t call_id, pbrpc::MessageType ty
   int64_t data_length = 0;
   for (int64_t size : data_sizes) data_length += size;
   std::vector<BufferView> views(1);
-  EXPECT_TRUE(SerializeRpcMessageToBuffer(header, message,
-                                          static_cast<uint32_t>(data_length), &views[0]));
+  EXPECT_TRUE(SerializeRpcMessageToBuffer(
+      header, message, static_cast<uint32_t>(data_length), &views[0]));
   for (size_t i = 0; i < data_sizes.size(); ++i) {
     BufferView data = GetBufferPool()->AllocateView(data_sizes[i]);
     for (int64_t j = 0; j < data_sizes[i]; ++j) {
@@ -85,14 +86,17 @@ class EchoServer : public QueuePairServerCallbacks {
   ibv_srq* srq() const { return srq_; }
 
   void HandleRequest(QueuePair* queue_pair, const BufferView& header,
-                     const BufferView& message, const BufferView& data, int64_t size,
-                     bool has_shard_id, int64_t shard_id) override {
+                     const BufferView& message, const BufferView& data,
+                     int64_t size, bool has_shard_id,
+                     int64_t shard_id) override {
     pbrpc::RPCHeader parsed;
     std::string error;
-    ASSERT_EQ(ParseRpcResponse(header, message, "client", &parsed, &error), 0) << error;
+    ASSERT_EQ(ParseRpcResponse(header, message, "client", &parsed, &error), 0)
+        << error;
     pbrpc::QueuePairAddress request;
-    ASSERT_TRUE(request.ParseFromArray(message.memory() + kChecksumRecordSize,
-                                       static_cast<int>(message.size() - kChecksumRecordSize)));
+    ASSERT_TRUE(request.ParseFromArray(
+        message.memory() + kChecksumRecordSize,
+        static_cast<int>(message.size() - kChecksumRecordSize)));
     Response response{queue_pair, parsed.call_id(), request, data};
     std::vector<Response> ready;
     {
@@ -130,9 +134,9 @@ class EchoServer : public QueuePairServerCallbacks {
     response_header.set_call_id(response.call_id);
     response_header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
     std::vector<BufferView> views(1);
-    ASSERT_TRUE(SerializeRpcMessageToBuffer(response_header, response.message,
-                                            static_cast<uint32_t>(response.data.size()),
-                                            &views[0]));
+    ASSERT_TRUE(SerializeRpcMessageToBuffer(
+        response_header, response.message,
+        static_cast<uint32_t>(response.data.size()), &views[0]));
     if (!response.data.empty()) views.push_back(response.data);
     int32_t number;
     {
@@ -140,7 +144,8 @@ class EchoServer : public QueuePairServerCallbacks {
       number = next_response_number_++;
       sent_order_.push_back(response.call_id);
     }
-    response.queue_pair->SendMessage(std::move(views), response.call_id, number, nullptr);
+    response.queue_pair->SendMessage(std::move(views), response.call_id, number,
+                                     nullptr);
   }
 
  public:
@@ -185,13 +190,16 @@ class RecordingTransport : public QueuePairTransportCallbacks {
   void HandleReceivedMessage(rpc::TransportInterface::TransportError error,
                              const std::string& text, const BufferView& header,
                              const BufferView& message, const BufferView& data,
-                             int64_t generation, int32_t response_number) override {
-    Received received{error, text, 0, Bytes(message), Bytes(data), generation,
+                             int64_t generation,
+                             int32_t response_number) override {
+    Received received{error,          text,        0,
+                      Bytes(message), Bytes(data), generation,
                       response_number};
     if (!header.empty()) {
       pbrpc::RPCHeader parsed;
       std::string reason;
-      EXPECT_EQ(ParseRpcResponse(header, message, "server", &parsed, &reason), 0);
+      EXPECT_EQ(ParseRpcResponse(header, message, "server", &parsed, &reason),
+                0);
       received.call_id = parsed.call_id();
     }
     MutexLock lock(&mutex_);
@@ -309,7 +317,8 @@ class QueuePairFabric : public testing::Test {
         handler_(contexts_, &repository_) {
     fabric_.AttachContexts(*contexts_);
     EXPECT_TRUE(handler_.Initialize());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { handler_.Run(); });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { handler_.Run(); });
     server_ = std::make_unique<EchoServer>(contexts_->GetContext(1));
   }
 
@@ -317,7 +326,8 @@ class QueuePairFabric : public testing::Test {
     for (auto* queue_pair : {&client_, &server_qp_}) {
       if (*queue_pair == nullptr) continue;
       (*queue_pair)->Close(true);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!(*queue_pair)->IsFullyClosed() &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -349,8 +359,8 @@ class QueuePairFabric : public testing::Test {
   // pair on context 1.
   void Connect(bool fifo = false) {
     client_ = QueuePair::CreateForClient(contexts_->GetContext(0),
-                                         handler_.GetCompletionQueue(0), "server:1",
-                                         fifo, QosSettings());
+                                         handler_.GetCompletionQueue(0),
+                                         "server:1", fifo, QosSettings());
     ASSERT_NE(client_, nullptr);
     client_->SetTransport(&transport_);
     client_->SetLocalPsn(0x123456);
@@ -364,18 +374,23 @@ class QueuePairFabric : public testing::Test {
         server_->srq(), "target", false, QosSettings());
     ASSERT_NE(server_qp_, nullptr);
     repository_.Add(server_qp_);
-    ASSERT_EQ(server_qp_->Connect(client_->GetAddress(), 0), QueuePair::SUCCESS);
-    ASSERT_EQ(client_->Connect(server_qp_->GetAddress(), client_->generation_id()),
+    ASSERT_EQ(server_qp_->Connect(client_->GetAddress(), 0),
               QueuePair::SUCCESS);
+    ASSERT_EQ(
+        client_->Connect(server_qp_->GetAddress(), client_->generation_id()),
+        QueuePair::SUCCESS);
   }
 
   void ReplaceServer() {
     server_qp_->Close(true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!server_qp_->IsFullyClosed() && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server_qp_->IsFullyClosed() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    repository_.Remove(server_qp_->GetVerbsContextId(), server_qp_->GetQueuePairNumber());
+    repository_.Remove(server_qp_->GetVerbsContextId(),
+                       server_qp_->GetQueuePairNumber());
     server_qp_.reset();
     ConnectServer();
   }

@@ -7,11 +7,12 @@
 namespace varnelo {
 namespace {
 
-constexpr const char* kOperationLabels[QueuePairGeneration::kNumOperationKinds] =
-    {", send with RDMA in progress: ",
-     ", receive with RDMA parts in progress: ", ", send verbs posted: ",
-     ", receive verbs posted: ",
-     ", drain from previous generation finalizing: "};
+constexpr const char*
+    kOperationLabels[QueuePairGeneration::kNumOperationKinds] = {
+        ", send with RDMA in progress: ",
+        ", receive with RDMA parts in progress: ", ", send verbs posted: ",
+        ", receive verbs posted: ",
+        ", drain from previous generation finalizing: "};
 
 }  // namespace
 
@@ -19,8 +20,8 @@ QueuePairGeneration::QueuePairGeneration(QueuePairGenerationOwner* queue_pair)
     : queue_pair_(queue_pair) {
   for (auto& counter : num_operations_in_progress_) counter.store(0);
   if (!queue_pair_->IsServer()) {
-    client_receive_slots_ =
-        std::make_unique<std::array<ClientReceiveSlot, kNumClientReceiveSlots>>();
+    client_receive_slots_ = std::make_unique<
+        std::array<ClientReceiveSlot, kNumClientReceiveSlots>>();
     for (ClientReceiveSlot& slot : *client_receive_slots_) {
       slot.generation = this;
     }
@@ -88,11 +89,11 @@ void QueuePairGeneration::StartNextGeneration() {
 }
 
 std::string QueuePairGeneration::ToString() const {
-  std::string text = "QueuePairGeneration(qp=" +
-                     std::to_string(queue_pair_->qp_num()) +
-                     ", generation number: " + std::to_string(generation_id()) +
-                     ", " + (in_drain_ ? "" : "not ") + "draining" +
-                     ", owners: " + std::to_string(num_owners_.load());
+  std::string text =
+      "QueuePairGeneration(qp=" + std::to_string(queue_pair_->qp_num()) +
+      ", generation number: " + std::to_string(generation_id()) + ", " +
+      (in_drain_ ? "" : "not ") + "draining" +
+      ", owners: " + std::to_string(num_owners_.load());
   for (int index = 0; index < kNumOperationKinds; ++index) {
     text += kOperationLabels[index];
     text += std::to_string(num_operations_in_progress_[index].load());

@@ -92,7 +92,8 @@ class QueuePairGeneration {
   void StartNextGeneration();
 
   // Empty for a server queue pair.
-  std::array<ClientReceiveSlot, kNumClientReceiveSlots>* client_receive_slots() {
+  std::array<ClientReceiveSlot, kNumClientReceiveSlots>*
+  client_receive_slots() {
     return client_receive_slots_.get();
   }
 

@@ -20,8 +20,9 @@ using test_support::MakeFrame;
 using test_support::QueuePairFabric;
 using test_support::Received;
 
-std::vector<uint8_t> Header(int byte0, uint16_t parts, uint64_t total,
-                            const std::vector<MessageFormatRdmaEntry>& entries) {
+std::vector<uint8_t> Header(
+    int byte0, uint16_t parts, uint64_t total,
+    const std::vector<MessageFormatRdmaEntry>& entries) {
   std::vector<uint8_t> bytes(MessageFormat::HeaderSize(parts), 0);
   MessageFormat header(bytes.data());
   bytes[0] = static_cast<uint8_t>(byte0);
@@ -41,7 +42,9 @@ std::vector<uint8_t> DirectPacket(const std::vector<BufferView>& frame) {
   return bytes;
 }
 
-uint32_t MessageImmediate(uint32_t id) { return htonl(AckId::MESSAGE_FLAG | id); }
+uint32_t MessageImmediate(uint32_t id) {
+  return htonl(AckId::MESSAGE_FLAG | id);
+}
 
 class QueuePairHostileTest : public QueuePairFabric {
  protected:
@@ -49,9 +52,10 @@ class QueuePairHostileTest : public QueuePairFabric {
   Received Inject(const std::vector<uint8_t>& bytes, bool with_immediate,
                   uint32_t immediate) {
     const size_t before = transport_.CountReceived();
-    fabric_.InjectReceive(client_->GetQueuePairNumber(), bytes, with_immediate, immediate);
-    EXPECT_TRUE(
-        transport_.WaitFor([&](const auto& heard) { return heard.received.size() > before; }));
+    fabric_.InjectReceive(client_->GetQueuePairNumber(), bytes, with_immediate,
+                          immediate);
+    EXPECT_TRUE(transport_.WaitFor(
+        [&](const auto& heard) { return heard.received.size() > before; }));
     return transport_.received().back();
   }
 };
@@ -82,37 +86,47 @@ TEST_F(QueuePairHostileTest, BrokenPacketsAreReportedNeverDelivered) {
          return bytes;
        }(),
        true, MessageImmediate(1), "Packet too short qp="},
-      {"header only", Header(0x10, 0, 0, {}), false, 0, "too short for a record marker"},
+      {"header only", Header(0x10, 0, 0, {}), false, 0,
+       "too short for a record marker"},
       {"marker disagrees", long_marker, false, 0, "Received bytes "},
       {"bad checksum", bad_checksum, false, 0, "Could not parse RPC header"},
       {"request at a client",
        DirectPacket(MakeFrame(9, pbrpc::RPC_REQUEST, "x", {}, 1)), false, 0,
        "Received request as client"},
       {"direct packet with immediate data", DirectPacket(response), true,
-       MessageImmediate(1), "Messages without RDMA are not acknowledged by ACK"},
-      {"parts without immediate data", Header(0x10, 1, 10, {{0x1000, 10, 5}}), false, 0,
-       "need to be acknowledged"},
-      {"parts with an acknowledgement's id", Header(0x10, 1, 10, {{0x1000, 10, 5}}), true,
-       htonl(3), "byte_count == 0"},
-      {"parts with an id out of range", Header(0x10, 1, 10, {{0x1000, 10, 5}}), true,
-       MessageImmediate(17), "Invalid ACK ID"},
+       MessageImmediate(1),
+       "Messages without RDMA are not acknowledged by ACK"},
+      {"parts without immediate data", Header(0x10, 1, 10, {{0x1000, 10, 5}}),
+       false, 0, "need to be acknowledged"},
+      {"parts with an acknowledgement's id",
+       Header(0x10, 1, 10, {{0x1000, 10, 5}}), true, htonl(3),
+       "byte_count == 0"},
+      {"parts with an id out of range", Header(0x10, 1, 10, {{0x1000, 10, 5}}),
+       true, MessageImmediate(17), "Invalid ACK ID"},
       {"part of length zero", Header(0x10, 1, 0, {{0x1000, 0, 5}}), true,
        MessageImmediate(1), "sg->length > 0"},
-      {"huge announced size", Header(0x10, 1, uint64_t{1} << 40, {{0x1000, 10, 5}}), true,
+      {"huge announced size",
+       Header(0x10, 1, uint64_t{1} << 40, {{0x1000, 10, 5}}), true,
        MessageImmediate(1), "more than accepted"},
-      {"parts larger than announced", Header(0x10, 2, 10, {{0x1000, 10, 5}, {0x2000, 10, 5}}),
-       true, MessageImmediate(1), "disagree with the announced"},
+      {"parts larger than announced",
+       Header(0x10, 2, 10, {{0x1000, 10, 5}, {0x2000, 10, 5}}), true,
+       MessageImmediate(1), "disagree with the announced"},
       {"table of wrong length",
        [] {
          std::vector<uint8_t> bytes = Header(0x11, 700, 700, {{0x1000, 5, 5}});
          return bytes;
        }(),
        true, MessageImmediate(1), "Extended parts table of wrong length"},
-      {"acknowledgement carrying bytes", {1, 2, 3}, true, htonl(5), "byte_count == 0"},
+      {"acknowledgement carrying bytes",
+       {1, 2, 3},
+       true,
+       htonl(5),
+       "byte_count == 0"},
   };
   for (const Case& c : cases) {
     Received report;
-    test_support::LoggedBy([&] { report = Inject(c.bytes, c.with_immediate, c.immediate); });
+    test_support::LoggedBy(
+        [&] { report = Inject(c.bytes, c.with_immediate, c.immediate); });
     EXPECT_EQ(report.error, rpc::TransportInterface::FAILED) << c.name;
     EXPECT_NE(report.text.find(c.reported), std::string::npos)
         << c.name << ": " << report.text;
@@ -139,15 +153,18 @@ TEST_F(QueuePairHostileTest, PeerCannotReadMemoryNotOfferedToIt) {
   BufferView secret = GetBufferPool()->AllocateView(4096);
   std::memset(secret.memory(), 0x5a, 4096);
   ASSERT_TRUE(RegisteredBufferAllocator::IsRegistered(secret.buffer()));
-  const ibv_mr* region = RegisteredBufferAllocator::GetMemoryRegions(secret.buffer())[1];
+  const ibv_mr* region =
+      RegisteredBufferAllocator::GetMemoryRegions(secret.buffer())[1];
   // The client's peer is on context 1: a hostile server names the region.
   std::vector<uint8_t> packet = Header(
       0x10, 1, 100,
       {{reinterpret_cast<uint64_t>(secret.memory()), 100, region->rkey}});
   Received report;
-  test_support::LoggedBy([&] { report = Inject(packet, true, MessageImmediate(2)); });
+  test_support::LoggedBy(
+      [&] { report = Inject(packet, true, MessageImmediate(2)); });
   EXPECT_EQ(report.error, rpc::TransportInterface::FAILED);
-  EXPECT_NE(report.text.find("IBV_WC_REM_ACCESS_ERR"), std::string::npos) << report.text;
+  EXPECT_NE(report.text.find("IBV_WC_REM_ACCESS_ERR"), std::string::npos)
+      << report.text;
   EXPECT_EQ(fabric_.remote_access_errors(), 1);
 }
 
@@ -156,7 +173,8 @@ TEST_F(QueuePairHostileTest, KeepAliveReachesTheTransportAsAnEmptyMessage) {
   const int64_t before = client_->metrics()->keep_alive_received.Get();
   const Received received = Inject({}, true, 0);
   EXPECT_EQ(received.error, rpc::TransportInterface::SUCCESS);
-  EXPECT_EQ(received.response_number, rpc::TransportInterface::NO_RESPONSE_NUMBER);
+  EXPECT_EQ(received.response_number,
+            rpc::TransportInterface::NO_RESPONSE_NUMBER);
   EXPECT_TRUE(received.message.empty());
   EXPECT_EQ(client_->metrics()->keep_alive_received.Get(), before + 1);
 }

@@ -27,10 +27,11 @@ std::string PacketText(const uint8_t* bytes, uint32_t byte_count) {
        << ((bytes[0] & 0xf) == 0 ? "data" : "ack")
        << ",rdma=" << header.num_rdma_parts() << "x(";
   // The header may claim more entries than were received.
-  for (size_t i = 0; i < header.num_rdma_parts() &&
-                     i < MessageFormat::kMaxNumRdmaEntriesInHeader &&
-                     MessageFormat::kSize + (i + 1) * MessageFormatRdmaEntry::kSize <=
-                         byte_count;
+  for (size_t i = 0;
+       i < header.num_rdma_parts() &&
+       i < MessageFormat::kMaxNumRdmaEntriesInHeader &&
+       MessageFormat::kSize + (i + 1) * MessageFormatRdmaEntry::kSize <=
+           byte_count;
        ++i) {
     text << "+" << header.GetEntry(i).length << ",";
   }
@@ -63,15 +64,18 @@ bool QueuePair::PostClientReceive(ClientReceiveSlot* slot) {
     error = qp_->context->ops.post_recv(qp_, &wr, &bad);
   }
   if (error == 0) return true;
-  VN_CHECK(error != ENOMEM) << "Unexpected receive queue full " << ToStringUnmutexed();
-  VN_LOG(kLogError) << "qp=" << qp_num() << ": Could not post recv WR: "
-                    << ErrnoToString(error) << " " << ToStringUnmutexed();
+  VN_CHECK(error != ENOMEM)
+      << "Unexpected receive queue full " << ToStringUnmutexed();
+  VN_LOG(kLogError) << "qp=" << qp_num()
+                    << ": Could not post recv WR: " << ErrnoToString(error)
+                    << " " << ToStringUnmutexed();
   generation_.Unregister(QueuePairGeneration::RECEIVE_VERBS_POSTED);
   slot->buffer.Clear();
   return false;
 }
 
-void QueuePair::HandleClientReceiveCompletion(WorkRequestId id, ibv_wc_status status,
+void QueuePair::HandleClientReceiveCompletion(WorkRequestId id,
+                                              ibv_wc_status status,
                                               int64_t immediate_data,
                                               uint32_t byte_count) {
   VN_CHECK(!IsServer());
@@ -87,8 +91,9 @@ void QueuePair::HandleClientReceiveCompletion(WorkRequestId id, ibv_wc_status st
     ReaderLock lock(&mutex_);
     if (state_ == State::CONNECTED) {
       if (!PostClientReceive(slot)) {
-        VN_LOG(kLogWarning) << "qp=" << qp_num() << ": Could not fill up receive "
-                            << ToStringUnmutexed();
+        VN_LOG(kLogWarning)
+            << "qp=" << qp_num() << ": Could not fill up receive "
+            << ToStringUnmutexed();
       }
     } else {
       slot->buffer.Clear();
@@ -98,7 +103,8 @@ void QueuePair::HandleClientReceiveCompletion(WorkRequestId id, ibv_wc_status st
   slot_generation->Unregister(QueuePairGeneration::RECEIVE_VERBS_POSTED);
 }
 
-void QueuePair::HandleServerReceiveCompletion(WorkRequestId id, ibv_wc_status status,
+void QueuePair::HandleServerReceiveCompletion(WorkRequestId id,
+                                              ibv_wc_status status,
                                               int64_t immediate_data,
                                               uint32_t byte_count) {
   VN_CHECK(IsServer());
@@ -112,8 +118,8 @@ void QueuePair::HandleServerReceiveCompletion(WorkRequestId id, ibv_wc_status st
 }
 
 void QueuePair::ProtocolError(const std::string& text, int64_t generation) {
-  VN_LOG(kLogError) << "qp=" << qp_num() << ": protocol error, packet dropped: "
-                    << text;
+  VN_LOG(kLogError) << "qp=" << qp_num()
+                    << ": protocol error, packet dropped: " << text;
   ReportErrorToTransport(text, generation);
 }
 
@@ -128,15 +134,16 @@ void QueuePair::HandleSuccessfulReceiveCompletion(const BufferView& buffer,
       return;
     }
     if (QueuePairTransportCallbacks* transport = transport_.load()) {
-      transport->HandleReceivedMessage(rpc::TransportInterface::SUCCESS, "",
-                                       BufferView(), BufferView(), BufferView(),
-                                       generation,
-                                       rpc::TransportInterface::NO_RESPONSE_NUMBER);
+      transport->HandleReceivedMessage(
+          rpc::TransportInterface::SUCCESS, "", BufferView(), BufferView(),
+          BufferView(), generation,
+          rpc::TransportInterface::NO_RESPONSE_NUMBER);
     }
     return;
   }
   if (immediate_data != AckId::NO_IMMEDIATE_DATA) {
-    const AckId ack = AckId::FromImmediateData(static_cast<uint32_t>(immediate_data));
+    const AckId ack =
+        AckId::FromImmediateData(static_cast<uint32_t>(immediate_data));
     if (ack.IsAck()) {
       if (byte_count != 0) {
         ProtocolError("byte_count == 0", generation);
@@ -151,7 +158,8 @@ void QueuePair::HandleSuccessfulReceiveCompletion(const BufferView& buffer,
       }
       QueuePairGeneration* posted_in = context->GetQueuePairGeneration();
       context->Complete(posted_in->generation_id());
-      posted_in->UnregisterNonOwning(QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
+      posted_in->UnregisterNonOwning(
+          QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
       context.reset();
       ack_id_queue_.HandOn();
       return;
@@ -161,9 +169,12 @@ void QueuePair::HandleSuccessfulReceiveCompletion(const BufferView& buffer,
   if (byte_count > static_cast<uint64_t>(buffer.size()) ||
       !MessageFormat::IsValid(reinterpret_cast<const uint8_t*>(buffer.memory()),
                               byte_count)) {
-    const uint32_t shown = std::min<uint32_t>(byte_count, static_cast<uint32_t>(buffer.size()));
+    const uint32_t shown =
+        std::min<uint32_t>(byte_count, static_cast<uint32_t>(buffer.size()));
     VN_LOG(kLogError) << "qp=" << qp_num() << ": Packet too short "
-                      << PacketText(reinterpret_cast<const uint8_t*>(buffer.memory()), shown)
+                      << PacketText(
+                             reinterpret_cast<const uint8_t*>(buffer.memory()),
+                             shown)
                       << " length=" << byte_count;
     ReportErrorToTransport("Packet too short qp=" + std::to_string(qp_num()),
                            generation);
@@ -173,24 +184,27 @@ void QueuePair::HandleSuccessfulReceiveCompletion(const BufferView& buffer,
   MessageFormat header(buffer.memory());
   if (header.num_rdma_parts() == 0) {
     if (immediate_data != AckId::NO_IMMEDIATE_DATA) {
-      ProtocolError("Messages without RDMA are not acknowledged by ACK, but got "
-                    "something in immediate_data: " +
-                        std::to_string(AckId::FromImmediateData(
-                                           static_cast<uint32_t>(immediate_data))
-                                           .value()),
-                    generation);
+      ProtocolError(
+          "Messages without RDMA are not acknowledged by ACK, but got "
+          "something in immediate_data: " +
+              std::to_string(AckId::FromImmediateData(
+                                 static_cast<uint32_t>(immediate_data))
+                                 .value()),
+          generation);
       return;
     }
     HandleDirectOnlyMessage(header, buffer, byte_count, generation);
     return;
   }
   if (immediate_data == AckId::NO_IMMEDIATE_DATA) {
-    ProtocolError("Messages with RDMA parts need to be acknowledged with an ACK ID "
-                  "given in immediate data",
-                  generation);
+    ProtocolError(
+        "Messages with RDMA parts need to be acknowledged with an ACK ID "
+        "given in immediate data",
+        generation);
     return;
   }
-  const AckId ack = AckId::FromImmediateData(static_cast<uint32_t>(immediate_data));
+  const AckId ack =
+      AckId::FromImmediateData(static_cast<uint32_t>(immediate_data));
   if (!ack.IsMessage() || !ack.HasValidId()) {
     ProtocolError("Invalid ACK ID " + std::to_string(ack.value()) +
                       " for message with RDMA parts",
@@ -200,8 +214,10 @@ void QueuePair::HandleSuccessfulReceiveCompletion(const BufferView& buffer,
   HandleMultiPartMessage(ack, header, buffer, byte_count, generation);
 }
 
-void QueuePair::HandleDirectOnlyMessage(MessageFormat header, const BufferView& buffer,
-                                        uint32_t byte_count, int64_t generation) {
+void QueuePair::HandleDirectOnlyMessage(MessageFormat header,
+                                        const BufferView& buffer,
+                                        uint32_t byte_count,
+                                        int64_t generation) {
   const uint64_t offset = header.GetDirectDataOffset();
   if (offset + RecordMarker::kSize > byte_count) {
     ProtocolError("Packet of " + std::to_string(byte_count) +
@@ -211,19 +227,26 @@ void QueuePair::HandleDirectOnlyMessage(MessageFormat header, const BufferView& 
   }
   const RecordMarker marker(buffer.memory() + offset);
   const uint64_t expected = offset + RecordMarker::kSize + marker.header_len() +
-                            uint64_t{marker.message_length()} + marker.data_length();
+                            uint64_t{marker.message_length()} +
+                            marker.data_length();
   if (byte_count != expected) {
     std::ostringstream text;
-    text << "qp=" << qp_num() << ": Received bytes " << byte_count << " in packet "
-         << PacketText(reinterpret_cast<const uint8_t*>(buffer.memory()), byte_count)
-         << " with marker " << marker << " refs " << buffer.buffer()->references();
-    ProtocolError(text.str() + "\n" +
-                      HexDump(buffer.memory(), std::min<int64_t>(byte_count, 256)),
-                  generation);
+    text << "qp=" << qp_num() << ": Received bytes " << byte_count
+         << " in packet "
+         << PacketText(reinterpret_cast<const uint8_t*>(buffer.memory()),
+                       byte_count)
+         << " with marker " << marker << " refs "
+         << buffer.buffer()->references();
+    ProtocolError(
+        text.str() + "\n" +
+            HexDump(buffer.memory(), std::min<int64_t>(byte_count, 256)),
+        generation);
     return;
   }
-  const int64_t header_start = static_cast<int64_t>(offset + RecordMarker::kSize);
-  BufferView rpc_header = buffer.CreateView(Range(header_start, marker.header_len()));
+  const int64_t header_start =
+      static_cast<int64_t>(offset + RecordMarker::kSize);
+  BufferView rpc_header =
+      buffer.CreateView(Range(header_start, marker.header_len()));
   BufferView message;
   if (marker.message_length() > 0) {
     message = buffer.CreateView(
@@ -231,45 +254,49 @@ void QueuePair::HandleDirectOnlyMessage(MessageFormat header, const BufferView& 
   }
   BufferView data;
   if (marker.data_length() > 0) {
-    data = buffer.CreateView(Range(
-        header_start + marker.header_len() + marker.message_length(),
-        marker.data_length()));
+    data = buffer.CreateView(
+        Range(header_start + marker.header_len() + marker.message_length(),
+              marker.data_length()));
   }
   DeliverMessage(header.packet_id(), rpc_header, message, data, generation,
                  header.response_number());
 }
 
 void QueuePair::DeliverMessage(uint32_t packet_id, const BufferView& header,
-                               const BufferView& message, const BufferView& data,
-                               int64_t generation, int32_t response_number) {
+                               const BufferView& message,
+                               const BufferView& data, int64_t generation,
+                               int32_t response_number) {
   if (!is_fifo_) {
     RouteMessage(header, message, data, generation, response_number);
     return;
   }
   const int64_t sequence = UnwrapPacketId(packet_id, highest_sequence_.load());
   int64_t seen = highest_sequence_.load();
-  while (sequence > seen && !highest_sequence_.compare_exchange_weak(seen, sequence)) {
+  while (sequence > seen &&
+         !highest_sequence_.compare_exchange_weak(seen, sequence)) {
   }
-  message_sorter_.AddResponse(sequence, [this, header, message, data, generation,
-                                          response_number] {
-    RouteMessage(header, message, data, generation, response_number);
-  });
+  message_sorter_.AddResponse(
+      sequence, [this, header, message, data, generation, response_number] {
+        RouteMessage(header, message, data, generation, response_number);
+      });
 }
 
-void QueuePair::RouteMessage(const BufferView& header, const BufferView& message,
-                             const BufferView& data, int64_t generation,
-                             int32_t response_number) {
+void QueuePair::RouteMessage(const BufferView& header,
+                             const BufferView& message, const BufferView& data,
+                             int64_t generation, int32_t response_number) {
   pbrpc::RPCHeader rpc_header;
   std::string reason;
   const pbrpc::ErrorType parsed =
       ParseRpcResponse(header, message, peer_name_, &rpc_header, &reason);
   if (parsed != 0) {
-    VN_LOG(kLogError) << "qp=" << qp_num()
-                      << ": Could not parse header of received message, closing "
-                         "connection: "
-                      << reason << " (" << header.size() << "," << message.size()
-                      << "," << data.size() << ")"
-                      << ", data: " << HexDump(header.memory(), std::min<int64_t>(header.size(), 256));
+    VN_LOG(kLogError)
+        << "qp=" << qp_num()
+        << ": Could not parse header of received message, closing "
+           "connection: "
+        << reason << " (" << header.size() << "," << message.size() << ","
+        << data.size() << ")"
+        << ", data: "
+        << HexDump(header.memory(), std::min<int64_t>(header.size(), 256));
     ReportErrorToTransport("Could not parse RPC header", generation);
     return;
   }
@@ -283,8 +310,9 @@ void QueuePair::RouteMessage(const BufferView& header, const BufferView& message
       return;
     }
     if (QueuePairTransportCallbacks* transport = transport_.load()) {
-      transport->HandleReceivedMessage(rpc::TransportInterface::SUCCESS, "", header,
-                                       message, data, generation, response_number);
+      transport->HandleReceivedMessage(rpc::TransportInterface::SUCCESS, "",
+                                       header, message, data, generation,
+                                       response_number);
     }
     return;
   }
@@ -297,8 +325,9 @@ void QueuePair::RouteMessage(const BufferView& header, const BufferView& message
     return;
   }
   if (response_number != rpc::TransportInterface::NO_RESPONSE_NUMBER) {
-    ProtocolError("response_number == rpc::TransportInterface::NO_RESPONSE_NUMBER",
-                  generation);
+    ProtocolError(
+        "response_number == rpc::TransportInterface::NO_RESPONSE_NUMBER",
+        generation);
     return;
   }
   const auto& request_header = rpc_header.request_header();
@@ -309,7 +338,8 @@ void QueuePair::RouteMessage(const BufferView& header, const BufferView& message
 }
 
 void QueuePair::HandleMultiPartMessage(AckId ack, MessageFormat header,
-                                       const BufferView& buffer, uint32_t byte_count,
+                                       const BufferView& buffer,
+                                       uint32_t byte_count,
                                        int64_t generation) {
   ReaderLock lock(&mutex_);
   if (state_ != State::CONNECTED) return;
@@ -324,9 +354,9 @@ void QueuePair::HandleMultiPartMessage(AckId ack, MessageFormat header,
                   generation);
     return;
   }
-  if (extended &&
-      header.GetEntry(0).length !=
-          (parts - MessageFormat::kMaxNumRdmaEntriesInHeader) * MessageFormatRdmaEntry::kSize) {
+  if (extended && header.GetEntry(0).length !=
+                      (parts - MessageFormat::kMaxNumRdmaEntriesInHeader) *
+                          MessageFormatRdmaEntry::kSize) {
     ProtocolError("Extended parts table of wrong length " +
                       std::to_string(header.GetEntry(0).length),
                   generation);
@@ -346,20 +376,24 @@ void QueuePair::HandleMultiPartMessage(AckId ack, MessageFormat header,
   }
   if (announced > total || (!extended && announced != total)) {
     ProtocolError("RDMA parts of " + std::to_string(announced) +
-                      " bytes disagree with the announced " + std::to_string(total),
+                      " bytes disagree with the announced " +
+                      std::to_string(total),
                   generation);
     return;
   }
   BufferView packet = buffer.CreateView(Range(0, byte_count));
-  auto* context = new ReceiveMessageContext(this, &generation_, header.packet_id(),
-                                            ack, header.response_number(), packet,
-                                            static_cast<uint32_t>(parts));
-  generation_.Register(QueuePairGeneration::RECEIVE_WITH_RDMA_PARTS_IN_PROGRESS);
-  context->SetReadTarget(GetBufferPool()->AllocateView(static_cast<int64_t>(total)));
+  auto* context = new ReceiveMessageContext(
+      this, &generation_, header.packet_id(), ack, header.response_number(),
+      packet, static_cast<uint32_t>(parts));
+  generation_.Register(
+      QueuePairGeneration::RECEIVE_WITH_RDMA_PARTS_IN_PROGRESS);
+  context->SetReadTarget(
+      GetBufferPool()->AllocateView(static_cast<int64_t>(total)));
   std::vector<RdmaReadEntry> reads;
   if (extended) {
     PrepareRemoteDataReads(context, entries + MessageFormatRdmaEntry::kSize,
-                           MessageFormat::kMaxNumRdmaEntriesInHeader - 1, &reads);
+                           MessageFormat::kMaxNumRdmaEntriesInHeader - 1,
+                           &reads);
     const MessageFormatRdmaEntry table = header.GetEntry(0);
     RdmaReadEntry read;
     read.wr.wr_id = WorkRequestId(context, true).raw();
@@ -371,10 +405,11 @@ void QueuePair::HandleMultiPartMessage(AckId ack, MessageFormat header,
     const BufferView& table_buffer = context->GetExtendedPartsTable();
     read.sge.addr = reinterpret_cast<uint64_t>(table_buffer.memory());
     read.sge.length = table.length;
-    read.sge.lkey = RegisteredBufferAllocator::IsRegistered(table_buffer.buffer())
-                        ? RegisteredBufferAllocator::GetLocalKey(
-                              table_buffer.buffer(), verbs_context_->id())
-                        : RegisteredBufferAllocator::kNullLocalKey;
+    read.sge.lkey =
+        RegisteredBufferAllocator::IsRegistered(table_buffer.buffer())
+            ? RegisteredBufferAllocator::GetLocalKey(table_buffer.buffer(),
+                                                     verbs_context_->id())
+            : RegisteredBufferAllocator::kNullLocalKey;
     metrics_->bytes_remote_read.IncrementBy(table.length);
     rdma_read_queue_.Post(read);
   } else {
@@ -387,15 +422,15 @@ bool QueuePair::PrepareRemoteDataReads(ReceiveMessageContext* context,
                                        const uint8_t* entries, size_t count,
                                        std::vector<RdmaReadEntry>* reads) {
   const BufferView& target = context->GetReadTarget();
-  const uint32_t lkey =
-      RegisteredBufferAllocator::IsRegistered(target.buffer())
-          ? RegisteredBufferAllocator::GetLocalKey(target.buffer(), verbs_context_->id())
-          : RegisteredBufferAllocator::kNullLocalKey;
+  const uint32_t lkey = RegisteredBufferAllocator::IsRegistered(target.buffer())
+                            ? RegisteredBufferAllocator::GetLocalKey(
+                                  target.buffer(), verbs_context_->id())
+                            : RegisteredBufferAllocator::kNullLocalKey;
   for (size_t i = 0; i < count; ++i) {
-    const MessageFormatRdmaEntry entry =
-        MessageFormatRdmaEntry::Read(entries + i * MessageFormatRdmaEntry::kSize);
-    char* destination = entry.length > 0 ? context->ConsumeReadTarget(entry.length)
-                                         : nullptr;
+    const MessageFormatRdmaEntry entry = MessageFormatRdmaEntry::Read(
+        entries + i * MessageFormatRdmaEntry::kSize);
+    char* destination =
+        entry.length > 0 ? context->ConsumeReadTarget(entry.length) : nullptr;
     if (destination == nullptr) return false;
     RdmaReadEntry read;
     read.wr.wr_id = WorkRequestId(context, false).raw();
@@ -418,15 +453,17 @@ bool QueuePair::HandleExtendedMultiPartTable(ReceiveMessageContext* context) {
   if (state_ != State::CONNECTED) return false;
   VN_CHECK(context->HasExtendedPartsTable());
   const BufferView& table = context->GetExtendedPartsTable();
-  VN_CHECK(table.size() % static_cast<int64_t>(MessageFormatRdmaEntry::kSize) == 0);
+  VN_CHECK(table.size() % static_cast<int64_t>(MessageFormatRdmaEntry::kSize) ==
+           0);
   std::vector<RdmaReadEntry> reads;
-  if (!PrepareRemoteDataReads(context, reinterpret_cast<const uint8_t*>(table.memory()),
-                              static_cast<size_t>(table.size()) /
-                                  MessageFormatRdmaEntry::kSize,
-                              &reads)) {
-    ProtocolError("Extended parts table describes parts that do not fit the "
-                  "announced size",
-                  generation_.generation_id());
+  if (!PrepareRemoteDataReads(
+          context, reinterpret_cast<const uint8_t*>(table.memory()),
+          static_cast<size_t>(table.size()) / MessageFormatRdmaEntry::kSize,
+          &reads)) {
+    ProtocolError(
+        "Extended parts table describes parts that do not fit the "
+        "announced size",
+        generation_.generation_id());
     return false;
   }
   for (RdmaReadEntry& read : reads) rdma_read_queue_.Post(read);
@@ -435,10 +472,12 @@ bool QueuePair::HandleExtendedMultiPartTable(ReceiveMessageContext* context) {
 
 void QueuePair::PostRdmaRead(RdmaReadEntry entry) {
   entry.wr.sg_list = &entry.sge;
-  VN_CHECK(entry.wr.num_sge <= kMaxSendScatterGatherElements) << ": " << entry.wr.num_sge;
+  VN_CHECK(entry.wr.num_sge <= kMaxSendScatterGatherElements)
+      << ": " << entry.wr.num_sge;
   const int error = PostSend(&entry.wr);
   if (error == 0) return;
-  VN_CHECK(error != ENOMEM) << "Unexpected rdma queue full " << static_cast<void*>(this);
+  VN_CHECK(error != ENOMEM)
+      << "Unexpected rdma queue full " << static_cast<void*>(this);
   VN_LOG(kLogError) << "qp=" << qp_num() << ": Could not post RDMA READ WR: "
                     << ErrnoToString(error);
   const WorkRequestId work_request_id(entry.wr.wr_id);
@@ -447,13 +486,16 @@ void QueuePair::PostRdmaRead(RdmaReadEntry entry) {
                WorkRequestId::Type::RDMA_EXTENDED_PARTS_TABLE_READ);
   rdma_read_queue_.HandOn();
   work_request_id.GetReceiveMessageContext()->RecordReadFailure(
-      work_request_id.GetType() == WorkRequestId::Type::RDMA_EXTENDED_PARTS_TABLE_READ);
+      work_request_id.GetType() ==
+      WorkRequestId::Type::RDMA_EXTENDED_PARTS_TABLE_READ);
 }
 
-void QueuePair::HandleRdmaReadCompletion(WorkRequestId id, ibv_wc_status status) {
+void QueuePair::HandleRdmaReadCompletion(WorkRequestId id,
+                                         ibv_wc_status status) {
   rdma_read_queue_.HandOn();
   ReceiveMessageContext* context = id.GetReceiveMessageContext();
-  const bool table = id.GetType() == WorkRequestId::Type::RDMA_EXTENDED_PARTS_TABLE_READ;
+  const bool table =
+      id.GetType() == WorkRequestId::Type::RDMA_EXTENDED_PARTS_TABLE_READ;
   if (status != IBV_WC_SUCCESS) {
     HandleError(id, status, generation_.generation_id());
     context->RecordReadFailure(table);

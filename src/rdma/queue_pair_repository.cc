@@ -15,12 +15,14 @@ void QueuePairRepository::Add(const std::shared_ptr<QueuePair>& queue_pair) {
   VN_CHECK(context_id >= 0 && context_id < num_contexts_);
   MutexLock lock(&mutex_);
   const bool success =
-      maps_[context_id].emplace(queue_pair->GetQueuePairNumber(), queue_pair).second;
+      maps_[context_id]
+          .emplace(queue_pair->GetQueuePairNumber(), queue_pair)
+          .second;
   VN_CHECK(success) << queue_pair->GetQueuePairNumber();
 }
 
-std::shared_ptr<QueuePair> QueuePairRepository::GetQueuePair(int context_id,
-                                                             uint32_t qp_num) const {
+std::shared_ptr<QueuePair> QueuePairRepository::GetQueuePair(
+    int context_id, uint32_t qp_num) const {
   VN_CHECK(context_id >= 0 && context_id < num_contexts_);
   MutexLock lock(&mutex_);
   auto found = maps_[context_id].find(qp_num);
@@ -50,8 +52,8 @@ std::vector<std::shared_ptr<QueuePair>> QueuePairRepository::Snapshot(
 
 void QueuePairRepository::IterateOverQueuePairs(
     int context_id,
-    const std::function<void(const std::shared_ptr<QueuePair>&, uint32_t)>& callback)
-    const {
+    const std::function<void(const std::shared_ptr<QueuePair>&, uint32_t)>&
+        callback) const {
   VN_CHECK(context_id >= 0 && context_id < num_contexts_);
   for (const auto& queue_pair : Snapshot(context_id)) {
     callback(queue_pair, queue_pair->GetQueuePairNumber());
@@ -90,12 +92,14 @@ bool QueuePairRepository::IsDead(const std::shared_ptr<QueuePair>& queue_pair) {
   return queue_pair->IsFullyClosed() && queue_pair.use_count() <= 2;
 }
 
-bool QueuePairRepository::RemoveQueuePairIfDead(int context_id, uint32_t qp_num) {
+bool QueuePairRepository::RemoveQueuePairIfDead(int context_id,
+                                                uint32_t qp_num) {
   std::shared_ptr<QueuePair> queue_pair = GetQueuePair(context_id, qp_num);
   if (queue_pair == nullptr || !IsDead(queue_pair)) return false;
   MutexLock lock(&mutex_);
   auto found = maps_[context_id].find(qp_num);
-  if (found == maps_[context_id].end() || found->second != queue_pair) return false;
+  if (found == maps_[context_id].end() || found->second != queue_pair)
+    return false;
   maps_[context_id].erase(found);
   return true;
 }

@@ -28,11 +28,13 @@ class QueuePairRepository {
   explicit QueuePairRepository(int num_contexts);
 
   void Add(const std::shared_ptr<QueuePair>& queue_pair);
-  std::shared_ptr<QueuePair> GetQueuePair(int context_id, uint32_t qp_num) const;
+  std::shared_ptr<QueuePair> GetQueuePair(int context_id,
+                                          uint32_t qp_num) const;
   void Remove(int context_id, uint32_t qp_num);
   void IterateOverQueuePairs(
       int context_id,
-      const std::function<void(const std::shared_ptr<QueuePair>&, uint32_t)>& callback) const;
+      const std::function<void(const std::shared_ptr<QueuePair>&, uint32_t)>&
+          callback) const;
   void CloseAllQueuePairs();
   bool empty() const;
   void Clear();

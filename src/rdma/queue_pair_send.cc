@@ -27,12 +27,14 @@ void QueuePair::SendMessage(std::vector<BufferView> views, uint32_t call_id,
   uint32_t packet_id = next_packet_id_.fetch_add(1);
   if (packet_id == 0) packet_id = next_packet_id_.fetch_add(1);
   const size_t num_views = views.size();
-  Expected<std::unique_ptr<SendMessageContext>> created = SendMessageContext::Create(
-      packet_id, call_id, verbs_context_->id(), verbs_context_->pd(),
-      response_number, callback, std::move(views), kMaxSendScatterGatherElements);
+  Expected<std::unique_ptr<SendMessageContext>> created =
+      SendMessageContext::Create(packet_id, call_id, verbs_context_->id(),
+                                 verbs_context_->pd(), response_number,
+                                 callback, std::move(views),
+                                 kMaxSendScatterGatherElements);
   if (!created) {
-    VN_LOG(kLogError) << "qp=" << qp_num() << ": Could not send call " << call_id
-                      << ": " << created.error();
+    VN_LOG(kLogError) << "qp=" << qp_num() << ": Could not send call "
+                      << call_id << ": " << created.error();
     if (callback) {
       callback({call_id}, rpc::TransportInterface::FAILED, created.error(),
                generation_.generation_id());
@@ -44,7 +46,8 @@ void QueuePair::SendMessage(std::vector<BufferView> views, uint32_t call_id,
   const int64_t rdma = static_cast<int64_t>(context->GetTotalRdmaDataSize());
   metrics_->bytes_tx.IncrementBy(direct);
   metrics_->message_size_direct.Add(direct, 1);
-  if (direct + rdma <= static_cast<int64_t>(kVerbsPacketSize - MessageFormat::kSize)) {
+  if (direct + rdma <=
+      static_cast<int64_t>(kVerbsPacketSize - MessageFormat::kSize)) {
     metrics_->buffers_per_small_message.Add(static_cast<int64_t>(num_views), 1);
   }
   metrics_->buffers_per_message.Add(static_cast<int64_t>(num_views), 1);
@@ -104,14 +107,16 @@ bool QueuePair::PostMessageInternal(SendMessageContext* context,
     const AckId ack = multi_part_registry_.Insert(context);
     context->SetAckId(ack);
     wr.imm_data = ack.ToImmediateData();
-    generation_.RegisterNonOwning(QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
+    generation_.RegisterNonOwning(
+        QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
   }
   generation_.Register(QueuePairGeneration::SEND_VERBS_POSTED);
   VN_CHECK(wr.num_sge <= kMaxSendScatterGatherElements) << ": " << wr.num_sge;
   const int error = PostSend(&wr);
   if (error == 0) return true;
-  VN_CHECK(error != ENOMEM) << "qp=" << qp_num() << ": Unexpected send queue full "
-                            << static_cast<void*>(this);
+  VN_CHECK(error != ENOMEM)
+      << "qp=" << qp_num() << ": Unexpected send queue full "
+      << static_cast<void*>(this);
   if (error != EOPNOTSUPP) {
     VN_CHECK(GetQueuePairState() == IBV_QPS_ERR) << ": " << ToStringUnmutexed();
   }
@@ -121,7 +126,8 @@ bool QueuePair::PostMessageInternal(SendMessageContext* context,
   generation_.Unregister(QueuePairGeneration::SEND_VERBS_POSTED);
   if (with_rdma) {
     multi_part_registry_.Remove(context->GetAckId().value()).release();
-    generation_.UnregisterNonOwning(QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
+    generation_.UnregisterNonOwning(
+        QueuePairGeneration::SEND_WITH_RDMA_IN_PROGRESS);
   }
   *failed_generation = generation_.generation_id();
   return false;
@@ -135,14 +141,16 @@ void QueuePair::MaybeSendKeepAlive(int64_t now_nanos) {
 void QueuePair::PostKeepAlive() {
   {
     ReaderLock lock(&mutex_);
-    if (state_ == State::CONNECTED && PostImmediateOnlySendUnmutexed(true, 0, "keep-alive")) {
+    if (state_ == State::CONNECTED &&
+        PostImmediateOnlySendUnmutexed(true, 0, "keep-alive")) {
       return;
     }
   }
   send_verb_queue_.HandOn();
 }
 
-bool QueuePair::PostImmediateOnlySendUnmutexed(bool keep_alive, uint32_t imm_data,
+bool QueuePair::PostImmediateOnlySendUnmutexed(bool keep_alive,
+                                               uint32_t imm_data,
                                                const char* purpose) {
   ibv_send_wr wr{};
   wr.wr_id = WorkRequestId::CreateForAckOrKeepAlive(keep_alive).raw();
@@ -153,10 +161,12 @@ bool QueuePair::PostImmediateOnlySendUnmutexed(bool keep_alive, uint32_t imm_dat
   const int error = PostSend(&wr);
   if (error == 0) return true;
   generation_.Unregister(QueuePairGeneration::SEND_VERBS_POSTED);
-  VN_CHECK(error != ENOMEM) << "qp=" << qp_num() << ": Unexpected send queue full "
-                            << static_cast<void*>(this);
-  VN_LOG(kLogError) << "qp=" << qp_num() << ": Could not post send WR (for " << purpose
-                    << "): " << ErrnoToString(error) << " " << ToStringUnmutexed();
+  VN_CHECK(error != ENOMEM)
+      << "qp=" << qp_num() << ": Unexpected send queue full "
+      << static_cast<void*>(this);
+  VN_LOG(kLogError) << "qp=" << qp_num() << ": Could not post send WR (for "
+                    << purpose << "): " << ErrnoToString(error) << " "
+                    << ToStringUnmutexed();
   return false;
 }
 
@@ -172,7 +182,8 @@ void QueuePair::PostAck(AckId ack, int64_t generation_id_to_ack) {
     ReaderLock lock(&mutex_);
     if (state_ == State::CONNECTED &&
         generation_id_to_ack == generation_.generation_id()) {
-      if (PostImmediateOnlySendUnmutexed(false, ack.ToImmediateData(), "ack")) return;
+      if (PostImmediateOnlySendUnmutexed(false, ack.ToImmediateData(), "ack"))
+        return;
     } else if (state_ == State::CONNECTED) {
       VN_CHECK(generation_.generation_id() > generation_id_to_ack);
     }

@@ -40,8 +40,8 @@ ThreadPoolExecutor* GetBackgroundPostReceiveThreadPool() {
 // RequestLimiter
 
 RequestLimiter::RequestLimiter(QueuePairServer* server, ibv_pd* pd,
-                               int32_t buffer_count, AdmissionKey key, int context_id,
-                               bool blocked)
+                               int32_t buffer_count, AdmissionKey key,
+                               int context_id, bool blocked)
     : server_(server),
       buffer_count_(buffer_count),
       key_(std::move(key)),
@@ -85,9 +85,10 @@ void RequestLimiter::PostReceive(int32_t slot) {
   ibv_sge sge{};
   sge.addr = reinterpret_cast<uint64_t>(view.memory());
   sge.length = static_cast<uint32_t>(view.size());
-  sge.lkey = RegisteredBufferAllocator::IsRegistered(view.buffer())
-                 ? RegisteredBufferAllocator::GetLocalKey(view.buffer(), context_id_)
-                 : RegisteredBufferAllocator::kNullLocalKey;
+  sge.lkey =
+      RegisteredBufferAllocator::IsRegistered(view.buffer())
+          ? RegisteredBufferAllocator::GetLocalKey(view.buffer(), context_id_)
+          : RegisteredBufferAllocator::kNullLocalKey;
   BufferView* target = &receive_buffers_[static_cast<size_t>(slot)];
   ibv_recv_wr wr{};
   wr.wr_id = WorkRequestId::ForServerReceive(target).raw();
@@ -130,7 +131,8 @@ int32_t RequestLimiter::GetBufferViewSlotId(const BufferView* view) const {
                           << static_cast<const void*>(first);
   VN_CHECK(view < first + receive_buffers_.size())
       << "buffer_view < receive_buffers_.data() + receive_buffers_.size(): "
-      << static_cast<const void*>(view) << " " << static_cast<const void*>(first);
+      << static_cast<const void*>(view) << " "
+      << static_cast<const void*>(first);
   return static_cast<int32_t>(view - first);
 }
 
@@ -175,9 +177,11 @@ RequestLimiter::State RequestLimiter::state() const {
   return state_;
 }
 
-void RequestLimiter::HandleRequest(QueuePair* queue_pair, const BufferView& header,
-                                   const BufferView& message, const BufferView& data,
-                                   int64_t size, bool has_shard_id, int64_t shard_id) {
+void RequestLimiter::HandleRequest(QueuePair* queue_pair,
+                                   const BufferView& header,
+                                   const BufferView& message,
+                                   const BufferView& data, int64_t size,
+                                   bool has_shard_id, int64_t shard_id) {
   server_->HandleRequest(queue_pair, header, message, data, size, has_shard_id,
                          shard_id);
 }
@@ -194,8 +198,8 @@ std::string RequestLimiter::ToString() const {
 // ---------------------------------------------------------------------------
 // AdmissionKeyRequestLimiters
 
-AdmissionKeyRequestLimiters::AdmissionKeyRequestLimiters(QueuePairServer* server,
-                                                         VerbsContexts* verbs_contexts)
+AdmissionKeyRequestLimiters::AdmissionKeyRequestLimiters(
+    QueuePairServer* server, VerbsContexts* verbs_contexts)
     : server_(server), verbs_contexts_(verbs_contexts) {
   WriterLock lock(&mutex_);
   limiters_.resize(static_cast<size_t>(verbs_contexts_->count()));
@@ -206,15 +210,17 @@ AdmissionKeyRequestLimiters::~AdmissionKeyRequestLimiters() {
   limiters_.clear();
 }
 
-RequestLimiter* AdmissionKeyRequestLimiters::GetOrCreate(const AdmissionKey& key,
-                                                         int context_id) {
+RequestLimiter* AdmissionKeyRequestLimiters::GetOrCreate(
+    const AdmissionKey& key, int context_id) {
   {
     ReaderLock lock(&mutex_);
-    RequestLimiter* limiter = limiters_.at(static_cast<size_t>(context_id)).get();
+    RequestLimiter* limiter =
+        limiters_.at(static_cast<size_t>(context_id)).get();
     if (limiter != nullptr) return limiter;
   }
   WriterLock lock(&mutex_);
-  std::unique_ptr<RequestLimiter>& slot = limiters_.at(static_cast<size_t>(context_id));
+  std::unique_ptr<RequestLimiter>& slot =
+      limiters_.at(static_cast<size_t>(context_id));
   if (slot == nullptr) {
     const auto buffers = static_cast<int32_t>(std::clamp<unsigned int>(
         rdma_flags::MaxReceiveVerbsPerTarget().Get(), 1, 1u << 20));
@@ -267,10 +273,13 @@ void QueuePairServer::SetRequestHandler(RequestHandler handler) {
   request_handler_ = std::move(handler);
 }
 
-void QueuePairServer::HandleRequest(QueuePair* queue_pair, const BufferView& header,
-                                    const BufferView& message, const BufferView& data,
-                                    int64_t size, bool has_shard_id, int64_t shard_id) {
-  request_handler_(queue_pair, header, message, data, size, has_shard_id, shard_id);
+void QueuePairServer::HandleRequest(QueuePair* queue_pair,
+                                    const BufferView& header,
+                                    const BufferView& message,
+                                    const BufferView& data, int64_t size,
+                                    bool has_shard_id, int64_t shard_id) {
+  request_handler_(queue_pair, header, message, data, size, has_shard_id,
+                   shard_id);
 }
 
 std::shared_ptr<AdmissionKeyRequestLimiters> QueuePairServer::GetLimiters(
@@ -285,7 +294,8 @@ pbrpc::QueuePairAddress QueuePairServer::AcceptConnection(
     const AdmissionKey& key, const pbrpc::QosSettings& qos, int* context_id) {
   ReaderLock lock(&mutex_);
   if (state_ != State::ACTIVE) {
-    VN_LOG(kLogInfo) << "not accepting connection from " << QueuePair::AddressToString(peer)
+    VN_LOG(kLogInfo) << "not accepting connection from "
+                     << QueuePair::AddressToString(peer)
                      << " because server is no longer active";
     return pbrpc::QueuePairAddress();
   }
@@ -297,8 +307,10 @@ pbrpc::QueuePairAddress QueuePairServer::AcceptConnection(
   ibv_cq* completion_queue = completion_handler_->GetCompletionQueue(id);
   VerbsContext* context = verbs_contexts_->GetContext(id);
   std::shared_ptr<QueuePair> queue_pair = QueuePair::CreateForServer(
-      limiter, context, completion_queue, limiter->srq(), key.target, key.is_fifo,
-      QosSettings(qos.ib_traffic_class(), qos.ib_service_level(), qos.roce_dscp()));
+      limiter, context, completion_queue, limiter->srq(), key.target,
+      key.is_fifo,
+      QosSettings(qos.ib_traffic_class(), qos.ib_service_level(),
+                  qos.roce_dscp()));
   if (queue_pair == nullptr) return pbrpc::QueuePairAddress();
   repository_->Add(queue_pair);
   const QueuePair::ConnectResult result = queue_pair->Connect(peer, 0);
@@ -312,7 +324,8 @@ pbrpc::QueuePairAddress QueuePairServer::AcceptConnection(
     *context_id = id;
     return own;
   }
-  repository_->Remove(queue_pair->GetVerbsContextId(), queue_pair->GetQueuePairNumber());
+  repository_->Remove(queue_pair->GetVerbsContextId(),
+                      queue_pair->GetQueuePairNumber());
   queue_pair->Close(false);
   VN_CHECK(queue_pair->IsFullyClosed()) << "queue_pair->IsFullyClosed()";
   return pbrpc::QueuePairAddress();
@@ -329,13 +342,16 @@ bool QueuePairServer::CheckShutdownComplete() {
   WriterLock lock(&mutex_);
   VN_CHECK(state_ == State::IN_SHUTDOWN);
   if (!repository_->empty()) return false;
-  VN_LOG(kLogInfo) << "QueuePairServer has no more queue pairs, shutdown complete";
+  VN_LOG(kLogInfo)
+      << "QueuePairServer has no more queue pairs, shutdown complete";
   state_ = State::SHUTDOWN_COMPLETE;
   return true;
 }
 
-std::string QueuePairServer::DescribeQueuePair(int context_id, uint32_t qp_num) {
-  std::shared_ptr<QueuePair> queue_pair = repository_->GetQueuePair(context_id, qp_num);
+std::string QueuePairServer::DescribeQueuePair(int context_id,
+                                               uint32_t qp_num) {
+  std::shared_ptr<QueuePair> queue_pair =
+      repository_->GetQueuePair(context_id, qp_num);
   if (queue_pair == nullptr) return "UNKNOWN/DELETED";
   return queue_pair->ToString();
 }

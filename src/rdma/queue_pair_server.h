@@ -60,7 +60,8 @@ struct AdmissionKey {
   // "AdmissionKey(target=..., priority=..., is_fifo=true|false)".
   std::string ToString() const;
   friend bool operator==(const AdmissionKey& a, const AdmissionKey& b) {
-    return a.target == b.target && a.priority == b.priority && a.is_fifo == b.is_fifo;
+    return a.target == b.target && a.priority == b.priority &&
+           a.is_fifo == b.is_fifo;
   }
 };
 
@@ -103,8 +104,9 @@ class RequestLimiter : public QueuePairServerCallbacks {
 
   // QueuePairServerCallbacks: what the server queue pairs call.
   void HandleRequest(QueuePair* queue_pair, const BufferView& header,
-                     const BufferView& message, const BufferView& data, int64_t size,
-                     bool has_shard_id, int64_t shard_id) override;
+                     const BufferView& message, const BufferView& data,
+                     int64_t size, bool has_shard_id,
+                     int64_t shard_id) override;
   // Reposts the slot at once, or marks it pending while blocked.
   void ConsumeReceivedBuffer(BufferView* buffer) override;
   // "<key> receive verbs posted: N, currently blocked: yes|no, unblock
@@ -138,11 +140,13 @@ class RequestLimiter : public QueuePairServerCallbacks {
 // The limiters of one admission key, one per device, made on first use.
 class AdmissionKeyRequestLimiters {
  public:
-  AdmissionKeyRequestLimiters(QueuePairServer* server, VerbsContexts* verbs_contexts);
+  AdmissionKeyRequestLimiters(QueuePairServer* server,
+                              VerbsContexts* verbs_contexts);
   ~AdmissionKeyRequestLimiters();
 
   AdmissionKeyRequestLimiters(const AdmissionKeyRequestLimiters&) = delete;
-  AdmissionKeyRequestLimiters& operator=(const AdmissionKeyRequestLimiters&) = delete;
+  AdmissionKeyRequestLimiters& operator=(const AdmissionKeyRequestLimiters&) =
+      delete;
 
   // Throws std::out_of_range for a context id without a slot.
   RequestLimiter* GetOrCreate(const AdmissionKey& key, int context_id);
@@ -166,7 +170,8 @@ class QueuePairServer {
                          int64_t size, bool has_shard_id, int64_t shard_id)>;
 
   // None of the three is owned; all outlive the server.
-  QueuePairServer(VerbsContexts* verbs_contexts, CompletionHandler* completion_handler,
+  QueuePairServer(VerbsContexts* verbs_contexts,
+                  CompletionHandler* completion_handler,
                   QueuePairRepository* repository);
   // Requires SHUTDOWN_COMPLETE.
   virtual ~QueuePairServer();
@@ -185,19 +190,21 @@ class QueuePairServer {
                                            int* context_id);
   // Raises std::bad_function_call when no handler is set.
   void HandleRequest(QueuePair* queue_pair, const BufferView& header,
-                     const BufferView& message, const BufferView& data, int64_t size,
-                     bool has_shard_id, int64_t shard_id);
+                     const BufferView& message, const BufferView& data,
+                     int64_t size, bool has_shard_id, int64_t shard_id);
   // Null when the key was never accepted.
-  std::shared_ptr<AdmissionKeyRequestLimiters> GetLimiters(const AdmissionKey& key);
+  std::shared_ptr<AdmissionKeyRequestLimiters> GetLimiters(
+      const AdmissionKey& key);
 
   void InitiateShutdown();
   bool CheckShutdownComplete();
   std::string DescribeQueuePair(int context_id, uint32_t qp_num);
 
  private:
-  using AdmissionMap = ConcurrentHashmap<AdmissionKey,
-                                         std::shared_ptr<AdmissionKeyRequestLimiters>,
-                                         AdmissionKeyHash>;
+  using AdmissionMap =
+      ConcurrentHashmap<AdmissionKey,
+                        std::shared_ptr<AdmissionKeyRequestLimiters>,
+                        AdmissionKeyHash>;
 
   ReaderWriterMutex mutex_;
   State state_ GUARDED_BY(mutex_) = State::ACTIVE;

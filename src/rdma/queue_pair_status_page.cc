@@ -26,15 +26,18 @@ void QueuePairStatusPage::RegisterRepository(QueuePairRepository* repository) {
   repositories_.push_back(repository);
 }
 
-void QueuePairStatusPage::UnregisterRepository(QueuePairRepository* repository) {
+void QueuePairStatusPage::UnregisterRepository(
+    QueuePairRepository* repository) {
   MutexLock lock(&mutex_);
-  auto found = std::find(repositories_.begin(), repositories_.end(), repository);
+  auto found =
+      std::find(repositories_.begin(), repositories_.end(), repository);
   if (found != repositories_.end()) repositories_.erase(found);
 }
 
 bool QueuePairStatusPage::IsHidden() { return VerbsContexts::Get() != nullptr; }
 
-std::string QueuePairStatusPage::GenerateStatusPage(const std::string& /*sub_path*/) {
+std::string QueuePairStatusPage::GenerateStatusPage(
+    const std::string& /*sub_path*/) {
   std::vector<QueuePairRepository*> repositories;
   {
     MutexLock lock(&mutex_);
@@ -46,13 +49,16 @@ std::string QueuePairStatusPage::GenerateStatusPage(const std::string& /*sub_pat
   std::string body;
   for (QueuePairRepository* repository : repositories) {
     for (int id = 0; id < contexts->count(); ++id) {
-      body += "<h3>" + HtmlEscape(contexts->GetContext(id)->ToString()) + "</h3>\n";
+      body +=
+          "<h3>" + HtmlEscape(contexts->GetContext(id)->ToString()) + "</h3>\n";
       body += "\n<p>\n<table class=\"mainTable\">\n";
       repository->IterateOverQueuePairs(
-          id, [&](const std::shared_ptr<QueuePair>& queue_pair, uint32_t number) {
+          id,
+          [&](const std::shared_ptr<QueuePair>& queue_pair, uint32_t number) {
             // Descriptions hold "<-" and peer names: text, never markup.
             body += "<tr class=\"mainTable\"><td>" + std::to_string(number) +
-                    "</td><td>" + HtmlEscape(queue_pair->ToString()) + "</td></tr>";
+                    "</td><td>" + HtmlEscape(queue_pair->ToString()) +
+                    "</td></tr>";
           });
       body += "</table>\n";
     }

@@ -23,11 +23,13 @@ TEST_F(QueuePairStatusPageTest, ListsEveryDeviceAndItsQueuePairsAsText) {
   page.RegisterRepository(&repository_);
   const std::string body = page.GenerateStatusPage("");
   for (int id = 0; id < contexts_->count(); ++id) {
-    EXPECT_NE(body.find("<h3>Test context" + std::to_string(id)), std::string::npos);
+    EXPECT_NE(body.find("<h3>Test context" + std::to_string(id)),
+              std::string::npos);
   }
-  EXPECT_NE(body.find("<tr class=\"mainTable\"><td>" +
-                      std::to_string(client_->GetQueuePairNumber()) + "</td><td>qp="),
-            std::string::npos)
+  EXPECT_NE(
+      body.find("<tr class=\"mainTable\"><td>" +
+                std::to_string(client_->GetQueuePairNumber()) + "</td><td>qp="),
+      std::string::npos)
       << body;
   // The description's arrow is text, not the start of a tag.
   EXPECT_EQ(body.find("<-"), std::string::npos);

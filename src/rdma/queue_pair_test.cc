@@ -35,10 +35,11 @@ class QueuePairTest : public QueuePairFabric {
         MakeFrame(call_id, pbrpc::RPC_REQUEST, "payload", data_sizes, 3);
     *expected_data = ExpectedData(frame);
     const size_t before = transport_.CountReceived();
-    client_->SendMessage(frame, call_id, rpc::TransportInterface::NO_RESPONSE_NUMBER,
+    client_->SendMessage(frame, call_id,
+                         rpc::TransportInterface::NO_RESPONSE_NUMBER,
                          outcomes_.Callback());
-    EXPECT_TRUE(
-        transport_.WaitFor([&](const auto& heard) { return heard.received.size() > before; }));
+    EXPECT_TRUE(transport_.WaitFor(
+        [&](const auto& heard) { return heard.received.size() > before; }));
     return transport_.received().back();
   }
 
@@ -61,7 +62,8 @@ TEST_F(QueuePairTest, SmallMultiPartAndExtendedMessagesRoundTrip) {
   for (const Case& c : cases) {
     std::string expected;
     const Received received = RoundTrip(call_id, c.data_sizes, &expected);
-    EXPECT_EQ(received.error, rpc::TransportInterface::SUCCESS) << c.name << received.text;
+    EXPECT_EQ(received.error, rpc::TransportInterface::SUCCESS)
+        << c.name << received.text;
     EXPECT_EQ(received.call_id, call_id) << c.name;
     EXPECT_EQ(received.data, expected) << c.name;
     EXPECT_GE(received.response_number, 0);
@@ -71,8 +73,8 @@ TEST_F(QueuePairTest, SmallMultiPartAndExtendedMessagesRoundTrip) {
   for (const auto& [id, count] : outcomes_.calls()) EXPECT_EQ(count, 1) << id;
   EXPECT_TRUE(outcomes_.failures().empty());
   // Remote reading was allowed only while the peer had to read.
-  EXPECT_TRUE(
-      transport_.WaitFor([&](const auto&) { return fabric_.remote_readable_regions() == 0; }));
+  EXPECT_TRUE(transport_.WaitFor(
+      [&](const auto&) { return fabric_.remote_readable_regions() == 0; }));
   EXPECT_EQ(fabric_.remote_access_errors(), 0);
 }
 
@@ -88,19 +90,21 @@ TEST_F(QueuePairTest, ManyRequestsInFlightConcurrently) {
         std::vector<int64_t> sizes;
         if (i % 3 == 1) sizes = {64};
         if (i % 3 == 2) sizes = {20000, 5};
-        client_->SendMessage(MakeFrame(call_id, pbrpc::RPC_REQUEST, "x", sizes, 1),
-                             call_id, rpc::TransportInterface::NO_RESPONSE_NUMBER,
-                             outcomes_.Callback());
+        client_->SendMessage(
+            MakeFrame(call_id, pbrpc::RPC_REQUEST, "x", sizes, 1), call_id,
+            rpc::TransportInterface::NO_RESPONSE_NUMBER, outcomes_.Callback());
       }
     });
   }
   for (auto& sender : senders) sender.join();
-  ASSERT_TRUE(transport_.WaitFor(
-      [&](const auto& heard) { return heard.received.size() >= size_t{kThreads * kPerThread}; }));
+  ASSERT_TRUE(transport_.WaitFor([&](const auto& heard) {
+    return heard.received.size() >= size_t{kThreads * kPerThread};
+  }));
   ASSERT_TRUE(outcomes_.WaitForTotal(kThreads * kPerThread));
   std::set<uint32_t> answered;
   for (const Received& received : transport_.received()) {
-    EXPECT_EQ(received.error, rpc::TransportInterface::SUCCESS) << received.text;
+    EXPECT_EQ(received.error, rpc::TransportInterface::SUCCESS)
+        << received.text;
     EXPECT_TRUE(answered.insert(received.call_id).second) << received.call_id;
   }
   EXPECT_EQ(answered.size(), size_t{kThreads * kPerThread});
@@ -116,11 +120,12 @@ TEST_F(QueuePairTest, FifoQueuePairDeliversInPacketOrder) {
     // Large responses take reads and arrive after small ones sent later.
     std::vector<int64_t> sizes;
     if (call_id % 2 == 0) sizes = {300000};
-    client_->SendMessage(MakeFrame(call_id, pbrpc::RPC_REQUEST, "x", sizes, 1), call_id,
-                         rpc::TransportInterface::NO_RESPONSE_NUMBER, outcomes_.Callback());
+    client_->SendMessage(MakeFrame(call_id, pbrpc::RPC_REQUEST, "x", sizes, 1),
+                         call_id, rpc::TransportInterface::NO_RESPONSE_NUMBER,
+                         outcomes_.Callback());
   }
-  ASSERT_TRUE(
-      transport_.WaitFor([&](const auto& heard) { return heard.received.size() >= kCalls; }));
+  ASSERT_TRUE(transport_.WaitFor(
+      [&](const auto& heard) { return heard.received.size() >= kCalls; }));
   std::vector<uint32_t> delivered;
   for (const Received& received : transport_.received()) {
     delivered.push_back(received.call_id);
@@ -128,22 +133,24 @@ TEST_F(QueuePairTest, FifoQueuePairDeliversInPacketOrder) {
   EXPECT_EQ(delivered, server_->sent_order());
 }
 
-TEST_F(QueuePairTest, ResetInTheMiddleEndsEveryCallOnceAndStartsANewGeneration) {
+TEST_F(QueuePairTest,
+       ResetInTheMiddleEndsEveryCallOnceAndStartsANewGeneration) {
   Connect();
   constexpr int kCalls = 200;
   for (uint32_t call_id = 1; call_id <= kCalls; ++call_id) {
     std::vector<int64_t> sizes;
     if (call_id % 4 == 0) sizes = {50000};
-    client_->SendMessage(MakeFrame(call_id, pbrpc::RPC_REQUEST, "x", sizes, 1), call_id,
-                         rpc::TransportInterface::NO_RESPONSE_NUMBER, outcomes_.Callback());
+    client_->SendMessage(MakeFrame(call_id, pbrpc::RPC_REQUEST, "x", sizes, 1),
+                         call_id, rpc::TransportInterface::NO_RESPONSE_NUMBER,
+                         outcomes_.Callback());
     if (call_id == kCalls / 2) {
       int64_t next_generation = -1;
       client_->Reset(&next_generation);
       EXPECT_EQ(next_generation, 1);
     }
   }
-  ASSERT_TRUE(
-      transport_.WaitFor([&](const auto& heard) { return heard.reset_completes == 1; }));
+  ASSERT_TRUE(transport_.WaitFor(
+      [&](const auto& heard) { return heard.reset_completes == 1; }));
   ASSERT_TRUE(outcomes_.WaitForTotal(kCalls));
   for (const auto& [id, count] : outcomes_.calls()) EXPECT_EQ(count, 1) << id;
   EXPECT_EQ(outcomes_.calls().size(), size_t{kCalls});
@@ -174,31 +181,36 @@ TEST_F(QueuePairTest, FailedSendIsReportedOnceAndToTheTransport) {
   fabric_.FailNextSend(client_->GetQueuePairNumber(), IBV_WC_RETRY_EXC_ERR);
   std::string logged = test_support::LoggedBy([&] {
     client_->SendMessage(MakeFrame(7, pbrpc::RPC_REQUEST, "x", {}, 1), 7,
-                         rpc::TransportInterface::NO_RESPONSE_NUMBER, outcomes_.Callback());
+                         rpc::TransportInterface::NO_RESPONSE_NUMBER,
+                         outcomes_.Callback());
     ASSERT_TRUE(outcomes_.WaitForTotal(1));
-    ASSERT_TRUE(
-        transport_.WaitFor([&](const auto& heard) { return !heard.received.empty(); }));
+    ASSERT_TRUE(transport_.WaitFor(
+        [&](const auto& heard) { return !heard.received.empty(); }));
   });
-  EXPECT_NE(outcomes_.failures()[7].find("Received IBV_WC_RETRY_EXC_ERR for wr "),
-            std::string::npos);
+  EXPECT_NE(
+      outcomes_.failures()[7].find("Received IBV_WC_RETRY_EXC_ERR for wr "),
+      std::string::npos);
   const Received report = transport_.received().front();
   EXPECT_EQ(report.error, rpc::TransportInterface::FAILED);
-  EXPECT_NE(report.text.find("Received IBV_WC_RETRY_EXC_ERR for wr WorkRequestID(type: "
-                             "Send Message without RDMA"),
+  EXPECT_NE(report.text.find(
+                "Received IBV_WC_RETRY_EXC_ERR for wr WorkRequestID(type: "
+                "Send Message without RDMA"),
             std::string::npos)
       << report.text;
-  EXPECT_NE(logged.find("Transport Retry Counter Exceeded (7 retries)"), std::string::npos);
+  EXPECT_NE(logged.find("Transport Retry Counter Exceeded (7 retries)"),
+            std::string::npos);
 }
 
 TEST_F(QueuePairTest, CloseWithNothingOutstandingCompletesAtOnce) {
   Connect();
   client_->Close(false);
   // The flushed receives drain on the completion threads.
-  ASSERT_TRUE(
-      transport_.WaitFor([&](const auto& heard) { return heard.close_completes == 1; }));
+  ASSERT_TRUE(transport_.WaitFor(
+      [&](const auto& heard) { return heard.close_completes == 1; }));
   EXPECT_TRUE(client_->IsFullyClosed());
   int64_t untouched = 42;
-  const std::string logged = test_support::LoggedBy([&] { client_->Reset(&untouched); });
+  const std::string logged =
+      test_support::LoggedBy([&] { client_->Reset(&untouched); });
   EXPECT_EQ(untouched, 42);
   EXPECT_NE(logged.find("Discarding Reset() after Close()"), std::string::npos);
   EXPECT_EQ(client_->Connect(server_qp_->GetAddress(), 0), QueuePair::FAILED);

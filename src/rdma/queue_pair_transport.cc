@@ -38,7 +38,8 @@ void QueuePairTransport::AsyncConnect(ConnectCallback connect_callback,
   const rpc::TargetDescriptor& target = connection_key_.target_descriptor_;
   if (target.encrypt_traffic()) {
     // RDMA carries no encryption of its own.
-    connect_callback(FAILED, "Target requires encryption, which RDMA does not offer");
+    connect_callback(FAILED,
+                     "Target requires encryption, which RDMA does not offer");
     return;
   }
   rdma_metrics::ConnectionAttempts().Increment();
@@ -57,18 +58,18 @@ void QueuePairTransport::AsyncConnect(ConnectCallback connect_callback,
   if (resolved_callback) resolved_callback();
   connect_exchange_(
       "direct:" + target.host() + ":" + std::to_string(target.port()), request,
-      [liveness = liveness_, connect_callback, generation, start](
-          ConnectOutcome response) {
+      [liveness = liveness_, connect_callback, generation,
+       start](ConnectOutcome response) {
         MutexLock lock(&liveness->mutex);
         if (liveness->transport == nullptr) return;
-        liveness->transport->ConnectResponseReceived(std::move(response),
-                                                     connect_callback, generation, start);
+        liveness->transport->ConnectResponseReceived(
+            std::move(response), connect_callback, generation, start);
       });
 }
 
 void QueuePairTransport::ConnectResponseReceived(
-    ConnectOutcome response,
-    const ConnectCallback& connect_callback, int64_t generation, int64_t start_nanos) {
+    ConnectOutcome response, const ConnectCallback& connect_callback,
+    int64_t generation, int64_t start_nanos) {
   const uint32_t number = queue_pair_->GetQueuePairNumber();
   if (!response) {
     VN_LOG(kLogWarning) << "qp=" << number << ": Server-side connect failed: "
@@ -79,13 +80,15 @@ void QueuePairTransport::ConnectResponseReceived(
   switch (queue_pair_->Connect(response->address(), generation)) {
     case QueuePair::SUCCESS:
       rdma_metrics::ConnectionEstablished().Increment();
-      rdma_metrics::ConnectLatency().Add(Clock::Get()->SteadyNanos() - start_nanos, 1);
+      rdma_metrics::ConnectLatency().Add(
+          Clock::Get()->SteadyNanos() - start_nanos, 1);
       connect_callback(SUCCESS, "");
       return;
     case QueuePair::SUPERSEDED:
-      VN_LOG(kLogWarning) << "qp=" << number
-                          << ": Client-side connect was superseded by another reset "
-                             "while connecting";
+      VN_LOG(kLogWarning)
+          << "qp=" << number
+          << ": Client-side connect was superseded by another reset "
+             "while connecting";
       connect_callback(ABORTED, "");
       return;
     case QueuePair::FAILED:
@@ -117,7 +120,8 @@ void QueuePairTransport::SetReceiveHandler(ReceiveHandler receive_handler) {
   receive_handler_ = std::move(receive_handler);
 }
 
-void QueuePairTransport::AsyncReset(int64_t* generation, CompletionCallback callback) {
+void QueuePairTransport::AsyncReset(int64_t* generation,
+                                    CompletionCallback callback) {
   VN_CHECK(reset_handler_ == nullptr);
   reset_handler_ = std::move(callback);
   queue_pair_->Reset(generation);
@@ -129,15 +133,13 @@ void QueuePairTransport::AsyncClose(CompletionCallback callback) {
   queue_pair_->Close(false);
 }
 
-void QueuePairTransport::HandleReceivedMessage(TransportError error,
-                                               const std::string& text,
-                                               const BufferView& header,
-                                               const BufferView& message,
-                                               const BufferView& data, int64_t generation,
-                                               int32_t response_number) {
+void QueuePairTransport::HandleReceivedMessage(
+    TransportError error, const std::string& text, const BufferView& header,
+    const BufferView& message, const BufferView& data, int64_t generation,
+    int32_t response_number) {
   VN_CHECK(receive_handler_ != nullptr);
-  receive_handler_(error, text, header, message, data, generation, response_number,
-                   nullptr);
+  receive_handler_(error, text, header, message, data, generation,
+                   response_number, nullptr);
 }
 
 void QueuePairTransport::ResetComplete() {
@@ -174,7 +176,9 @@ Expected<unsigned short> QueuePairTransport::GetRemotePort() {
   return Unexpected("Not supported for RDMA");
 }
 
-Expected<std::string> QueuePairTransport::GetLocalAddress() { return Unexpected("NA"); }
+Expected<std::string> QueuePairTransport::GetLocalAddress() {
+  return Unexpected("NA");
+}
 
 Expected<unsigned short> QueuePairTransport::GetLocalPort() {
   return Unexpected("Not supported for RDMA");
@@ -184,7 +188,8 @@ Expected<std::string> QueuePairTransport::GetFileHandle() {
   return "qp=" + std::to_string(queue_pair_->GetQueuePairNumber());
 }
 
-Expected<ChannelSecurityInformation> QueuePairTransport::GetSecurityInformation() {
+Expected<ChannelSecurityInformation>
+QueuePairTransport::GetSecurityInformation() {
   return Unexpected("NA");
 }
 

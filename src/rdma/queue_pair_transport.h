@@ -43,21 +43,22 @@ class QueuePairTransport : public rpc::TransportInterface,
                            public QueuePairTransportCallbacks {
  public:
   // The peer's answer, or the error response of the exchange.
-  using ConnectOutcome =
-      tl::expected<pbrpc::ConnectQueuePairResponse, pbrpc::RPCHeader::ErrorResponse>;
+  using ConnectOutcome = tl::expected<pbrpc::ConnectQueuePairResponse,
+                                      pbrpc::RPCHeader::ErrorResponse>;
   using ConnectDone = std::function<void(ConnectOutcome)>;
   // Sends the request to "direct:" host ":" port and reports the answer or
   // the error text exactly once.
   using ConnectExchange = std::function<void(
-      const std::string& direct_target, const pbrpc::ConnectQueuePairRequest& request,
-      ConnectDone done)>;
+      const std::string& direct_target,
+      const pbrpc::ConnectQueuePairRequest& request, ConnectDone done)>;
 
   QueuePairTransport(std::shared_ptr<QueuePair> queue_pair,
                      const rpc::ConnectionKey& connection_key,
                      ConnectExchange connect_exchange);
   ~QueuePairTransport() override;
 
-  void AsyncConnect(ConnectCallback connect_callback, ResolvedCallback resolved_callback,
+  void AsyncConnect(ConnectCallback connect_callback,
+                    ResolvedCallback resolved_callback,
                     int64_t generation) override;
   void AsyncSendRequest(const CallIds& call_ids, const Requests& requests,
                         SendCallback send_callback) override;
@@ -79,8 +80,9 @@ class QueuePairTransport : public rpc::TransportInterface,
   bool IsRdma() override { return true; }
 
   void HandleReceivedMessage(TransportError error, const std::string& text,
-                             const BufferView& header, const BufferView& message,
-                             const BufferView& data, int64_t generation,
+                             const BufferView& header,
+                             const BufferView& message, const BufferView& data,
+                             int64_t generation,
                              int32_t response_number) override;
   void ResetComplete() override;
   void CloseComplete() override;

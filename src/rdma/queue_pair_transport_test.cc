@@ -18,16 +18,17 @@ class QueuePairTransportTest : public QueuePairFabric {
   // A transport over a new client queue pair; the exchange plays the
   // peer's connectQueuePair with a fresh server queue pair.
   std::unique_ptr<QueuePairTransport> MakeTransport(bool encrypted = false) {
-    client_ = QueuePair::CreateForClient(contexts_->GetContext(0),
-                                         handler_.GetCompletionQueue(0), "server:1",
-                                         false, QosSettings(1, 2, 3));
+    client_ = QueuePair::CreateForClient(
+        contexts_->GetContext(0), handler_.GetCompletionQueue(0), "server:1",
+        false, QosSettings(1, 2, 3));
     repository_.Add(client_);
     rpc::ConnectionKey key;
     key.target_descriptor_ =
         rpc::TargetDescriptor("10.0.0.7", 32640, "osd1", encrypted, true);
     return std::make_unique<QueuePairTransport>(
         client_, key,
-        [this](const std::string& target, const pbrpc::ConnectQueuePairRequest& request,
+        [this](const std::string& target,
+               const pbrpc::ConnectQueuePairRequest& request,
                QueuePairTransport::ConnectDone done) {
           targets_.push_back(target);
           requests_.push_back(request);
@@ -39,10 +40,12 @@ class QueuePairTransportTest : public QueuePairFabric {
             return;
           }
           server_qp_ = QueuePair::CreateForServer(
-              server_.get(), contexts_->GetContext(1), handler_.GetCompletionQueue(1),
-              server_->srq(), request.rpc_target(), request.is_fifo(), QosSettings());
+              server_.get(), contexts_->GetContext(1),
+              handler_.GetCompletionQueue(1), server_->srq(),
+              request.rpc_target(), request.is_fifo(), QosSettings());
           repository_.Add(server_qp_);
-          EXPECT_EQ(server_qp_->Connect(request.address(), 0), QueuePair::SUCCESS);
+          EXPECT_EQ(server_qp_->Connect(request.address(), 0),
+                    QueuePair::SUCCESS);
           pbrpc::ConnectQueuePairResponse response;
           *response.mutable_address() = server_qp_->GetAddress();
           done(response);
@@ -62,9 +65,8 @@ TEST_F(QueuePairTransportTest, ConnectExchangesAddressesAndCounts) {
   std::vector<std::pair<int, std::string>> outcomes;
   int resolved = 0;
   transport->AsyncConnect(
-      [&](rpc::TransportInterface::TransportError error, const std::string& text) {
-        outcomes.emplace_back(error, text);
-      },
+      [&](rpc::TransportInterface::TransportError error,
+          const std::string& text) { outcomes.emplace_back(error, text); },
       [&] { ++resolved; }, 0);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].first, rpc::TransportInterface::SUCCESS);
@@ -111,7 +113,9 @@ TEST_F(QueuePairTransportTest, RefusedExchangeAndEncryptedTargetsFail) {
   auto transport = MakeTransport();
   std::vector<std::pair<int, std::string>> outcomes;
   auto record = [&](rpc::TransportInterface::TransportError error,
-                    const std::string& text) { outcomes.emplace_back(error, text); };
+                    const std::string& text) {
+    outcomes.emplace_back(error, text);
+  };
   transport->AsyncConnect(record, nullptr, 0);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0], std::make_pair(2, std::string("peer refused")));
@@ -131,7 +135,8 @@ TEST_F(QueuePairTransportTest, SupersededConnectReportsAborted) {
   auto transport = MakeTransport();
   int64_t generation = -1;
   transport->AsyncReset(&generation, [] {});
-  ASSERT_TRUE(PollUntil([&] { return client_->state() == QueuePair::State::INIT; }));
+  ASSERT_TRUE(
+      PollUntil([&] { return client_->state() == QueuePair::State::INIT; }));
   std::vector<int> outcomes;
   // Connecting with the generation before the reset.
   transport->AsyncConnect(

@@ -14,9 +14,9 @@ namespace {
 
 const std::vector<int64_t>& SizeBounds() {
   // 32786, not 32768: the bound as the metric has always been published.
-  static const NoDestructor<std::vector<int64_t>> bounds(std::vector<int64_t>{
-      0, 1024, 2048, 4096, 8192, 16384, 32786, 65536, 1048576, 10485760,
-      104857600, 1073741824});
+  static const NoDestructor<std::vector<int64_t>> bounds(
+      std::vector<int64_t>{0, 1024, 2048, 4096, 8192, 16384, 32786, 65536,
+                           1048576, 10485760, 104857600, 1073741824});
   return *bounds;
 }
 
@@ -42,11 +42,11 @@ bool ParseLabel(const std::string& token, uint32_t* label) {
 
 namespace rdma_flags {
 
-#define VN_RDMA_TUNABLE(function, type, name, default_value, help)      \
-  const GlobalConstant<type>& function() {                              \
+#define VN_RDMA_TUNABLE(function, type, name, default_value, help)          \
+  const GlobalConstant<type>& function() {                                  \
     static NoDestructor<GlobalConstant<type>> constant(name, default_value, \
-                                                       help);           \
-    return *constant;                                                   \
+                                                       help);               \
+    return *constant;                                                       \
   }
 
 VN_RDMA_TUNABLE(Enabled, bool, "rdma.enabled", false, "Enable RPCs over RDMA")
@@ -187,9 +187,9 @@ QueuePairMetrics::QueuePairMetrics(const std::string& prefix)
                   "Current number of active QueuePairs", {}),
       bytes_rx(prefix + "/rdma/bytes_rx",
                "Total number of raw bytes received on a QueuePair", {}),
-      bytes_remote_read(prefix + "/rdma/bytes_remote_read",
-                        "Total number of raw bytes read remotely on a QueuePair",
-                        {}),
+      bytes_remote_read(
+          prefix + "/rdma/bytes_remote_read",
+          "Total number of raw bytes read remotely on a QueuePair", {}),
       bytes_tx(prefix + "/rdma/bytes_tx",
                "Total number of raw bytes sent on a QueuePair", {}),
       keep_alive_received(prefix + "/rdma/keep_alive_received",
@@ -269,11 +269,13 @@ RdmaConfig::RdmaConfig(bool enabled, std::string device, int32_t port,
       flow_label_(flow_label) {}
 
 RdmaConfig RdmaConfig::FromFlags() {
-  const bool enabled = rdma_flags::Enabled().Get() || rdma_flags::UseRdma().Get();
+  const bool enabled =
+      rdma_flags::Enabled().Get() || rdma_flags::UseRdma().Get();
   std::string device = rdma_flags::Device().Get();
   if (device.empty()) device = rdma_flags::DeviceName().Get();
-  const int port = rdma_flags::Port().Get() >= 0 ? rdma_flags::Port().Get()
-                                                 : rdma_flags::DevicePort().Get();
+  const int port = rdma_flags::Port().Get() >= 0
+                       ? rdma_flags::Port().Get()
+                       : rdma_flags::DevicePort().Get();
   return RdmaConfig(enabled, std::move(device), port,
                     rdma_flags::GidIndex().Get(),
                     FlowLabelConfig::FromString(rdma_flags::FlowLabel().Get()));

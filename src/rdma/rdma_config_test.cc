@@ -104,8 +104,10 @@ TEST(FlowLabelConfigTest, ParsesModesAndLists) {
 }
 
 TEST(RdmaConfigTest, MetricsOfBothSidesAreRegisteredAtLoad) {
-  EXPECT_EQ(QueuePairMetrics::Server().bytes_tx.name(), "/rpc_server/rdma/bytes_tx");
-  EXPECT_EQ(QueuePairMetrics::Client().bytes_tx.name(), "/rpc_client/rdma/bytes_tx");
+  EXPECT_EQ(QueuePairMetrics::Server().bytes_tx.name(),
+            "/rpc_server/rdma/bytes_tx");
+  EXPECT_EQ(QueuePairMetrics::Client().bytes_tx.name(),
+            "/rpc_client/rdma/bytes_tx");
   // 32786 is a bound of its own: 32785 bytes fall in the range from 16384.
   HistogramMetric& sizes = QueuePairMetrics::Client().message_size_direct;
   EXPECT_EQ(sizes.bounds()[sizes.BucketOf(32785)], 16384);

@@ -12,12 +12,10 @@
 
 namespace varnelo {
 
-ReceiveMessageContext::ReceiveMessageContext(QueuePair* queue_pair,
-                                             QueuePairGeneration* generation,
-                                             uint32_t packet_id, AckId message_ack_id,
-                                             int32_t response_number,
-                                             BufferView packet,
-                                             uint32_t num_rdma_parts)
+ReceiveMessageContext::ReceiveMessageContext(
+    QueuePair* queue_pair, QueuePairGeneration* generation, uint32_t packet_id,
+    AckId message_ack_id, int32_t response_number, BufferView packet,
+    uint32_t num_rdma_parts)
     : queue_pair_(queue_pair),
       generation_(generation),
       packet_id_(packet_id),
@@ -63,7 +61,8 @@ void ReceiveMessageContext::RecordReadSuccess(bool is_table) {
   const int32_t previous_missing_parts = missing_parts_.fetch_sub(1);
   VN_CHECK(previous_missing_parts > 0);
   if (is_table) {
-    const bool previous_missing_table = missing_extended_parts_table_.exchange(false);
+    const bool previous_missing_table =
+        missing_extended_parts_table_.exchange(false);
     VN_CHECK(previous_missing_table);
   }
   if (previous_missing_parts == 1) AllReadsCompleted();
@@ -87,10 +86,10 @@ void ReceiveMessageContext::AllReadsCompleted() {
     const int64_t used = current_read_target_ - read_target_.memory();
     Expected<ReceivedFrame> frame =
         used != read_target_.size()
-            ? Expected<ReceivedFrame>(Unexpected(
-                  "RDMA parts of " + std::to_string(used) +
-                  " bytes disagree with the announced " +
-                  std::to_string(read_target_.size())))
+            ? Expected<ReceivedFrame>(
+                  Unexpected("RDMA parts of " + std::to_string(used) +
+                             " bytes disagree with the announced " +
+                             std::to_string(read_target_.size())))
             : CutBufferList(packet_, read_target_, packet_id_);
     if (frame) {
       queue_pair_->DeliverMessage(packet_id_, frame->header, frame->message,
@@ -98,7 +97,8 @@ void ReceiveMessageContext::AllReadsCompleted() {
       queue_pair_->RequestAck(AckId::CreateForAck(message_ack_id_), generation);
     } else {
       VN_LOG(kLogError) << "qp=" << queue_pair_->qp_num()
-                        << ": protocol error, packet dropped: " << frame.error();
+                        << ": protocol error, packet dropped: "
+                        << frame.error();
       queue_pair_->ReportErrorToTransport(frame.error(), generation);
     }
   }
@@ -108,9 +108,11 @@ void ReceiveMessageContext::AllReadsCompleted() {
 }
 
 Expected<ReceivedFrame> ReceiveMessageContext::CutBufferList(
-    const BufferView& packet, const BufferView& read_buffer, uint64_t packet_id) {
+    const BufferView& packet, const BufferView& read_buffer,
+    uint64_t packet_id) {
   MessageFormat header(packet.memory());
-  const int64_t direct_offset = static_cast<int64_t>(header.GetDirectDataOffset());
+  const int64_t direct_offset =
+      static_cast<int64_t>(header.GetDirectDataOffset());
   // The marker lies wholly in the packet (first part direct) or at the
   // start of the read buffer (everything read).
   const BufferView* marker_view = nullptr;
@@ -123,7 +125,8 @@ Expected<ReceivedFrame> ReceiveMessageContext::CutBufferList(
     marker_view = &read_buffer;
     marker_offset = 0;
   } else {
-    return Unexpected("Record marker of packet id " + std::to_string(packet_id) +
+    return Unexpected("Record marker of packet id " +
+                      std::to_string(packet_id) +
                       " not contained in one buffer");
   }
   const RecordMarker marker(marker_view->memory() + marker_offset);
@@ -143,8 +146,9 @@ Expected<ReceivedFrame> ReceiveMessageContext::CutBufferList(
     }
     if (static_cast<int64_t>(lengths[part]) > current->size() - offset) {
       std::ostringstream text;
-      text << names[part] << " buffer not fully contained " << marker << " size "
-           << current->size() << " offset " << offset << " packet id " << packet_id;
+      text << names[part] << " buffer not fully contained " << marker
+           << " size " << current->size() << " offset " << offset
+           << " packet id " << packet_id;
       return Unexpected(text.str());
     }
     *outputs[part] =
@@ -152,13 +156,14 @@ Expected<ReceivedFrame> ReceiveMessageContext::CutBufferList(
     offset += static_cast<int64_t>(lengths[part]);
   }
   // Every byte received must belong to the frame.
-  const bool all_used = (current == &read_buffer && offset == read_buffer.size()) ||
-                        (current == &packet && offset == packet.size() &&
-                         read_buffer.size() == 0);
+  const bool all_used =
+      (current == &read_buffer && offset == read_buffer.size()) ||
+      (current == &packet && offset == packet.size() &&
+       read_buffer.size() == 0);
   if (!all_used) {
     std::ostringstream text;
-    text << "Frame " << marker << " does not fill the received parts of packet id "
-         << packet_id;
+    text << "Frame " << marker
+         << " does not fill the received parts of packet id " << packet_id;
     return Unexpected(text.str());
   }
   return frame;

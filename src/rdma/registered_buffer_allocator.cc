@@ -63,7 +63,8 @@ std::string RegistrationDiagnostic(void* block, int64_t size, size_t index,
 
 ibv_mr** RegionsOf(const Buffer* buffer) {
   return reinterpret_cast<ibv_mr**>(
-      reinterpret_cast<char*>(const_cast<Buffer*>(buffer)) + kBufferRecordBytes);
+      reinterpret_cast<char*>(const_cast<Buffer*>(buffer)) +
+      kBufferRecordBytes);
 }
 
 }  // namespace
@@ -99,13 +100,14 @@ int64_t RegisteredBufferAllocator::GetStructureReservation(
 
 Buffer* RegisteredBufferAllocator::Allocate(BufferPool* pool, int64_t size) {
   const int64_t line = GetCacheLineWidth();
-  const int64_t reservation = GetStructureReservation(protection_domains_.size());
+  const int64_t reservation =
+      GetStructureReservation(protection_domains_.size());
   void* block = nullptr;
   const int error = posix_memalign(&block, static_cast<size_t>(line),
                                    static_cast<size_t>(reservation + size));
   if (error != 0) {
-    VN_CHECK(error == ENOMEM)
-        << "posix_memalign failed for unexpected reason: " << ErrnoToString(error);
+    VN_CHECK(error == ENOMEM) << "posix_memalign failed for unexpected reason: "
+                              << ErrnoToString(error);
     VN_LOG(kLogEmergency)
         << "Out of memory. Not enough memory left for allocation of "
         << reservation + size << " bytes with alignment " << line;
@@ -129,9 +131,8 @@ Buffer* RegisteredBufferAllocator::Allocate(BufferPool* pool, int64_t size) {
       continue;
     }
     errno = 0;
-    regions[i] = IbVerbs::Get()->ibv_reg_mr(pd, actual_buffer_start,
-                                            static_cast<size_t>(size),
-                                            kAccessFlags);
+    regions[i] = IbVerbs::Get()->ibv_reg_mr(
+        pd, actual_buffer_start, static_cast<size_t>(size), kAccessFlags);
     if (regions[i] == nullptr) {
       VN_LOG(kLogEmergency) << RegistrationDiagnostic(block, size, i, errno);
     }
@@ -150,7 +151,8 @@ void RegisteredBufferAllocator::Free(Buffer* registered_buffer) {
     VN_CHECK(IbVerbs::Get()->ibv_dereg_mr(regions[index]) == 0)
         << ErrnoToString(errno);
   }
-  rdma_metrics::RegisteredBytes().IncrementBy(-registered_buffer->physical_size());
+  rdma_metrics::RegisteredBytes().IncrementBy(
+      -registered_buffer->physical_size());
   registered_buffer->~Buffer();
   std::free(registered_buffer);
 }
@@ -158,13 +160,16 @@ void RegisteredBufferAllocator::Free(Buffer* registered_buffer) {
 bool RegisteredBufferAllocator::IsRegistered(const Buffer* buffer) {
   RegisteredBufferAllocator* allocator = active_allocator.load();
   return buffer != nullptr && allocator != nullptr &&
-         buffer->pool() != nullptr && buffer->pool() == allocator->pool_.load() &&
+         buffer->pool() != nullptr &&
+         buffer->pool() == allocator->pool_.load() &&
          reinterpret_cast<const char*>(buffer) +
-                 GetStructureReservation(allocator->protection_domains_.size()) ==
+                 GetStructureReservation(
+                     allocator->protection_domains_.size()) ==
              buffer->memory();
 }
 
-ibv_mr* const* RegisteredBufferAllocator::GetMemoryRegions(const Buffer* buffer) {
+ibv_mr* const* RegisteredBufferAllocator::GetMemoryRegions(
+    const Buffer* buffer) {
   return RegionsOf(buffer);
 }
 

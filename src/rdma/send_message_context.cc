@@ -66,9 +66,9 @@ Expected<std::unique_ptr<SendMessageContext>> SendMessageContext::Create(
   return context;
 }
 
-Expected<bool> SendMessageContext::Layout(uint32_t packet_id,
-                                          int32_t response_number,
-                                          int max_send_scatter_gather_elements) {
+Expected<bool> SendMessageContext::Layout(
+    uint32_t packet_id, int32_t response_number,
+    int max_send_scatter_gather_elements) {
   const std::vector<BufferView>& views = serialized_message_;
   const size_t m = views.size();
   if (views[0].size() < RecordMarker::kSize) {
@@ -84,10 +84,9 @@ Expected<bool> SendMessageContext::Layout(uint32_t packet_id,
     }
   }
   if (marker.version() != 0 ||
-      total_with_rdma_parts != MessageFormat::kSize + RecordMarker::kSize +
-                                   marker.header_len() +
-                                   marker.message_length() +
-                                   marker.data_length()) {
+      total_with_rdma_parts !=
+          MessageFormat::kSize + RecordMarker::kSize + marker.header_len() +
+              marker.message_length() + marker.data_length()) {
     return Unexpected("Message views do not match their record marker");
   }
   if (m + 1 > MessageFormat::kMaxNumRdmaParts) {
@@ -98,8 +97,8 @@ Expected<bool> SendMessageContext::Layout(uint32_t packet_id,
   size_t direct_parts = 0;
   size_t rdma_parts = 0;
   bool extended = false;
-  const uint64_t first_part_direct =
-      MessageFormat::kSize + views[0].size() + MessageFormatRdmaEntry::kSize * (m - 1);
+  const uint64_t first_part_direct = MessageFormat::kSize + views[0].size() +
+                                     MessageFormatRdmaEntry::kSize * (m - 1);
   if (total_with_rdma_parts <= kVerbsPacketSize &&
       m < static_cast<size_t>(max_send_scatter_gather_elements)) {
     direct_parts = m;
@@ -114,7 +113,8 @@ Expected<bool> SendMessageContext::Layout(uint32_t packet_id,
   }
   const size_t header_size = MessageFormat::HeaderSize(rdma_parts);
   sge_list_.assign(m + 1, ibv_sge{});
-  packet_header_buffer_ = GetBufferPool()->AllocateView(static_cast<int64_t>(header_size));
+  packet_header_buffer_ =
+      GetBufferPool()->AllocateView(static_cast<int64_t>(header_size));
   std::memset(packet_header_buffer_.memory(), 0, header_size);
   MessageFormat header(packet_header_buffer_.memory());
   header.SetVersion(MessageFormat::kVersion);
@@ -127,9 +127,10 @@ Expected<bool> SendMessageContext::Layout(uint32_t packet_id,
 
   size_t rdma_part_no = 0;
   if (extended) {
-    extended_rdma_parts_table_buffer_ = GetBufferPool()->AllocateView(
-        static_cast<int64_t>((rdma_parts - MessageFormat::kMaxNumRdmaEntriesInHeader) *
-                             MessageFormatRdmaEntry::kSize));
+    extended_rdma_parts_table_buffer_ =
+        GetBufferPool()->AllocateView(static_cast<int64_t>(
+            (rdma_parts - MessageFormat::kMaxNumRdmaEntriesInHeader) *
+            MessageFormatRdmaEntry::kSize));
     if (!SetRdmaPart(0, extended_rdma_parts_table_buffer_)) {
       return Unexpected("Could not register the extended parts table for RDMA");
     }
@@ -161,7 +162,8 @@ Expected<bool> SendMessageContext::Layout(uint32_t packet_id,
   VN_CHECK(rdma_part_no == rdma_parts);
   VN_CHECK(sge_list_size_ <= max_send_scatter_gather_elements)
       << sge_list_size_ << " " << max_send_scatter_gather_elements;
-  VN_CHECK(total_size_ <= static_cast<int64_t>(kVerbsPacketSize)) << total_size_;
+  VN_CHECK(total_size_ <= static_cast<int64_t>(kVerbsPacketSize))
+      << total_size_;
   return true;
 }
 
@@ -185,12 +187,14 @@ bool SendMessageContext::SetRdmaPart(size_t part_no, const BufferView& view) {
   entry.rkey = registration->rkey();
   registrations_.push_back(std::move(registration));
   if (part_no < MessageFormat::kMaxNumRdmaEntriesInHeader) {
-    VN_CHECK(MessageFormat::kSize + (part_no + 1) * MessageFormatRdmaEntry::kSize <=
+    VN_CHECK(MessageFormat::kSize +
+                 (part_no + 1) * MessageFormatRdmaEntry::kSize <=
              static_cast<size_t>(packet_header_buffer_.size()));
     MessageFormat(packet_header_buffer_.memory()).SetEntry(part_no, entry);
   } else {
-    const size_t offset = (part_no - MessageFormat::kMaxNumRdmaEntriesInHeader) *
-                          MessageFormatRdmaEntry::kSize;
+    const size_t offset =
+        (part_no - MessageFormat::kMaxNumRdmaEntriesInHeader) *
+        MessageFormatRdmaEntry::kSize;
     VN_CHECK(offset + MessageFormatRdmaEntry::kSize <=
              static_cast<size_t>(extended_rdma_parts_table_buffer_.size()));
     entry.Write(reinterpret_cast<uint8_t*>(
@@ -202,7 +206,8 @@ bool SendMessageContext::SetRdmaPart(size_t part_no, const BufferView& view) {
 void SendMessageContext::SetQueuePairGeneration(QueuePairGeneration* generation,
                                                 uint32_t qp_num) {
   VN_CHECK(queue_pair_generation_ == nullptr)
-      << "qp=" << qp_num << "QueuePairGeneration of SendverbContext already set";
+      << "qp=" << qp_num
+      << "QueuePairGeneration of SendverbContext already set";
   queue_pair_generation_ = generation;
 }
 
@@ -261,7 +266,8 @@ AckId SendingMultiPartMessageRegistry::Insert(SendMessageContext* context) {
 std::unique_ptr<SendMessageContext> SendingMultiPartMessageRegistry::Remove(
     uint32_t ack_id_value) {
   const uint32_t id = ack_id_value & ~AckId::MESSAGE_FLAG;
-  if (id < AckId::ID_RANGE_OFFSET || id >= AckId::ID_RANGE_OFFSET + AckId::kNumAckIds) {
+  if (id < AckId::ID_RANGE_OFFSET ||
+      id >= AckId::ID_RANGE_OFFSET + AckId::kNumAckIds) {
     return nullptr;
   }
   SendMessageContext* context =

@@ -119,7 +119,8 @@ class SendingMultiPartMessageRegistry {
   // outside 1 to 16 or a free slot.
   std::unique_ptr<SendMessageContext> Remove(uint32_t ack_id_value);
   // Takes every waiting context out, in id order, and gives it to `fail`.
-  void RemoveAll(const std::function<void(std::unique_ptr<SendMessageContext>)>& fail);
+  void RemoveAll(
+      const std::function<void(std::unique_ptr<SendMessageContext>)>& fail);
 
  private:
   boost::lockfree::queue<uint32_t, boost::lockfree::capacity<AckId::kNumAckIds>>

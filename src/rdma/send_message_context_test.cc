@@ -18,21 +18,25 @@ class SendMessageContextTest : public testing::Test {
 
   // A frame whose first view has `first` bytes (padded through the
   // message) and the given data views.
-  std::vector<BufferView> Frame(int64_t first, const std::vector<int64_t>& data) {
-    std::vector<BufferView> frame = MakeFrame(1, pbrpc::RPC_REQUEST, "", data, 1);
+  std::vector<BufferView> Frame(int64_t first,
+                                const std::vector<int64_t>& data) {
+    std::vector<BufferView> frame =
+        MakeFrame(1, pbrpc::RPC_REQUEST, "", data, 1);
     int64_t payload = first - frame[0].size();
     // A payload of 128 bytes or more takes a second byte of length.
     if (payload >= 128) --payload;
-    frame = MakeFrame(1, pbrpc::RPC_REQUEST, std::string(payload, 'p'), data, 1);
+    frame =
+        MakeFrame(1, pbrpc::RPC_REQUEST, std::string(payload, 'p'), data, 1);
     EXPECT_EQ(frame[0].size(), first);
     return frame;
   }
 
-  std::unique_ptr<SendMessageContext> Create(std::vector<BufferView> frame,
-                                             SendMessageContext::SendCallback callback = nullptr) {
+  std::unique_ptr<SendMessageContext> Create(
+      std::vector<BufferView> frame,
+      SendMessageContext::SendCallback callback = nullptr) {
     auto created = SendMessageContext::Create(
-        1, 9, 0, pool_.verbs_contexts()->GetContext(0)->pd(), -1, std::move(callback),
-        std::move(frame));
+        1, 9, 0, pool_.verbs_contexts()->GetContext(0)->pd(), -1,
+        std::move(callback), std::move(frame));
     EXPECT_TRUE(created.has_value()) << created.error();
     return created ? std::move(*created) : nullptr;
   }
@@ -41,7 +45,8 @@ class SendMessageContextTest : public testing::Test {
 };
 
 MessageFormat HeaderOf(SendMessageContext* context) {
-  return MessageFormat(reinterpret_cast<uint8_t*>(context->GetSgeList()[0].addr));
+  return MessageFormat(
+      reinterpret_cast<uint8_t*>(context->GetSgeList()[0].addr));
 }
 
 TEST_F(SendMessageContextTest, ShapesOfTheLayout) {
@@ -92,15 +97,19 @@ TEST_F(SendMessageContextTest, ShapesOfTheLayout) {
   }
 }
 
-TEST_F(SendMessageContextTest, ViewsOutsideThePoolAreCopiedIntoRegisteredMemory) {
+TEST_F(SendMessageContextTest,
+       ViewsOutsideThePoolAreCopiedIntoRegisteredMemory) {
   std::vector<char> outside(70000, 'o');
-  std::vector<BufferView> announced = MakeFrame(1, pbrpc::RPC_REQUEST, "x", {70000}, 1);
+  std::vector<BufferView> announced =
+      MakeFrame(1, pbrpc::RPC_REQUEST, "x", {70000}, 1);
   announced[1] = GetBufferPool()->ForceWrap(outside.data(), 70000);
   auto context = Create(announced);
   ASSERT_NE(context, nullptr);
   const MessageFormatRdmaEntry entry = HeaderOf(context.get()).GetEntry(0);
   EXPECT_NE(entry.address, reinterpret_cast<uint64_t>(outside.data()));
-  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(entry.address), outside.data(), 70000), 0);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(entry.address), outside.data(),
+                        70000),
+            0);
 }
 
 TEST_F(SendMessageContextTest, RefusalsAreErrorsNotCrashes) {
@@ -116,15 +125,18 @@ TEST_F(SendMessageContextTest, RefusalsAreErrorsNotCrashes) {
 
 TEST_F(SendMessageContextTest, CallbackRunsWithTheOutcome) {
   std::vector<std::string> outcomes;
-  auto context = Create(Frame(100, {}), [&](const std::vector<unsigned int>& ids,
-                                            rpc::TransportInterface::TransportError error,
-                                            const std::string& text, long generation) {
-    outcomes.push_back(std::to_string(ids.at(0)) + "/" + std::to_string(error) + "/" +
-                       text + "/" + std::to_string(generation));
-  });
+  auto context =
+      Create(Frame(100, {}), [&](const std::vector<unsigned int>& ids,
+                                 rpc::TransportInterface::TransportError error,
+                                 const std::string& text, long generation) {
+        outcomes.push_back(std::to_string(ids.at(0)) + "/" +
+                           std::to_string(error) + "/" + text + "/" +
+                           std::to_string(generation));
+      });
   context->Fail("Could not post send", 3);
   context->Complete(4);
-  EXPECT_EQ(outcomes, (std::vector<std::string>{"9/2/Could not post send/3", "9/0//4"}));
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"9/2/Could not post send/3", "9/0//4"}));
 }
 
 TEST(SendingMultiPartMessageRegistryTest, IdsComeBackInTheOrderFreed) {
@@ -136,7 +148,8 @@ TEST(SendingMultiPartMessageRegistryTest, IdsComeBackInTheOrderFreed) {
   }
   EXPECT_EQ(registry.Remove(0), nullptr);
   EXPECT_EQ(registry.Remove(17), nullptr);
-  EXPECT_EQ(registry.Remove(5).release(), reinterpret_cast<SendMessageContext*>(uintptr_t{40}));
+  EXPECT_EQ(registry.Remove(5).release(),
+            reinterpret_cast<SendMessageContext*>(uintptr_t{40}));
   EXPECT_EQ(registry.Remove(5), nullptr);
   EXPECT_EQ(registry.Remove(AckId::MESSAGE_FLAG | 3).release(),
             reinterpret_cast<SendMessageContext*>(uintptr_t{24}));

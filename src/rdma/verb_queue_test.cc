@@ -98,8 +98,10 @@ TEST(VerbQueueTest, ConcurrentPostAndHandOnNeverStrandAnEntry) {
     for (int i = 0; i < kEntries; ++i) queue_pointer->Post(i);
   });
   std::thread completer([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (posted.load() < kEntries && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (posted.load() < kEntries &&
+           std::chrono::steady_clock::now() < deadline) {
       if (holders.load() > 0) {
         holders.fetch_sub(1);
         queue_pointer->HandOn();

@@ -41,7 +41,8 @@ bool VerbsContext::Initialize(const ChosenConfiguration& chosen) {
   link_layer_ = port_attr.link_layer;
   VN_LOG(kLogInfo) << "Using device " << device_name_ << " port " << ib_port_
                    << " gid index " << gid_index_ << " mtu type " << mtu_;
-  VN_LOG(kLogInfo) << "Device has " << static_cast<int>(device_attr.phys_port_cnt)
+  VN_LOG(kLogInfo) << "Device has "
+                   << static_cast<int>(device_attr.phys_port_cnt)
                    << " ports with limits max_qp " << device_attr.max_qp
                    << ", max_qp_wr " << device_attr.max_qp_wr << ", max_cq "
                    << device_attr.max_cq << ", max_cqe " << device_attr.max_cqe

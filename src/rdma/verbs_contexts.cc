@@ -42,7 +42,8 @@ bool VerbsContexts::Initialize(const RdmaConfig& config,
   if (!config.enabled_) return false;
   std::unique_ptr<IbVerbs> table = IbVerbs::Load(library_name);
   if (table == nullptr) {
-    VN_LOG(kLogWarning) << "Could not load libibverbs.so. Disabling RDMA support.";
+    VN_LOG(kLogWarning)
+        << "Could not load libibverbs.so. Disabling RDMA support.";
     return false;
   }
   IbVerbs::Install(std::move(table));
@@ -89,9 +90,9 @@ bool VerbsContexts::Initialize(const RdmaConfig& config,
                        config.gid_index_ == RdmaConfig::GID_INDEX_UNSPECIFIED)
                           ? !config.device_.empty()
                           : true;
-  const std::vector<NetworkInterface> interfaces =
-      use_interfaces_for_testing_ ? interfaces_for_testing_
-                                  : GetNetworkInterfaces();
+  const std::vector<NetworkInterface> interfaces = use_interfaces_for_testing_
+                                                       ? interfaces_for_testing_
+                                                       : GetNetworkInterfaces();
   GlobalIdSelection selection(devices.list, config);
   if (!manual) {
     for (const NetworkInterface& interface : interfaces) {
@@ -99,7 +100,8 @@ bool VerbsContexts::Initialize(const RdmaConfig& config,
     }
     if (!address_map_.empty()) {
       VN_CHECK(!verbs_contexts_.empty());
-      VN_LOG(kLogInfo) << "Using the following contexts for RDMA communication:";
+      VN_LOG(kLogInfo)
+          << "Using the following contexts for RDMA communication:";
       for (const auto& context : verbs_contexts_) {
         VN_LOG(kLogInfo) << context->id() << ": " << context->ToString();
       }
@@ -147,8 +149,9 @@ void VerbsContexts::AddInterfaceContexts(const NetworkInterface& interface,
       selection->SelectByGid(GlobalId(gid_bytes.data()),
                              GlobalIdSelection::INFINIBAND);
       if (!selection->success()) return;
-      const int id = AddContext(selection->chosen_confiuration(),
-                                "InfiniBand/OmniPath interface " + interface.name);
+      const int id =
+          AddContext(selection->chosen_confiuration(),
+                     "InfiniBand/OmniPath interface " + interface.name);
       if (id < 0) return;
       for (const IpAddress& address : interface.addresses) {
         address_map_.emplace_back(address, id);
@@ -158,7 +161,8 @@ void VerbsContexts::AddInterfaceContexts(const NetworkInterface& interface,
     case LinkLayerAddress::ETHERNET:
       for (const IpAddress& address : interface.addresses) {
         const IpAddress v6 = address.ToIpv6Address();
-        selection->SelectByGid(GlobalId(v6.data()), GlobalIdSelection::ETHERNET);
+        selection->SelectByGid(GlobalId(v6.data()),
+                               GlobalIdSelection::ETHERNET);
         if (!selection->success()) continue;
         const int id = AddContext(selection->chosen_confiuration(),
                                   "RoCE interface " + interface.name +
@@ -178,8 +182,8 @@ void VerbsContexts::AddInterfaceContexts(const NetworkInterface& interface,
 
 int VerbsContexts::AddContext(const ChosenConfiguration& chosen,
                               std::string description) {
-  auto context =
-      std::make_unique<VerbsContext>(count(), std::move(description), &flow_label_);
+  auto context = std::make_unique<VerbsContext>(count(), std::move(description),
+                                                &flow_label_);
   if (!context->Initialize(chosen)) return -1;
   verbs_contexts_.push_back(std::move(context));
   return count() - 1;

@@ -70,7 +70,8 @@ TEST(VerbsContextsTest, EachRefusalLogsItsReason) {
        "Invalid InfiniBand GID index -2. Must be 0 or greater, or -1 for "
        "default.Disabling RDMA support."},
       // This machine has the library but no RDMA device.
-      {"no device", Enabled(), "libibverbs.so.1", "0", "Disabling RDMA support"},
+      {"no device", Enabled(), "libibverbs.so.1", "0",
+       "Disabling RDMA support"},
   };
   for (const Case& c : cases) {
     ScopedMemlockCheck check(c.memlock_check);
@@ -79,7 +80,8 @@ TEST(VerbsContextsTest, EachRefusalLogsItsReason) {
     const std::string logged =
         LoggedBy([&] { result = contexts.Initialize(c.config, c.library); });
     EXPECT_FALSE(result) << c.name;
-    EXPECT_NE(logged.find(c.reason), std::string::npos) << c.name << ": " << logged;
+    EXPECT_NE(logged.find(c.reason), std::string::npos)
+        << c.name << ": " << logged;
     EXPECT_EQ(contexts.count(), 0) << c.name;
   }
 }
@@ -107,7 +109,8 @@ TEST(VerbsContextsTest, SimulatedSetHasSixContextsAndMapsEveryAddressToFive) {
     EXPECT_EQ(context->ib_port(), VerbsContext::TEST_PORT);
     EXPECT_EQ(context->gid_index(), VerbsContext::TEST_GID_INDEX);
     EXPECT_EQ(context->mtu(), IBV_MTU_4096);
-    EXPECT_EQ(context->ToString().rfind("Test context" + std::to_string(id), 0), 0u);
+    EXPECT_EQ(context->ToString().rfind("Test context" + std::to_string(id), 0),
+              0u);
     EXPECT_NE(context->pd(), nullptr);
   }
   EXPECT_EQ(contexts.GetProtectionDomains().size(), 6u);

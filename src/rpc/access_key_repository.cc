@@ -107,8 +107,7 @@ AccessKeyRepository::AccessKeyRepository(const char* variable_value) {
 
 void AccessKeyRepository::LoadFromVariable(const char* variable_value) {
   if (variable_value == nullptr) return;
-  const std::vector<std::string> parts =
-      SplitKeepingEmpty(variable_value, ':');
+  const std::vector<std::string> parts = SplitKeepingEmpty(variable_value, ':');
   if (parts.size() != 2) {
     VN_LOG(kLogWarning) << "Ignoring malformed access key in "
                         << kAccessKeyVariable
@@ -127,8 +126,8 @@ void AccessKeyRepository::LoadFromVariable(const char* variable_value) {
   }
   const uid_t uid = geteuid();
   VN_LOG(kLogInfo) << "Enabling access key authentication with key from "
-                   << kAccessKeyVariable << " for local user "
-                   << GetUserName() << " (uid " << uid << ")";
+                   << kAccessKeyVariable << " for local user " << GetUserName()
+                   << " (uid " << uid << ")";
   RegisterAccessKeyForUser(uid, parts[0], parts[1]);
 }
 
@@ -317,8 +316,7 @@ void RegisterAccessKeyFromXattr(const std::string& name,
   }
 }
 
-void DeregisterAccessKeyForUserFromXattr(uint64_t uid,
-                                         const std::string& value,
+void DeregisterAccessKeyForUserFromXattr(uint64_t uid, const std::string& value,
                                          AccessKeyRepository* repository) {
   const AccessKeyAttribute access_key = ParseAccessKeyXattr(value);
   VN_CHECK(access_key.scope == "user");

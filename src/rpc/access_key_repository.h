@@ -135,8 +135,7 @@ AccessKeyAttribute ParseAccessKeyXattr(const std::string& value);
 // (`default_permissions`), since every local user would then act under
 // the key. Throws PosixErrorException(EINVAL) for a rejected value.
 void RegisterAccessKeyFromXattr(
-    const std::string& name, const std::string& value,
-    bool default_permissions,
+    const std::string& name, const std::string& value, bool default_permissions,
     AccessKeyRepository* repository = &AccessKeyRepository::Get());
 
 // Undoes a user-scope registration made from `value`.

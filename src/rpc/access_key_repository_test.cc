@@ -80,8 +80,8 @@ TEST_F(AccessKeyRepositoryTest, KeyIdAndSecretFormats) {
       {kSecret, false, true},
       {kOtherSecret, false, true},
       {forty_alnum, false, true},
-      {forty_alnum.substr(1), false, false},      // 39
-      {forty_alnum + "a", false, false},          // 41
+      {forty_alnum.substr(1), false, false},        // 39
+      {forty_alnum + "a", false, false},            // 41
       {forty_alnum.substr(1) + "=", false, false},  // Base64 padding
       {forty_alnum.substr(1) + "-", false, false},
       {forty_alnum.substr(1) + "\xc3", false, false},
@@ -119,8 +119,7 @@ TEST_F(AccessKeyRepositoryTest, EnvironmentVariableFormat) {
       {std::string(kKeyId) + "::" + kSecret, false, malformed},
       {std::string("AKIAIOSFODNN7EXAMPL:") + kSecret, false,
        "Wrong access key id format in VARNELO_ACCESS_KEY, ignoring"},
-      {std::string(kKeyId) + ":" + std::string(kSecret).substr(1) + "=",
-       false,
+      {std::string(kKeyId) + ":" + std::string(kSecret).substr(1) + "=", false,
        "Wrong access key secret format in VARNELO_ACCESS_KEY, ignoring"},
       {std::string(kKeyId) + ":", false,
        "Wrong access key secret format in VARNELO_ACCESS_KEY, ignoring"},
@@ -132,13 +131,13 @@ TEST_F(AccessKeyRepositoryTest, EnvironmentVariableFormat) {
   for (const Case& c : cases) {
     const std::string where = c.value ? "'" + *c.value + "'" : "unset";
     std::optional<AccessKeyRepository> repository;
-    const std::string logged = LoggedBy([&] {
-      repository.emplace(c.value ? c.value->c_str() : nullptr);
-    });
+    const std::string logged = LoggedBy(
+        [&] { repository.emplace(c.value ? c.value->c_str() : nullptr); });
     if (c.log.empty()) {
       EXPECT_EQ("", logged) << where;
     } else {
-      EXPECT_NE(std::string::npos, logged.find(c.log)) << where << ": " << logged;
+      EXPECT_NE(std::string::npos, logged.find(c.log))
+          << where << ": " << logged;
     }
     ExpectNoSecretIn(logged, where);
     if (c.registers) {
@@ -284,7 +283,8 @@ TEST_F(AccessKeyRepositoryTest, AttributeValues) {
        "Access key set failed: access_key_id should not be empty"},
       {"\"" + std::string(kSecret) + "\"", EINVAL,
        "Access key set failed: access_key_id should not be empty"},
-      {"{}", EINVAL, "Access key set failed: access_key_id should not be empty"},
+      {"{}", EINVAL,
+       "Access key set failed: access_key_id should not be empty"},
       {"{\"access_key_id\": 12345678901234567890}", EINVAL,
        "Access key set failed: access_key_id should be a string, but is "
        "number"},
@@ -378,10 +378,10 @@ TEST_F(AccessKeyRepositoryTest, RegistrationFromAttributeInEachScope) {
   EXPECT_EQ("", repository.GetAccessKeyIdForUid(4243));
   ExpectNoSecretIn(log, "user");
 
-  const std::string client =
-      std::string("{\"access_key_id\": \"") + kOtherKeyId +
-      "\", \"access_key_secret\": \"" + kOtherSecret +
-      "\", \"access_key_scope\": \"client\"}";
+  const std::string client = std::string("{\"access_key_id\": \"") +
+                             kOtherKeyId + "\", \"access_key_secret\": \"" +
+                             kOtherSecret +
+                             "\", \"access_key_scope\": \"client\"}";
   log = LoggedBy([&] {
     RegisterAccessKeyFromXattr("varnelo.access_key", client, false,
                                &repository);

@@ -68,14 +68,18 @@ TEST(DirectOnlyTargetResolverTest, OtherTargetsHaveNoEndpoints) {
     std::string target;
     std::string log;
   } cases[] = {
-      {"registry:", "Can only resolve direct: and rdma: targets, but not registry:"},
+      {"registry:",
+       "Can only resolve direct: and rdma: targets, but not registry:"},
       {"registry-client:", "but not registry-client:"},
       {"b6a7f3c0-5b8e-4a52-9c1d-0e0f3c2a1b9d", "but not b6a7f3c0"},
       {"direct", "but not direct\n"},
       {"directly:1.2.3.4:5", "but not directly:1.2.3.4:5"},
       {"", "but not \n"},
-      {"direct:1.2.3.4", "Can only resolve host:port, but not 1.2.3.4: 1.2.3.4 doesn't contain a ':'"},
-      {"direct:1.2.3.4:99999", "Can only resolve host:port, but not 1.2.3.4:99999: "},
+      {"direct:1.2.3.4",
+       "Can only resolve host:port, but not 1.2.3.4: 1.2.3.4 doesn't contain a "
+       "':'"},
+      {"direct:1.2.3.4:99999",
+       "Can only resolve host:port, but not 1.2.3.4:99999: "},
       {"rdma:[::1:5", "Not a valid IPv6 (missing ])"},
       {"direct:", "Can only resolve host:port, but not : "},
   };

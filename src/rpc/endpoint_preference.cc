@@ -141,11 +141,10 @@ std::vector<std::string> ReorderTargetsByPreference(
     if (!live) score = n - 1 - i - n;
     scored.push_back({score, &target});
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const Scored& a, const Scored& b) {
-                     return std::tie(a.score, *a.target) >
-                            std::tie(b.score, *b.target);
-                   });
+  std::stable_sort(
+      scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+        return std::tie(a.score, *a.target) > std::tie(b.score, *b.target);
+      });
   std::vector<std::string> result;
   result.reserve(targets.size());
   for (const Scored& s : scored) result.push_back(*s.target);

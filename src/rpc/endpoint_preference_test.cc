@@ -38,8 +38,9 @@ class EndpointPreferenceTest : public ::testing::Test {
           return dead_.count(ip + ":" + std::to_string(port)) > 0;
         });
   }
-  std::vector<std::string> OrderTargets(const std::vector<IpSubnet>& preferences,
-                                        const std::vector<std::string>& targets) {
+  std::vector<std::string> OrderTargets(
+      const std::vector<IpSubnet>& preferences,
+      const std::vector<std::string>& targets) {
     return ReorderTargetsByPreference(
         preferences, targets,
         [this](const std::string& target) {
@@ -76,15 +77,15 @@ TEST_F(EndpointPreferenceTest, PreferencesAreLocalAddressesThenSubnets) {
 }
 
 TEST_F(EndpointPreferenceTest, EndpointsByRankThenLiveThenDead) {
-  const auto preferences = BuildSubnetPreferences(
-      {"127.0.0.1"}, {"192.168.0.0/16", "10.0.0.0/8"});
+  const auto preferences =
+      BuildSubnetPreferences({"127.0.0.1"}, {"192.168.0.0/16", "10.0.0.0/8"});
   dead_ = {"10.0.0.9:1", "172.16.0.2:1"};
-  EXPECT_THAT(Ips(Order(preferences, {Ep("172.16.0.1"), Ep("10.0.0.9"),
-                                      Ep("10.0.0.1"), Ep("172.16.0.2"),
-                                      Ep("192.168.3.3"), Ep("10.0.0.2"),
-                                      Ep("127.0.0.1")})),
-              ElementsAre("127.0.0.1", "192.168.3.3", "10.0.0.1", "10.0.0.2",
-                          "172.16.0.1", "10.0.0.9", "172.16.0.2"));
+  EXPECT_THAT(
+      Ips(Order(preferences, {Ep("172.16.0.1"), Ep("10.0.0.9"), Ep("10.0.0.1"),
+                              Ep("172.16.0.2"), Ep("192.168.3.3"),
+                              Ep("10.0.0.2"), Ep("127.0.0.1")})),
+      ElementsAre("127.0.0.1", "192.168.3.3", "10.0.0.1", "10.0.0.2",
+                  "172.16.0.1", "10.0.0.9", "172.16.0.2"));
 }
 
 TEST_F(EndpointPreferenceTest, EndpointTakesItsBestRank) {
@@ -96,12 +97,13 @@ TEST_F(EndpointPreferenceTest, EndpointTakesItsBestRank) {
 
 TEST_F(EndpointPreferenceTest, NothingToOrderOrNothingParsable) {
   const auto preferences = BuildSubnetPreferences({"127.0.0.1"}, {});
-  EXPECT_THAT(Ips(Order(preferences, {Ep("127.0.0.1")})), ElementsAre("127.0.0.1"));
+  EXPECT_THAT(Ips(Order(preferences, {Ep("127.0.0.1")})),
+              ElementsAre("127.0.0.1"));
   EXPECT_EQ(0, liveness_queries_);
   // A host name instead of an address: left as it is.
   dead_ = {"10.0.0.1:1"};
-  EXPECT_THAT(Ips(Order(preferences, {Ep("10.0.0.1"), Ep("osd.example"),
-                                      Ep("127.0.0.1")})),
+  EXPECT_THAT(Ips(Order(preferences,
+                        {Ep("10.0.0.1"), Ep("osd.example"), Ep("127.0.0.1")})),
               ElementsAre("10.0.0.1", "osd.example", "127.0.0.1"));
   // Without preferences only the dead move.
   EXPECT_THAT(Ips(Order({}, {Ep("10.0.0.1"), Ep("10.0.0.2")})),
@@ -110,8 +112,8 @@ TEST_F(EndpointPreferenceTest, NothingToOrderOrNothingParsable) {
 
 TEST_F(EndpointPreferenceTest, Ipv6Preferences) {
   const auto preferences = BuildSubnetPreferences({}, {"fd00::/8"});
-  EXPECT_THAT(Ips(Order(preferences, {Ep("10.0.0.1"), Ep("2001:db8::1"),
-                                      Ep("fd12::1")})),
+  EXPECT_THAT(Ips(Order(preferences,
+                        {Ep("10.0.0.1"), Ep("2001:db8::1"), Ep("fd12::1")})),
               ElementsAre("fd12::1", "10.0.0.1", "2001:db8::1"));
   const auto everything = BuildSubnetPreferences({}, {"::/0"});
   EXPECT_THAT(Ips(Order(everything, {Ep("fe80::1%3"), Ep("10.0.0.1")})),
@@ -119,7 +121,8 @@ TEST_F(EndpointPreferenceTest, Ipv6Preferences) {
 }
 
 TEST_F(EndpointPreferenceTest, TargetsNoneMatchingKeepOrderUnreachableLast) {
-  table_ = {{"A", {Ep("172.16.0.1")}}, {"B", {Ep("172.16.0.2")}},
+  table_ = {{"A", {Ep("172.16.0.1")}},
+            {"B", {Ep("172.16.0.2")}},
             {"C", {Ep("172.16.0.3")}}};
   const auto preferences = BuildSubnetPreferences({}, {"10.0.0.0/8"});
   EXPECT_THAT(OrderTargets(preferences, {"A", "B", "C"}),
@@ -144,7 +147,8 @@ TEST_F(EndpointPreferenceTest, MatchingTargetsFirstByRankThenDescendingText) {
 }
 
 TEST_F(EndpointPreferenceTest, DirectTargetsScoreZeroAndAreNotResolved) {
-  table_ = {{"A", {Ep("10.0.0.1")}}, {"B", {Ep("172.16.0.1")}},
+  table_ = {{"A", {Ep("10.0.0.1")}},
+            {"B", {Ep("172.16.0.1")}},
             {"C", {Ep("172.16.0.2")}}};
   const auto preferences = BuildSubnetPreferences({}, {"10.0.0.0/8"});
   // B scores 2, C (last) and the direct target 0: descending text between
@@ -161,8 +165,9 @@ TEST_F(EndpointPreferenceTest, LastMatchingLiveEndpointDecides) {
   const auto preferences =
       BuildSubnetPreferences({}, {"10.0.0.0/8", "192.168.0.0/16"});
   std::vector<std::string> order;
-  const std::string log = test_support::LoggedBy(
-      [&] { order = OrderTargets(preferences, {"A", "B", "C"}); });
+  const std::string log = test_support::LoggedBy([&] {
+    order = OrderTargets(preferences, {"A", "B", "C"});
+  });
   // B and C (stopped at the unparsable address) rank as 10/8; A as 192.168/16.
   EXPECT_THAT(order, ElementsAre("C", "B", "A"));
   EXPECT_THAT(log, HasSubstr("Failed to parse address ServiceEndpoint{ip_port="

@@ -30,8 +30,8 @@ Expected<IpSubnet> ParsePlain(const std::string& text, bool ipv6) {
   } else {
     const asio::ip::address_v4 address = asio::ip::make_address_v4(text, error);
     if (error) return Unexpected(error.message());
-    subnet.address = asio::ip::make_address_v6(asio::ip::v4_mapped, address)
-                         .to_bytes();
+    subnet.address =
+        asio::ip::make_address_v6(asio::ip::v4_mapped, address).to_bytes();
   }
   subnet.prefix_length = 128;
   return subnet;

@@ -24,7 +24,7 @@ struct IpSubnet {
   std::array<uint8_t, 16> address{};  // network byte order
   uint64_t scope_id = 0;
   uint16_t prefix_length = 0;
-  std::string text;  // what it was parsed from
+  std::string text;   // what it was parsed from
   uint16_t port = 0;  // of the endpoint it was made from; 0 for preferences
 
   // The address (no network form) of an endpoint, with its port.

@@ -25,15 +25,24 @@ TEST(IpSubnetTest, ParsesAddressesAndNetworks) {
     uint16_t prefix_length;
     std::array<uint8_t, 16> address;
   } cases[] = {
-      {"10.0.0.0/8", 104, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 0}},
-      {"10.1.2.3", 128, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}},
-      {"192.168.7.9/24", 120,  // kept as written, not masked
+      {"10.0.0.0/8",
+       104,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 0}},
+      {"10.1.2.3",
+       128,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}},
+      {"192.168.7.9/24",
+       120,  // kept as written, not masked
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 7, 9}},
       {"0.0.0.0/0", 96, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}},
       {"fd00::/8", 8, {0xfd}},
       {"::/0", 0, {}},
-      {"2001:db8::1", 128, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {"::ffff:10.0.0.1", 128, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}},
+      {"2001:db8::1",
+       128,
+       {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"::ffff:10.0.0.1",
+       128,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     IpSubnet subnet = Parse(c.text);
@@ -48,8 +57,8 @@ TEST(IpSubnetTest, ParsesAddressesAndNetworks) {
 TEST(IpSubnetTest, RejectsWhatIsNeitherNetworkNorAddress) {
   for (const char* bad :
        {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/8x", "10.0.0.0/-8", " 10.0.0.0/8",
-        "10.0.0.0/ 8", "fd00::/129", "fd00::/", "10.0.0", "host.example",
-        "", "/8", "1.2.3.4.5", "fd00::/1000000000000000000000"}) {
+        "10.0.0.0/ 8", "fd00::/129", "fd00::/", "10.0.0", "host.example", "",
+        "/8", "1.2.3.4.5", "fd00::/1000000000000000000000"}) {
     EXPECT_FALSE(ParseIpSubnet(bad, 0).has_value()) << bad;
   }
   // An address part of more than 63 characters before the scope.
@@ -107,8 +116,10 @@ TEST(IpSubnetTest, FromEndpoint) {
   EXPECT_EQ(32638, v4->port);
   EXPECT_EQ("10.0.0.1", v4->text);
   // An endpoint carries an address, never a network.
-  EXPECT_FALSE(IpSubnet::FromEndpoint(ServiceEndpoint("10.0.0.0/8", 1)).has_value());
-  EXPECT_FALSE(IpSubnet::FromEndpoint(ServiceEndpoint("osd1.example", 1)).has_value());
+  EXPECT_FALSE(
+      IpSubnet::FromEndpoint(ServiceEndpoint("10.0.0.0/8", 1)).has_value());
+  EXPECT_FALSE(
+      IpSubnet::FromEndpoint(ServiceEndpoint("osd1.example", 1)).has_value());
   EXPECT_FALSE(IpSubnet::FromEndpoint(ServiceEndpoint()).has_value());
 }
 

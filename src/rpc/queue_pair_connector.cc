@@ -36,10 +36,12 @@ void ConnectResponseReceived(std::unique_ptr<PendingConnect> pending) {
 
 }  // namespace
 
-void ConnectQueuePairOverRpc(RpcChannelFactory* factory, const std::string& target,
+void ConnectQueuePairOverRpc(RpcChannelFactory* factory,
+                             const std::string& target,
                              const pbrpc::ConnectQueuePairRequest& request,
                              QueuePairTransport::ConnectDone done) {
-  VN_CHECK(factory != nullptr) << "no RPC channel factory for the connect exchange";
+  VN_CHECK(factory != nullptr)
+      << "no RPC channel factory for the connect exchange";
   auto pending = std::make_unique<PendingConnect>();
   pending->stub = std::make_unique<pbrpc::VerbsService>(
       factory->CreateChannel(std::vector<std::string>{target}).release());

@@ -22,7 +22,8 @@ namespace varnelo {
 class RpcChannelFactory;
 
 // `factory` must be set and outlive the call.
-void ConnectQueuePairOverRpc(RpcChannelFactory* factory, const std::string& target,
+void ConnectQueuePairOverRpc(RpcChannelFactory* factory,
+                             const std::string& target,
                              const pbrpc::ConnectQueuePairRequest& request,
                              QueuePairTransport::ConnectDone done);
 

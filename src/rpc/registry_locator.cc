@@ -59,7 +59,8 @@ std::vector<std::string> RegistryLocator::LookupSrvRecords(
   return {};
 }
 
-std::set<std::string> RegistryLocator::ResolveHostname(const std::string& host) {
+std::set<std::string> RegistryLocator::ResolveHostname(
+    const std::string& host) {
   if (host.empty()) return {};
   return ::varnelo::ResolveHostname(host);
 }
@@ -76,8 +77,8 @@ std::vector<ServiceEndpoint> RegistryLocator::ParseHostPortList(
     if (!endpoint.has_value()) {
       // From the configuration or a name server; neither is a reason to
       // end the process.
-      VN_LOG(kLogError) << "Could not parse registry address " << entry
-                        << ": " << endpoint.error() << ", ignoring";
+      VN_LOG(kLogError) << "Could not parse registry address " << entry << ": "
+                        << endpoint.error() << ", ignoring";
       continue;
     }
     const std::set<std::string> resolved = ResolveHostname(endpoint->ip());

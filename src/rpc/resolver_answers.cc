@@ -30,8 +30,7 @@ void LogEmptyAnswer(const std::string& target, ResolveTargetResult result) {
 
 Expected<std::vector<ServiceEndpoint>> EndpointsOfAnswer(
     const std::string& target, ResolveTargetResult result,
-    const google::protobuf::RepeatedPtrField<resolver::NetworkEndpoint>&
-        answer,
+    const google::protobuf::RepeatedPtrField<resolver::NetworkEndpoint>& answer,
     const EndpointReorder& reorder) {
   if (result == ResolveTargetResult::NO_ENTITY && !answer.empty()) {
     return Unexpected("target " + target + " does not exist but has " +
@@ -43,9 +42,9 @@ Expected<std::vector<ServiceEndpoint>> EndpointsOfAnswer(
     try {
       ServiceEndpoint endpoint(wire);
       if (!endpoint.IsValid()) {
-        VN_LOG(kLogWarning) << "Resolver: ignoring endpoint "
-                            << endpoint.ToIpPortString() << " of target "
-                            << target << " without address or port";
+        VN_LOG(kLogWarning)
+            << "Resolver: ignoring endpoint " << endpoint.ToIpPortString()
+            << " of target " << target << " without address or port";
         continue;
       }
       endpoints.push_back(std::move(endpoint));
@@ -62,7 +61,8 @@ StoreResolveTargetResponse(TargetCache* cache, const std::string& target,
                            const resolver::ResolveTargetResponse& response,
                            const EndpointReorder& reorder) {
   const ResolveTargetResult result = ResultOf(response.result());
-  auto endpoints = EndpointsOfAnswer(target, result, response.address(), reorder);
+  auto endpoints =
+      EndpointsOfAnswer(target, result, response.address(), reorder);
   if (!endpoints.has_value()) return Unexpected(endpoints.error());
   const bool changed =
       cache->Update(target, static_cast<int32_t>(result), *endpoints);
@@ -75,8 +75,9 @@ Expected<void> StoreResolveTargetBatchResponse(
     const resolver::ResolveTargetBatchResponse& response,
     const EndpointReorder& reorder) {
   const std::set<std::string> asked(requested.begin(), requested.end());
-  std::map<std::string, std::pair<ResolveTargetResult,
-                                  std::vector<ServiceEndpoint>>> answers;
+  std::map<std::string,
+           std::pair<ResolveTargetResult, std::vector<ServiceEndpoint>>>
+      answers;
   for (const auto& entry : response.resolved_target()) {
     if (asked.count(entry.target()) == 0) {
       VN_LOG(kLogWarning) << "Resolver: ignoring answer for target "
@@ -87,8 +88,9 @@ Expected<void> StoreResolveTargetBatchResponse(
     auto endpoints =
         EndpointsOfAnswer(entry.target(), result, entry.endpoints(), reorder);
     if (!endpoints.has_value()) return Unexpected(endpoints.error());
-    if (!answers.emplace(entry.target(),
-                         std::make_pair(result, std::move(*endpoints)))
+    if (!answers
+             .emplace(entry.target(),
+                      std::make_pair(result, std::move(*endpoints)))
              .second) {
       return Unexpected("target " + entry.target() + " answered twice");
     }
@@ -101,9 +103,8 @@ Expected<void> StoreResolveTargetBatchResponse(
             : cache->Update(target, static_cast<int32_t>(it->second.first),
                             it->second.second);
     if (changed && (it == answers.end() || it->second.second.empty())) {
-      LogEmptyAnswer(target, it == answers.end()
-                                 ? ResolveTargetResult::RESOLVED
-                                 : it->second.first);
+      LogEmptyAnswer(target, it == answers.end() ? ResolveTargetResult::RESOLVED
+                                                 : it->second.first);
     }
   }
   return {};

@@ -31,8 +31,7 @@ using EndpointReorder = std::function<std::vector<ServiceEndpoint>(
 // them.
 Expected<std::vector<ServiceEndpoint>> EndpointsOfAnswer(
     const std::string& target, ResolveTargetResult result,
-    const google::protobuf::RepeatedPtrField<resolver::NetworkEndpoint>&
-        answer,
+    const google::protobuf::RepeatedPtrField<resolver::NetworkEndpoint>& answer,
     const EndpointReorder& reorder);
 
 // Stores the answer for `target` and returns what the waiting callers get.

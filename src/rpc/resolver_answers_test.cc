@@ -30,8 +30,9 @@ std::vector<std::string> Addresses(const std::vector<ServiceEndpoint>& list) {
   return texts;
 }
 
-void AddEndpoint(google::protobuf::RepeatedPtrField<resolver::NetworkEndpoint>* list,
-                 const std::string& ip, int32_t port) {
+void AddEndpoint(
+    google::protobuf::RepeatedPtrField<resolver::NetworkEndpoint>* list,
+    const std::string& ip, int32_t port) {
   resolver::NetworkEndpoint* endpoint = list->Add();
   endpoint->set_ip(ip);
   endpoint->set_port(port);
@@ -77,8 +78,8 @@ TEST(ResolverAnswersTest, EmptyAnswersAreLoggedWhenTheyChangeTheEntry) {
   EXPECT_EQ(ResolveTargetResult::NO_ENTITY, Cached(&cache, "uuid").second);
 
   log = test_support::LoggedBy([&] {
-    StoreResolveTargetResponse(&cache, "idle", resolver::ResolveTargetResponse(),
-                               Keep);
+    StoreResolveTargetResponse(&cache, "idle",
+                               resolver::ResolveTargetResponse(), Keep);
   });
   EXPECT_THAT(log, HasSubstr("Resolver: target idle has currently no "
                              "registered network endpoints"));
@@ -108,13 +109,15 @@ TEST(ResolverAnswersTest, UnsoundSingleAnswersStoreNothing) {
     TargetCache cache;
     resolver::ResolveTargetResponse old;
     AddEndpoint(old.mutable_address(), "10.9.9.9", 9);
-    ASSERT_TRUE(StoreResolveTargetResponse(&cache, "uuid", old, Keep).has_value());
+    ASSERT_TRUE(
+        StoreResolveTargetResponse(&cache, "uuid", old, Keep).has_value());
     resolver::ResolveTargetResponse response;
     c.fill(&response);
-    EXPECT_FALSE(StoreResolveTargetResponse(&cache, "uuid", response, Keep)
-                     .has_value())
+    EXPECT_FALSE(
+        StoreResolveTargetResponse(&cache, "uuid", response, Keep).has_value())
         << c.name;
-    EXPECT_THAT(Addresses(Cached(&cache, "uuid").first), ElementsAre("10.9.9.9:9"))
+    EXPECT_THAT(Addresses(Cached(&cache, "uuid").first),
+                ElementsAre("10.9.9.9:9"))
         << c.name;
   }
 }
@@ -153,9 +156,9 @@ TEST(ResolverAnswersTest, BatchStoresEveryRequestedTarget) {
   stranger->set_target("not-asked");
   AddEndpoint(stranger->mutable_endpoints(), "10.6.6.6", 1);
 
-  ASSERT_TRUE(StoreResolveTargetBatchResponse(&cache, {"A", "B", "C"}, response,
-                                              Keep)
-                  .has_value());
+  ASSERT_TRUE(
+      StoreResolveTargetBatchResponse(&cache, {"A", "B", "C"}, response, Keep)
+          .has_value());
   EXPECT_THAT(Addresses(Cached(&cache, "A").first), ElementsAre("10.0.0.1:1"));
   EXPECT_EQ(ResolveTargetResult::NO_ENTITY, Cached(&cache, "B").second);
   const Found c = Cached(&cache, "C");  // left out: resolved, no endpoints
@@ -187,7 +190,8 @@ TEST(ResolverAnswersTest, UnsoundBatchStoresNothing) {
     auto stored =
         StoreResolveTargetBatchResponse(&cache, {"A", "B"}, *response, Keep);
     EXPECT_FALSE(stored.has_value());
-    EXPECT_THAT(Addresses(Cached(&cache, "A").first), ElementsAre("10.9.9.9:9"));
+    EXPECT_THAT(Addresses(Cached(&cache, "A").first),
+                ElementsAre("10.9.9.9:9"));
     Found found;
     EXPECT_FALSE(cache.Lookup("B", &found));
   }

@@ -17,10 +17,9 @@ void TargetResolver::resolveTarget(RpcControl* control,
                                    const ResolveTargetRequest* request,
                                    ResolveTargetResponse* response) {
   control->SetResponseMessage(response);
-  channel_->SendRequest("TargetResolver::resolveTarget", kInterfaceId,
-                        kResolveTargetProcId,
-                        const_cast<ResolveTargetRequest*>(request), {},
-                        control, 0);
+  channel_->SendRequest(
+      "TargetResolver::resolveTarget", kInterfaceId, kResolveTargetProcId,
+      const_cast<ResolveTargetRequest*>(request), {}, control, 0);
 }
 
 void TargetResolver::resolveTargetBatch(

@@ -81,8 +81,8 @@ bool ShouldWarn(std::atomic<uint32_t>* counter) {
 }  // namespace
 
 Executor* RetryContext::DelayedCallExecutor() {
-  static NoDestructor<ThreadPoolExecutor> executor(
-      "delayed_call", DelayedCallThreads().Get());
+  static NoDestructor<ThreadPoolExecutor> executor("delayed_call",
+                                                   DelayedCallThreads().Get());
   return executor.get();
 }
 
@@ -140,8 +140,8 @@ void RetryContext::SendRpc(
     const std::string text =
         "Request is not valid. Not all required fields have been "
         "initialized: " +
-        request->InitializationErrorString() + " got: " +
-        ToTextRedacted(*request);
+        request->InitializationErrorString() +
+        " got: " + ToTextRedacted(*request);
     VN_LOG(kLogError) << text;
     CompleteWithError(pbrpc::IO_ERROR, text, false);
     return;
@@ -262,8 +262,7 @@ void RetryContext::Finish(const pbrpc::RPCHeader& header, BufferView message,
   LatencyLog& latency_log = RetryContextLatencyLog();
   if (latency_log.IsEnabled()) {
     latency_log.Log(start_time_, now,
-                    std::to_string(client_request_data_->interface_id()) +
-                        "," +
+                    std::to_string(client_request_data_->interface_id()) + "," +
                         std::to_string(client_request_data_->proc_id()));
   }
   RpcStatusPage::Get()->CompleteAttempt(initial_call_id_,
@@ -277,7 +276,8 @@ void RetryContext::Finish(const pbrpc::RPCHeader& header, BufferView message,
       MutexLock lock(&mutex_);
       if (client_request_handle_ != nullptr) {
         target = client_request_data_->rpc_target();
-        host_and_port = client_request_handle_->target_descriptor().HostAndPort();
+        host_and_port =
+            client_request_handle_->target_descriptor().HostAndPort();
       }
     }
     VN_LOG(kLogWarning) << "Request " << DescribeRequestForLogging() << "to "
@@ -300,12 +300,11 @@ void RetryContext::Finish(const pbrpc::RPCHeader& header, BufferView message,
   const std::string target_text = ReleaseAttempt();
   // The network layer hands at most one data view per response.
   BufferView data_view = data.empty() ? BufferView() : std::move(data.front());
-  control_->RequestCompleted(WithoutChecksumRecord(message),
-                             std::move(data_view), nullptr,
-                             std::string(), trace_context_, duration,
-                             retry_state_.FirstAttemptWasSuccessful(),
-                             initial_call_id_, start_time_, target_text,
-                             run_inline);
+  control_->RequestCompleted(
+      WithoutChecksumRecord(message), std::move(data_view), nullptr,
+      std::string(), trace_context_, duration,
+      retry_state_.FirstAttemptWasSuccessful(), initial_call_id_, start_time_,
+      target_text, run_inline);
   // The control no longer knows the call, so no cancel can reach it.
   delete this;
 }
@@ -340,8 +339,7 @@ void RetryContext::OnInterimResponse(const pbrpc::RPCHeader& header,
   BufferView data_view = data.empty() ? BufferView() : std::move(data.front());
   control_->AddInterimResponse(initial_call_id_, start_time_,
                                WithoutChecksumRecord(message),
-                               std::move(data_view),
-                               run_inline);
+                               std::move(data_view), run_inline);
 }
 
 void RetryContext::OnFailure(const pbrpc::RPCHeader::ErrorResponse& error,
@@ -389,11 +387,10 @@ void RetryContext::EndCall(BufferView message, BufferView data,
                            bool run_inline) {
   const int64_t duration = Clock::Get()->NowSteadyNanos() - start_time_;
   const std::string target_text = ReleaseAttempt();
-  control_->RequestCompleted(std::move(message), std::move(data), error,
-                             DescribeRequestForLogging(), trace_context_,
-                             duration, retry_state_.FirstAttemptWasSuccessful(),
-                             initial_call_id_, start_time_, target_text,
-                             run_inline);
+  control_->RequestCompleted(
+      std::move(message), std::move(data), error, DescribeRequestForLogging(),
+      trace_context_, duration, retry_state_.FirstAttemptWasSuccessful(),
+      initial_call_id_, start_time_, target_text, run_inline);
   // The control no longer knows the call, so no cancel can reach it; its
   // owner may already have destroyed it and the channel, which the context
   // does not touch any more.
@@ -414,7 +411,8 @@ RetryContext::FailAction RetryContext::Fail(
   {
     MutexLock lock(&mutex_);
     if (client_request_handle_ != nullptr) {
-      const TargetDescriptor& sent = client_request_handle_->target_descriptor();
+      const TargetDescriptor& sent =
+          client_request_handle_->target_descriptor();
       failed = TargetDescriptor(sent.host(), sent.port(),
                                 client_request_data_->rpc_target(),
                                 /*encrypt_traffic=*/false, /*use_rdma=*/false);
@@ -444,7 +442,8 @@ RetryContext::FailAction RetryContext::Fail(
   if (cancelled) {
     if (IsLogLevelEnabled(kLogWarning) && retry_state_.ShouldRetry()) {
       VN_LOG(kLogWarning) << "Request " << DescribeRequestForLogging() << from
-                          << " was cancelled." << " " << details;
+                          << " was cancelled."
+                          << " " << details;
     }
     return kCancelled;
   }
@@ -459,13 +458,15 @@ RetryContext::FailAction RetryContext::Fail(
     const bool caller_error =
         type == pbrpc::DEVICE_FULL || type == pbrpc::OUT_OF_QUOTA;
     if (IsRetryableErrorType(type) && !caller_error &&
-        mode != kRpcRetryModeOnlyRedirect &&
-        mode != kRpcRetryModeNever && mode != kRpcRetryModeMaintenance &&
+        mode != kRpcRetryModeOnlyRedirect && mode != kRpcRetryModeNever &&
+        mode != kRpcRetryModeMaintenance &&
         max_attempts < retry_state_.attempts()) {
       VN_LOG(kLogWarning) << "Request " << DescribeRequestForLogging() << from
                           << " Last error: " << ToShortTextRedacted(error)
-                          << ". " << "Giving up after " << attempts_before
-                          << " attempts." << " " << details;
+                          << ". "
+                          << "Giving up after " << attempts_before
+                          << " attempts."
+                          << " " << details;
       return kGiveUp;
     }
     return kHandOver;
@@ -537,7 +538,8 @@ int64_t RetryContext::GetRequestTimeoutMs() const {
 
 std::shared_ptr<RPCOptions> RetryContext::BuildCallOptions() const {
   auto options = std::make_shared<RPCOptions>(channel_->options());
-  options->request_timeout_s = static_cast<int32_t>(GetRequestTimeoutMs() / 1000);
+  options->request_timeout_s =
+      static_cast<int32_t>(GetRequestTimeoutMs() / 1000);
   const RPCOptions& overrides = control_->options();
   if (overrides.retry_delay_s != RPCOptions::kNotSet) {
     options->retry_delay_s = overrides.retry_delay_s;
@@ -595,7 +597,8 @@ void RetryContext::DelayedCall() {
                    << client_request_data_->interface_id() << "/"
                    << client_request_data_->proc_id()
                    << " (call_id=" << client_request_data_->call_id() << ")"
-                   << " " << " aborted.";
+                   << " "
+                   << " aborted.";
   CompleteWithError(pbrpc::CANCELLED, "Delayed retry has been aborted", false);
 }
 
@@ -613,13 +616,15 @@ std::string RetryContext::DescribeWait() {
   {
     MutexLock lock(&mutex_);
     if (request_target_ != nullptr) {
-      where = request_target_->target + "@" + request_target_->descriptor.HostAndPort();
+      where = request_target_->target + "@" +
+              request_target_->descriptor.HostAndPort();
     }
   }
   return std::string(method_name_) + " (" +
          std::to_string(client_request_data_->interface_id()) + ":" +
-         std::to_string(client_request_data_->proc_id()) + ", initial call id " +
-         std::to_string(initial_call_id_) + ") from " + where;
+         std::to_string(client_request_data_->proc_id()) +
+         ", initial call id " + std::to_string(initial_call_id_) + ") from " +
+         where;
 }
 
 bool RetryContext::IsCancelRequested() {

@@ -133,8 +133,7 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   void CompleteWithError(pbrpc::ErrorType type, const std::string& message,
                          bool run_inline);
   void EndCall(BufferView message, BufferView data,
-               const pbrpc::RPCHeader::ErrorResponse* error,
-               bool run_inline);
+               const pbrpc::RPCHeader::ErrorResponse* error, bool run_inline);
   void CallAfterDelay() EXCLUDES(mutex_);
   void ScheduleImmediateCall();
   void DelayedCall() EXCLUDES(mutex_);

@@ -36,11 +36,11 @@ LTTNG_UST_TRACEPOINT_EVENT(
                       rpc_header, const char*, request),
     LTTNG_UST_TP_FIELDS(
         lttng_ust_field_integer(uint32_t, initial_call_id, initial_call_id)
-        lttng_ust_field_string(method_name, method_name)
-        lttng_ust_field_integer(uint32_t, call_id, call_id)
-        lttng_ust_field_string(target, target)
-        lttng_ust_field_string(rpc_header, rpc_header)
-        lttng_ust_field_string(request, request)))
+            lttng_ust_field_string(method_name, method_name)
+                lttng_ust_field_integer(uint32_t, call_id, call_id)
+                    lttng_ust_field_string(target, target)
+                        lttng_ust_field_string(rpc_header, rpc_header)
+                            lttng_ust_field_string(request, request)))
 
 // A call that ended with a response.
 LTTNG_UST_TRACEPOINT_EVENT(
@@ -49,9 +49,9 @@ LTTNG_UST_TRACEPOINT_EVENT(
                       int64_t, end_time_ns, int64_t, duration_ns),
     LTTNG_UST_TP_FIELDS(
         lttng_ust_field_integer(uint32_t, initial_call_id, initial_call_id)
-        lttng_ust_field_string(method_name, method_name)
-        lttng_ust_field_integer(int64_t, end_time_ns, end_time_ns)
-        lttng_ust_field_integer(int64_t, duration_ns, duration_ns)))
+            lttng_ust_field_string(method_name, method_name)
+                lttng_ust_field_integer(int64_t, end_time_ns, end_time_ns)
+                    lttng_ust_field_integer(int64_t, duration_ns, duration_ns)))
 
 // An attempt that ended with an error (the call may go on with another).
 LTTNG_UST_TRACEPOINT_EVENT(
@@ -61,31 +61,30 @@ LTTNG_UST_TRACEPOINT_EVENT(
                       end_time_ns, int64_t, duration_ns),
     LTTNG_UST_TP_FIELDS(
         lttng_ust_field_integer(uint32_t, initial_call_id, initial_call_id)
-        lttng_ust_field_string(method_name, method_name)
-        lttng_ust_field_string(error, error)
-        lttng_ust_field_integer(int64_t, start_time_ns, start_time_ns)
-        lttng_ust_field_integer(int64_t, end_time_ns, end_time_ns)
-        lttng_ust_field_integer(int64_t, duration_ns, duration_ns)))
+            lttng_ust_field_string(method_name,
+                                   method_name) lttng_ust_field_string(error,
+                                                                       error)
+                lttng_ust_field_integer(int64_t, start_time_ns, start_time_ns)
+                    lttng_ust_field_integer(int64_t, end_time_ns, end_time_ns)
+                        lttng_ust_field_integer(int64_t, duration_ns,
+                                                duration_ns)))
 
 // A response (or an interim response) that parsed.
 LTTNG_UST_TRACEPOINT_EVENT(
     retry_context, response_parsed,
-    LTTNG_UST_TP_ARGS(uint32_t, call_id, int, is_interim, const char*,
-                      message),
-    LTTNG_UST_TP_FIELDS(
-        lttng_ust_field_integer(uint32_t, call_id, call_id)
-        lttng_ust_field_integer(int, is_interim, is_interim)
-        lttng_ust_field_string(message, message)))
+    LTTNG_UST_TP_ARGS(uint32_t, call_id, int, is_interim, const char*, message),
+    LTTNG_UST_TP_FIELDS(lttng_ust_field_integer(uint32_t, call_id, call_id)
+                            lttng_ust_field_integer(int, is_interim, is_interim)
+                                lttng_ust_field_string(message, message)))
 
 // A response that did not parse.
 LTTNG_UST_TRACEPOINT_EVENT(
     retry_context, response_invalid,
-    LTTNG_UST_TP_ARGS(uint32_t, call_id, int, is_interim, uint64_t,
-                      byte_count),
-    LTTNG_UST_TP_FIELDS(
-        lttng_ust_field_integer(uint32_t, call_id, call_id)
-        lttng_ust_field_integer(int, is_interim, is_interim)
-        lttng_ust_field_integer(uint64_t, byte_count, byte_count)))
+    LTTNG_UST_TP_ARGS(uint32_t, call_id, int, is_interim, uint64_t, byte_count),
+    LTTNG_UST_TP_FIELDS(lttng_ust_field_integer(uint32_t, call_id, call_id)
+                            lttng_ust_field_integer(int, is_interim, is_interim)
+                                lttng_ust_field_integer(uint64_t, byte_count,
+                                                        byte_count)))
 
 #endif  // VARNELO_RPC_RETRY_CONTEXT_TP_H_
 

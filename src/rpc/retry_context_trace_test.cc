@@ -26,8 +26,8 @@ TEST(RetryContextTraceTest, EventsAreOffWithoutASession) {
   request.set_url("https://store.example/signed?sig=not-for-traces");
   TraceSendRpc(7, "renew", 8, "target@host:1", header, request);
   TraceFinishRpc(7, "renew", 2000, 1000);
-  TraceFinishErrorRpc(7, "renew", pbrpc::RPCHeader_ErrorResponse(), 1000,
-                      2000, 1000);
+  TraceFinishErrorRpc(7, "renew", pbrpc::RPCHeader_ErrorResponse(), 1000, 2000,
+                      1000);
   TraceResponseParsed(8, true, request);
   TraceResponseInvalid(8, false, 12);
 }

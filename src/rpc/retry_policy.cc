@@ -124,12 +124,13 @@ void RetryState::Initialize(std::shared_ptr<const RPCOptions> options) {
 void RetryState::GrowDelay() {
   // Single precision and truncation, so that the steps stay the same
   // everywhere (2, 3, 4, 6, 9, ...).
-  const int32_t grown = static_cast<int32_t>(static_cast<float>(delay_s_) * 1.5f);
+  const int32_t grown =
+      static_cast<int32_t>(static_cast<float>(delay_s_) * 1.5f);
   delay_s_ = std::min(grown, kMaxDelayFactor * options_->retry_delay_s);
 }
 
-void RetryState::AbsorbErrorResponse(const pbrpc::RPCHeader::ErrorResponse& error,
-                                     int32_t endpoint_count) {
+void RetryState::AbsorbErrorResponse(
+    const pbrpc::RPCHeader::ErrorResponse& error, int32_t endpoint_count) {
   VN_CHECK(options_.get() != nullptr);
   const int32_t t = error.error_type();
   endpoints_ = endpoint_count + 1;

@@ -85,9 +85,7 @@ class RetryState {
     return IsRetryableOnOtherTarget(last_error_type_);
   }
   int32_t last_error_type() const { return last_error_type_; }
-  bool RetryOtherRunExhausted() const {
-    return retry_other_run_ >= endpoints_;
-  }
+  bool RetryOtherRunExhausted() const { return retry_other_run_ >= endpoints_; }
   bool FailoverRunExhausted() const {
     return failover_run_ == 0 || failover_run_ > endpoints_;
   }

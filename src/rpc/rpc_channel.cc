@@ -68,9 +68,9 @@ void RpcChannel::SendRequest(const char* method_name, uint32_t interface_id,
       request, std::move(data), control->priority(), /*trace_call=*/false,
       estimated_response_data_size);
   // Owns itself from here on and deletes itself when the call has ended.
-  auto* context = new RetryContext(this, method_name, std::move(request_data),
-                                   control, /*trace_context=*/nullptr,
-                                   logging_details_cb_);
+  auto* context =
+      new RetryContext(this, method_name, std::move(request_data), control,
+                       /*trace_context=*/nullptr, logging_details_cb_);
   context->Call();
 }
 
@@ -150,7 +150,8 @@ void RpcChannel::PrepareRequest(
   MutexLock lock(&mutex_);
   if (cached_connection_ == nullptr || cached_connection_->target != target) {
     error->set_error_type(pbrpc::RETRY_OTHER_IMMEDIATELY);
-    error->set_error_message("Current target " + target + " is no longer valid");
+    error->set_error_message("Current target " + target +
+                             " is no longer valid");
   }
 }
 

@@ -80,8 +80,7 @@ class RpcChannel {
   // completion. `estimated_response_data_size` (0: unknown) goes into the
   // request header.
   virtual void SendRequest(const char* method_name, uint32_t interface_id,
-                           uint32_t proc_id,
-                           google::protobuf::Message* request,
+                           uint32_t proc_id, google::protobuf::Message* request,
                            std::vector<BufferView> data, RpcControl* control,
                            uint32_t estimated_response_data_size) = 0;
 
@@ -117,12 +116,13 @@ class RpcChannel {
   // `per_request_callback` (both set is a programming error), and fails the
   // attempt with RETRY_OTHER_IMMEDIATELY in `error` when the target moved
   // meanwhile.
-  virtual void PrepareRequest(const PrepareRequestCallback& per_request_callback,
-                              google::protobuf::Message* request,
-                              const std::string& target,
-                              pbrpc::RPCHeader_ErrorResponse* error) = 0;
-  virtual void NotifyErrorResponse(google::protobuf::Message* request,
-                                   const pbrpc::RPCHeader_ErrorResponse& error) = 0;
+  virtual void PrepareRequest(
+      const PrepareRequestCallback& per_request_callback,
+      google::protobuf::Message* request, const std::string& target,
+      pbrpc::RPCHeader_ErrorResponse* error) = 0;
+  virtual void NotifyErrorResponse(
+      google::protobuf::Message* request,
+      const pbrpc::RPCHeader_ErrorResponse& error) = 0;
 };
 
 namespace rpc {
@@ -171,8 +171,9 @@ class RpcChannel : public ::varnelo::RpcChannel {
                       google::protobuf::Message* request,
                       const std::string& target,
                       pbrpc::RPCHeader_ErrorResponse* error) override;
-  void NotifyErrorResponse(google::protobuf::Message* request,
-                           const pbrpc::RPCHeader_ErrorResponse& error) override;
+  void NotifyErrorResponse(
+      google::protobuf::Message* request,
+      const pbrpc::RPCHeader_ErrorResponse& error) override;
 
   // The retry context's start of every attempt: hands the cached target to
   // the context's SendRpc, or resolves the current target first (the

@@ -32,14 +32,14 @@ namespace {
 
 const GlobalConstant<int>& RdmaClientHandlerThreads() {
   static const NoDestructor<GlobalConstant<int>> constant(
-      "rdma.client_handler_threads", 4, "Number of threads handling completions");
+      "rdma.client_handler_threads", 4,
+      "Number of threads handling completions");
   return *constant;
 }
 
 GaugeMetric& RdmaEnabledGauge() {
-  static NoDestructor<GaugeMetric> gauge("/rpc_client/rdma_enabled",
-                                         "RPC client is RDMA capable",
-                                         NoteFilters{});
+  static NoDestructor<GaugeMetric> gauge(
+      "/rpc_client/rdma_enabled", "RPC client is RDMA capable", NoteFilters{});
   return *gauge;
 }
 
@@ -121,7 +121,8 @@ RpcChannelFactory::~RpcChannelFactory() {
   // The last reference destroys the queue-pair clients, which require the
   // repository.
   client_.reset();
-  if (rdma_ != nullptr && rdma_->executor != nullptr && !rdma_->queues_destroyed) {
+  if (rdma_ != nullptr && rdma_->executor != nullptr &&
+      !rdma_->queues_destroyed) {
     StopAndDestroyCompletionHandlerExecutor();
     rdma_->completion_handler->DestroyCompletionQueues();
   }
@@ -141,8 +142,8 @@ void RpcChannelFactory::MaybeSetupRdma() {
   state->completion_handler =
       std::make_unique<CompletionHandler>(contexts, state->repository.get());
   if (!state->completion_handler->Initialize()) {
-    VN_LOG(kLogError)
-        << "RDMA Completion Handler initialization failed. Falling back to Sockets client";
+    VN_LOG(kLogError) << "RDMA Completion Handler initialization failed. "
+                         "Falling back to Sockets client";
     return;
   }
   rdma_ = std::move(state);
@@ -153,12 +154,13 @@ void RpcChannelFactory::MaybeSetupRdma() {
 void RpcChannelFactory::CreateCompletionHandlerExecutor() {
   VN_CHECK(rdma_->executor == nullptr) << "executor == nullptr";
   const int threads = std::max(1, RdmaClientHandlerThreads().Get());
-  rdma_->executor =
-      std::make_unique<ThreadPoolExecutor>(name_ + "_rdma_completion_handler", threads);
+  rdma_->executor = std::make_unique<ThreadPoolExecutor>(
+      name_ + "_rdma_completion_handler", threads);
   rdma_->executor->Start();
   CompletionHandler* handler = rdma_->completion_handler.get();
   for (int i = 0; i < threads; ++i) {
-    rdma_->executor->Add("CompletionHandler::Run", [handler] { handler->Run(); });
+    rdma_->executor->Add("CompletionHandler::Run",
+                         [handler] { handler->Run(); });
   }
 }
 
@@ -202,8 +204,8 @@ void RpcChannelFactory::CreateClient(const NetworkClientTimeouts& timeouts) {
     RdmaState* rdma = rdma_.get();
     setup.make_client = [rdma](std::shared_ptr<rpc::EndpointMonitor> monitor) {
       return std::make_unique<QueuePairClient>(
-          rdma->verbs_contexts, rdma->completion_handler.get(), rdma->repository.get(),
-          std::move(monitor), ConnectQueuePairOverRpc);
+          rdma->verbs_contexts, rdma->completion_handler.get(),
+          rdma->repository.get(), std::move(monitor), ConnectQueuePairOverRpc);
     };
     setup.register_repository = [rdma] {
       QueuePairStatusPage::Get()->RegisterRepository(rdma->repository.get());
@@ -230,7 +232,8 @@ void RpcChannelFactory::Start() {
 void RpcChannelFactory::Stop() {
   client_->Stop();
   resolver_->Shutdown();
-  if (rdma_ != nullptr && rdma_->executor != nullptr && !rdma_->queues_destroyed) {
+  if (rdma_ != nullptr && rdma_->executor != nullptr &&
+      !rdma_->queues_destroyed) {
     StopAndDestroyCompletionHandlerExecutor();
     rdma_->completion_handler->DestroyCompletionQueues();
     rdma_->queues_destroyed = true;

@@ -66,7 +66,8 @@ class RpcChannelFactory {
 
   // With a TargetResolver over `registry_addresses` ("host:port" texts).
   static std::unique_ptr<RpcChannelFactory> CreateWithTargetResolver(
-      const std::string& name, const std::vector<std::string>& registry_addresses,
+      const std::string& name,
+      const std::vector<std::string>& registry_addresses,
       const NetworkClientTimeouts& timeouts, const RPCOptions& options,
       std::shared_ptr<rpc::SSLOptions> ssl_options, bool resolve_for_client);
   // `completion_handler_pool` asks for the RDMA completion loops, which
@@ -103,7 +104,9 @@ class RpcChannelFactory {
   std::unique_ptr<RpcChannel> CreateChannel(
       const std::vector<std::string>& targets, const RPCOptions& options);
 
-  std::shared_ptr<rpc::SSLOptions> GetSSLOptions() const { return ssl_options_; }
+  std::shared_ptr<rpc::SSLOptions> GetSSLOptions() const {
+    return ssl_options_;
+  }
   std::vector<std::string> GetRegistryAddresses();
   void SetFailureDomain(const std::string& path);
 

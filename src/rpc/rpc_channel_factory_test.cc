@@ -69,8 +69,8 @@ TEST_F(RpcChannelFactoryTest, BuildsTheClientTheFeatureFlagChooses) {
       ASSERT_TRUE(FeatureFlag::ApplyByName("new_net_client"));
     }
     std::unique_ptr<RpcChannelFactory> factory =
-        RpcChannelFactory::CreateStandalone(timeouts_, options_,
-                                            std::make_shared<rpc::SSLOptions>());
+        RpcChannelFactory::CreateStandalone(
+            timeouts_, options_, std::make_shared<rpc::SSLOptions>());
     EXPECT_EQ("standalone_client", factory->name());
     EXPECT_EQ(new_client, dynamic_cast<rpc::MultiCoreClient*>(
                               factory->client().get()) != nullptr);
@@ -106,14 +106,15 @@ TEST_F(RpcChannelFactoryTest, StartSetsOnlyARetryModeThatIsSet) {
 // Channels carry the factory's TLS flag, also when made with options of
 // their own.
 TEST_F(RpcChannelFactoryTest, ChannelsOfATlsFactoryUseTls) {
-  auto ssl = std::make_shared<rpc::SSLOptions>(
-      true, "", "", "", "", "", "", "", "", "", "", false);
+  auto ssl = std::make_shared<rpc::SSLOptions>(true, "", "", "", "", "", "", "",
+                                               "", "", "", false);
   ASSERT_TRUE(ssl->enabled());
   std::unique_ptr<RpcChannelFactory> factory =
       RpcChannelFactory::CreateDirectOnlyClient(timeouts_, options_, ssl);
   EXPECT_TRUE(factory->rpc_options().ssl_enabled);
   std::unique_ptr<RpcChannel> channel = factory->CreateChannel({Direct()});
-  EXPECT_TRUE(static_cast<rpc::RpcChannel*>(channel.get())->options().ssl_enabled);
+  EXPECT_TRUE(
+      static_cast<rpc::RpcChannel*>(channel.get())->options().ssl_enabled);
   std::unique_ptr<RpcChannel> own =
       factory->CreateChannel({Direct()}, RPCOptions());
   EXPECT_TRUE(static_cast<rpc::RpcChannel*>(own.get())->options().ssl_enabled);

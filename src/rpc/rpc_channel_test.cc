@@ -276,7 +276,8 @@ TEST_F(CallLayerTest, CallReturnsTheResponseAndItsData) {
     RpcControl control;
     control.SetResponseMessage(&response);
     const std::string log = test_support::LoggedBy([&] {
-      channel->SendRequest("echo", kInterface, 1, &request, {data}, &control, 0);
+      channel->SendRequest("echo", kInterface, 1, &request, {data}, &control,
+                           0);
       control.Wait();
     });
     EXPECT_EQ("", log);  // a call that succeeds at once logs nothing
@@ -315,51 +316,152 @@ TEST_F(CallLayerTest, RetryTable) {
   };
   const Reply internal = Reply::Error(pbrpc::INTERNAL_SERVER_ERROR, "oops");
   const std::vector<Row> rows = {
-      {"success", {}, false, kRpcRetryModeUndefined, 0, {}, Outcome::kOk, 0,
+      {"success",
+       {},
+       false,
+       kRpcRetryModeUndefined,
+       0,
+       {},
+       Outcome::kOk,
+       0,
        ""},
-      {"interactive gives up after three", {internal}, true,
-       kRpcRetryModeInteractive, 0, {2, 3}, Outcome::kErrorResponse,
-       pbrpc::RETRY, "Giving up due to interactive retry mode. Last error: "},
-      {"interactive within max attempts", {internal}, true,
-       kRpcRetryModeInteractive, 2, {2}, Outcome::kErrorResponse, pbrpc::RETRY,
+      {"interactive gives up after three",
+       {internal},
+       true,
+       kRpcRetryModeInteractive,
+       0,
+       {2, 3},
+       Outcome::kErrorResponse,
+       pbrpc::RETRY,
        "Giving up due to interactive retry mode. Last error: "},
-      {"never hands over", {internal}, true, kRpcRetryModeNever, 0, {},
-       Outcome::kErrorResponse, pbrpc::INTERNAL_SERVER_ERROR, "The RPC "},
-      {"only-redirect stops at a counted error", {internal}, true,
-       kRpcRetryModeOnlyRedirect, 0, {}, Outcome::kErrorResponse,
-       pbrpc::INTERNAL_SERVER_ERROR, "The RPC "},
+      {"interactive within max attempts",
+       {internal},
+       true,
+       kRpcRetryModeInteractive,
+       2,
+       {2},
+       Outcome::kErrorResponse,
+       pbrpc::RETRY,
+       "Giving up due to interactive retry mode. Last error: "},
+      {"never hands over",
+       {internal},
+       true,
+       kRpcRetryModeNever,
+       0,
+       {},
+       Outcome::kErrorResponse,
+       pbrpc::INTERNAL_SERVER_ERROR,
+       "The RPC "},
+      {"only-redirect stops at a counted error",
+       {internal},
+       true,
+       kRpcRetryModeOnlyRedirect,
+       0,
+       {},
+       Outcome::kErrorResponse,
+       pbrpc::INTERNAL_SERVER_ERROR,
+       "The RPC "},
       {"errno is not retried",
-       {Reply::Error(pbrpc::ERRNO, "gone", pbrpc::POSIX_ERROR_ENOENT)}, true,
-       kRpcRetryModeForever, 0, {}, Outcome::kPosix, ENOENT, "The server "},
-      {"device full unless-full", {Reply::Error(pbrpc::DEVICE_FULL, "full")},
-       true, kRpcRetryModeForeverUnlessFull, 0, {}, Outcome::kPosix, ENOSPC,
+       {Reply::Error(pbrpc::ERRNO, "gone", pbrpc::POSIX_ERROR_ENOENT)},
+       true,
+       kRpcRetryModeForever,
+       0,
+       {},
+       Outcome::kPosix,
+       ENOENT,
+       "The server "},
+      {"device full unless-full",
+       {Reply::Error(pbrpc::DEVICE_FULL, "full")},
+       true,
+       kRpcRetryModeForeverUnlessFull,
+       0,
+       {},
+       Outcome::kPosix,
+       ENOSPC,
        "full"},
-      {"device full retried forever", {Reply::Error(pbrpc::DEVICE_FULL, "full")},
-       false, kRpcRetryModeForever, 0, {2}, Outcome::kOk, 0, ""},
-      {"quota interactive", {Reply::Error(pbrpc::OUT_OF_QUOTA, "quota")}, true,
-       kRpcRetryModeInteractive, 0, {}, Outcome::kPosix, EDQUOT, "quota"},
-      {"quota after the attempts", {Reply::Error(pbrpc::OUT_OF_QUOTA, "quota")},
-       true, kRpcRetryModeForever, 2, {2}, Outcome::kPosix, EDQUOT, "quota"},
+      {"device full retried forever",
+       {Reply::Error(pbrpc::DEVICE_FULL, "full")},
+       false,
+       kRpcRetryModeForever,
+       0,
+       {2},
+       Outcome::kOk,
+       0,
+       ""},
+      {"quota interactive",
+       {Reply::Error(pbrpc::OUT_OF_QUOTA, "quota")},
+       true,
+       kRpcRetryModeInteractive,
+       0,
+       {},
+       Outcome::kPosix,
+       EDQUOT,
+       "quota"},
+      {"quota after the attempts",
+       {Reply::Error(pbrpc::OUT_OF_QUOTA, "quota")},
+       true,
+       kRpcRetryModeForever,
+       2,
+       {2},
+       Outcome::kPosix,
+       EDQUOT,
+       "quota"},
       {"storage error after the attempts",
-       {Reply::Error(pbrpc::STORAGE_ERROR, "disk")}, true, kRpcRetryModeForever,
-       2, {2}, Outcome::kErrorResponse, pbrpc::RETRY,
+       {Reply::Error(pbrpc::STORAGE_ERROR, "disk")},
+       true,
+       kRpcRetryModeForever,
+       2,
+       {2},
+       Outcome::kErrorResponse,
+       pbrpc::RETRY,
        "Giving up due to interactive retry mode. Last error: "},
       // Fail-over on the only endpoint: at once, then forced to 1 s.
-      {"timeout fails over", {Reply::Error(pbrpc::TIMEOUT, "slow")}, true,
-       kRpcRetryModeInteractive, 0, {0, 1}, Outcome::kErrorResponse,
-       pbrpc::RETRY, "Giving up due to interactive retry mode. Last error: "},
+      {"timeout fails over",
+       {Reply::Error(pbrpc::TIMEOUT, "slow")},
+       true,
+       kRpcRetryModeInteractive,
+       0,
+       {0, 1},
+       Outcome::kErrorResponse,
+       pbrpc::RETRY,
+       "Giving up due to interactive retry mode. Last error: "},
       // The first QUEUE_FULL is no change of type: the delay grows at once.
-      {"queue full grows the delay", {Reply::Error(pbrpc::QUEUE_FULL, "busy")},
-       false, kRpcRetryModeUndefined, 0, {3}, Outcome::kOk, 0, ""},
+      {"queue full grows the delay",
+       {Reply::Error(pbrpc::QUEUE_FULL, "busy")},
+       false,
+       kRpcRetryModeUndefined,
+       0,
+       {3},
+       Outcome::kOk,
+       0,
+       ""},
       {"replica set outdated waits a second",
-       {Reply::Error(pbrpc::REPLICA_SET_OUTDATED, "old")}, false,
-       kRpcRetryModeForever, 0, {1}, Outcome::kOk, 0, ""},
+       {Reply::Error(pbrpc::REPLICA_SET_OUTDATED, "old")},
+       false,
+       kRpcRetryModeForever,
+       0,
+       {1},
+       Outcome::kOk,
+       0,
+       ""},
       {"maintenance refuses majority inaccessible",
-       {Reply::Error(pbrpc::MAJORITY_INACCESSIBLE, "minority")}, true,
-       kRpcRetryModeMaintenance, 0, {}, Outcome::kErrorResponse,
-       pbrpc::MAJORITY_INACCESSIBLE, "The RPC "},
-      {"server cancelled", {Reply::Error(pbrpc::CANCELLED, "stop")}, true,
-       kRpcRetryModeForever, 0, {}, Outcome::kPosix, EINTR, "stop"},
+       {Reply::Error(pbrpc::MAJORITY_INACCESSIBLE, "minority")},
+       true,
+       kRpcRetryModeMaintenance,
+       0,
+       {},
+       Outcome::kErrorResponse,
+       pbrpc::MAJORITY_INACCESSIBLE,
+       "The RPC "},
+      {"server cancelled",
+       {Reply::Error(pbrpc::CANCELLED, "stop")},
+       true,
+       kRpcRetryModeForever,
+       0,
+       {},
+       Outcome::kPosix,
+       EINTR,
+       "stop"},
   };
   std::vector<std::unique_ptr<RunningCall>> calls;
   Latch latch(static_cast<int>(rows.size()));
@@ -371,7 +473,8 @@ TEST_F(CallLayerTest, RetryTable) {
     auto call = std::make_unique<RunningCall>();
     call->channel = MakeChannel();
     call->request.set_username(row.name);
-    if (row.mode != kRpcRetryModeUndefined) call->control.SetRetryMode(row.mode);
+    if (row.mode != kRpcRetryModeUndefined)
+      call->control.SetRetryMode(row.mode);
     call->control.SetCallback([&latch] { latch.CountDown(); }, nullptr);
     call->channel->SendRequest("table", kInterface, proc, &call->request, {},
                                &call->control, 0);
@@ -422,7 +525,7 @@ TEST_F(CallLayerTest, GivingUpLogsTheAttempts) {
   });
   EXPECT_NE(std::string::npos, log.find("Giving up after 3 attempts.")) << log;
   EXPECT_NE(std::string::npos, log.find(" retrying on different server with "
-                                       "call_id="))
+                                        "call_id="))
       << log;
   EXPECT_EQ(retries + 2, GetRpcMetrics().retries.Get());
   EXPECT_FALSE(control.FirstAttemptWasSuccessful());
@@ -501,8 +604,9 @@ TEST_F(CallLayerTest, EncryptionIsNeverDowngraded) {
   resolver_.Set("unstated",
                 {ServiceEndpoint("127.0.0.1", other_peer_.tcp_port())});
   service_.Add(&peer_, 1, {Reply::Redirect("plain-b")}, true);
-  service_.Add(&peer_, 2, {Reply::Redirect("direct:127.0.0.1:" +
-                                           std::to_string(other_peer_.tcp_port()))},
+  service_.Add(&peer_, 2,
+               {Reply::Redirect("direct:127.0.0.1:" +
+                                std::to_string(other_peer_.tcp_port()))},
                true);
   other_service_.Add(&other_peer_, 1, {});
   other_service_.Add(&other_peer_, 2, {});
@@ -835,16 +939,16 @@ TEST_F(CallLayerTest, PreparedRequestFollowsTheCurrentTarget) {
   auto channel = MakeChannel();
   std::vector<std::string> prepared_for;
   bool moved = false;
-  channel->SetPrepareCallback(
-      [&](google::protobuf::Message* request, const std::string& target,
-          pbrpc::RPCHeader_ErrorResponse*) {
-        prepared_for.push_back(target);
-        static_cast<pbrpc::UserCredentials*>(request)->set_role(target);
-        if (!moved) {
-          moved = true;
-          channel->MoveToNextTarget();  // drops the cached connection
-        }
-      });
+  channel->SetPrepareCallback([&](google::protobuf::Message* request,
+                                  const std::string& target,
+                                  pbrpc::RPCHeader_ErrorResponse*) {
+    prepared_for.push_back(target);
+    static_cast<pbrpc::UserCredentials*>(request)->set_role(target);
+    if (!moved) {
+      moved = true;
+      channel->MoveToNextTarget();  // drops the cached connection
+    }
+  });
   pbrpc::UserCredentials request;
   pbrpc::UserCredentials response;
   RpcControl control;
@@ -902,8 +1006,9 @@ TEST_F(CallLayerTest, MultiCoreClientSendsThroughTheTargetsPool) {
 // restart does) vouches for one before.
 TEST_F(CallLayerTest, AnswersTellWhetherOneRunOfTheServiceGaveThem) {
   service_.Add(&peer_, 1, {});
-  const std::shared_ptr<RpcClient> multi_core = std::make_shared<MultiCoreClient>(
-      5, 1, 600, std::make_shared<SSLOptions>(), "asio");
+  const std::shared_ptr<RpcClient> multi_core =
+      std::make_shared<MultiCoreClient>(5, 1, 600,
+                                        std::make_shared<SSLOptions>(), "asio");
   multi_core->Start();
   const std::pair<const char*, std::shared_ptr<RpcClient>> clients[] = {
       {"socket clients", client_}, {"multi-core client", multi_core}};
@@ -981,7 +1086,8 @@ class CallLayerClockTest : public CallLayerTest {
 
   // Moves the clock on by `step_ms` up to `steps` times, giving each step
   // `real_per_step` of real time, until `done` holds.
-  static bool AdvanceUntil(int64_t step_ms, int steps, std::chrono::milliseconds real_per_step,
+  static bool AdvanceUntil(int64_t step_ms, int steps,
+                           std::chrono::milliseconds real_per_step,
                            const std::function<bool()>& done) {
     for (int step = 0; step < steps; ++step) {
       FakeClock::SetNowMillis(Clock::Get()->NowSteadyMillis() + step_ms);
@@ -996,7 +1102,8 @@ class CallLayerClockTest : public CallLayerTest {
 
   static int Count(const std::string& text, const std::string& what) {
     int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    for (size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + 1)) {
       ++count;
     }
     return count;
@@ -1010,7 +1117,8 @@ class CallLayerClockTest : public CallLayerTest {
 // A service that stops answering keeps the call waiting as its retry
 // options say; the waiter says once, at Warning level, what it waits for
 // and where, and the attempt limit ends the wait.
-TEST_F(CallLayerClockTest, ASilentServiceIsNamedOnceAndTheAttemptLimitEndsTheWait) {
+TEST_F(CallLayerClockTest,
+       ASilentServiceIsNamedOnceAndTheAttemptLimitEndsTheWait) {
   service_.Add(&peer_, 1, {Reply::None()}, true);
   options_.max_attempts = 2;
   options_.retry_delay_s = 1;
@@ -1022,8 +1130,8 @@ TEST_F(CallLayerClockTest, ASilentServiceIsNamedOnceAndTheAttemptLimitEndsTheWai
   control.SetResponseMessage(&response);
   control.SetRetryMode(kRpcRetryModeForever);
   channel->SendRequest("silentCall", kInterface, 1, &request, {}, &control, 0);
-  std::future<Outcome> waiter =
-      std::async(std::launch::async, [&] { return OutcomeOf(&control, &response); });
+  std::future<Outcome> waiter = std::async(
+      std::launch::async, [&] { return OutcomeOf(&control, &response); });
   ASSERT_TRUE(WaitFor([&] { return service_.Arrivals(1).size() == 1; }));
 
   std::string lines;
@@ -1033,21 +1141,27 @@ TEST_F(CallLayerClockTest, ASilentServiceIsNamedOnceAndTheAttemptLimitEndsTheWai
     lines += log_.Take();
     return lines.find(warning) != std::string::npos;
   })) << lines;
-  EXPECT_NE(lines.find(warning + "5 s for the answer to silentCall (30001:1, initial call id "),
+  EXPECT_NE(
+      lines.find(warning +
+                 "5 s for the answer to silentCall (30001:1, initial call id "),
+      std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(") from direct:" + address + "@" + address),
             std::string::npos)
       << lines;
-  EXPECT_NE(lines.find(") from direct:" + address + "@" + address), std::string::npos) << lines;
 
   // Both attempts time out; the second is the last one.
   ASSERT_TRUE(AdvanceUntil(2000, 20, std::chrono::milliseconds(500), [&] {
-    return waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return waiter.wait_for(std::chrono::seconds(0)) ==
+           std::future_status::ready;
   }));
   const Outcome outcome = waiter.get();
   EXPECT_EQ(outcome.kind, Outcome::kErrorResponse) << outcome.what;
   EXPECT_EQ(service_.Arrivals(1).size(), 2u);
   lines += log_.Take();
   EXPECT_EQ(Count(lines, warning), 1) << lines;
-  EXPECT_NE(lines.find("Giving up after 2 attempts."), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Giving up after 2 attempts."), std::string::npos)
+      << lines;
 }
 
 TEST_F(CallLayerTest, HostileAnswersEndTheCallWithAnError) {
@@ -1082,9 +1196,12 @@ TEST_F(CallLayerTest, HostileAnswersEndTheCallWithAnError) {
     EXPECT_EQ(pbrpc::NETWORK_ERROR, e.error_type()) << e.what();
   }
   options_.retry_delay_s = 1;
-  const std::vector<std::string> redirects = {
-      "", "direct:", "direct:127.0.0.1:notaport", "direct:[::1:7000",
-      "ghost", std::string(100000, 'x')};
+  const std::vector<std::string> redirects = {"",
+                                              "direct:",
+                                              "direct:127.0.0.1:notaport",
+                                              "direct:[::1:7000",
+                                              "ghost",
+                                              std::string(100000, 'x')};
   std::vector<std::unique_ptr<RunningCall>> calls;
   Latch latch(static_cast<int>(redirects.size()));
   for (size_t i = 0; i < redirects.size(); ++i) {

@@ -56,7 +56,8 @@ bool ParseResponse(const BufferView& bytes, google::protobuf::Message* message,
   const bool parsed = message->ParsePartialFromArray(
       bytes.memory(), static_cast<int>(bytes.size()));
   if (parsed && message->IsInitialized()) return true;
-  *reason = "Cannot parse message data: " + message->InitializationErrorString();
+  *reason =
+      "Cannot parse message data: " + message->InitializationErrorString();
   return false;
 }
 
@@ -115,16 +116,12 @@ void RpcControl::WakeWaiter(Change&& change) {
   waking_.fetch_sub(1, std::memory_order_release);
 }
 
-void RpcControl::RequestCompleted(BufferView response_message,
-                                  BufferView response_data,
-                                  const pbrpc::RPCHeader_ErrorResponse* error,
-                                  std::string error_description,
-                                  TraceLog* trace_context,
-                                  int64_t overall_duration_ns,
-                                  bool first_attempt_was_successful,
-                                  uint32_t call_id, int64_t start_time_ns,
-                                  std::string target_and_address,
-                                  bool run_callback_inline) {
+void RpcControl::RequestCompleted(
+    BufferView response_message, BufferView response_data,
+    const pbrpc::RPCHeader_ErrorResponse* error, std::string error_description,
+    TraceLog* trace_context, int64_t overall_duration_ns,
+    bool first_attempt_was_successful, uint32_t call_id, int64_t start_time_ns,
+    std::string target_and_address, bool run_callback_inline) {
   response_data_.trace_context_ = trace_context;
   response_data_.response_data_ = std::move(response_message);
   response_data_.data_ = std::move(response_data);
@@ -163,16 +160,16 @@ void RpcControl::RequestCompleted(BufferView response_message,
 void RpcControl::RequestCompleted(BufferView response_message,
                                   BufferView response_data,
                                   const pbrpc::RPCHeader_ErrorResponse* error) {
-  RequestCompleted(std::move(response_message), std::move(response_data),
-                   error, 0);
+  RequestCompleted(std::move(response_message), std::move(response_data), error,
+                   0);
 }
 
 void RpcControl::RequestCompleted(BufferView response_message,
                                   BufferView response_data,
                                   const pbrpc::RPCHeader_ErrorResponse* error,
                                   int64_t overall_duration_ns) {
-  RequestCompleted(std::move(response_message), std::move(response_data),
-                   error, std::string(), nullptr, overall_duration_ns,
+  RequestCompleted(std::move(response_message), std::move(response_data), error,
+                   std::string(), nullptr, overall_duration_ns,
                    /*first_attempt_was_successful=*/true, /*call_id=*/1,
                    /*start_time_ns=*/0, std::string(),
                    /*run_callback_inline=*/false);
@@ -250,7 +247,8 @@ void RpcControl::WaitLoopUnmutexed() {
                                 arriving * kArrivalPollNanosPerByte)) {
       if (wait_start_ms < 0) wait_start_ms = Clock::Get()->NowSteadyMillis();
       asleep_.store(true);
-      if (arriving_bytes_.load() == 0) wakeup_.WaitForMilliseconds(kWaitSliceMs);
+      if (arriving_bytes_.load() == 0)
+        wakeup_.WaitForMilliseconds(kWaitSliceMs);
       asleep_.store(false);
     }
     mutex_.Lock();
@@ -503,8 +501,8 @@ void RpcControl::ThrowMappedError(const pbrpc::RPCHeader_ErrorResponse& error,
           << server << ". Error: " << message;
       throw PosixErrorException(ENOSPC, message);
     case pbrpc::OUT_OF_QUOTA:
-      VN_LOG(kLogWarning) << "Out of quota: " << server << ". Error: "
-                          << message;
+      VN_LOG(kLogWarning) << "Out of quota: " << server
+                          << ". Error: " << message;
       throw PosixErrorException(EDQUOT, message);
     default:
       throw ErrorResponseException(

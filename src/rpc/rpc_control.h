@@ -99,10 +99,9 @@ class RpcCallControl {
 
 // The per-call callback that may adapt a request to the chosen target; an
 // error type set on `error` fails the attempt.
-using PrepareRequestCallback =
-    std::function<void(google::protobuf::Message* request,
-                       const std::string& target,
-                       pbrpc::RPCHeader_ErrorResponse* error)>;
+using PrepareRequestCallback = std::function<void(
+    google::protobuf::Message* request, const std::string& target,
+    pbrpc::RPCHeader_ErrorResponse* error)>;
 
 // Looks at the bytes of a response (interim or final) before they are
 // parsed; false, with `reason` set, refuses them unparsed. Runs on the
@@ -128,7 +127,9 @@ class RpcControl {
   // callback executor. It is never run under the control's mutex.
   void SetCallback(std::function<void()> cb, const char* name);
   // Replaces the process-wide pool "async_rpc_callback". Not owned.
-  void SetCallbackExecutor(Executor* executor) { callback_executor_ = executor; }
+  void SetCallbackExecutor(Executor* executor) {
+    callback_executor_ = executor;
+  }
   // Overrides the thread's and the channel's retry mode for this call.
   void SetRetryMode(RpcRetryMode mode) { options_.retry_mode = mode; }
   // Stored in whole seconds (1999 ms gives 1 s). The network client needs
@@ -205,8 +206,7 @@ class RpcControl {
   // wakes the waiter.
   void RequestCompleted(BufferView response_message, BufferView response_data,
                         const pbrpc::RPCHeader_ErrorResponse* error,
-                        std::string error_description,
-                        TraceLog* trace_context,
+                        std::string error_description, TraceLog* trace_context,
                         int64_t overall_duration_ns,
                         bool first_attempt_was_successful, uint32_t call_id,
                         int64_t start_time_ns, std::string target_and_address,
@@ -225,9 +225,8 @@ class RpcControl {
   // Only for a control that accepts interim responses (asserted): the call
   // layer drops the interim frames of every other call.
   void AddInterimResponse(uint32_t call_id, int64_t start_time_ns,
-                          BufferView response_message,
-                          BufferView response_data, bool run_callback_inline)
-      EXCLUDES(mutex_);
+                          BufferView response_message, BufferView response_data,
+                          bool run_callback_inline) EXCLUDES(mutex_);
 
   // --- Used by the caller after starting the call ---
 
@@ -252,8 +251,7 @@ class RpcControl {
   // did not parse, which becomes an INVALID_ARGUMENTS error).
   bool GetResponseInto(google::protobuf::Message* message) EXCLUDES(mutex_);
   // The parsing step of Wait and GetResponseInto.
-  bool MaterializeResponse(google::protobuf::Message* message)
-      EXCLUDES(mutex_);
+  bool MaterializeResponse(google::protobuf::Message* message) EXCLUDES(mutex_);
 
   // Result accessors; all assert that the call has completed.
   // error() also asserts that the call ended with an error.
@@ -329,7 +327,9 @@ class RpcControl {
    public:
     explicit ArrivalSink(RpcControl* control) : control_(control) {}
     BufferView DataDestination(int64_t length) override;
-    void DataArrived(int64_t received) override { inner->DataArrived(received); }
+    void DataArrived(int64_t received) override {
+      inner->DataArrived(received);
+    }
 
     rpc::ResponseDataSink* inner = nullptr;
 

@@ -28,8 +28,8 @@ namespace {
 
 BufferView ToView(const google::protobuf::Message& message) {
   const std::string bytes = message.SerializePartialAsString();
-  BufferView view = GetBufferPool()->AllocateView(
-      static_cast<int64_t>(bytes.size()));
+  BufferView view =
+      GetBufferPool()->AllocateView(static_cast<int64_t>(bytes.size()));
   view.CopyIn(Range{0, static_cast<int64_t>(bytes.size())}, bytes.data());
   return view;
 }
@@ -63,8 +63,8 @@ TEST_F(RpcControlTest, ErrorResponsesMapOntoExceptionsWithTheirTexts) {
     pbrpc::ErrorType type;
     int posix_errno;
     std::string message;
-    bool posix;             // PosixErrorException, else ErrorResponseException
-    int expected_errno;     // for PosixErrorException
+    bool posix;          // PosixErrorException, else ErrorResponseException
+    int expected_errno;  // for PosixErrorException
     std::string expected_text;
     std::string expected_log;  // a fragment of the log, or empty: no line
   };
@@ -128,8 +128,8 @@ TEST_F(RpcControlTest, ErrorWithoutServerAndDescriptionNamesTheCall) {
   RpcControl control;
   pbrpc::RPCHeader_ErrorResponse error =
       MakeError(pbrpc::INTERNAL_SERVER_ERROR, "boom");
-  control.RequestCompleted(BufferView(), BufferView(), &error,
-                           "20001:5 (7) ", nullptr, 10, false, 7, 0, "", false);
+  control.RequestCompleted(BufferView(), BufferView(), &error, "20001:5 (7) ",
+                           nullptr, 10, false, 7, 0, "", false);
   try {
     control.Wait();
     FAIL() << "no exception";
@@ -151,8 +151,8 @@ TEST_F(RpcControlTest, SuccessfulCallParsesTheResponseAndKeepsTheData) {
   control.SetResponseMessage(&received);
   BufferView data = GetBufferPool()->AllocateView(16);
   data.FillRange(Range{0, 16}, 'x');
-  control.RequestCompleted(ToView(sent), data, nullptr, "", nullptr, 1234,
-                           true, 42, 99, "t@h:1(P)", false);
+  control.RequestCompleted(ToView(sent), data, nullptr, "", nullptr, 1234, true,
+                           42, 99, "t@h:1(P)", false);
   control.Wait();
   EXPECT_EQ("alice", received.username());
   EXPECT_EQ(16, control.data().size());
@@ -292,9 +292,8 @@ TEST_F(RpcControlTest, ThreadedCompletionWakesTheWaiterAndRunsPooledCallback) {
     pbrpc::UserCredentials sent;
     sent.set_username("bob");
     BufferView bytes = ToView(sent);
-    std::thread completer([&] {
-      control.RequestCompleted(bytes, BufferView(), nullptr);
-    });
+    std::thread completer(
+        [&] { control.RequestCompleted(bytes, BufferView(), nullptr); });
     control.Wait();
     completer.join();
     EXPECT_EQ("bob", received.username());
@@ -311,9 +310,8 @@ TEST_F(RpcControlTest, ThreadedCompletionWakesTheWaiterAndRunsPooledCallback) {
           cv.NotifyAll();
         },
         "RpcControlTest::Callback");
-    std::thread completer([&] {
-      control.RequestCompleted(BufferView(), BufferView(), nullptr);
-    });
+    std::thread completer(
+        [&] { control.RequestCompleted(BufferView(), BufferView(), nullptr); });
     completer.join();
     MutexLock lock(&mu);
     for (int i = 0; i < 600 && !ran; ++i) cv.WaitForMilliseconds(&lock, 100);
@@ -393,10 +391,14 @@ TEST_F(RpcControlTest, ThreadedWaitEndsOnceWithTheCallsOutcome) {
   };
   const Case kCases[] = {
       {"answer before the wait", Ending::kBeforeWait, Outcome::kAnswer, 20},
-      {"answer while the waiter polls", Ending::kWhilePolling, Outcome::kAnswer, 200},
-      {"answer after the waiter slept", Ending::kAfterSleep, Outcome::kAnswer, 3},
-      {"time-out after the waiter slept", Ending::kAfterSleep, Outcome::kTimeout, 3},
-      {"cancelled while the waiter sleeps", Ending::kAfterSleep, Outcome::kCancelled, 3},
+      {"answer while the waiter polls", Ending::kWhilePolling, Outcome::kAnswer,
+       200},
+      {"answer after the waiter slept", Ending::kAfterSleep, Outcome::kAnswer,
+       3},
+      {"time-out after the waiter slept", Ending::kAfterSleep,
+       Outcome::kTimeout, 3},
+      {"cancelled while the waiter sleeps", Ending::kAfterSleep,
+       Outcome::kCancelled, 3},
   };
   constexpr auto kLateEnd = std::chrono::milliseconds(40);
   constexpr auto kPromptly = std::chrono::milliseconds(1000);
@@ -452,7 +454,8 @@ TEST_F(RpcControlTest, ThreadedWaitEndsOnceWithTheCallsOutcome) {
       } else {
         completer = std::thread([&] {
           while (!waiting.load()) std::this_thread::yield();
-          if (c.ending == Ending::kAfterSleep) std::this_thread::sleep_for(kLateEnd);
+          if (c.ending == Ending::kAfterSleep)
+            std::this_thread::sleep_for(kLateEnd);
           end_call();
         });
       }
@@ -479,8 +482,9 @@ TEST_F(RpcControlTest, ThreadedWaitEndsOnceWithTheCallsOutcome) {
       if (c.outcome == Outcome::kCancelled) ended_at = call.ended_at;
       EXPECT_LT(returned_at - ended_at, kPromptly);
       if (c.ending == Ending::kAfterSleep) {
-        const auto cpu = std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
-                         std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
+        const auto cpu =
+            std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+            std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
         EXPECT_LT(cpu, kLateEnd / 4) << "the waiter spun instead of sleeping";
       }
     }
@@ -650,7 +654,8 @@ TEST_F(RpcControlTest, ArrivingAnswerWakesTheWaiterWithoutLosingTheEnd) {
       });
       const auto start = std::chrono::steady_clock::now();
       control->Wait();
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                std::chrono::seconds(1));
       EXPECT_EQ(kLength, control->data().size());
       control.reset();
       completer.join();

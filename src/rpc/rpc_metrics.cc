@@ -70,7 +70,8 @@ std::string ErrorCodeQualifier(const pbrpc::RPCHeader_ErrorResponse& error) {
 const GlobalConstant<int>& AsyncRpcCallbackThreads() {
   // The description is the system's own text, shared with the timer pool.
   static const NoDestructor<GlobalConstant<int>> constant(
-      "threads.async_rpc_callback", 8, "Number of threads for the timer executor");
+      "threads.async_rpc_callback", 8,
+      "Number of threads for the timer executor");
   return *constant;
 }
 

@@ -51,10 +51,10 @@ std::string ErrorTypeNameOrNumber(int error_type);
 std::string PosixErrnoNameOrNumber(int posix_errno);
 
 // Named tunables.
-const GlobalConstant<int>& AsyncRpcCallbackThreads();   // 8
-const GlobalConstant<int>& DelayedCallThreads();        // 8
-const GlobalConstant<int>& RpcLogErrorsAfter();         // 0
-const GlobalConstant<int>& RpcLogInternalErrorAfter();  // 1
+const GlobalConstant<int>& AsyncRpcCallbackThreads();             // 8
+const GlobalConstant<int>& DelayedCallThreads();                  // 8
+const GlobalConstant<int>& RpcLogErrorsAfter();                   // 0
+const GlobalConstant<int>& RpcLogInternalErrorAfter();            // 1
 const GlobalConstant<bool>& ForceUnencryptedTrafficToRegistry();  // false
 
 }  // namespace varnelo::rpc

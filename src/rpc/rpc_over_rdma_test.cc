@@ -36,7 +36,6 @@
 namespace varnelo {
 namespace {
 
-
 constexpr uint32_t kEchoInterface = 7;
 
 class RpcOverRdmaTest : public ::testing::Test {
@@ -44,7 +43,9 @@ class RpcOverRdmaTest : public ::testing::Test {
   void SetUp() override {
     fabric_.AttachContexts(*pool_.verbs_contexts());
     peer_.Register<pbrpc::ConnectQueuePairRequest>(
-        2, 1, [this](const pbrpc::ConnectQueuePairRequest& request, const cluster::Call&) {
+        2, 1,
+        [this](const pbrpc::ConnectQueuePairRequest& request,
+               const cluster::Call&) {
           connects_.fetch_add(1);
           if (refuse_.load()) {
             return cluster::Reply::Error(pbrpc::ERRNO, "no queue pairs today");
@@ -53,7 +54,8 @@ class RpcOverRdmaTest : public ::testing::Test {
           int context_id = -1;
           *response.mutable_address() = server_->AcceptConnection(
               request.address(), IpAddress("127.0.0.1"),
-              AdmissionKey{request.rpc_target(), request.priority(), request.is_fifo()},
+              AdmissionKey{request.rpc_target(), request.priority(),
+                           request.is_fifo()},
               request.qos_settings(), &context_id);
           return cluster::Reply::Success(response);
         });
@@ -62,28 +64,32 @@ class RpcOverRdmaTest : public ::testing::Test {
     options_.retry_delay_s = 1;
     options_.request_timeout_s = 30;
     logs_.Take();
-    factory_ = RpcChannelFactory::CreateStandalone(timeouts_, options_,
-                                                   std::make_shared<rpc::SSLOptions>());
+    factory_ = RpcChannelFactory::CreateStandalone(
+        timeouts_, options_, std::make_shared<rpc::SSLOptions>());
     log_ = logs_.Take();
     ASSERT_NE(factory_->queue_pair_repository(), nullptr) << log_;
-    server_ = std::make_unique<QueuePairServer>(pool_.verbs_contexts(),
-                                                factory_->completion_handler(),
-                                                factory_->queue_pair_repository());
-    server_->SetRequestHandler([](QueuePair* queue_pair, const BufferView& header,
-                                  const BufferView& message, const BufferView& data,
-                                  int64_t, bool, int64_t) {
+    server_ = std::make_unique<QueuePairServer>(
+        pool_.verbs_contexts(), factory_->completion_handler(),
+        factory_->queue_pair_repository());
+    server_->SetRequestHandler([](QueuePair* queue_pair,
+                                  const BufferView& header,
+                                  const BufferView& message,
+                                  const BufferView& data, int64_t, bool,
+                                  int64_t) {
       pbrpc::RPCHeader request;
       std::string error;
-      if (ParseRpcResponse(header, message, "client", &request, &error) != 0) return;
+      if (ParseRpcResponse(header, message, "client", &request, &error) != 0)
+        return;
       pbrpc::RPCHeader response;
       response.set_call_id(request.call_id());
       response.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
       pbrpc::ServicePingRequest body;
-      body.ParseFromArray(message.memory() + kChecksumRecordSize,
-                          static_cast<int>(message.size() - kChecksumRecordSize));
+      body.ParseFromArray(
+          message.memory() + kChecksumRecordSize,
+          static_cast<int>(message.size() - kChecksumRecordSize));
       std::vector<BufferView> views(1);
-      if (!SerializeRpcMessageToBuffer(response, body, static_cast<uint32_t>(data.size()),
-                                       &views[0])) {
+      if (!SerializeRpcMessageToBuffer(
+              response, body, static_cast<uint32_t>(data.size()), &views[0])) {
         return;
       }
       if (!data.empty()) views.push_back(data);
@@ -95,7 +101,8 @@ class RpcOverRdmaTest : public ::testing::Test {
   void TearDown() override {
     factory_->Stop();
     server_->InitiateShutdown();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (true) {
       factory_->queue_pair_repository()->RemoveDeadQueuePairs();
       if (server_->CheckShutdownComplete()) break;
@@ -112,15 +119,17 @@ class RpcOverRdmaTest : public ::testing::Test {
   }
 
   // One echo call; the error response when it fails.
-  std::optional<pbrpc::RPCHeader::ErrorResponse> Echo(const std::string& token,
-                                                      const std::string& data,
-                                                      std::string* echoed_data) {
-    std::unique_ptr<RpcChannel> channel = factory_->CreateChannel({RdmaTarget()});
+  std::optional<pbrpc::RPCHeader::ErrorResponse> Echo(
+      const std::string& token, const std::string& data,
+      std::string* echoed_data) {
+    std::unique_ptr<RpcChannel> channel =
+        factory_->CreateChannel({RdmaTarget()});
     pbrpc::ServicePingRequest request;
     request.set_token(token);
     std::vector<BufferView> views;
     if (!data.empty()) {
-      BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
+      BufferView view =
+          GetBufferPool()->AllocateView(static_cast<int64_t>(data.size()));
       view.CopyIn(Range(0, static_cast<int64_t>(data.size())), data.data());
       views.push_back(std::move(view));
     }
@@ -128,8 +137,8 @@ class RpcOverRdmaTest : public ::testing::Test {
     RpcControl control;
     control.SetResponseMessage(&response);
     control.SetRetryMode(kRpcRetryModeNever);
-    channel->SendRequest("echo", kEchoInterface, 1, &request, std::move(views), &control,
-                         static_cast<uint32_t>(data.size()));
+    channel->SendRequest("echo", kEchoInterface, 1, &request, std::move(views),
+                         &control, static_cast<uint32_t>(data.size()));
     control.WaitInternal();
     if (!control.GetResponseInto(&response)) return control.error();
     EXPECT_EQ(response.token(), token);
@@ -155,7 +164,8 @@ class RpcOverRdmaTest : public ::testing::Test {
 
 TEST_F(RpcOverRdmaTest, RdmaTargetsTravelOverQueuePairs) {
   EXPECT_NE(log_.find("Configured RPC over RDMA"), std::string::npos) << log_;
-  auto* multi_client = dynamic_cast<rpc::MultiClient*>(factory_->client().get());
+  auto* multi_client =
+      dynamic_cast<rpc::MultiClient*>(factory_->client().get());
   ASSERT_NE(multi_client, nullptr);
   EXPECT_EQ(multi_client->queue_pair_client_count(), 4);
   for (size_t size : {size_t{0}, size_t{1000}, size_t{50000}}) {
@@ -170,7 +180,8 @@ TEST_F(RpcOverRdmaTest, RdmaTargetsTravelOverQueuePairs) {
   EXPECT_GE(connects_.load(), 1);
   // The queue pairs are listed on the "/verbs" page.
   const std::string page = QueuePairStatusPage::Get()->GenerateStatusPage("");
-  EXPECT_NE(page.find("<tr class=\"mainTable\"><td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<tr class=\"mainTable\"><td>"), std::string::npos)
+      << page;
 }
 
 TEST_F(RpcOverRdmaTest, ARefusedExchangeFailsTheCallWithTheReason) {
@@ -200,16 +211,17 @@ TEST(RpcOverSocketsTest, WithoutDevicesRdmaTargetsUseSockets) {
   peer.Start();
   std::unique_ptr<RpcChannelFactory> factory;
   logs.Take();
-  factory = RpcChannelFactory::CreateStandalone(NetworkClientTimeouts{5, 600}, RPCOptions(),
-                                                std::make_shared<rpc::SSLOptions>());
+  factory = RpcChannelFactory::CreateStandalone(
+      NetworkClientTimeouts{5, 600}, RPCOptions(),
+      std::make_shared<rpc::SSLOptions>());
   const std::string log = logs.Take();
   EXPECT_NE(log.find("RDMA is not available in this client, using sockets"),
             std::string::npos)
       << log;
   EXPECT_EQ(factory->queue_pair_repository(), nullptr);
   factory->Start();
-  std::unique_ptr<RpcChannel> channel =
-      factory->CreateChannel({"rdma:127.0.0.1:" + std::to_string(peer.tcp_port())});
+  std::unique_ptr<RpcChannel> channel = factory->CreateChannel(
+      {"rdma:127.0.0.1:" + std::to_string(peer.tcp_port())});
   pbrpc::ServicePingRequest request;
   request.set_token("over tcp");
   pbrpc::ServicePingRequest response;

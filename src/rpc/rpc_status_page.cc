@@ -88,8 +88,8 @@ void RpcStatusPage::RegisterRpcAttempt(
 
 void RpcStatusPage::CompleteAttempt(
     uint32_t call_id, steady_ns_t start_time, const char* name,
-    const std::shared_ptr<rpc::ClientRequestData>& request,
-    int64_t end_time_ns, const pbrpc::RPCHeader_ErrorResponse* error) {
+    const std::shared_ptr<rpc::ClientRequestData>& request, int64_t end_time_ns,
+    const pbrpc::RPCHeader_ErrorResponse* error) {
   if (verbosity() == kVerbosityOff) return;
   const CallIdPlusStartTime key{call_id, start_time};
   if (error == nullptr) {
@@ -107,9 +107,9 @@ void RpcStatusPage::CompleteAttempt(
       key,
       [&](RpcStatusInfo* info, bool created) {
         if (created || info->attempts.empty()) {
-          info->attempts.push_back(RpcStatusInfo::Attempt{
-              RpcStatusInfo::kUnknownTarget, now, 0, call_id, std::string(),
-              0});
+          info->attempts.push_back(
+              RpcStatusInfo::Attempt{RpcStatusInfo::kUnknownTarget, now, 0,
+                                     call_id, std::string(), 0});
         }
         RpcStatusInfo::Attempt& last = info->attempts.back();
         last.end_ns = end_time_ns;
@@ -129,8 +129,8 @@ void RpcStatusPage::RpcCompleted(uint32_t call_id, steady_ns_t start_time,
   const bool present = calls_.Update(key, [&](RpcStatusInfo* info) {
     if (is_interim_response) info->streaming = true;
     const bool retries_or_error = info->HasRetriesOrError();
-    if (response != nullptr &&
-        (level == kVerbosityEverything || retries_or_error || info->streaming)) {
+    if (response != nullptr && (level == kVerbosityEverything ||
+                                retries_or_error || info->streaming)) {
       info->CaptureResponse(*response);
       if (!info->HasRequestText()) info->CaptureRequest();
     }
@@ -163,7 +163,8 @@ void RpcStatusPage::Clear() { calls_.Clear(); }
 void RpcStatusPage::SwitchOff() {
   SetVerbosity(kVerbosityOff);
   CallIdPlusStartTime discarded;
-  for (History* history : {with_retries_or_error_.get(), without_retries_.get()}) {
+  for (History* history :
+       {with_retries_or_error_.get(), without_retries_.get()}) {
     if (history == nullptr) continue;
     while (history->pop(discarded)) {
     }

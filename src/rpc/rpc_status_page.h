@@ -116,7 +116,9 @@ class RpcStatusPage : public StatusServerPage {
   // Drops every record; the histories keep their keys.
   void Clear();
 
-  int32_t verbosity() const { return verbosity_.load(std::memory_order_relaxed); }
+  int32_t verbosity() const {
+    return verbosity_.load(std::memory_order_relaxed);
+  }
   // Returns the previous level. No range check.
   int32_t SetVerbosity(int32_t level) {
     return verbosity_.exchange(level, std::memory_order_relaxed);

@@ -54,8 +54,9 @@ constexpr char kToggleScript[] =
 // A link that switches the protobuf blocks inside it between one line and
 // their full text.
 std::string ToggleLink(const std::string& classes, const std::string& text) {
-  return std::string("<a href=\"#\" onclick=\"var protobufs = "
-                     "this.getElementsByClassName('rpc_protobuf');") +
+  return std::string(
+             "<a href=\"#\" onclick=\"var protobufs = "
+             "this.getElementsByClassName('rpc_protobuf');") +
          kToggleScript + "\"><div class=\"" + classes + "\">" +
          HtmlEscape(text) + "</div></a>";
 }
@@ -106,16 +107,16 @@ std::string RenderEntry(const RpcStatusInfo& info, int64_t now,
           "):</td><td><div class=\"rpc_attempts\">";
   for (size_t i = 0; i < info.attempts.size(); ++i) {
     const RpcStatusInfo::Attempt& attempt = info.attempts[i];
-    std::string text = "Attempt " + std::to_string(i + 1) + ", CallId " +
-                       std::to_string(attempt.call_id) + ": " + attempt.target +
-                       ", " +
-                       FormatTimestampNanos(attempt.start_ns + realtime_offset) +
-                       "\n -> ";
+    std::string text =
+        "Attempt " + std::to_string(i + 1) + ", CallId " +
+        std::to_string(attempt.call_id) + ": " + attempt.target + ", " +
+        FormatTimestampNanos(attempt.start_ns + realtime_offset) + "\n -> ";
     const int64_t timeout_ns = attempt.timeout_ms * 1000000;
     if (attempt.end_ns != 0) {
-      text += (attempt.error.empty() ? std::string("success") : attempt.error) +
-              " (duration: " + FormatDuration(attempt.end_ns - attempt.start_ns) +
-              ", timeout " + FormatDuration(timeout_ns) + ")\n";
+      text +=
+          (attempt.error.empty() ? std::string("success") : attempt.error) +
+          " (duration: " + FormatDuration(attempt.end_ns - attempt.start_ns) +
+          ", timeout " + FormatDuration(timeout_ns) + ")\n";
     } else {
       text += "waiting for response, timeout in " +
               FormatDuration(timeout_ns - (now - attempt.start_ns));
@@ -176,7 +177,8 @@ std::string RpcStatusPage::GenerateStatusPage(const std::string& sub_path) {
     info->MakeTexts();
     Clock* clock = Clock::Get();
     const int64_t now = clock->SteadyNanos();
-    const int64_t realtime_offset = clock->RealtimeNanos() - clock->SteadyNanos();
+    const int64_t realtime_offset =
+        clock->RealtimeNanos() - clock->SteadyNanos();
     RenderedEntry entry{key.start_time.value(),
                         RenderEntry(*info, now, realtime_offset)};
     if (info->InFlight()) {
@@ -198,8 +200,8 @@ std::string RpcStatusPage::GenerateStatusPage(const std::string& sub_path) {
     if (level.value == current) {
       html += std::string("<b>") + level.label + "</b>";
     } else {
-      html += std::string("<a href=\"/rpc/") + level.link + "\">" + level.label +
-              "</a>";
+      html += std::string("<a href=\"/rpc/") + level.link + "\">" +
+              level.label + "</a>";
     }
     html += std::string("</td><td><small>") + level.description +
             "</small></td></tr>";
@@ -213,8 +215,7 @@ std::string RpcStatusPage::GenerateStatusPage(const std::string& sub_path) {
           "\"><div>Full report (show all hidden protobufs)</div></a>";
   html += "<div><h3> Stuck RPCs</h3></div>";
   html += "<div><h3>RPCs in flight</h3>" + JoinNewestFirst(&in_flight) +
-          "<h3>Last " + history +
-          " finished RPCs with retries or error</h3>" +
+          "<h3>Last " + history + " finished RPCs with retries or error</h3>" +
           JoinNewestFirst(&with_retries) + "</div>";
   html += "<div><h3>Last " + history + " finished RPCs w/o retries</h3>" +
           JoinNewestFirst(&without_retries) + "</div>";
@@ -229,7 +230,8 @@ std::string RpcStatusPage::GenerateJson(const std::string& /*sub_path*/) {
     if (info->InFlight() && !info->HasRequestText()) info->FillRequest();
     info->MakeTexts();
     Clock* clock = Clock::Get();
-    const int64_t realtime_offset = clock->RealtimeNanos() - clock->SteadyNanos();
+    const int64_t realtime_offset =
+        clock->RealtimeNanos() - clock->SteadyNanos();
     nlohmann::json record = {{"name", info->name == nullptr ? "" : info->name},
                              {"header", HeaderText(*info)},
                              {"interface-id", InterfaceId(*info)},

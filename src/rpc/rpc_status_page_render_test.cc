@@ -45,8 +45,8 @@ class RpcStatusPageServedTest : public ::testing::Test {
     message->set_user_name(kHostile);
     message->set_password(kPassword);
     auto request = std::make_shared<rpc::ClientRequestData>(
-        41001, 1, call_id, 0, nullptr, message.get(),
-        std::vector<BufferView>(), 0, false, 0);
+        41001, 1, call_id, 0, nullptr, message.get(), std::vector<BufferView>(),
+        0, false, 0);
     messages_.push_back(std::move(message));
     return request;
   }
@@ -96,8 +96,8 @@ TEST_F(RpcStatusPageServedTest, HostileTextsStayTextAndSecretsStayHidden) {
   RetriedCall(7, now);
   // An attempt still open, with bytes that are no UTF-8 in its target.
   auto open_request = Request(9);
-  page_->RegisterRpcAttempt(9, steady_ns_t(now + 1), kName, 9,
-                            "uuid-\xff\xfe", open_request, 0);
+  page_->RegisterRpcAttempt(9, steady_ns_t(now + 1), kName, 9, "uuid-\xff\xfe",
+                            open_request, 0);
 
   const nlohmann::json result =
       testing_http::FetchCheckedHtml(server_.GetPort(), "/rpc");

@@ -106,9 +106,8 @@ class RpcRecordsTest : public ::testing::Test {
   }
   RpcStatusInfo Copy(const TestCall& call) {
     RpcStatusInfo copy(nullptr, nullptr);
-    EXPECT_TRUE(page_->Inspect(call.key(), [&copy](const RpcStatusInfo& info) {
-      copy = info;
-    }));
+    EXPECT_TRUE(page_->Inspect(
+        call.key(), [&copy](const RpcStatusInfo& info) { copy = info; }));
     return copy;
   }
 
@@ -144,7 +143,8 @@ TEST_F(RpcRecordsTest, RetriedLevelKeepsOnlyCallsThatFailedOnce) {
     EXPECT_NE(info.attempts[0].end_ns, 0);
     EXPECT_NE(info.attempts[0].error.find("queue full"), std::string::npos);
     // The failure filled the request text, redacted.
-    EXPECT_NE(info.request_text.find("user_name: \"alice\""), std::string::npos);
+    EXPECT_NE(info.request_text.find("user_name: \"alice\""),
+              std::string::npos);
     EXPECT_EQ(info.request_text.find(kPassword), std::string::npos);
     EXPECT_NE(info.request_text.find(std::string(rpc::kSecretPlaceholder)),
               std::string::npos);
@@ -310,9 +310,8 @@ TEST_F(RpcRecordsTest, KeysWithoutRecordsArePushedOutWithALine) {
   // Not in the table, so not entered again.
   twice.Complete(page_.get(), nullptr);
 
-  const std::string pushed_out = test_support::LoggedBy([&] {
-    next.Run(page_.get(), 0);
-  });
+  const std::string pushed_out =
+      test_support::LoggedBy([&] { next.Run(page_.get(), 0); });
   EXPECT_NE(pushed_out.find("Cannot remove old RPC in status page (call_id=70)"
                             ": call id not registered"),
             std::string::npos)
@@ -323,9 +322,8 @@ TEST_F(RpcRecordsTest, KeysWithoutRecordsArePushedOutWithALine) {
   page_->Clear();
   EXPECT_EQ(page_->size(), 0);
   TestCall after(90);
-  const std::string after_clear = test_support::LoggedBy([&] {
-    after.Run(page_.get(), 0);
-  });
+  const std::string after_clear =
+      test_support::LoggedBy([&] { after.Run(page_.get(), 0); });
   EXPECT_NE(after_clear.find("(call_id=80)"), std::string::npos) << after_clear;
   EXPECT_TRUE(Has(after));
 }

@@ -84,21 +84,23 @@ void RpcTargetSelector::ResolveCurrentTarget(Callback callback,
     return;
   }
   if (!target.empty() && endpoint.IsValid()) {
-    TraceAnnotate(trace, "RpcTargetSelector::ResolveCurrentTarget found target");
+    TraceAnnotate(trace,
+                  "RpcTargetSelector::ResolveCurrentTarget found target");
     callback(target, endpoint);
     return;
   }
-  TraceAnnotate(trace, "RpcTargetSelector::ResolveCurrentTarget resolving target");
+  TraceAnnotate(trace,
+                "RpcTargetSelector::ResolveCurrentTarget resolving target");
   if (resolver_ == nullptr) {
     callback(target, ServiceEndpoint());
     return;
   }
   pending_resolutions_.Increase();
   resolver_->ResolveTarget(
-      target, [this, callback = std::move(callback)](
-                  const std::string& resolved_target,
-                  const ResolveTargetResult& result,
-                  const std::vector<ServiceEndpoint>& endpoints) {
+      target,
+      [this, callback = std::move(callback)](
+          const std::string& resolved_target, const ResolveTargetResult& result,
+          const std::vector<ServiceEndpoint>& endpoints) {
         ResolverCallback(resolved_target, result, endpoints, callback);
       });
 }
@@ -111,7 +113,8 @@ void RpcTargetSelector::ResolverCallback(const std::string& target,
   ServiceEndpoint chosen;
   {
     MutexLock lock(mutex_);
-    if (result == ResolveTargetResult::NO_ENTITY && Contains(targets_, target)) {
+    if (result == ResolveTargetResult::NO_ENTITY &&
+        Contains(targets_, target)) {
       unresolvable_targets_.insert(target);
     } else {
       unresolvable_targets_.erase(target);
@@ -121,8 +124,8 @@ void RpcTargetSelector::ResolverCallback(const std::string& target,
         // The call moved on while the resolution ran.
         chosen = endpoints.front();
       } else {
-        auto kept = std::find(endpoints.begin(), endpoints.end(),
-                              current_endpoint_);
+        auto kept =
+            std::find(endpoints.begin(), endpoints.end(), current_endpoint_);
         if (current_endpoint_.IsValid() && kept != endpoints.end()) {
           endpoints.erase(kept);
         } else {

@@ -41,9 +41,8 @@ class RpcTargetSelector {
   // The target and the endpoint the next attempt should use; an invalid
   // endpoint means nothing could be resolved (AllTargetsUnresolvable then
   // tells whether any target exists at all).
-  using Callback =
-      std::function<void(const std::string& target,
-                         const ServiceEndpoint& endpoint)>;
+  using Callback = std::function<void(const std::string& target,
+                                      const ServiceEndpoint& endpoint)>;
 
   // Without resolver and targets; not for calls.
   RpcTargetSelector();
@@ -58,8 +57,7 @@ class RpcTargetSelector {
   // Takes the targets in the resolver's preferred order. An empty list
   // changes nothing. Returns true when the current target stays (with its
   // endpoints), false when the first target became current.
-  bool SetTargets(const std::vector<std::string>& targets)
-      EXCLUDES(mutex_);
+  bool SetTargets(const std::vector<std::string>& targets) EXCLUDES(mutex_);
 
   // Calls `callback` (required) with the current target and endpoint,
   // resolving the target first when no endpoint is chosen. `trace` may

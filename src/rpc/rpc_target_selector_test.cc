@@ -245,7 +245,8 @@ TEST_F(RpcTargetSelectorTest, SetTargetsKeepsTheCurrentTargetWhenItStays) {
   EXPECT_EQ("B,C[c: B;  c: :0]", selector.ToString());
 }
 
-TEST_F(RpcTargetSelectorTest, SetTargetsTakesTheResolversOrderAndClearsUnresolvable) {
+TEST_F(RpcTargetSelectorTest,
+       SetTargetsTakesTheResolversOrderAndClearsUnresolvable) {
   resolver_.Set("X", {}, ResolveTargetResult::NO_ENTITY);
   resolver_.reverse_ = true;
   RpcTargetSelector selector(&resolver_, {"X", "A"});
@@ -278,7 +279,8 @@ TEST_F(RpcTargetSelectorTest, NoTargetsAnswersAnEmptyTargetAndNoEndpoint) {
   EXPECT_EQ("", Current(&selector).target);
 }
 
-TEST_F(RpcTargetSelectorTest, EmptyResolutionLeavesNothingChosenAndResolvesAgain) {
+TEST_F(RpcTargetSelectorTest,
+       EmptyResolutionLeavesNothingChosenAndResolvesAgain) {
   resolver_.Set("E", {});
   RpcTargetSelector selector(&resolver_, {"E"});
   resolver_.selector = &selector;

@@ -47,13 +47,12 @@ ServiceEndpoint::ServiceEndpoint(const rpc::TargetDescriptor& target)
       qos_settings_(target.qos_settings()) {}
 
 ServiceEndpoint::ServiceEndpoint(const resolver::NetworkEndpoint& endpoint)
-    : ip_port_{endpoint.ip(), static_cast<uint16_t>(
-                                  static_cast<uint32_t>(endpoint.port()) &
-                                  0xffffu)},
-      traffic_encryption_(!endpoint.has_encrypt_traffic()
-                              ? kTrafficUnspecified
-                          : endpoint.encrypt_traffic() ? kTrafficEncrypted
-                                                       : kTrafficPlain),
+    : ip_port_{endpoint.ip(),
+               static_cast<uint16_t>(static_cast<uint32_t>(endpoint.port()) &
+                                     0xffffu)},
+      traffic_encryption_(!endpoint.has_encrypt_traffic() ? kTrafficUnspecified
+                          : endpoint.encrypt_traffic()    ? kTrafficEncrypted
+                                                          : kTrafficPlain),
       use_rdma_(endpoint.has_connection_type() &&
                 endpoint.connection_type() == resolver::RDMA),
       qos_settings_(endpoint.has_qos_settings()

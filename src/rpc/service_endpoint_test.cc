@@ -102,14 +102,20 @@ TEST(ServiceEndpointTest, FromRegistryAnswer) {
          e->set_port(32638);
          e->set_encrypt_traffic(true);
        },
-       "10.1.1.1:32638", 'E', false, {}},
+       "10.1.1.1:32638",
+       'E',
+       false,
+       {}},
       {"stated plain",
        [](resolver::NetworkEndpoint* e) {
          e->set_ip("10.1.1.1");
          e->set_port(1);
          e->set_encrypt_traffic(false);
        },
-       "10.1.1.1:1", 'P', false, {}},
+       "10.1.1.1:1",
+       'P',
+       false,
+       {}},
       // Unstated encryption is left to the channel's configured default,
       // so a cluster with TLS configured is never talked to in plain text.
       {"unstated encryption",
@@ -117,25 +123,37 @@ TEST(ServiceEndpointTest, FromRegistryAnswer) {
          e->set_ip("10.1.1.1");
          e->set_port(1);
        },
-       "10.1.1.1:1", '?', false, {}},
+       "10.1.1.1:1",
+       '?',
+       false,
+       {}},
       {"port keeps its low 16 bits",
        [](resolver::NetworkEndpoint* e) {
          e->set_ip("h");
          e->set_port(65536 + 80);
        },
-       "h:80", '?', false, {}},
+       "h:80",
+       '?',
+       false,
+       {}},
       {"port 65536 is 0",
        [](resolver::NetworkEndpoint* e) {
          e->set_ip("h");
          e->set_port(65536);
        },
-       "h:0", '?', false, {}},
+       "h:0",
+       '?',
+       false,
+       {}},
       {"negative port",
        [](resolver::NetworkEndpoint* e) {
          e->set_ip("h");
          e->set_port(-1);
        },
-       "h:65535", '?', false, {}},
+       "h:65535",
+       '?',
+       false,
+       {}},
       {"rdma with qos",
        [](resolver::NetworkEndpoint* e) {
          e->set_ip("fe80::1");
@@ -152,7 +170,10 @@ TEST(ServiceEndpointTest, FromRegistryAnswer) {
          e->set_service_uuid("ignored");
          e->set_failure_domain_path("/ignored");
        },
-       ":0", '?', false, {}},
+       ":0",
+       '?',
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     resolver::NetworkEndpoint message;

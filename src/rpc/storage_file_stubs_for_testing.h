@@ -58,8 +58,8 @@ class StorageFileStubs {
  public:
   explicit StorageFileStubs(const RPCOptions& options = SingleAttempt(),
                             const NetworkClientTimeouts& timeouts = {5, 60})
-      : factory_(RpcChannelFactory::CreateStandalone(timeouts, options,
-                                                     std::make_shared<rpc::SSLOptions>())) {
+      : factory_(RpcChannelFactory::CreateStandalone(
+            timeouts, options, std::make_shared<rpc::SSLOptions>())) {
     factory_->Start();
   }
   ~StorageFileStubs() { factory_->Stop(); }
@@ -67,13 +67,15 @@ class StorageFileStubs {
   StorageFileStubs& operator=(const StorageFileStubs&) = delete;
 
   // With the factory's options, or with `options` of its own.
-  std::unique_ptr<osd::StorageService> MakeStub(uint16_t port,
-                                                StorageFileFields fields) const {
+  std::unique_ptr<osd::StorageService> MakeStub(
+      uint16_t port, StorageFileFields fields) const {
     return Wrap(factory_->CreateChannel(Targets(port)), std::move(fields));
   }
-  std::unique_ptr<osd::StorageService> MakeStub(uint16_t port, StorageFileFields fields,
-                                                const RPCOptions& options) const {
-    return Wrap(factory_->CreateChannel(Targets(port), options), std::move(fields));
+  std::unique_ptr<osd::StorageService> MakeStub(
+      uint16_t port, StorageFileFields fields,
+      const RPCOptions& options) const {
+    return Wrap(factory_->CreateChannel(Targets(port), options),
+                std::move(fields));
   }
 
   RpcChannelFactory* factory() const { return factory_.get(); }
@@ -83,21 +85,25 @@ class StorageFileStubs {
     return {"direct:127.0.0.1:" + std::to_string(port)};
   }
 
-  static std::unique_ptr<osd::StorageService> Wrap(std::unique_ptr<RpcChannel> channel,
-                                                   StorageFileFields fields) {
-    channel->SetPrepareCallback([fields = std::move(fields)](
-                                    google::protobuf::Message* message, const std::string&,
-                                    pbrpc::RPCHeader_ErrorResponse*) {
-      auto* request = static_cast<osd::StorageServiceRequest*>(message);
-      request->set_storage_file_id(fields.storage_file_id);
-      if (fields.format.has_value()) *request->mutable_on_disk_format() = *fields.format;
-      if (fields.device_id.has_value()) request->set_device_id(*fields.device_id);
-      if (!fields.global_file_id.empty()) {
-        pbrpc::FileAccessCapability* capability = request->mutable_access_capability();
-        capability->set_global_file_id(fields.global_file_id);
-        capability->set_signature(fields.signature);
-      }
-    });
+  static std::unique_ptr<osd::StorageService> Wrap(
+      std::unique_ptr<RpcChannel> channel, StorageFileFields fields) {
+    channel->SetPrepareCallback(
+        [fields = std::move(fields)](google::protobuf::Message* message,
+                                     const std::string&,
+                                     pbrpc::RPCHeader_ErrorResponse*) {
+          auto* request = static_cast<osd::StorageServiceRequest*>(message);
+          request->set_storage_file_id(fields.storage_file_id);
+          if (fields.format.has_value())
+            *request->mutable_on_disk_format() = *fields.format;
+          if (fields.device_id.has_value())
+            request->set_device_id(*fields.device_id);
+          if (!fields.global_file_id.empty()) {
+            pbrpc::FileAccessCapability* capability =
+                request->mutable_access_capability();
+            capability->set_global_file_id(fields.global_file_id);
+            capability->set_signature(fields.signature);
+          }
+        });
     return std::make_unique<osd::StorageService>(channel.release());
   }
 

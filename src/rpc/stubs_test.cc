@@ -274,9 +274,9 @@ TEST_F(StubsTest, WrittenOutStubsSendTheirIdsAndNames) {
   };
   ASSERT_EQ(sent_.size(), kExpected.size());
   for (size_t i = 0; i < sent_.size(); ++i) {
-    EXPECT_EQ(std::make_tuple(sent_[i].name, sent_[i].interface_id,
-                              sent_[i].proc_id),
-              kExpected[i]);
+    EXPECT_EQ(
+        std::make_tuple(sent_[i].name, sent_[i].interface_id, sent_[i].proc_id),
+        kExpected[i]);
     EXPECT_EQ(sent_[i].data_views, 0u);
     EXPECT_EQ(sent_[i].estimated_response_data_size, 0u);
   }

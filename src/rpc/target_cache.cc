@@ -48,13 +48,15 @@ ResolveTargetResult ConvertResolveTargetResult(int32_t result) {
 
 TargetCache::TargetCache() = default;
 
-TargetCache::~TargetCache() { ResolverStatuspage::Get()->ClearTargetCache(this); }
+TargetCache::~TargetCache() {
+  ResolverStatuspage::Get()->ClearTargetCache(this);
+}
 
 bool TargetCache::Update(const std::string& target, int32_t result,
                          const std::vector<ServiceEndpoint>& endpoints) {
-  VN_THROW_UNLESS(result == 0 || result == 1,
-                  "Target resolution result " << result << " for " << target
-                                              << " is out of range");
+  VN_THROW_UNLESS(result == 0 || result == 1, "Target resolution result "
+                                                  << result << " for " << target
+                                                  << " is out of range");
   MutexLock lock(mutex_);
   if (target == kRegistryTarget) {
     registry_resolution_ = "resolved to " + JoinAddresses(endpoints, ",");

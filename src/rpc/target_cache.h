@@ -86,8 +86,7 @@ class TargetCache {
 
   // The accessed entries of one kind, their flags cleared; with
   // `negative`, unaccessed negative entries are dropped.
-  std::vector<std::string> TakeTargetsToRefresh(bool negative)
-      EXCLUDES(mutex_);
+  std::vector<std::string> TakeTargetsToRefresh(bool negative) EXCLUDES(mutex_);
   // Records the end of a refresh of one kind (answered or failed).
   void MarkRefreshed(bool negative) EXCLUDES(mutex_);
 
@@ -105,8 +104,7 @@ class TargetCache {
 
  private:
   mutable Mutex mutex_;
-  std::unordered_map<std::string, TargetCacheEntry> entries_
-      GUARDED_BY(mutex_);
+  std::unordered_map<std::string, TargetCacheEntry> entries_ GUARDED_BY(mutex_);
   TimePoint last_positive_refresh_ GUARDED_BY(mutex_) = 0;
   TimePoint last_negative_refresh_ GUARDED_BY(mutex_) = 0;
   std::string registry_resolution_ GUARDED_BY(mutex_);

@@ -45,7 +45,8 @@ TEST(TargetCacheTest, UpdateTellsWhetherAnEntryChanged) {
   // The same addresses in the same order, other transport choices: no
   // change, but the new choices are what is stored.
   EXPECT_FALSE(cache.Update(
-      "uuid", 0, {Ep("10.0.0.1", 7861, kTrafficEncrypted, true), Ep("10.0.0.2")}));
+      "uuid", 0,
+      {Ep("10.0.0.1", 7861, kTrafficEncrypted, true), Ep("10.0.0.2")}));
   Found found;
   ASSERT_TRUE(cache.Lookup("uuid", &found));
   EXPECT_EQ(kTrafficEncrypted, found.first[0].traffic_encryption());
@@ -56,10 +57,10 @@ TEST(TargetCacheTest, UpdateTellsWhetherAnEntryChanged) {
     std::vector<ServiceEndpoint> endpoints;
     bool changed;
   } steps[] = {
-      {0, {Ep("10.0.0.2"), Ep("10.0.0.1")}, true},   // order
+      {0, {Ep("10.0.0.2"), Ep("10.0.0.1")}, true},     // order
       {0, {Ep("10.0.0.2"), Ep("10.0.0.1", 1)}, true},  // port
-      {0, {Ep("10.0.0.2")}, true},                    // length
-      {1, {Ep("10.0.0.2")}, true},                    // result
+      {0, {Ep("10.0.0.2")}, true},                     // length
+      {1, {Ep("10.0.0.2")}, true},                     // result
       {1, {Ep("10.0.0.2")}, false},
       {1, {}, true},
       {1, {}, false},
@@ -104,12 +105,12 @@ TEST(TargetCacheTest, LookupAndInvalidate) {
 TEST(TargetCacheTest, PreviouslyUnresolvableTargetIsLoggedOnce) {
   TargetCache cache;
   cache.Update("uuid", 0, {});
-  const std::string first =
-      test_support::LoggedBy([&] { cache.Update("uuid", 0, {Ep("10.0.0.1")}); });
+  const std::string first = test_support::LoggedBy(
+      [&] { cache.Update("uuid", 0, {Ep("10.0.0.1")}); });
   EXPECT_THAT(first, HasSubstr("Resolver: resolved address for previously "
                                "unresolvable target uuid: 10.0.0.1:7861"));
-  const std::string again =
-      test_support::LoggedBy([&] { cache.Update("uuid", 0, {Ep("10.0.0.2")}); });
+  const std::string again = test_support::LoggedBy(
+      [&] { cache.Update("uuid", 0, {Ep("10.0.0.2")}); });
   EXPECT_THAT(again, Not(HasSubstr("previously unresolvable")));
 }
 
@@ -171,8 +172,8 @@ TEST(TargetCacheTest, MarkRefreshedReadsTheLibraryClock) {
   cache.MarkRefreshed(true);
   FakeClock::SetNowSeconds(1010);
   cache.MarkRefreshed(false);
-  EXPECT_EQ(10'000'000'000, cache.last_positive_refresh() -
-                                cache.last_negative_refresh());
+  EXPECT_EQ(10'000'000'000,
+            cache.last_positive_refresh() - cache.last_negative_refresh());
   FakeClock::Shutdown();
 }
 
@@ -180,7 +181,8 @@ TEST(TargetCacheDeathTest, UncachedTargetsNeedAnEmptyOutput) {
   TargetCache cache;
   std::vector<std::string> filled = {"x"};
   EXPECT_DEATH(cache.GetUncachedTargets({"a"}, &filled), "not_cached->empty()");
-  EXPECT_DEATH(cache.GetUncachedTargets({"a"}, nullptr), "not_cached != nullptr");
+  EXPECT_DEATH(cache.GetUncachedTargets({"a"}, nullptr),
+               "not_cached != nullptr");
 }
 
 TEST(ResolverStatuspageTest, ShowsTheRegisteredCache) {

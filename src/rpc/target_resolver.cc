@@ -140,12 +140,13 @@ void TargetResolver::Start(RpcChannelFactory* factory) {
   const int64_t spread_s = std::rand() % 60;
   GetDefaultTimer()->ScheduleWithDefaultJitter(
       positive_cache_refresh_timer_,
-      std::min(kMaxTimerDelayMs,
-               (spread_s + TargetCacheTtlSeconds() / 2) * kSecondsInMilliseconds));
+      std::min(kMaxTimerDelayMs, (spread_s + TargetCacheTtlSeconds() / 2) *
+                                     kSecondsInMilliseconds));
   GetDefaultTimer()->ScheduleWithDefaultJitter(
       negative_cache_refresh_timer_,
-      std::min(kMaxTimerDelayMs, (spread_s + NegativeTargetCacheTtlSeconds() / 2) *
-                                     kSecondsInMilliseconds));
+      std::min(kMaxTimerDelayMs,
+               (spread_s + NegativeTargetCacheTtlSeconds() / 2) *
+                   kSecondsInMilliseconds));
 
   const std::vector<std::string>& addresses = locator_.configured_addresses();
   std::string joined;
@@ -243,7 +244,8 @@ void TargetResolver::SendResolveRequest(const std::string& target,
 }
 
 void TargetResolver::HandleResponse(std::unique_ptr<PendingResolve> pending) {
-  RegistryLatencyMetric().Add(Clock::Get()->SteadyNanos() - pending->start_ns, 1);
+  RegistryLatencyMetric().Add(Clock::Get()->SteadyNanos() - pending->start_ns,
+                              1);
   ResolveTargetResult result = ResolveTargetResult::RESOLVED;
   std::vector<ServiceEndpoint> endpoints;
   if (!pending->control.MaterializeResponse(&pending->response)) {
@@ -344,13 +346,14 @@ std::vector<std::string> TargetResolver::MaybeReorderTargets(
         ConditionVariable resolved;
         bool done = false;
         std::vector<ServiceEndpoint> answer;
-        ResolveTarget(target, [&](const std::string&, const ResolveTargetResult&,
-                                  const std::vector<ServiceEndpoint>& endpoints) {
-          MutexLock lock(mutex);
-          answer = endpoints;
-          done = true;
-          resolved.NotifyAll();
-        });
+        ResolveTarget(target,
+                      [&](const std::string&, const ResolveTargetResult&,
+                          const std::vector<ServiceEndpoint>& endpoints) {
+                        MutexLock lock(mutex);
+                        answer = endpoints;
+                        done = true;
+                        resolved.NotifyAll();
+                      });
         MutexLock lock(mutex);
         while (!done) resolved.Wait(lock);
         return answer;
@@ -381,7 +384,8 @@ void TargetResolver::PrefetchTargets(const std::vector<std::string>& targets) {
                                          &batch.response);
     batch.control.Wait();
   } catch (...) {
-    RegistryLatencyMetric().Add(Clock::Get()->SteadyNanos() - batch.start_ns, 1);
+    RegistryLatencyMetric().Add(Clock::Get()->SteadyNanos() - batch.start_ns,
+                                1);
     outstanding_requests_.Decrease();
     throw;
   }

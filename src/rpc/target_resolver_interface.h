@@ -51,10 +51,9 @@ const char* ResolveTargetResultName(ResolveTargetResult result);
 // Called exactly once per ResolveTarget: on the caller's thread when the
 // answer is at hand, otherwise on the thread that completes the registry
 // call. It may resolve again from inside.
-using ResolveTargetCallback =
-    std::function<void(const std::string& target,
-                       const ResolveTargetResult& result,
-                       const std::vector<ServiceEndpoint>& endpoints)>;
+using ResolveTargetCallback = std::function<void(
+    const std::string& target, const ResolveTargetResult& result,
+    const std::vector<ServiceEndpoint>& endpoints)>;
 
 // Thread-safety: every implementation may be called from any thread.
 class TargetResolverInterface {

@@ -30,13 +30,13 @@
 namespace varnelo {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using cluster::PeerOptions;
 using cluster::Reply;
 using cluster::RpcPeer;
 using cluster::TestRegistry;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // The only configured registry address is a literal: no name server is
 // asked.
@@ -72,7 +72,8 @@ class TargetResolverPeerTest : public ::testing::Test {
     options.retry_delay_s = 1;
     options.request_timeout_s = 30;
     resolver_ = std::make_shared<LoopbackResolver>(
-        std::vector<std::string>{"127.0.0.1:" + std::to_string(peer_.tcp_port())},
+        std::vector<std::string>{"127.0.0.1:" +
+                                 std::to_string(peer_.tcp_port())},
         true, std::vector<std::string>{});
     factory_ = RpcChannelFactory::Create("resolver_test", {5, 600}, options,
                                          std::make_shared<rpc::SSLOptions>(),
@@ -151,10 +152,10 @@ TEST_F(TargetResolverPeerTest, FailedAndUnsoundAnswersAreNotCached) {
   resolver::ResolveTargetResponse bad_qos;
   *bad_qos.add_address() = Endpoint("10.0.0.1", 1);
   bad_qos.mutable_address(0)->mutable_qos_settings()->set_roce_dscp(1);
-  peer_.Script(cluster::kResolverInterfaceId, cluster::kResolveTargetProcId,
-               {Reply::Error(pbrpc::INTERNAL_SERVER_ERROR, "registry broke"),
-                Reply::Raw(std::string("\xff\xff\xff", 3)),
-                Reply::Success(bad_qos)});
+  peer_.Script(
+      cluster::kResolverInterfaceId, cluster::kResolveTargetProcId,
+      {Reply::Error(pbrpc::INTERNAL_SERVER_ERROR, "registry broke"),
+       Reply::Raw(std::string("\xff\xff\xff", 3)), Reply::Success(bad_qos)});
   for (const char* expected :
        {"registry broke", "failed: ", "unusable answer"}) {
     std::pair<ResolveTargetResult, std::vector<std::string>> answer;
@@ -162,14 +163,16 @@ TEST_F(TargetResolverPeerTest, FailedAndUnsoundAnswersAreNotCached) {
         test_support::LoggedBy([&] { answer = Resolve("osd-1"); });
     EXPECT_EQ(ResolveTargetResult::RESOLVED, answer.first);
     EXPECT_THAT(answer.second, IsEmpty()) << expected;
-    EXPECT_THAT(log, HasSubstr("Resolver: RPC for resolving target osd-1 failed"));
+    EXPECT_THAT(log,
+                HasSubstr("Resolver: RPC for resolving target osd-1 failed"));
     EXPECT_THAT(log, HasSubstr(expected));
   }
   // The registry is fine again: asked again, answered, cached.
   EXPECT_THAT(Resolve("osd-1").second, ElementsAre("10.0.0.1:32640"));
 }
 
-TEST_F(TargetResolverPeerTest, ReorderingPrefetchesTheUncachedTargetsInOneBatch) {
+TEST_F(TargetResolverPeerTest,
+       ReorderingPrefetchesTheUncachedTargetsInOneBatch) {
   registry_.AddEndpoint("a", "127.0.0.1", 1000);
   registry_.AddEndpoint("b", "192.0.2.1", 1000);
   // No endpoints: last.
@@ -193,8 +196,9 @@ TEST_F(TargetResolverPeerTest, BatchNamingATargetTwiceStoresNothing) {
   }
   peer_.Script(cluster::kResolverInterfaceId,
                cluster::kResolveTargetBatchProcId, {Reply::Success(twice)});
-  const std::string log = test_support::LoggedBy(
-      [&] { resolver_->PrefetchTargets({"a", "b"}); });
+  const std::string log = test_support::LoggedBy([&] {
+    resolver_->PrefetchTargets({"a", "b"});
+  });
   EXPECT_THAT(log, HasSubstr("Resolver: Batch resolve failed with unusable "
                              "answer: target a answered twice"));
   std::pair<std::vector<ServiceEndpoint>, ResolveTargetResult> cached;

@@ -49,7 +49,8 @@ BufferView ToView(const google::protobuf::Message& message) {
 
 template <typename Predicate>
 bool WaitFor(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -125,7 +126,8 @@ class ScriptedRegistryChannel : public RpcChannel {
   bool AbsorbRedirect(const std::string&) override { return false; }
   void ReportFailure(const rpc::TargetDescriptor&, bool) override {}
   void PrepareRequest(const PrepareRequestCallback&, google::protobuf::Message*,
-                      const std::string&, pbrpc::RPCHeader_ErrorResponse*) override {}
+                      const std::string&,
+                      pbrpc::RPCHeader_ErrorResponse*) override {}
   void NotifyErrorResponse(google::protobuf::Message*,
                            const pbrpc::RPCHeader_ErrorResponse&) override {}
 
@@ -174,8 +176,8 @@ class ScriptedRegistryChannel : public RpcChannel {
     RpcControl* control;
   };
 
-  void Fill(const std::string& target, google::protobuf::RepeatedPtrField<
-                                           resolver::NetworkEndpoint>* out,
+  void Fill(const std::string& target,
+            google::protobuf::RepeatedPtrField<resolver::NetworkEndpoint>* out,
             resolver::ResolveTargetResult* result) {
     auto it = table_.find(target);
     if (it == table_.end()) return;
@@ -206,7 +208,8 @@ class ScriptedRegistryChannel : public RpcChannel {
     } else {
       resolver::ResolveTargetBatchResponse response;
       for (const std::string& target :
-           dynamic_cast<resolver::ResolveTargetBatchRequest*>(request)->target()) {
+           dynamic_cast<resolver::ResolveTargetBatchRequest*>(request)
+               ->target()) {
         if (table_.count(target) == 0) continue;  // left out
         auto* entry = response.add_resolved_target();
         entry->set_target(target);
@@ -323,7 +326,8 @@ TEST_F(TargetResolverTest, DirectTargetsNeedNoRegistryNorCache) {
   EXPECT_EQ(ResolveTargetResult::RESOLVED, direct->result);
   EXPECT_THAT(direct->addresses, ElementsAre("192.0.2.9:32640"));
   std::pair<std::vector<ServiceEndpoint>, ResolveTargetResult> cached;
-  EXPECT_FALSE(resolver_->target_cache()->Lookup("direct:192.0.2.9:32640", &cached));
+  EXPECT_FALSE(
+      resolver_->target_cache()->Lookup("direct:192.0.2.9:32640", &cached));
   // A direct address that does not parse has no endpoints.
   EXPECT_THAT(Resolve("direct:192.0.2.9:99999")->addresses, IsEmpty());
 }
@@ -348,8 +352,10 @@ TEST_F(TargetResolverTest, AnswersAreCachedAndOrderedByPreference) {
   EXPECT_THAT(first->addresses,
               ElementsAre("10.0.0.1:32640", "172.16.0.1:32640"));
   Answer* again = Resolve("uuid-1");
-  EXPECT_THAT(again->addresses, ElementsAre("10.0.0.1:32640", "172.16.0.1:32640"));
-  EXPECT_THAT(Resolve("rdma:192.0.2.9:20")->addresses, ElementsAre("192.0.2.9:20"));
+  EXPECT_THAT(again->addresses,
+              ElementsAre("10.0.0.1:32640", "172.16.0.1:32640"));
+  EXPECT_THAT(Resolve("rdma:192.0.2.9:20")->addresses,
+              ElementsAre("192.0.2.9:20"));
   EXPECT_EQ(2u, registry->asked().size());
 
   resolver_->InvalidateTarget("uuid-1");
@@ -381,7 +387,8 @@ TEST_F(TargetResolverTest, FailuresAreNotCached) {
     EXPECT_EQ(ResolveTargetResult::RESOLVED, answer->result);
     EXPECT_THAT(answer->addresses, IsEmpty());
   });
-  EXPECT_THAT(log, HasSubstr("Resolver: RPC for resolving target uuid failed: "));
+  EXPECT_THAT(log,
+              HasSubstr("Resolver: RPC for resolving target uuid failed: "));
   EXPECT_THAT(log, HasSubstr("registry unreachable"));
   registry->Fail(false);
   EXPECT_THAT(Resolve("uuid")->addresses, ElementsAre("10.0.0.1:1"));
@@ -446,8 +453,9 @@ TEST_F(TargetResolverTest, ReorderTargetsPrefetchesInOneBatch) {
   registry->Set("C", {"10.0.0.3:1"});
   registry->SetDead("10.0.0.3:1");
   Resolve("A");
-  EXPECT_THAT(resolver_->MaybeReorderTargets({"A", "B", "C", "direct:1.2.3.4:5"}),
-              ElementsAre("B", "A", "direct:1.2.3.4:5", "C"));
+  EXPECT_THAT(
+      resolver_->MaybeReorderTargets({"A", "B", "C", "direct:1.2.3.4:5"}),
+      ElementsAre("B", "A", "direct:1.2.3.4:5", "C"));
   EXPECT_THAT(registry->asked(),
               ElementsAre(ElementsAre("A"), ElementsAre("B", "C")));
   // All cached: no further call.
@@ -458,7 +466,8 @@ TEST_F(TargetResolverTest, ReorderTargetsPrefetchesInOneBatch) {
 TEST_F(TargetResolverTest, FailedPrefetchRaisesTheCallsError) {
   ScriptedRegistryChannel* registry = Start();
   registry->Fail(true);
-  EXPECT_THROW(resolver_->MaybeReorderTargets({"A", "B"}), ErrorResponseException);
+  EXPECT_THROW(resolver_->MaybeReorderTargets({"A", "B"}),
+               ErrorResponseException);
 }
 
 TEST_F(TargetResolverTest, RefreshTimersResolveUsedEntriesInBatches) {
@@ -476,9 +485,8 @@ TEST_F(TargetResolverTest, RefreshTimersResolveUsedEntriesInBatches) {
   FakeClock::SetNowSeconds(100000 + 70);
   ASSERT_TRUE(WaitFor([&] { return registry->asked().size() >= 4; }));
   EXPECT_THAT(registry->asked()[3], UnorderedElementsAre("neg", "idle-neg"));
-  ASSERT_TRUE(WaitFor([&] {
-    return resolver_->target_cache()->last_negative_refresh() != 0;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return resolver_->target_cache()->last_negative_refresh() != 0; }));
 
   // Only "neg" is used again; the next refresh (10 s later) asks for it
   // and drops the idle entry.
@@ -504,9 +512,8 @@ TEST_F(TargetResolverTest, RefreshTimersResolveUsedEntriesInBatches) {
     }
     return false;
   }));
-  ASSERT_TRUE(WaitFor([&] {
-    return resolver_->target_cache()->last_positive_refresh() != 0;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return resolver_->target_cache()->last_positive_refresh() != 0; }));
   EXPECT_THAT(Resolve("pos")->addresses, ElementsAre("10.0.0.9:1"));
 }
 
@@ -532,7 +539,8 @@ TEST_F(TargetResolverTest, ShutdownWaitsForCallsInFlight) {
 }
 
 TEST(TargetResolverDeathTest, InternalChecks) {
-  EXPECT_DEATH(TargetResolver({}, true, {}), "Empty registry address configuration");
+  EXPECT_DEATH(TargetResolver({}, true, {}),
+               "Empty registry address configuration");
   EXPECT_DEATH(
       {
         auto* resolver = new TargetResolver({"r:1"}, true, {});

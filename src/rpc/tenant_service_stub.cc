@@ -47,9 +47,9 @@ void TenantService::setTenant(RpcControl* control,
   Send("TenantService::setTenant", 5, control, request, response);
 }
 
-void TenantService::streamTenantEvents(
-    RpcControl* control, const google::protobuf::Message* request,
-    google::protobuf::Message* response) {
+void TenantService::streamTenantEvents(RpcControl* control,
+                                       const google::protobuf::Message* request,
+                                       google::protobuf::Message* response) {
   Send("TenantService::streamTenantEvents", 6, control, request, response);
 }
 

@@ -22,8 +22,7 @@ TimeSyncUpdater* TimeSyncUpdater::Get() {
   return updater.get();
 }
 
-TimeSyncUpdater::TimeSyncUpdater(TimeSync* time_sync)
-    : time_sync_(time_sync) {}
+TimeSyncUpdater::TimeSyncUpdater(TimeSync* time_sync) : time_sync_(time_sync) {}
 
 TimeSyncUpdater::~TimeSyncUpdater() { Stop(); }
 

@@ -37,14 +37,15 @@ int64_t WallClockMs() { return Clock::Get()->NowRealtimeMillis(); }
 int64_t LastRoundTripMs() {
   const auto metrics = MetricRegistry::Get()->Snapshot();
   const auto it = metrics.find("/timesync/last_sync_rtt");
-  auto* gauge = it == metrics.end() ? nullptr
-                                    : dynamic_cast<GaugeMetric*>(it->second);
+  auto* gauge =
+      it == metrics.end() ? nullptr : dynamic_cast<GaugeMetric*>(it->second);
   return gauge == nullptr ? -1 : gauge->Get();
 }
 
 // Waits on a condition with a generous deadline.
 template <typename Condition>
-bool Eventually(Condition condition, milliseconds deadline = milliseconds(20000)) {
+bool Eventually(Condition condition,
+                milliseconds deadline = milliseconds(20000)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -72,9 +73,9 @@ class TimeSyncUpdaterTest : public ::testing::Test {
     options.max_attempts = 2;
     options.retry_delay_s = 1;
     options.request_timeout_s = 5;
-    return new rpc::RpcChannel(
-        client_, {"direct:127.0.0.1:" + std::to_string(port)}, &resolver_,
-        options);
+    return new rpc::RpcChannel(client_,
+                               {"direct:127.0.0.1:" + std::to_string(port)},
+                               &resolver_, options);
   }
   RpcChannel* ChannelToRegistry() { return ChannelTo(peer_.tcp_port()); }
 
@@ -82,8 +83,7 @@ class TimeSyncUpdaterTest : public ::testing::Test {
   // an unknown point of the round trip beyond the registry's own delay,
   // and each coarse clock reading may be 4 ms old.
   static double Tolerance(int64_t registry_delay_ms) {
-    return static_cast<double>(LastRoundTripMs() - registry_delay_ms) / 2 +
-           8.0;
+    return static_cast<double>(LastRoundTripMs() - registry_delay_ms) / 2 + 8.0;
   }
 
   // The global time lies within `tolerance` of our clock plus `offset_ms`.
@@ -105,7 +105,8 @@ class TimeSyncUpdaterTest : public ::testing::Test {
   void SynchroniseUntilAccepted() {
     for (int i = 0; i < 10; ++i) {
       updater_->PerformPeriodicUpdate();
-      ASSERT_TRUE(Eventually([&] { return updater_->pending_requests() == 0; }));
+      ASSERT_TRUE(
+          Eventually([&] { return updater_->pending_requests() == 0; }));
       if (LastRoundTripMs() < 51) return;
     }
     FAIL() << "no answer within 51 ms in ten tries";
@@ -218,9 +219,9 @@ TEST_F(TimeSyncUpdaterTest, UnreachableRegistryFailsTheStartWithinItsRetries) {
 // A registry that answers with an error: the start throws the mapped
 // exception; a periodic call's error is logged and the offset stays.
 TEST_F(TimeSyncUpdaterTest, ErrorAnswers) {
-  peer_.Script(cluster::kTimeSourceInterfaceId, cluster::kGetGlobalTimeProcId,
-               {Reply::Error(pbrpc::ERRNO, "no clock",
-                             pbrpc::POSIX_ERROR_EIO)});
+  peer_.Script(
+      cluster::kTimeSourceInterfaceId, cluster::kGetGlobalTimeProcId,
+      {Reply::Error(pbrpc::ERRNO, "no clock", pbrpc::POSIX_ERROR_EIO)});
   EXPECT_THROW(updater_->InitializeWithChannel(ChannelToRegistry()),
                PosixErrorException);
   updater_->Stop();

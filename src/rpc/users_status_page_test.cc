@@ -40,7 +40,9 @@ class UsersStatusPageTest : public ::testing::Test {
   }
 
   // The raw answer (headers and body) as curl gets it.
-  std::string Fetch() { return testing_http::Curl(server_.GetPort(), "/users"); }
+  std::string Fetch() {
+    return testing_http::Curl(server_.GetPort(), "/users");
+  }
 
   AccessKeyRepository repository_;
   UsersStatusPage page_;

@@ -56,7 +56,8 @@ TEST(OnDiskFormat, EmptyRecordReadsItsDefaultsWithNothingPresent) {
   EXPECT_EQ(format.SerializeAsString(), "");
 
   const auto* descriptor = pbrpc::OnDiskFormat::descriptor();
-  EXPECT_TRUE(descriptor->FindFieldByName("persistent_format")->has_default_value());
+  EXPECT_TRUE(
+      descriptor->FindFieldByName("persistent_format")->has_default_value());
   EXPECT_TRUE(descriptor->FindFieldByName("extensions")->has_default_value());
   EXPECT_FALSE(descriptor->FindFieldByName("crc_method")->has_default_value());
 }
@@ -265,9 +266,9 @@ TEST(Metrics, RepeatedNumbersAreUnpackedAndFieldsGoInNumberOrder) {
             "11 00 00 00 00 00 00 f0 3f 11 00 00 00 00 00 00 00 40 "
             "11 00 00 00 00 00 00 08 40");
   metrics::TimeSeries packed;
-  ASSERT_TRUE(packed.ParseFromString(FromHex(
-      "12 18 00 00 00 00 00 00 f0 3f 00 00 00 00 00 00 00 40 "
-      "00 00 00 00 00 00 08 40")));
+  ASSERT_TRUE(packed.ParseFromString(
+      FromHex("12 18 00 00 00 00 00 00 f0 3f 00 00 00 00 00 00 00 40 "
+              "00 00 00 00 00 00 08 40")));
   EXPECT_EQ(packed.SerializeAsString(), series.SerializeAsString());
 
   // Declared as 6, 5, 3, 4; written as 3, 4, 5, 6.
@@ -279,7 +280,8 @@ TEST(Metrics, RepeatedNumbersAreUnpackedAndFieldsGoInNumberOrder) {
   map.set_sample_sum(2);
   map.set_sample_count(1);
   EXPECT_EQ(Hex(entry->SerializeAsString()), "10 01 18 00");
-  EXPECT_EQ(Hex(map.SerializeAsString()), "18 02 20 01 2a 04 10 01 18 00 30 00");
+  EXPECT_EQ(Hex(map.SerializeAsString()),
+            "18 02 20 01 2a 04 10 01 18 00 30 00");
 }
 
 TEST(Resolver, ExplicitResultDefaultAndUndeclaredNumbers) {

@@ -37,7 +37,8 @@ TEST(MetadataRequests, CompletenessFollowsTheRequiredFields) {
   EXPECT_FALSE(readdir.IsInitialized());
   readdir.set_limit_directory_entries_count(0);
   EXPECT_TRUE(readdir.IsInitialized());
-  EXPECT_EQ(Hex(readdir.SerializeAsString()), "0a 01 76 12 01 2f 25 00 00 00 00");
+  EXPECT_EQ(Hex(readdir.SerializeAsString()),
+            "0a 01 76 12 01 2f 25 00 00 00 00");
 
   pbrpc::setaclRequest setacl;
   setacl.set_volume_uuid("v");
@@ -140,7 +141,8 @@ TEST(GetFileSizeAndTruncateEpochResponse, AbsentValuesReadZero) {
 
 TEST(GetattrRequest, ReservedNumberIsKeptAndWrittenAfterTheDeclaredFields) {
   pbrpc::getattrRequest request;
-  ASSERT_TRUE(request.ParseFromString(FromHex("0a 01 76 12 01 2f 18 09 22 00")));
+  ASSERT_TRUE(
+      request.ParseFromString(FromHex("0a 01 76 12 01 2f 18 09 22 00")));
   EXPECT_TRUE(request.has_stat_filter());
   EXPECT_FALSE(request.stat_filter().exclude_acl());
   EXPECT_EQ(Hex(request.SerializeAsString()), "0a 01 76 12 01 2f 22 00 18 09");
@@ -173,20 +175,22 @@ TEST(DirectoryListing, EntryOrderOutsideItsEnumIsAbsentAndNamesAreRequired) {
   pbrpc::WhoAmIResponse who;
   ASSERT_TRUE(who.ParseFromString(FromHex("30 06")));
   EXPECT_FALSE(who.has_authenticationsource());
-  EXPECT_EQ(who.authenticationsource(),
-            pbrpc::WhoAmIResponse::UNKNOWN);
+  EXPECT_EQ(who.authenticationsource(), pbrpc::WhoAmIResponse::UNKNOWN);
 }
 
 TEST(MetadataEnums, AcceptExactlyTheDeclaredBits) {
   for (int value = -1; value <= 512; ++value) {
-    const bool single_bit = value > 0 && value <= 256 && (value & (value - 1)) == 0;
+    const bool single_bit =
+        value > 0 && value <= 256 && (value & (value - 1)) == 0;
     EXPECT_EQ(pbrpc::Setattrs_IsValid(value), single_bit) << value;
-    EXPECT_EQ(pbrpc::ACCESS_FLAGS_IsValid(value),
-              value == 0 || value == 1 || value == 2 || value == 4 || value == 8)
+    EXPECT_EQ(pbrpc::ACCESS_FLAGS_IsValid(value), value == 0 || value == 1 ||
+                                                      value == 2 ||
+                                                      value == 4 || value == 8)
         << value;
     EXPECT_EQ(pbrpc::XATTR_FLAGS_IsValid(value), value == 1 || value == 2)
         << value;
-    EXPECT_EQ(pbrpc::DirectoryEntryOrder_IsValid(value), value == 1 || value == 2)
+    EXPECT_EQ(pbrpc::DirectoryEntryOrder_IsValid(value),
+              value == 1 || value == 2)
         << value;
   }
 }

@@ -93,7 +93,9 @@ const gpb::Descriptor* const kAnchors[] = {
     jni::EcRebuildState::descriptor(),
 };
 
-const gpb::DescriptorPool& Pool() { return *gpb::DescriptorPool::generated_pool(); }
+const gpb::DescriptorPool& Pool() {
+  return *gpb::DescriptorPool::generated_pool();
+}
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -230,7 +232,8 @@ TEST(RegistrySchemaConformance, EveryMessageOfTheFilesIsInTheTables) {
 TEST(RegistrySchemaConformance, EnumsMatchTheirTables) {
   for (const EnumSpec& spec : kEnums) {
     SCOPED_TRACE(spec.name);
-    const gpb::EnumDescriptor* enumeration = Pool().FindEnumTypeByName(spec.name);
+    const gpb::EnumDescriptor* enumeration =
+        Pool().FindEnumTypeByName(spec.name);
     ASSERT_NE(enumeration, nullptr);
     std::vector<std::string> values;
     for (int i = 0; i < enumeration->value_count(); ++i) {
@@ -259,7 +262,8 @@ TEST(RegistrySchemaConformance, ServicesCarryInterfaceAndProcedureIds) {
       EXPECT_FALSE(options.GetExtension(pbrpc::data_in)) << method->name();
       EXPECT_FALSE(options.GetExtension(pbrpc::data_out)) << method->name();
       EXPECT_FALSE(options.GetExtension(pbrpc::fifo)) << method->name();
-      EXPECT_FALSE(options.GetExtension(pbrpc::high_priority)) << method->name();
+      EXPECT_FALSE(options.GetExtension(pbrpc::high_priority))
+          << method->name();
       EXPECT_FALSE(method->client_streaming() || method->server_streaming())
           << method->name();
       std::string input = method->input_type()->full_name();
@@ -278,8 +282,9 @@ TEST(RegistrySchemaConformance, ServicesCarryInterfaceAndProcedureIds) {
 TEST(RegistrySchemaConformance, LookAlikeTypesOfOtherPackagesStayApart) {
   EXPECT_NE(Pool().FindEnumTypeByName("varnelo.pbrpc.DeviceClass"),
             Pool().FindEnumTypeByName("roriririzuduv.mrc.db.DeviceClass"));
-  EXPECT_NE(Pool().FindMessageTypeByName("varnelo.dir.AsyncReplicationSource"),
-            Pool().FindMessageTypeByName("varnelo.dir.db.AsyncReplicationSource"));
+  EXPECT_NE(
+      Pool().FindMessageTypeByName("varnelo.dir.AsyncReplicationSource"),
+      Pool().FindMessageTypeByName("varnelo.dir.db.AsyncReplicationSource"));
   EXPECT_NE(Pool().FindMessageTypeByName("varnelo.pbrpc.db.RestrictTime"),
             Pool().FindMessageTypeByName(
                 "varnelo.pbrpc.db.SystemConfiguration.RestrictTime"));

@@ -98,8 +98,8 @@ TEST(RegistrySecretText, SecretsAreReplacedAndOtherFieldsShown) {
   for (const SecretCase& c : Cases()) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<gpb::Message> message = c.build();
-    for (const std::string& text : {rpc::ToTextRedacted(*message),
-                                    rpc::ToShortTextRedacted(*message)}) {
+    for (const std::string& text :
+         {rpc::ToTextRedacted(*message), rpc::ToShortTextRedacted(*message)}) {
       EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
       EXPECT_NE(text.find(rpc::kSecretPlaceholder), std::string::npos) << text;
       EXPECT_TRUE(text.find(kVisible) != std::string::npos ||

@@ -93,15 +93,15 @@ const std::vector<GoldenCase>& GoldenCases() {
        "3A 04 08 01 10 03"},
       {"failure domain type set to its default",
        [] {
-         return MakeMessage<dir::FailureDomainInfo>([](auto* m) {
-           m->set_domain_type(pbrpc::db::MACHINE);
-         });
+         return MakeMessage<dir::FailureDomainInfo>(
+             [](auto* m) { m->set_domain_type(pbrpc::db::MACHINE); });
        },
        "10 00"},
       {"service filter, one tag per element",
        [] {
          return MakeMessage<dir::GetServicesRequest>([](auto* m) {
-           m->add_service_type(dir::db::NetworkServiceRegistration::METADATA_SERVICE);
+           m->add_service_type(
+               dir::db::NetworkServiceRegistration::METADATA_SERVICE);
            m->add_service_type(dir::db::NetworkServiceRegistration::CLIENT);
          });
        },
@@ -249,7 +249,8 @@ const std::vector<GoldenCase>& GoldenCases() {
        "08 05"},
       {"empty volume record",
        [] {
-         return MakeMessage<dir::db::UuidRecord>([](auto* m) { m->mutable_volume(); });
+         return MakeMessage<dir::db::UuidRecord>(
+             [](auto* m) { m->mutable_volume(); });
        },
        "1A 00"},
       {"configuration record of an empty volume configuration",
@@ -346,7 +347,8 @@ const std::vector<GoldenCase>& GoldenCases() {
        "10 FF FF FF FF FF FF FF FF FF 01"},
       {"layout version zero",
        [] {
-         return MakeMessage<mrcdb::FileLayout>([](auto* m) { m->set_version(0); });
+         return MakeMessage<mrcdb::FileLayout>(
+             [](auto* m) { m->set_version(0); });
        },
        "10 00"},
       {"segment creation type set to its default",
@@ -378,9 +380,11 @@ const std::vector<GoldenCase>& GoldenCases() {
        "B8 3E 00"},
       {"fetch order set to its default",
        [] {
-         return MakeMessage<mrcdb::RemoteFileStub_MaterializerCommand>([](auto* m) {
-           m->set_fetch_order(mrcdb::RemoteFileStub_MaterializerCommand::DONT_FETCH);
-         });
+         return MakeMessage<mrcdb::RemoteFileStub_MaterializerCommand>(
+             [](auto* m) {
+               m->set_fetch_order(
+                   mrcdb::RemoteFileStub_MaterializerCommand::DONT_FETCH);
+             });
        },
        "08 01"},
   };
@@ -423,17 +427,16 @@ std::function<void(const gpb::Message&)> Check(
 const std::vector<ParseCase>& ParseCases() {
   static const auto* cases = new std::vector<ParseCase>{
       {"packed service filter", &dir::GetServicesRequest::default_instance(),
-       "0A 02 01 04",
-       Check<dir::GetServicesRequest>([](const auto& m) {
+       "0A 02 01 04", Check<dir::GetServicesRequest>([](const auto& m) {
          ASSERT_EQ(m.service_type_size(), 2);
-         EXPECT_EQ(m.service_type(1), dir::db::NetworkServiceRegistration::CLIENT);
+         EXPECT_EQ(m.service_type(1),
+                   dir::db::NetworkServiceRegistration::CLIENT);
        }),
        "08 01 08 04"},
       {"undeclared element inside a packed run",
        &dir::GetServicesRequest::default_instance(), "0A 03 01 09 04",
-       Check<dir::GetServicesRequest>([](const auto& m) {
-         EXPECT_EQ(m.service_type_size(), 2);
-       }),
+       Check<dir::GetServicesRequest>(
+           [](const auto& m) { EXPECT_EQ(m.service_type_size(), 2); }),
        "08 01 08 04 08 09"},
       {"packed device ids", &dir::GetStorageDevicesRequest::default_instance(),
        "0A 03 01 AC 02",
@@ -460,9 +463,8 @@ const std::vector<ParseCase>& ParseCases() {
        "08 08 08 01 08 07"},
       {"undeclared role among packed roles",
        &dir::GetMyRolesResponse::default_instance(), "0A 03 08 07 01",
-       Check<dir::GetMyRolesResponse>([](const auto& m) {
-         EXPECT_EQ(m.role_size(), 2);
-       }),
+       Check<dir::GetMyRolesResponse>(
+           [](const auto& m) { EXPECT_EQ(m.role_size(), 2); }),
        "08 08 08 01 08 07"},
       {"undeclared service type stays unknown",
        &dir::SetupServiceRequest::default_instance(), "18 04 28 01",
@@ -495,9 +497,8 @@ const std::vector<ParseCase>& ParseCases() {
        "08 07 28 01 80 01 02"},
       {"reserved number of a volume configuration",
        &pbrpc::VolumeConfiguration::default_instance(), "10 05 0A 00",
-       Check<pbrpc::VolumeConfiguration>([](const auto& m) {
-         EXPECT_TRUE(m.has_security_configuration());
-       }),
+       Check<pbrpc::VolumeConfiguration>(
+           [](const auto& m) { EXPECT_TRUE(m.has_security_configuration()); }),
        "0A 00 10 05"},
       {"mapping policy outside its enum",
        &pbrpc::VolumeSecurityConfiguration::default_instance(), "18 00",
@@ -508,8 +509,7 @@ const std::vector<ParseCase>& ParseCases() {
        }),
        "18 00"},
       {"packed overlay file ids", &mrcdb::FileMetadata::default_instance(),
-       "92 01 02 01 02",
-       Check<mrcdb::FileMetadata>([](const auto& m) {
+       "92 01 02 01 02", Check<mrcdb::FileMetadata>([](const auto& m) {
          EXPECT_EQ(m.overlay_file_id_size(), 2);
        }),
        "90 01 01 90 01 02"},
@@ -535,9 +535,8 @@ const std::vector<ParseCase>& ParseCases() {
        "08 01 12 01 61"},
       {"feature state keeps whatever arrives",
        &dir::SetupServiceResponse::default_instance(), "42 04 08 01 10 02",
-       Check<dir::SetupServiceResponse>([](const auto& m) {
-         ASSERT_EQ(m.feature_state_size(), 1);
-       }),
+       Check<dir::SetupServiceResponse>(
+           [](const auto& m) { ASSERT_EQ(m.feature_state_size(), 1); }),
        "42 04 08 01 10 02"},
   };
   return *cases;
@@ -559,7 +558,8 @@ TEST(RegistryWireGolden, UnsetEnumFieldsReadTheirFirstOrExplicitValue) {
   EXPECT_EQ(state.status(), dir::db::StorageDevice::ONLINE);
   EXPECT_EQ(state.filesystem_check_before_mount(),
             dir::db::StorageDevice::ENABLED);
-  EXPECT_EQ(state.latest_device_mode_change_owner(), dir::db::StorageDevice::USER);
+  EXPECT_EQ(state.latest_device_mode_change_owner(),
+            dir::db::StorageDevice::USER);
   dir::db::StorageDevice device;
   EXPECT_EQ(device.filesystem_check_before_mount(),
             dir::db::StorageDevice::DISABLED);

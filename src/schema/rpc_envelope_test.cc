@@ -67,7 +67,8 @@ TEST(RpcHeaderChecksum, RecordAndHeaderParseAsOneHeader) {
   pbrpc::RPCHeaderChecksum record;
   record.set_crc_iscsi(0xCAFEBABEu);
   pbrpc::RPCHeader combined;
-  ASSERT_TRUE(combined.ParseFromString(record.SerializeAsString() + header_bytes));
+  ASSERT_TRUE(
+      combined.ParseFromString(record.SerializeAsString() + header_bytes));
   EXPECT_EQ(combined.crc_iscsi(), 0xCAFEBABEu);
   combined.clear_crc_iscsi();
   EXPECT_EQ(combined.SerializeAsString(), header_bytes);
@@ -124,7 +125,9 @@ TEST(RpcHeader, RequiredFieldsAreEnforcedWhenParsing) {
          h->mutable_request_header()->clear_interface_id();
        }},
       {"proc_id",
-       [](pbrpc::RPCHeader* h) { h->mutable_request_header()->clear_proc_id(); }},
+       [](pbrpc::RPCHeader* h) {
+         h->mutable_request_header()->clear_proc_id();
+       }},
       {"error_type",
        [](pbrpc::RPCHeader* h) {
          h->mutable_error_response()->set_error_message("no type");
@@ -145,7 +148,7 @@ TEST(RpcErrorResponse, UndeclaredErrorTypeFailsTheRequiredCheck) {
     uint8_t error_type;
     bool parses;
   };
-  const Case kCases[] = {{56, true}, {57, false}, {99, false},
+  const Case kCases[] = {{56, true},  {57, false}, {99, false},
                          {100, true}, {0, false},  {6, true}};
   for (const Case& c : kCases) {
     // call_id 1, RPC_RESPONSE_ERROR, error_response { error_type }.
@@ -180,7 +183,7 @@ TEST(RpcEnums, AcceptExactlyTheDeclaredNumbers) {
   }
   EXPECT_EQ(pbrpc::ErrorType_descriptor()->value_count(), 57);
 
-  const int kErrnos[] = {1,  2,  4,  5,  6,  11, 13, 17, 18, 19,  20,
+  const int kErrnos[] = {1,  2,  4,  5,  6,  11, 13, 17,  18,  19,  20,
                          21, 22, 28, 30, 39, 61, 95, 116, 122, 9999};
   EXPECT_EQ(pbrpc::POSIXErrno_descriptor()->value_count(),
             static_cast<int>(std::size(kErrnos)));
@@ -205,18 +208,26 @@ TEST(RpcEnums, NamesAreTheDeclaredOnesAndErrnosAreLinuxNumbers) {
     int linux_errno;
   };
   const Case kCases[] = {
-      {pbrpc::POSIX_ERROR_EPERM, EPERM},     {pbrpc::POSIX_ERROR_ENOENT, ENOENT},
-      {pbrpc::POSIX_ERROR_EINTR, EINTR},     {pbrpc::POSIX_ERROR_EIO, EIO},
-      {pbrpc::POSIX_ERROR_ENXIO, ENXIO},     {pbrpc::POSIX_ERROR_EAGAIN, EAGAIN},
-      {pbrpc::POSIX_ERROR_EACCES, EACCES},   {pbrpc::POSIX_ERROR_EEXIST, EEXIST},
-      {pbrpc::POSIX_ERROR_EXDEV, EXDEV},     {pbrpc::POSIX_ERROR_ENODEV, ENODEV},
-      {pbrpc::POSIX_ERROR_ENOTDIR, ENOTDIR}, {pbrpc::POSIX_ERROR_EISDIR, EISDIR},
-      {pbrpc::POSIX_ERROR_EINVAL, EINVAL},   {pbrpc::POSIX_ERROR_ENOSPC, ENOSPC},
+      {pbrpc::POSIX_ERROR_EPERM, EPERM},
+      {pbrpc::POSIX_ERROR_ENOENT, ENOENT},
+      {pbrpc::POSIX_ERROR_EINTR, EINTR},
+      {pbrpc::POSIX_ERROR_EIO, EIO},
+      {pbrpc::POSIX_ERROR_ENXIO, ENXIO},
+      {pbrpc::POSIX_ERROR_EAGAIN, EAGAIN},
+      {pbrpc::POSIX_ERROR_EACCES, EACCES},
+      {pbrpc::POSIX_ERROR_EEXIST, EEXIST},
+      {pbrpc::POSIX_ERROR_EXDEV, EXDEV},
+      {pbrpc::POSIX_ERROR_ENODEV, ENODEV},
+      {pbrpc::POSIX_ERROR_ENOTDIR, ENOTDIR},
+      {pbrpc::POSIX_ERROR_EISDIR, EISDIR},
+      {pbrpc::POSIX_ERROR_EINVAL, EINVAL},
+      {pbrpc::POSIX_ERROR_ENOSPC, ENOSPC},
       {pbrpc::POSIX_ERROR_EROFS, EROFS},
       {pbrpc::POSIX_ERROR_ENOTEMPTY, ENOTEMPTY},
       {pbrpc::POSIX_ERROR_ENODATA, ENODATA},
       {pbrpc::POSIX_ERROR_EOPNOTSUPP, EOPNOTSUPP},
-      {pbrpc::POSIX_ERROR_ESTALE, ESTALE},   {pbrpc::POSIX_ERROR_EDQUOT, EDQUOT},
+      {pbrpc::POSIX_ERROR_ESTALE, ESTALE},
+      {pbrpc::POSIX_ERROR_EDQUOT, EDQUOT},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(static_cast<int>(c.value), c.linux_errno)

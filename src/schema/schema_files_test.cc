@@ -32,8 +32,9 @@ namespace gpb = google::protobuf;
 // binary, so the pool checks below see what the library links.
 std::vector<const gpb::FileDescriptor*> LinkedFiles() {
   return {
-      gpb::DescriptorPool::generated_pool()->FindExtensionByName(
-          "varnelo.pbrpc.is_secret")->file(),
+      gpb::DescriptorPool::generated_pool()
+          ->FindExtensionByName("varnelo.pbrpc.is_secret")
+          ->file(),
       pbrpc::RPCHeader::descriptor()->file(),
       pbrpc::XAttr::descriptor()->file(),
       pbrpc::ServicePingRequest::descriptor()->file(),
@@ -75,33 +76,62 @@ struct FileRow {
 };
 
 const FileRow kFiles[] = {
-    {"pbrpc/PBRPC.proto", "varnelo.pbrpc",
-     {"google/protobuf/descriptor.proto"}, 0, 0, false},
+    {"pbrpc/PBRPC.proto",
+     "varnelo.pbrpc",
+     {"google/protobuf/descriptor.proto"},
+     0,
+     0,
+     false},
     {"pbrpc/RPC.proto", "varnelo.pbrpc", {}, 6, 4, false},
     {"metadata/GlobalTypes.proto", "varnelo.pbrpc", {}, 4, 5, true},
-    {"foundation/SERVICEPING.proto", "varnelo.pbrpc", {"pbrpc/PBRPC.proto"},
-     2, 0, false},
-    {"registry/TIMESOURCE.proto", "varnelo.dir", {"pbrpc/PBRPC.proto"}, 2, 0,
+    {"foundation/SERVICEPING.proto",
+     "varnelo.pbrpc",
+     {"pbrpc/PBRPC.proto"},
+     2,
+     0,
+     false},
+    {"registry/TIMESOURCE.proto",
+     "varnelo.dir",
+     {"pbrpc/PBRPC.proto"},
+     2,
+     0,
      false},
     {"base/Metrics.proto", "varnelo.metrics", {}, 8, 2, false},
-    {"monitoring/MetricsDataSink.proto", "varnelo.metrics",
-     {"pbrpc/PBRPC.proto", "base/Metrics.proto"}, 2, 0, false},
+    {"monitoring/MetricsDataSink.proto",
+     "varnelo.metrics",
+     {"pbrpc/PBRPC.proto", "base/Metrics.proto"},
+     2,
+     0,
+     false},
     {"pbrpc/VERBS.proto", "varnelo.pbrpc", {"pbrpc/PBRPC.proto"}, 4, 0, false},
     {"foundation/RESOLVER.proto", "varnelo.resolver", {}, 7, 2, false},
-    {"metadata/FILEDATAMODEL.proto", "varnelo.pbrpc", {"pbrpc/PBRPC.proto"},
-     12, 18, true},
-    {"metadata/MRCLOWLEVEL.proto", "varnelo.pbrpc",
+    {"metadata/FILEDATAMODEL.proto",
+     "varnelo.pbrpc",
+     {"pbrpc/PBRPC.proto"},
+     12,
+     18,
+     true},
+    {"metadata/MRCLOWLEVEL.proto",
+     "varnelo.pbrpc",
      {"pbrpc/PBRPC.proto", "metadata/GlobalTypes.proto",
       "metadata/FILEDATAMODEL.proto"},
-     58, 7, false},
-    {"metadata/MRCHIGHLEVEL.proto", "varnelo.pbrpc",
+     58,
+     7,
+     false},
+    {"metadata/MRCHIGHLEVEL.proto",
+     "varnelo.pbrpc",
      {"pbrpc/PBRPC.proto", "metadata/GlobalTypes.proto",
       "metadata/FILEDATAMODEL.proto", "metadata/MRCLOWLEVEL.proto"},
-     30, 1, false},
-    {"data/STORAGESERVICE.proto", "osd",
+     30,
+     1,
+     false},
+    {"data/STORAGESERVICE.proto",
+     "osd",
      {"pbrpc/PBRPC.proto", "metadata/GlobalTypes.proto",
       "metadata/FILEDATAMODEL.proto"},
-     46, 2, true},
+     46,
+     2,
+     true},
 };
 
 TEST(SchemaFiles, EveryFileIsInTheGeneratedPoolAsDeclared) {
@@ -210,12 +240,10 @@ const ServiceRow& PosixFileServiceRow() {
           {"createOrOpen", 10, "CreateOrOpenRequest", "openResponse", false,
            false},
           {"readdir", 11, "ReaddirRequest", "ReaddirResponse", false, false},
-          {"setXattr", 13, "SetXattrRequest", "SetXattrResponse", false,
-           false},
+          {"setXattr", 13, "SetXattrRequest", "SetXattrResponse", false, false},
           {"setXattrs", 25, "SetXattrsRequest", "SetXattrResponse", false,
            false},
-          {"getXattr", 14, "GetXattrRequest", "GetXattrResponse", false,
-           false},
+          {"getXattr", 14, "GetXattrRequest", "GetXattrResponse", false, false},
           {"listXattr", 15, "ListXattrRequest", "ListXattrResponse", false,
            false},
           {"removeXattr", 16, "RemoveXattrRequest", "RemoveXattrResponse",
@@ -237,34 +265,30 @@ const ServiceRow& PosixFileServiceRow() {
 const ServiceRow& StorageServiceRow() {
   constexpr const char* kIn = "StorageServiceRequest";
   constexpr const char* kOut = "StorageServiceResponse";
-  static const ServiceRow row = {"osd.StorageService",
-                                 "data/STORAGESERVICE.proto",
-                                 30004,
-                                 {
-                                     {"read", 1, kIn, kOut, false, true},
-                                     {"write", 2, kIn, kOut, true, false},
-                                     {"truncate", 3, kIn, kOut, false, false},
-                                     {"deleteFile", 4, kIn, kOut, false, false},
-                                     {"getFileSize", 5, kIn, kOut, false, false},
-                                     {"setLock", 6, kIn, kOut, false, false},
-                                     {"checkLock", 7, kIn, kOut, false, false},
-                                     {"unlock", 8, kIn, kOut, false, false},
-                                     {"resetFile", 9, kIn, kOut, false, false},
-                                     {"syncFile", 10, kIn, kOut, false, false},
-                                     {"getEcState", 12, kIn, kOut, false, false},
-                                     {"commitEcState", 13, kIn, kOut, false,
-                                      false},
-                                     {"resetFileForEcRebuild", 18, kIn, kOut,
-                                      false, false},
-                                     {"updateEcObjectCommitId", 19, kIn, kOut,
-                                      false, false},
-                                     {"notifyClose", 14, kIn, kOut, false, false},
-                                     {"inconsistentRead", 15, kIn, kOut, false,
-                                      true},
-                                     {"getObjectVersions", 16, kIn, kOut, false,
-                                      false},
-                                     {"freezeFile", 20, kIn, kOut, false, false},
-                                 }};
+  static const ServiceRow row = {
+      "osd.StorageService",
+      "data/STORAGESERVICE.proto",
+      30004,
+      {
+          {"read", 1, kIn, kOut, false, true},
+          {"write", 2, kIn, kOut, true, false},
+          {"truncate", 3, kIn, kOut, false, false},
+          {"deleteFile", 4, kIn, kOut, false, false},
+          {"getFileSize", 5, kIn, kOut, false, false},
+          {"setLock", 6, kIn, kOut, false, false},
+          {"checkLock", 7, kIn, kOut, false, false},
+          {"unlock", 8, kIn, kOut, false, false},
+          {"resetFile", 9, kIn, kOut, false, false},
+          {"syncFile", 10, kIn, kOut, false, false},
+          {"getEcState", 12, kIn, kOut, false, false},
+          {"commitEcState", 13, kIn, kOut, false, false},
+          {"resetFileForEcRebuild", 18, kIn, kOut, false, false},
+          {"updateEcObjectCommitId", 19, kIn, kOut, false, false},
+          {"notifyClose", 14, kIn, kOut, false, false},
+          {"inconsistentRead", 15, kIn, kOut, false, true},
+          {"getObjectVersions", 16, kIn, kOut, false, false},
+          {"freezeFile", 20, kIn, kOut, false, false},
+      }};
   return row;
 }
 
@@ -300,8 +324,7 @@ std::vector<ServiceRow> AllServices() {
             "UpdateFileSizeResponse", false, false},
            {"get_or_create_segment", 23, "GetOrCreateSegmentRequest",
             "GetOrCreateSegmentResponse", false, false},
-           {"renew_multiple_credentials", 27,
-            "RenewMultipleCredentialsRequest",
+           {"renew_multiple_credentials", 27, "RenewMultipleCredentialsRequest",
             "RenewMultipleCredentialsResponse", false, false},
            {"getFileSizeAndTruncateEpoch", 28,
             "GetFileSizeAndTruncateEpochRequest",
@@ -354,8 +377,8 @@ TEST(SchemaServices, EveryServiceOfTheseFilesIsInTheTable) {
   }
   EXPECT_EQ(declared, AllServices().size());
   // The target resolver's interface 12001 is declared by no schema.
-  EXPECT_EQ(resolver::ResolveTargetRequest::descriptor()->file()->service_count(),
-            0);
+  EXPECT_EQ(
+      resolver::ResolveTargetRequest::descriptor()->file()->service_count(), 0);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ osd::EcState SampleEcState() {
   return state;
 }
 
-TEST(StorageServiceRequest, HeaderFieldsUseTwoByteTagsAndPresentFalseIsWritten) {
+TEST(StorageServiceRequest,
+     HeaderFieldsUseTwoByteTagsAndPresentFalseIsWritten) {
   osd::StorageServiceRequest request;
   request.set_device_id(7);
   request.set_initial_rpc_after_creation(false);
@@ -35,7 +36,9 @@ TEST(StorageServiceRequest, EmptySubRequestsArePresentWithLengthZero) {
     const char* wire;
   };
   const Case kCases[] = {
-      {[](osd::StorageServiceRequest* r) { r->mutable_get_file_size_request(); },
+      {[](osd::StorageServiceRequest* r) {
+         r->mutable_get_file_size_request();
+       },
        "6a 00"},
       {[](osd::StorageServiceRequest* r) { r->mutable_sync_file_request(); },
        "9a 01 00"},
@@ -129,8 +132,7 @@ TEST(EcState, PresenceNegativeIdsAndWrongWireTypes) {
 
   state.Clear();
   state.set_commit_id(-1);
-  EXPECT_EQ(Hex(state.SerializeAsString()),
-            "10 ff ff ff ff ff ff ff ff ff 01");
+  EXPECT_EQ(Hex(state.SerializeAsString()), "10 ff ff ff ff ff ff ff ff ff 01");
 
   // commit_id arriving length-delimited is kept as an unknown field.
   ASSERT_TRUE(parsed.ParseFromString(FromHex("12 01 05")));
@@ -195,8 +197,9 @@ TEST(EcRequests, GoldenBytes) {
 TEST(Lock, NamespaceDefaultsToPosixAndPresenceIsKept) {
   osd::Lock lock;
   EXPECT_EQ(lock.lock_namespace(), osd::Lock::POSIX);
-  EXPECT_TRUE(
-      osd::Lock::descriptor()->FindFieldByName("lock_namespace")->has_default_value());
+  EXPECT_TRUE(osd::Lock::descriptor()
+                  ->FindFieldByName("lock_namespace")
+                  ->has_default_value());
   EXPECT_EQ(lock.SerializeAsString(), "");
   lock.set_lock_namespace(osd::Lock::POSIX);
   EXPECT_EQ(Hex(lock.SerializeAsString()), "30 00");

@@ -18,7 +18,8 @@ class Executor {
 
   // Queues `task` to run once. The name shows on status pages and in the
   // log line of a task that fails.
-  virtual void Add(const std::string& task_name, std::function<void()> task) = 0;
+  virtual void Add(const std::string& task_name,
+                   std::function<void()> task) = 0;
 };
 
 }  // namespace varnelo

@@ -62,7 +62,10 @@ TEST_F(TaskGroupTest, JoinAndRethrowKeepsTheFailuresKind) {
   }
   {
     TaskGroupWithException group(&pool_);
-    group.Add("Test::Fail", [] { throw ErrorResponseException(static_cast<pbrpc::ErrorType>(3), "redirect"); });
+    group.Add("Test::Fail", [] {
+      throw ErrorResponseException(static_cast<pbrpc::ErrorType>(3),
+                                   "redirect");
+    });
     EXPECT_THROW(group.JoinAndRethrow(), ErrorResponseException);
   }
   {

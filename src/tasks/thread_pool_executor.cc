@@ -82,8 +82,7 @@ ThreadPoolExecutor::ThreadPoolExecutor(const std::string& name,
       factory_(factory ? std::move(factory) : ThreadFactory(StartStdThread)),
       metrics_(ThreadPoolMetrics::For(name)),
       utilization_(MakeMonitors(thread_count)) {
-  VN_THROW_UNLESS(thread_count >= 0, "Thread pool " << name
-                                                    << " cannot have "
+  VN_THROW_UNLESS(thread_count >= 0, "Thread pool " << name << " cannot have "
                                                     << thread_count
                                                     << " threads");
   VN_CHECK(flags == 0) << "no pool flags are defined: " << flags;
@@ -95,9 +94,9 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
   {
     MutexLock lock(&mutex_);
     if (running_ > 0 || !queue_.empty()) {
-      VN_LOG(kLogWarning) << "Shutting down busy executor " << name_
-                          << " with " << running_ << " running and "
-                          << queue_.size() << " queued tasks.";
+      VN_LOG(kLogWarning) << "Shutting down busy executor " << name_ << " with "
+                          << running_ << " running and " << queue_.size()
+                          << " queued tasks.";
     }
   }
   Shutdown();
@@ -120,8 +119,8 @@ void ThreadPoolExecutor::StartWorkersUnmutexed() {
 void ThreadPoolExecutor::Add(const std::string& task_name,
                              std::function<void()> task) {
   MutexLock lock(&mutex_);
-  VN_CHECK(!stopping_) << "task " << task_name << " added to executor "
-                       << name_ << " while it shuts down";
+  VN_CHECK(!stopping_) << "task " << task_name << " added to executor " << name_
+                       << " while it shuts down";
   queue_.push_back(
       Task{task_name, std::move(task), Clock::Get()->NowSteadyNanos()});
   metrics_->TaskQueued();

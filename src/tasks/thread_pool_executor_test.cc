@@ -51,8 +51,7 @@ TEST(ThreadPoolExecutorTest, ThreadNamesAreCutToTheKernelLimit) {
   MutexLock lock(&mutex);
   for (const std::string& name : names) {
     EXPECT_LE(name.size(), kMaxThreadNameLen - 1);
-    EXPECT_TRUE(name == "V-tp-encode_an0" || name == "V-tp-encode_an1")
-        << name;
+    EXPECT_TRUE(name == "V-tp-encode_an0" || name == "V-tp-encode_an1") << name;
   }
 }
 

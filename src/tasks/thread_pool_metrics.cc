@@ -42,8 +42,8 @@ class ThreadPoolMetricsTable {
   Mutex mutex_;
   std::map<std::string, std::unique_ptr<ThreadPoolMetrics>> by_pool_
       GUARDED_BY(mutex_);
-  std::map<std::string, std::unique_ptr<LatencyHistogramMetric>>
-      by_metric_name_ GUARDED_BY(mutex_);
+  std::map<std::string, std::unique_ptr<LatencyHistogramMetric>> by_metric_name_
+      GUARDED_BY(mutex_);
 };
 
 namespace {

@@ -12,8 +12,8 @@
 //
 // Pools of the same name share one ThreadPoolMetrics, so their values add
 // up (so do the histograms of names that differ only in characters that a
-// metric name cannot hold); metrics of a pool name stay when its pools are gone (a gauge then
-// reads 0), like every other metric of the process.
+// metric name cannot hold); metrics of a pool name stay when its pools are gone
+// (a gauge then reads 0), like every other metric of the process.
 
 #ifndef VARNELO_TASKS_THREAD_POOL_METRICS_H_
 #define VARNELO_TASKS_THREAD_POOL_METRICS_H_

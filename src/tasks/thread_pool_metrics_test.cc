@@ -177,8 +177,7 @@ TEST(ThreadPoolMetricsNamesTest, AnyPoolNameGivesValidMetricNames) {
       {"", "/executor/_/queue_time"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.metric,
-              ThreadPoolMetrics::HistogramName(c.pool, "queue_time"));
+    EXPECT_EQ(c.metric, ThreadPoolMetrics::HistogramName(c.pool, "queue_time"));
   }
 
   // Pools whose names differ only where a metric name cannot follow share

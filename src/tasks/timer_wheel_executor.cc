@@ -116,8 +116,8 @@ TimerWheelExecutor::ListScheduledTimers() const {
   std::vector<TimerStatus> statuses;
   for (const Entry& entry : entries) {
     std::shared_ptr<RegisteredTimer> timer = entry.timer.lock();
-    if (!timer ||
-        timer->generation_.load(std::memory_order_acquire) != entry.generation) {
+    if (!timer || timer->generation_.load(std::memory_order_acquire) !=
+                      entry.generation) {
       continue;
     }
     statuses.push_back({timer->name(), entry.due_ms, timer->non_blocking()});

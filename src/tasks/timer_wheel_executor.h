@@ -105,8 +105,8 @@ class TimerWheelExecutor : public TimerExecutor {
   // Enters the timer's new due time in the heap (the wheel's mutex is
   // taken inside the timer's).
   void ScheduleAtUnmutexed(const std::shared_ptr<RegisteredTimer>& timer,
-                           int64_t due_ms)
-      REQUIRES(timer->mutex_) EXCLUDES(mutex_);
+                           int64_t due_ms) REQUIRES(timer->mutex_)
+      EXCLUDES(mutex_);
   // Arms the timer of `start` unless it was scheduled, cancelled or
   // dropped since the request. Waits for a callback of that timer which
   // is running; requests are for timers that do not run yet.

@@ -240,12 +240,12 @@ TEST_F(TimerWheelTest, BadDelaysAndJittersThrowAndLeaveTheTimerAsItWas) {
   EXPECT_TRUE(counter_.WaitFor(1));
 }
 
-
 TEST_F(TimerWheelTest, EscapingExceptionEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        auto timer = Timer("Test::Throw", [] { throw std::runtime_error("bad"); });
+        auto timer =
+            Timer("Test::Throw", [] { throw std::runtime_error("bad"); });
         wheel_->Schedule(timer, 0);
         std::promise<void> never;
         never.get_future().wait_for(kPatience);
@@ -358,8 +358,7 @@ TEST_F(TimerWheelTest, ScheduleAsyncYieldsToTheOwnersLaterCalls) {
   const Case cases[] = {
       {"nothing", [](const auto&) {}, kStartMs + 100},
       {"Cancel", [](const auto& timer) { timer->Cancel(); }, 0},
-      {"Schedule",
-       [this](const auto& timer) { wheel_->Schedule(timer, 500); },
+      {"Schedule", [this](const auto& timer) { wheel_->Schedule(timer, 500); },
        kStartMs + 500},
       {"ScheduleAsync",
        [this](const auto& timer) { wheel_->ScheduleAsync(timer, 300); },
@@ -394,13 +393,12 @@ TEST_F(TimerWheelTest, ThreadedStartsUnderTheMutexTheCallbacksTake) {
     owners.emplace_back([&] {
       for (int i = 0; i < kTimersEach; ++i) {
         MutexLock lock(&owner_mutex);
-        auto timer = std::make_shared<RegisteredTimer>(
-            "Test::Owned", [&] {
-              { MutexLock owner_lock(&owner_mutex); }
-              // Counted once the lock is let go: the test's end destroys
-              // the mutex as soon as the last run is counted.
-              counter_.Add();
-            });
+        auto timer = std::make_shared<RegisteredTimer>("Test::Owned", [&] {
+          { MutexLock owner_lock(&owner_mutex); }
+          // Counted once the lock is let go: the test's end destroys
+          // the mutex as soon as the last run is counted.
+          counter_.Add();
+        });
         timers.push_back(timer);
         wheel_->ScheduleAsync(timer, i % 2);
       }

@@ -64,8 +64,8 @@ inline uint64_t ComponentValue(const std::string& text) {
 }
 
 template <typename T>
-  requires std::is_integral_v<T> || std::is_enum_v<T>
-uint64_t ComponentValue(T value) {
+requires std::is_integral_v<T> || std::is_enum_v<T> uint64_t
+ComponentValue(T value) {
   // Sign-extended to 64 bits, as the combination expects.
   return static_cast<uint64_t>(static_cast<int64_t>(value));
 }
@@ -99,8 +99,8 @@ template <typename A, typename B>
 struct ConcurrentHashmapHash<std::pair<A, B>> {
   size_t operator()(const std::pair<A, B>& key) const {
     uint64_t hash = 0;
-    hash = hashmap_internal::Combine(hash,
-                                     hashmap_internal::ComponentValue(key.first));
+    hash = hashmap_internal::Combine(
+        hash, hashmap_internal::ComponentValue(key.first));
     hash = hashmap_internal::Combine(
         hash, hashmap_internal::ComponentValue(key.second));
     return static_cast<size_t>(hash);
@@ -139,10 +139,10 @@ class ConcurrentHashmap {
   // Runs function(Value*) under the stripe lock for a present key; returns
   // whether the key is present. Find with a function is the same.
   template <typename F>
-    requires std::invocable<F&, Value*>
+  requires std::invocable<F&, Value*>
   bool Update(const Key& key, F&& function);
   template <typename F>
-    requires std::invocable<F&, Value*>
+  requires std::invocable<F&, Value*>
   bool Find(const Key& key, F&& function) {
     return Update(key, std::forward<F>(function));
   }
@@ -342,9 +342,8 @@ ConcurrentHashmap<K, V, H, E>::~ConcurrentHashmap() {
 }
 
 template <typename K, typename V, typename H, typename E>
-size_t ConcurrentHashmap<K, V, H, E>::LockChainOf(size_t hash,
-                                                  Mutex** stripe) const
-    NO_THREAD_SAFETY_ANALYSIS {
+size_t ConcurrentHashmap<K, V, H, E>::LockChainOf(
+    size_t hash, Mutex** stripe) const NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     size_t size = table_size_.load(std::memory_order_acquire);
     Mutex* mutex = &locks_[StripeOf(hash & (size - 1), size)];
@@ -389,7 +388,7 @@ bool ConcurrentHashmap<K, V, H, E>::Find(const K& key, V* destination) const {
 
 template <typename K, typename V, typename H, typename E>
 template <typename F>
-  requires std::invocable<F&, V*>
+requires std::invocable<F&, V*>
 bool ConcurrentHashmap<K, V, H, E>::Update(const K& key, F&& function) {
   size_t hash = H()(key);
   Mutex* stripe;
@@ -449,7 +448,8 @@ bool ConcurrentHashmap<K, V, H, E>::UpdateAndMaybeErase(const K& key,
 
 template <typename K, typename V, typename H, typename E>
 bool ConcurrentHashmap<K, V, H, E>::Erase(const K& key, V* destination) {
-  return UpdateAndMaybeErase(key, [](V*) { return true; }, destination);
+  return UpdateAndMaybeErase(
+      key, [](V*) { return true; }, destination);
 }
 
 template <typename K, typename V, typename H, typename E>
@@ -570,7 +570,8 @@ size_t ConcurrentHashmap<K, V, H, E>::IterateAndMaybeErase(F&& predicate) {
     std::atomic<int64_t>* count;
     size_t* erased;
     ~CountFixer() {
-      count->fetch_sub(static_cast<int64_t>(*erased), std::memory_order_acq_rel);
+      count->fetch_sub(static_cast<int64_t>(*erased),
+                       std::memory_order_acq_rel);
     }
   };
   {

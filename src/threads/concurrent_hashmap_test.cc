@@ -46,9 +46,16 @@ TEST(ConcurrentHashmapTest, KeyedOperations) {
   EXPECT_FALSE(map.UpdateAndMaybeErase(1, [](int64_t*) { return true; }));
 
   EXPECT_TRUE(map.CreateAndOrUpdate(
-      3, [](int64_t* v, bool created) { EXPECT_TRUE(created); *v += 1; }, 41));
-  EXPECT_FALSE(map.CreateAndOrUpdate(
-      3, [](int64_t* v, bool created) { EXPECT_FALSE(created); *v += 1; }));
+      3,
+      [](int64_t* v, bool created) {
+        EXPECT_TRUE(created);
+        *v += 1;
+      },
+      41));
+  EXPECT_FALSE(map.CreateAndOrUpdate(3, [](int64_t* v, bool created) {
+    EXPECT_FALSE(created);
+    *v += 1;
+  }));
   EXPECT_TRUE(map.Erase(3, &value));
   EXPECT_EQ(43, value);
   EXPECT_FALSE(map.Erase(3));
@@ -171,7 +178,8 @@ TEST(ConcurrentHashmapStressTest, ExactCountsAcrossResizes) {
         }
       } else {
         for (uint32_t i = 0; i < 1000; ++i) {
-          EXPECT_TRUE(map.Insert(kKeys + static_cast<uint32_t>(t) * 1000 + i, 1));
+          EXPECT_TRUE(
+              map.Insert(kKeys + static_cast<uint32_t>(t) * 1000 + i, 1));
         }
       }
     });

@@ -133,15 +133,17 @@ bool ConditionVariable::WaitForMilliseconds(MutexLock* lock,
                                             int64_t milliseconds) {
   if (milliseconds <= 0) return false;
   milliseconds = std::min(milliseconds, kMaxWaitMilliseconds);
-  return WaitUntil(lock, MonotonicClock::now() +
-                             std::chrono::milliseconds(milliseconds));
+  return WaitUntil(
+      lock, MonotonicClock::now() + std::chrono::milliseconds(milliseconds));
 }
 
-struct timespec ToMonotonicTimespec(ConditionVariable::MonotonicClock::time_point deadline) {
+struct timespec ToMonotonicTimespec(
+    ConditionVariable::MonotonicClock::time_point deadline) {
   const auto since_epoch = deadline.time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  const auto nanoseconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      since_epoch - seconds);
   struct timespec absolute;
   absolute.tv_sec = static_cast<time_t>(seconds.count());
   absolute.tv_nsec = static_cast<long>(nanoseconds.count());
@@ -150,11 +152,13 @@ struct timespec ToMonotonicTimespec(ConditionVariable::MonotonicClock::time_poin
 
 bool ConditionVariable::WaitUntil(MutexLock* lock,
                                   MonotonicClock::time_point deadline) {
-  VN_CHECK(lock->is_locked()) << "ConditionVariable::WaitUntil without the lock";
+  VN_CHECK(lock->is_locked())
+      << "ConditionVariable::WaitUntil without the lock";
   // steady_clock is CLOCK_MONOTONIC, the clock the condition waits on.
   if (deadline.time_since_epoch().count() < 0) return false;
   const struct timespec absolute = ToMonotonicTimespec(deadline);
-  int result = pthread_cond_timedwait(&cond_, &lock->mutex()->mutex_, &absolute);
+  int result =
+      pthread_cond_timedwait(&cond_, &lock->mutex()->mutex_, &absolute);
   if (result == 0) return true;
   if (result == ETIMEDOUT) return false;
   DieOnSystemCallFailure("pthread_cond_timedwait", result);

@@ -193,7 +193,8 @@ class ConditionVariable {
 
 // `deadline` as the kernel's waits on CLOCK_MONOTONIC take it (at or after
 // the clock's epoch).
-struct timespec ToMonotonicTimespec(ConditionVariable::MonotonicClock::time_point deadline);
+struct timespec ToMonotonicTimespec(
+    ConditionVariable::MonotonicClock::time_point deadline);
 
 namespace threads_internal {
 // Logs a failed pthread call at the Emergency level and ends the process.

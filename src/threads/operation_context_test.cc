@@ -59,7 +59,8 @@ TEST(OperationContextTest, CurrentContextIsPerThreadAndScoped) {
       EXPECT_FALSE(IsCurrentOperationInterrupted());
       cancelled = true;
       EXPECT_TRUE(IsCurrentOperationInterrupted());
-      std::thread other([] { EXPECT_EQ(nullptr, OperationContext::Current()); });
+      std::thread other(
+          [] { EXPECT_EQ(nullptr, OperationContext::Current()); });
       other.join();
     }
     EXPECT_EQ(&outer_context, OperationContext::Current());

@@ -36,7 +36,8 @@ class CAPABILITY("mutex") ReaderWriterMutex {
   bool TryLock() TRY_ACQUIRE(true);
   void LockShared() ACQUIRE_SHARED();
   void UnlockShared() RELEASE_SHARED();
-  bool TryLockShared() VARNELO_THREAD_ANNOTATION(try_acquire_shared_capability(true));
+  bool TryLockShared()
+      VARNELO_THREAD_ANNOTATION(try_acquire_shared_capability(true));
 
   // The standard library's names, so that std::unique_lock and
   // std::shared_lock work as well.
@@ -45,7 +46,10 @@ class CAPABILITY("mutex") ReaderWriterMutex {
   bool try_lock() TRY_ACQUIRE(true) { return TryLock(); }
   void lock_shared() ACQUIRE_SHARED() { LockShared(); }
   void unlock_shared() RELEASE_SHARED() { UnlockShared(); }
-  bool try_lock_shared() VARNELO_THREAD_ANNOTATION(try_acquire_shared_capability(true)) { return TryLockShared(); }
+  bool try_lock_shared()
+      VARNELO_THREAD_ANNOTATION(try_acquire_shared_capability(true)) {
+    return TryLockShared();
+  }
 
  private:
   pthread_rwlock_t lock_;

@@ -121,7 +121,8 @@ TEST(SemaphoreThreadedTest, TimedWaitEndsOnPostOrAtItsDeadline) {
   std::thread poster([&] { semaphore.Post(); });
   const auto posted = std::chrono::steady_clock::now();
   EXPECT_TRUE(semaphore.WaitForMilliseconds(600000));
-  EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::seconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - posted,
+            std::chrono::seconds(300));
   poster.join();
   EXPECT_FALSE(semaphore.TryWait());
 }

@@ -90,6 +90,8 @@ ScopedRpcRetryMode::ScopedRpcRetryMode(RpcRetryMode mode, bool force)
 
 ScopedRpcRetryMode::~ScopedRpcRetryMode() { thread_mode = saved_; }
 
-void ScopedRpcRetryMode::set_mode(RpcRetryMode mode) { thread_mode.mode = mode; }
+void ScopedRpcRetryMode::set_mode(RpcRetryMode mode) {
+  thread_mode.mode = mode;
+}
 
 }  // namespace varnelo

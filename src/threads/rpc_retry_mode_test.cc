@@ -14,21 +14,19 @@ TEST(RpcRetryModeTest, NamesAndParsing) {
     RpcRetryMode mode;
     const char* name;
   };
-  const Case kNames[] = {{0, "undefined"},     {1, "forever"},
-                         {2, "forever-unless-full"},
-                         {3, "interactive"},   {4, "only-redirect"},
-                         {5, "never"},         {6, "maintenance"},
-                         {7, "unknown"}};
+  const Case kNames[] = {{0, "undefined"},           {1, "forever"},
+                         {2, "forever-unless-full"}, {3, "interactive"},
+                         {4, "only-redirect"},       {5, "never"},
+                         {6, "maintenance"},         {7, "unknown"}};
   for (const Case& c : kNames) {
     EXPECT_EQ(c.name, RpcRetryModeToString(c.mode)) << c.mode;
   }
   // The option word "never" selects the mode that still follows redirects;
   // mode 5 has no option word.
-  const Case kWords[] = {{0, "undefined"},   {1, "forever"},
-                         {2, "forever-unless-full"},
-                         {3, "interactive"}, {4, "never"},
-                         {6, "maintenance"}, {0, "only-redirect"},
-                         {0, "Forever"},     {0, ""}};
+  const Case kWords[] = {
+      {0, "undefined"},     {1, "forever"}, {2, "forever-unless-full"},
+      {3, "interactive"},   {4, "never"},   {6, "maintenance"},
+      {0, "only-redirect"}, {0, "Forever"}, {0, ""}};
   for (const Case& c : kWords) {
     EXPECT_EQ(c.mode, ParseRpcRetryMode(c.name)) << c.name;
   }

@@ -21,7 +21,8 @@ Semaphore::Semaphore(unsigned int initial_value) {
 }
 
 Semaphore::~Semaphore() {
-  if (sem_destroy(&semaphore_) != 0) DieOnSystemCallFailure("sem_destroy", errno);
+  if (sem_destroy(&semaphore_) != 0)
+    DieOnSystemCallFailure("sem_destroy", errno);
 }
 
 void Semaphore::Post() {

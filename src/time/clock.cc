@@ -35,12 +35,14 @@ bool ProbeCoarseClocks() {
 // clock is kept, not destroyed: Get() hands out a plain pointer without a
 // lock, and a thread may still be inside a reading on it.
 struct ClockHolder {
-  ClockHolder() : installed(new Clock()) { kept.emplace_back(installed.load()); }
+  ClockHolder() : installed(new Clock()) {
+    kept.emplace_back(installed.load());
+  }
 
   std::atomic<Clock*> installed;
   std::mutex mutex;
-  std::vector<std::unique_ptr<Clock>> kept;    // guarded by mutex
-  std::vector<Clock::Listener*> listeners;     // guarded by mutex
+  std::vector<std::unique_ptr<Clock>> kept;  // guarded by mutex
+  std::vector<Clock::Listener*> listeners;   // guarded by mutex
 };
 
 ClockHolder& Holder() {
@@ -49,9 +51,10 @@ ClockHolder& Holder() {
 }
 
 bool IsKeptUnmutexed(const ClockHolder& holder, const Clock* clock) {
-  return std::any_of(
-      holder.kept.begin(), holder.kept.end(),
-      [clock](const std::unique_ptr<Clock>& kept) { return kept.get() == clock; });
+  return std::any_of(holder.kept.begin(), holder.kept.end(),
+                     [clock](const std::unique_ptr<Clock>& kept) {
+                       return kept.get() == clock;
+                     });
 }
 
 void NotifyUnmutexed(const ClockHolder& holder) {
@@ -66,7 +69,9 @@ void NotifyUnmutexed(const ClockHolder& holder) {
 
 Clock::Clock() : coarse_(ProbeCoarseClocks()) {}
 
-Clock* Clock::Get() { return Holder().installed.load(std::memory_order_acquire); }
+Clock* Clock::Get() {
+  return Holder().installed.load(std::memory_order_acquire);
+}
 
 Clock* Clock::Exchange(std::unique_ptr<Clock> clock) {
   VN_CHECK(clock != nullptr) << "cannot install a null clock";

@@ -74,7 +74,8 @@ TEST(FakeClockTest, SleepsStepTheTimeWhenInstalledToStepThem) {
   SleepForSeconds(-5);
   EXPECT_EQ(600253, Clock::Get()->NowSteadyMillis());
   EXPECT_EQ(4, listener.changes.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(5));
   Clock::RemoveListener(&listener);
   FakeClock::Shutdown();
 }
@@ -86,7 +87,8 @@ TEST(FakeClockTest, SleepsLastInRealTimeByDefault) {
   FakeClock::SetNowMillis(40);
   const auto started = std::chrono::steady_clock::now();
   SleepForMilliseconds(30);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30));
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::milliseconds(30));
   EXPECT_EQ(40, Clock::Get()->NowSteadyMillis());
   FakeClock::Shutdown();
 }

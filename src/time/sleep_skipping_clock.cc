@@ -30,6 +30,8 @@ ScopedSleepSkippingClock::ScopedSleepSkippingClock() {
   replaced_ = Clock::Exchange(std::move(clock));
 }
 
-ScopedSleepSkippingClock::~ScopedSleepSkippingClock() { Clock::Restore(replaced_); }
+ScopedSleepSkippingClock::~ScopedSleepSkippingClock() {
+  Clock::Restore(replaced_);
+}
 
 }  // namespace varnelo

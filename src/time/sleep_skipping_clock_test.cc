@@ -41,7 +41,8 @@ TEST(SleepSkippingClockTest, LongSleepsLastATenthAndSkipTheRest) {
   const int64_t real = RealNanosSince(real_start);
   EXPECT_GE(real, 200 * kMilli);
   EXPECT_LT(real, 5000 * kMilli);
-  EXPECT_EQ((600000 - 100 + 250 - 100) * kMilli, skipping.clock().SkippedNanos());
+  EXPECT_EQ((600000 - 100 + 250 - 100) * kMilli,
+            skipping.clock().SkippedNanos());
   const int64_t steady_moved = Clock::Get()->SteadyNanos() - steady_before;
   EXPECT_GE(steady_moved, 600250 * kMilli);
   EXPECT_LE(steady_moved, skipping.clock().SkippedNanos() + real);

@@ -21,8 +21,9 @@
 
 namespace varnelo {
 
-void ApplyFileSizeToStat(const pbrpc::OSDWriteResponse& response, int64_t mtime_ns,
-                         const std::string& volume_uuid, pbrpc::Stat* stat);
+void ApplyFileSizeToStat(const pbrpc::OSDWriteResponse& response,
+                         int64_t mtime_ns, const std::string& volume_uuid,
+                         pbrpc::Stat* stat);
 
 }  // namespace varnelo
 

@@ -54,7 +54,8 @@ TEST(ApplyFileSizeToStatTest, ModificationTimeAndAllocatedBytes) {
   response.set_size_in_bytes(300);
   response.set_truncate_epoch(2);
   response.set_allocated_size_in_bytes(4096);
-  ApplyFileSizeToStat(response, int64_t{1700000000} * 1000000000 + 999, "uuid", &stat);
+  ApplyFileSizeToStat(response, int64_t{1700000000} * 1000000000 + 999, "uuid",
+                      &stat);
   EXPECT_EQ(1700000000, stat.posix_attrs().mtime_s());
   EXPECT_EQ(4096, stat.posix_attrs().allocated_bytes());
 }
@@ -69,8 +70,9 @@ TEST(ApplyFileSizeToStatTest, StatWithoutAttributesIsRefused) {
       ApplyFileSizeToStat(pbrpc::OSDWriteResponse(), 0, "uuid-1", stat);
       ADD_FAILURE() << "no exception";
     } catch (const VarneloException& e) {
-      EXPECT_EQ(0, std::string(e.what()).find(
-                       "stat is missing attributes, volume_uuid: uuid-1 stat: "));
+      EXPECT_EQ(0,
+                std::string(e.what()).find(
+                    "stat is missing attributes, volume_uuid: uuid-1 stat: "));
     }
   }
 }

@@ -29,7 +29,8 @@ namespace varnelo::test_support {
 // Polls `condition` every 2 ms for up to 20 s; whether it came true.
 template <typename Condition>
 bool WaitFor(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -37,12 +38,12 @@ bool WaitFor(Condition condition) {
   return true;
 }
 
-
 // A registry on an in-process peer and a client core of service type
 // `type` made over a channel factory that knows it.
 class ClientCoreFixture : public ::testing::Test {
  protected:
-  ClientCoreFixture() : peer_(cluster::PeerOptions{}), registry_(&peer_), services_(&peer_) {
+  ClientCoreFixture()
+      : peer_(cluster::PeerOptions{}), registry_(&peer_), services_(&peer_) {
     peer_.Start();
     // Two addresses: a single one is first looked up as a DNS service
     // record, which waits for a name server this machine may not have.
@@ -73,20 +74,24 @@ class ClientCoreFixture : public ::testing::Test {
     peer_.Stop();
   }
 
-  ClientImplementation* MakeClient(int32_t service_type = ClientImplementation::kClientServiceType) {
-    client_ = std::make_unique<ClientImplementation>(factory_.get(), &options_, service_type,
-                                                     nullptr, nullptr);
+  ClientImplementation* MakeClient(
+      int32_t service_type = ClientImplementation::kClientServiceType) {
+    client_ = std::make_unique<ClientImplementation>(
+        factory_.get(), &options_, service_type, nullptr, nullptr);
     return client_.get();
   }
 
-  ClientImplementation* StartClient(int32_t service_type = ClientImplementation::kClientServiceType) {
+  ClientImplementation* StartClient(
+      int32_t service_type = ClientImplementation::kClientServiceType) {
     MakeClient(service_type);
     client_->Start();
     return client_.get();
   }
 
   std::unique_ptr<ScopedGlobalBufferPool> pool_ =
-      ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
+      ScopedGlobalBufferPool::IsActive()
+          ? nullptr
+          : std::make_unique<ScopedGlobalBufferPool>();
   cluster::RpcPeer peer_;
   cluster::TestRegistry registry_;
   cluster::RegistryServices services_;

@@ -19,30 +19,39 @@ CounterMetric& NewCounter(const char* name, const char* description) {
 }
 
 const ClientIdentityMetrics& MakeClientIdentityMetrics() {
-  static const NoDestructor<ClientIdentityMetrics> metrics(ClientIdentityMetrics{
-      NewStringMetric("/client/mount_user", "User who mounted the client"),
-      NewStringMetric("/client/registry",
-                      "Registry configured at mount time. Acts as fallback."),
-      NewStringMetric("/client/mount_point", "Client mountpoint"),
-      NewStringMetric("/client/mounted_volume_uuid", "Client mounted volume"),
-      NewStringMetric("/client/hostname", "Host on which the client is running on"),
-      NewStringMetric("/client/version", "Version of the client"),
-      *new GaugeMetric("/metrics/global_starttime_millis",
-                       "The global start time timestamp in milliseconds", NoteFilters{}),
-      NewStringMetric("/client/kernel_version", "Kernel version"),
-      NewStringMetric("/client/os_name", "Client's operating system descriptive name"),
-      NewStringMetric("/client/package/os_name",
-                      "Operating system name for which the package was built"),
-      NewStringMetric("/client/service/type", "Type of service"),
-      NewStringMetric("/client/service/uuid", "UUID of service"),
-      NewStringMetric("/client/service/cluster_uuid", "Cluster UUID"),
-      NewCounter("/client/volume_list/name_conflict",
-                 "Number of name conflicts in volume list"),
-      NewCounter("/client/volume_list/stat_volume_calls", "Number of stat volume calls"),
-      NewCounter("/client/volume_list/times_polled",
-                 "Number of times the client polled the volume list instead of use a "
-                 "streaming RPC"),
-  });
+  static const NoDestructor<ClientIdentityMetrics> metrics(
+      ClientIdentityMetrics{
+          NewStringMetric("/client/mount_user", "User who mounted the client"),
+          NewStringMetric(
+              "/client/registry",
+              "Registry configured at mount time. Acts as fallback."),
+          NewStringMetric("/client/mount_point", "Client mountpoint"),
+          NewStringMetric("/client/mounted_volume_uuid",
+                          "Client mounted volume"),
+          NewStringMetric("/client/hostname",
+                          "Host on which the client is running on"),
+          NewStringMetric("/client/version", "Version of the client"),
+          *new GaugeMetric("/metrics/global_starttime_millis",
+                           "The global start time timestamp in milliseconds",
+                           NoteFilters{}),
+          NewStringMetric("/client/kernel_version", "Kernel version"),
+          NewStringMetric("/client/os_name",
+                          "Client's operating system descriptive name"),
+          NewStringMetric(
+              "/client/package/os_name",
+              "Operating system name for which the package was built"),
+          NewStringMetric("/client/service/type", "Type of service"),
+          NewStringMetric("/client/service/uuid", "UUID of service"),
+          NewStringMetric("/client/service/cluster_uuid", "Cluster UUID"),
+          NewCounter("/client/volume_list/name_conflict",
+                     "Number of name conflicts in volume list"),
+          NewCounter("/client/volume_list/stat_volume_calls",
+                     "Number of stat volume calls"),
+          NewCounter("/client/volume_list/times_polled",
+                     "Number of times the client polled the volume list "
+                     "instead of use a "
+                     "streaming RPC"),
+      });
   return *metrics;
 }
 
@@ -60,7 +69,8 @@ const FeatureFlag& HierarchicalVolumesFlag() {
 
 const GlobalConstant<int>& VolumeRpcPriorityTunable() {
   static const NoDestructor<GlobalConstant<int>> tunable(
-      "volume_rpc_priority", -1, "RPC priority to list volumes and retrieve statvfs data");
+      "volume_rpc_priority", -1,
+      "RPC priority to list volumes and retrieve statvfs data");
   return *tunable;
 }
 
@@ -100,9 +110,15 @@ const GlobalConstant<int>& VolumeListTtlTunable() {
 const ClientIdentityMetrics& GetClientIdentityMetrics() {
   return MakeClientIdentityMetrics();
 }
-std::string IgnoreForFilePrefetch() { return IgnoreForFilePrefetchTunable().Get(); }
-bool HierarchicalVolumesEnabled() { return HierarchicalVolumesFlag().IsEnabled(); }
-bool StreamingVolumeListEnabled() { return StreamingVolumeListFlag().IsEnabled(); }
+std::string IgnoreForFilePrefetch() {
+  return IgnoreForFilePrefetchTunable().Get();
+}
+bool HierarchicalVolumesEnabled() {
+  return HierarchicalVolumesFlag().IsEnabled();
+}
+bool StreamingVolumeListEnabled() {
+  return StreamingVolumeListFlag().IsEnabled();
+}
 int32_t VolumeRpcPriority() { return VolumeRpcPriorityTunable().Get(); }
 bool CloseUnusedVolumesEnabled() { return CloseUnusedVolumesTunable().Get(); }
 int64_t MountStatfsTtlSeconds() { return MountStatfsTtlTunable().Get(); }

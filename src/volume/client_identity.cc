@@ -56,14 +56,15 @@ void ClientImplementation::BuildIdentity() {
   metrics.service_uuid.Set(client_uuid_);
   const std::string type_name =
       dir::ServiceOrDeviceType_IsValid(service_type_)
-          ? dir::ServiceOrDeviceType_Name(static_cast<dir::ServiceOrDeviceType>(service_type_))
+          ? dir::ServiceOrDeviceType_Name(
+                static_cast<dir::ServiceOrDeviceType>(service_type_))
           : "";
-  metrics.service_type.Set(type_name + " (" + std::to_string(service_type_) + ")");
+  metrics.service_type.Set(type_name + " (" + std::to_string(service_type_) +
+                           ")");
   // Only a client certificate names a tenant; a CA alone does not.
-  const bool client_certificate = options_->HasPemFromConfiguration() ||
-                                  options_->HasPemFromFiles() ||
-                                  options_->HasPkcs12FromConfiguration() ||
-                                  options_->HasPkcs12File();
+  const bool client_certificate =
+      options_->HasPemFromConfiguration() || options_->HasPemFromFiles() ||
+      options_->HasPkcs12FromConfiguration() || options_->HasPkcs12File();
   if (client_certificate) {
     std::shared_ptr<rpc::SSLOptions> ssl = options_->CreateSSLOptions();
     if (ssl != nullptr) {
@@ -101,32 +102,40 @@ void ClientImplementation::WarnIfProcessLimitLow() {
     files.rlim_cur = wanted;
     open_files = wanted;
     if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
-      VN_LOG(kLogError) << "Failed to set limit specified via option limit-nofile="
-                        << wanted << ": " << std::strerror(errno);
+      VN_LOG(kLogError)
+          << "Failed to set limit specified via option limit-nofile=" << wanted
+          << ": " << std::strerror(errno);
     }
   }
   if (open_files < kRecommendedProcessLimit) {
     VN_LOG(kLogError)
-        << "The limit for number of open files (\"ulimit -n\"), which includes things "
-           "like the number of TCP connections the client can maintain, is set to "
+        << "The limit for number of open files (\"ulimit -n\"), which includes "
+           "things "
+           "like the number of TCP connections the client can maintain, is set "
+           "to "
         << open_files << ". "
         << "If this limit is hit, opening TCP connections will fail. "
         << "Set to at least " << kRecommendedProcessLimit
-        << "using systemd overrides, change the global system settings or use the "
+        << "using systemd overrides, change the global system settings or use "
+           "the "
            "limit-nofile= option when trying to mount using /etc/fstab.";
   }
   struct rlimit processes;
   getrlimit(RLIMIT_NPROC, &processes);
   if (processes.rlim_cur < kRecommendedProcessLimit) {
-    VN_LOG(kLogWarning)
-        << "Your limit for number of processes per user is low (\"ulimit -u\") is set to "
-        << processes.rlim_cur
-        << ". Depending on the number of processes you are running as the same user, this "
-           "may be too low for Varnelo to function and should be set to at least "
-        << kRecommendedProcessLimit
-        << ". This is usually done by the service files. If you use the client in other "
-           "ways you have to ensure this yourself. The client continues to run now but "
-           "may shutdown when running into resource limits.";
+    VN_LOG(kLogWarning) << "Your limit for number of processes per user is low "
+                           "(\"ulimit -u\") is set to "
+                        << processes.rlim_cur
+                        << ". Depending on the number of processes you are "
+                           "running as the same user, this "
+                           "may be too low for Varnelo to function and should "
+                           "be set to at least "
+                        << kRecommendedProcessLimit
+                        << ". This is usually done by the service files. If "
+                           "you use the client in other "
+                           "ways you have to ensure this yourself. The client "
+                           "continues to run now but "
+                           "may shutdown when running into resource limits.";
   }
 }
 

@@ -65,18 +65,23 @@ bool IsPushingServiceType(int32_t type) {
 
 std::string ServiceTypeName(int32_t type) {
   return dir::ServiceOrDeviceType_IsValid(type)
-             ? dir::ServiceOrDeviceType_Name(static_cast<dir::ServiceOrDeviceType>(type))
+             ? dir::ServiceOrDeviceType_Name(
+                   static_cast<dir::ServiceOrDeviceType>(type))
              : std::to_string(type);
 }
 
-void UncaughtExceptionTerminateHandler() { HandleUncaughtExceptionsAndMaybeExit(0); }
+void UncaughtExceptionTerminateHandler() {
+  HandleUncaughtExceptionsAndMaybeExit(0);
+}
 
-std::vector<std::string> SplitKeepingEmpty(const std::string& text, char separator) {
+std::vector<std::string> SplitKeepingEmpty(const std::string& text,
+                                           char separator) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
     const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+    parts.push_back(
+        text.substr(start, end == std::string::npos ? end : end - start));
     if (end == std::string::npos) return parts;
     start = end + 1;
   }
@@ -100,15 +105,18 @@ std::vector<StatusServerPage*> ClientImplementation::ProcessWidePages() {
           QueuePairStatusPage::Get()};
 }
 
-ClientImplementation::ClientImplementation(RpcChannelFactory* factory, Options* options,
-                                           int32_t service_type, BreakPad* crash_handler,
+ClientImplementation::ClientImplementation(RpcChannelFactory* factory,
+                                           Options* options,
+                                           int32_t service_type,
+                                           BreakPad* crash_handler,
                                            ClientMount* mount)
     : options_(options),
       multi_volume_(options->volume_.empty()),
       registry_target_(IsPushingServiceType(service_type) ? "registry-client:"
                                                           : "registry:"),
-      address_translator_(UINT64_MAX, kTranslatorPartitions,
-                          multi_volume_ && !AreHierarchicalVolumesEnabled() ? 1 : 0),
+      address_translator_(
+          UINT64_MAX, kTranslatorPartitions,
+          multi_volume_ && !AreHierarchicalVolumesEnabled() ? 1 : 0),
       rpc_channel_factory_(factory),
       service_type_(service_type),
       crash_handler_(crash_handler),
@@ -117,7 +125,8 @@ ClientImplementation::ClientImplementation(RpcChannelFactory* factory, Options* 
   client_uuid_ = !options_->uuid.empty()
                      ? options_->uuid
                      : GenerateClientUuid(options_->canonical_mount_point_);
-  if (crash_handler_ != nullptr) crash_handler_->SetStatusServer(&status_server_);
+  if (crash_handler_ != nullptr)
+    crash_handler_->SetStatusServer(&status_server_);
   BuildIdentity();
   WarnIfProcessLimitLow();
   if (options_->enable_access_contexts) {
@@ -125,8 +134,8 @@ ClientImplementation::ClientImplementation(RpcChannelFactory* factory, Options* 
       VN_LOG(kLogInfo) << "Enabling access contexts";
       access_contexts_enabled_ = true;
     } else {
-      VN_LOG(kLogWarning)
-          << "mount.varnelo must be started as root to enable access contexts in volume name";
+      VN_LOG(kLogWarning) << "mount.varnelo must be started as root to enable "
+                             "access contexts in volume name";
     }
   }
   ParseImpersonation();
@@ -135,7 +144,8 @@ ClientImplementation::ClientImplementation(RpcChannelFactory* factory, Options* 
   service_client_ = std::make_unique<dir::DirectoryServiceRegistry>(
       rpc_channel_factory_->CreateChannel({registry_target_}).release());
   volume_list_subscription_ = std::make_shared<VolumeListSubscription>(
-      client_uuid_, tenant_domain_, volume_registry_.get(), /*force_polling=*/false);
+      client_uuid_, tenant_domain_, volume_registry_.get(),
+      /*force_polling=*/false);
   if (AreHierarchicalVolumesEnabled()) {
     address_translator_.UpdateVolumeMapping(kMultiVolumeRootName, "", 0);
   }
@@ -149,37 +159,43 @@ ClientImplementation::ClientImplementation(RpcChannelFactory* factory, Options* 
 
 void ClientImplementation::ParseImpersonation() {
   if (options_->as_user.empty()) return;
-  const std::vector<std::string> parts = SplitKeepingEmpty(options_->as_user, ':');
+  const std::vector<std::string> parts =
+      SplitKeepingEmpty(options_->as_user, ':');
   if (parts.size() != 2) {
     VN_LOG(kLogError) << "Invalid --as-user value, must be username:groupname.";
     return;
   }
   if (geteuid() != 0) {
-    VN_LOG(kLogWarning) << "mount.varnelo must be started as priviledged user to "
-                        << "impersonate a user with --as-user";
+    VN_LOG(kLogWarning)
+        << "mount.varnelo must be started as priviledged user to "
+        << "impersonate a user with --as-user";
     return;
   }
   as_user_ = parts[0];
   as_group_ = parts[1];
-  VN_LOG(kLogInfo) << "Impersonating user " << as_user_ << ", group " << as_group_;
+  VN_LOG(kLogInfo) << "Impersonating user " << as_user_ << ", group "
+                   << as_group_;
 }
 
 void ClientImplementation::BuildApplicationFilter() {
   std::string names = IgnoreForFilePrefetch();
   if (names.empty()) return;
-  std::transform(names.begin(), names.end(), names.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(
+      names.begin(), names.end(), names.begin(),
+      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::vector<std::string> applications;
   for (std::string& part : SplitKeepingEmpty(names, ',')) {
     if (!part.empty()) applications.push_back(std::move(part));
   }
-  application_filter_ = std::make_unique<PrefetchApplicationFilter>(std::move(applications));
+  application_filter_ =
+      std::make_unique<PrefetchApplicationFilter>(std::move(applications));
 }
 
 ClientImplementation::~ClientImplementation() {
   {
     ReaderLock lock(&open_volumes_mutex_);
-    if (!open_volumes_.empty()) VN_LOG(kLogError) << "Not all volumes were closed.";
+    if (!open_volumes_.empty())
+      VN_LOG(kLogError) << "Not all volumes were closed.";
   }
   if (crash_handler_ != nullptr) crash_handler_->SetStatusServer(nullptr);
   if (mount_ != nullptr) mount_->OnClientDestroyed();
@@ -205,29 +221,32 @@ void ClientImplementation::Start() {
   VN_CHECK(!client_uuid_.empty());
   StartMetricPusher();
   open_file_table_ = OpenFileTableStatusPage::Get();
-  open_file_table_->SetPathResolver(
-      [this](const std::string& volume_uuid, int64_t parent_id, int64_t file_id) {
-        PathResolution resolution;
-        resolution.path = ResolvePathname(volume_uuid, parent_id,
-                                          file_id_t(static_cast<uint64_t>(file_id)));
-        resolution.complete = !resolution.path.empty();
-        return resolution;
-      });
+  open_file_table_->SetPathResolver([this](const std::string& volume_uuid,
+                                           int64_t parent_id, int64_t file_id) {
+    PathResolution resolution;
+    resolution.path = ResolvePathname(
+        volume_uuid, parent_id, file_id_t(static_cast<uint64_t>(file_id)));
+    resolution.complete = !resolution.path.empty();
+    return resolution;
+  });
   open_file_table_->Start();
   if (multi_volume_ && CloseUnusedVolumesEnabled()) {
     close_unused_volumes_timer_ = std::make_shared<RegisteredTimer>(
-        "ClientImplementation::CloseUnusedVolumes", [this] { CloseUnusedVolumes(); });
+        "ClientImplementation::CloseUnusedVolumes",
+        [this] { CloseUnusedVolumes(); });
     GetDefaultTimer()->ScheduleWithDefaultJitter(close_unused_volumes_timer_,
                                                  kCloseUnusedVolumesIntervalMs);
   }
-  log_flush_timer_ = std::make_shared<RegisteredTimer>("PeriodicLogFlush",
-                                                       [this] { PeriodicLogFlush(); });
-  GetDefaultTimer()->ScheduleWithDefaultJitter(log_flush_timer_, kLogFlushIntervalMs);
+  log_flush_timer_ = std::make_shared<RegisteredTimer>(
+      "PeriodicLogFlush", [this] { PeriodicLogFlush(); });
+  GetDefaultTimer()->ScheduleWithDefaultJitter(log_flush_timer_,
+                                               kLogFlushIntervalMs);
   if (!options_->no_statuspage_server) {
-    http_server_.Start(options_->http_bind_address, options_->http_port,
-                       [this](const std::string& path, std::string* content_type) {
-                         return status_server_.HandleRequest(path, content_type);
-                       });
+    http_server_.Start(
+        options_->http_bind_address, options_->http_port,
+        [this](const std::string& path, std::string* content_type) {
+          return status_server_.HandleRequest(path, content_type);
+        });
   } else {
     VN_LOG(kLogInfo) << "HTTP Statuspage server disabled";
   }
@@ -235,7 +254,8 @@ void ClientImplementation::Start() {
   GetPatternDetectorConfig();
   if (mount_ != nullptr) {
     mount_->OnMountEstablished();
-    VN_LOG(kLogInfo) << "Mount point " << options_->mount_point_ << " established";
+    VN_LOG(kLogInfo) << "Mount point " << options_->mount_point_
+                     << " established";
   }
   if (options_->no_timesync) {
     TimeSyncUpdater::Get()->InitializeDisabled();
@@ -252,11 +272,11 @@ void ClientImplementation::StartMetricPusher() {
   const bool pushing_allowed = IsPushingServiceType(service_type_);
   auto sink = std::make_unique<metrics::MetricsDataSinkService>(
       rpc_channel_factory_->CreateChannel({"registry-client:"}).release());
-  metric_pusher_ = std::make_unique<MetricPusher>(pushing_allowed ? client_uuid_ : "",
-                                                  std::move(sink));
+  metric_pusher_ = std::make_unique<MetricPusher>(
+      pushing_allowed ? client_uuid_ : "", std::move(sink));
   if (!pushing_allowed) {
-    VN_LOG(kLogInfo) << "Metric pushes disabled for " << "service type "
-                     << ServiceTypeName(service_type_);
+    VN_LOG(kLogInfo) << "Metric pushes disabled for "
+                     << "service type " << ServiceTypeName(service_type_);
   } else if (options_->no_metric_pushes) {
     VN_LOG(kLogInfo) << "Metric pushes disabled by options";
   } else {
@@ -267,29 +287,37 @@ void ClientImplementation::StartMetricPusher() {
 void ClientImplementation::RegisterStatusPages() {
   RpcStatusPage::ApplyConfiguredVerbosity();
   status_server_.RegisterPages(ProcessWidePages());
-  status_server_.RegisterPages({&constants_page_, &jemalloc_page_, &users_page_});
+  status_server_.RegisterPages(
+      {&constants_page_, &jemalloc_page_, &users_page_});
   if (crash_handler_ != nullptr) {
     status_server_.Register(BreakPadStatusPage::Get("client", crash_handler_));
   }
-  if (service_type_ == kNfsProxyServiceType) status_server_.Register(&nfs_page_);
+  if (service_type_ == kNfsProxyServiceType)
+    status_server_.Register(&nfs_page_);
   // Owned by this client: a page of the process would keep pointing at the
   // status server of the first client after it is gone.
-  landing_page_ = std::make_unique<HttpLandingPage>(&status_server_, "/", client_uuid_,
-                                                    /*show_hidden=*/false);
+  landing_page_ =
+      std::make_unique<HttpLandingPage>(&status_server_, "/", client_uuid_,
+                                        /*show_hidden=*/false);
   internal_landing_page_ = std::make_unique<HttpLandingPage>(
       &status_server_, "/internal", client_uuid_, /*show_hidden=*/true);
-  status_server_.RegisterPages({landing_page_.get(), internal_landing_page_.get()});
+  status_server_.RegisterPages(
+      {landing_page_.get(), internal_landing_page_.get()});
 }
 
 void ClientImplementation::UnregisterStatusPages() {
   status_server_.UnregisterPages(ProcessWidePages());
-  status_server_.UnregisterPages({&constants_page_, &jemalloc_page_, &users_page_});
+  status_server_.UnregisterPages(
+      {&constants_page_, &jemalloc_page_, &users_page_});
   if (crash_handler_ != nullptr) {
-    status_server_.Unregister(BreakPadStatusPage::Get("client", crash_handler_));
+    status_server_.Unregister(
+        BreakPadStatusPage::Get("client", crash_handler_));
   }
-  if (service_type_ == kNfsProxyServiceType) status_server_.Unregister(&nfs_page_);
+  if (service_type_ == kNfsProxyServiceType)
+    status_server_.Unregister(&nfs_page_);
   if (landing_page_ != nullptr) {
-    status_server_.UnregisterPages({landing_page_.get(), internal_landing_page_.get()});
+    status_server_.UnregisterPages(
+        {landing_page_.get(), internal_landing_page_.get()});
   }
 }
 
@@ -302,7 +330,8 @@ void ClientImplementation::Shutdown() {
   if (shutdown_started_.exchange(true)) return;
   VN_LOG(kLogInfo) << "Shutdown procedure initiated";
   if (mount_ != nullptr) mount_->OnShutdownStarted();
-  if (close_unused_volumes_timer_ != nullptr) close_unused_volumes_timer_->Cancel();
+  if (close_unused_volumes_timer_ != nullptr)
+    close_unused_volumes_timer_->Cancel();
   if (log_flush_timer_ != nullptr) log_flush_timer_->Cancel();
   TimeSyncUpdater::Get()->Stop();
   MutexLock lock(&mutex_);
@@ -320,7 +349,8 @@ void ClientImplementation::Shutdown() {
   multi_volume_operations_.reset();
   // Requests still resolving names may hold the subscription: they finish
   // with it first (bounded), and the last owner destroys it.
-  const int64_t deadline = Clock::Get()->NowSteadyMillis() + kSubscriptionReleaseWaitMs;
+  const int64_t deadline =
+      Clock::Get()->NowSteadyMillis() + kSubscriptionReleaseWaitMs;
   while (volume_list_subscription_.use_count() > 1 &&
          Clock::Get()->NowSteadyMillis() < deadline) {
     SleepForMilliseconds(1);
@@ -364,14 +394,14 @@ void ClientImplementation::StopAllVolumes() {
   }
 }
 
-void ClientImplementation::RegisterStatusServerAsChild(StatusServer* parent,
-                                                       const std::string& uri,
-                                                       const std::string& title) {
+void ClientImplementation::RegisterStatusServerAsChild(
+    StatusServer* parent, const std::string& uri, const std::string& title) {
   VN_CHECK(parent_status_server_ == nullptr);
   VN_CHECK(nested_status_server_page_ == nullptr);
   VN_CHECK(parent != nullptr);
   parent_status_server_ = parent;
-  nested_status_server_page_ = std::make_unique<NestedStatusServer>(&status_server_, uri, title);
+  nested_status_server_page_ =
+      std::make_unique<NestedStatusServer>(&status_server_, uri, title);
   parent->Register(nested_status_server_page_.get());
 }
 

@@ -161,7 +161,8 @@ class ClientImplementation {
                                                 EffectiveVolumeAccess* access);
   virtual std::shared_ptr<VolumeHandle> OpenVolumeByUuid(
       const std::string& volume_uuid, uint64_t snapshot_version);
-  std::shared_ptr<VolumeHandle> OpenVolumeByUuid(const std::string& volume_uuid) {
+  std::shared_ptr<VolumeHandle> OpenVolumeByUuid(
+      const std::string& volume_uuid) {
     return OpenVolumeByUuid(volume_uuid, 0);
   }
   virtual std::shared_ptr<VolumeHandle> OpenVolume(
@@ -183,16 +184,18 @@ class ClientImplementation {
                                            int64_t parent_id, file_id_t file_id)
       EXCLUDES(open_volumes_mutex_);
   // The UUIDs of the open volumes, sorted (for tests and status pages).
-  std::vector<std::string> GetOpenVolumeUuids() const EXCLUDES(open_volumes_mutex_);
+  std::vector<std::string> GetOpenVolumeUuids() const
+      EXCLUDES(open_volumes_mutex_);
 
   // --- Tenant volumes and names ----------------------------------------
   // Owned by the client core; valid until Shutdown.
-  virtual TenantVolumes* GetOrCreateTenantVolumes(const std::string& tenant_domain,
-                                                  bool force_polling)
+  virtual TenantVolumes* GetOrCreateTenantVolumes(
+      const std::string& tenant_domain, bool force_polling)
       EXCLUDES(tenant_volumes_mutex_);
   virtual std::vector<dir::VolumeNameMapping> GetVolumeList(
       const std::string& tenant_domain);
-  dir::StatVolumeResponse::StatRecord GetVolumesStat(const std::string& tenant_domain);
+  dir::StatVolumeResponse::StatRecord GetVolumesStat(
+      const std::string& tenant_domain);
   bool IsVolumeListStale(const std::string& tenant_domain);
   std::string GetVolumeName(const std::string& tenant_domain,
                             const std::string& volume_name_or_uuid);
@@ -226,7 +229,9 @@ class ClientImplementation {
   std::string GetTenantDomain() const { return tenant_domain_; }
   bool AccessContextsEnabled() const { return access_contexts_enabled_; }
   int GetHttpPort() const { return http_server_.GetPort(); }
-  MultiVolumeAddressTranslator* GetAddressTranslator() { return &address_translator_; }
+  MultiVolumeAddressTranslator* GetAddressTranslator() {
+    return &address_translator_;
+  }
   static bool AreHierarchicalVolumesEnabled();
   int32_t GetServiceType() const { return service_type_; }
   bool multi_volume() const { return multi_volume_; }
@@ -257,8 +262,8 @@ class ClientImplementation {
   void PublishMountedVolumesUnmutexed() REQUIRES(open_volumes_mutex_);
   // Sends setupService and applies the answer; false when no registration
   // may follow.
-  bool SetupService(const std::string& hostname, dir::SetupServiceResponse* response)
-      EXCLUDES(mutex_);
+  bool SetupService(const std::string& hostname,
+                    dir::SetupServiceResponse* response) EXCLUDES(mutex_);
   void FillStatusServerEndpoint(const std::string& hostname,
                                 const std::vector<std::string>& addresses,
                                 dir::RegisterServiceRequest* request);
@@ -284,12 +289,13 @@ class ClientImplementation {
       GUARDED_BY(open_volumes_mutex_);
 
   Mutex mutex_;
-  std::unordered_map<std::string, std::string> volume_tenants_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::string> volume_tenants_
+      GUARDED_BY(mutex_);
   std::shared_ptr<RegisteredTimer> close_unused_volumes_timer_;
 
   Mutex tenant_volumes_mutex_;
-  std::unordered_map<std::string, std::unique_ptr<TenantVolumes>> tenant_volumes_
-      GUARDED_BY(tenant_volumes_mutex_);
+  std::unordered_map<std::string, std::unique_ptr<TenantVolumes>>
+      tenant_volumes_ GUARDED_BY(tenant_volumes_mutex_);
 
   RpcChannelFactory* const rpc_channel_factory_;
   std::unique_ptr<dir::VolumeRegistry> volume_registry_;

@@ -41,13 +41,14 @@ namespace varnelo {
 namespace client_implementation_test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test_support::LoggedBy;
 using test_support::ScopedTunable;
 using test_support::WaitFor;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
-std::vector<std::string> Names(const std::vector<dir::VolumeNameMapping>& mappings) {
+std::vector<std::string> Names(
+    const std::vector<dir::VolumeNameMapping>& mappings) {
   std::vector<std::string> names;
   for (const auto& m : mappings) names.push_back(m.name());
   std::sort(names.begin(), names.end());
@@ -96,11 +97,14 @@ TEST_F(ClientCoreTest, RefusesAMetadataServiceWithoutCompatibleRevision) {
   services_.SetSetupAnswer(answer);
   ClientImplementation* client = StartClient();
   bool registered = true;
-  const std::string log = LoggedBy([&] { registered = client->CheckServiceVersion(nullptr, 0); });
+  const std::string log =
+      LoggedBy([&] { registered = client->CheckServiceVersion(nullptr, 0); });
   EXPECT_FALSE(registered);
-  EXPECT_THAT(log, HasSubstr("Failed to register as service: This client is too new and not "
-                             "compatible with the metadata service version. Update your "
-                             "Varnelo services!"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("Failed to register as service: This client is too new and not "
+                "compatible with the metadata service version. Update your "
+                "Varnelo services!"));
   EXPECT_TRUE(services_.registrations().empty());
   EXPECT_EQ(services_.setups().size(), 1u);
 }
@@ -114,13 +118,15 @@ TEST_F(ClientCoreTest, OnlyClientsAndNfsProxiesRegister) {
 }
 
 TEST_F(ClientCoreTest, AnNfsProxyAnnouncesItsAdditionalAddress) {
-  ClientImplementation* client = StartClient(ClientImplementation::kNfsProxyServiceType);
+  ClientImplementation* client =
+      StartClient(ClientImplementation::kNfsProxyServiceType);
   ASSERT_TRUE(client->CheckServiceVersion("10.1.2.3", 2049));
   const dir::RegisterServiceRequest request =
       services_.registrations().at("client-core-test-uuid");
   EXPECT_EQ(request.additional_service_address().ip_address(), "10.1.2.3");
   EXPECT_EQ(request.additional_service_address().port(), 2049);
-  EXPECT_EQ(request.additional_service_address().protocol(), dir::db::NetworkEndpoint::NFS);
+  EXPECT_EQ(request.additional_service_address().protocol(),
+            dir::db::NetworkEndpoint::NFS);
   EXPECT_EQ(services_.setups()[0].service_type(), dir::NFS_PROXY);
 }
 
@@ -143,18 +149,23 @@ TEST_F(ClientCoreTest, AppliesOverridesButKeepsSecurityAndPathsLocal) {
   services_.SetSetupAnswer(answer);
   ClientImplementation* client = StartClient();
   ScopedInfoLogging info;
-  const std::string log = LoggedBy([&] { EXPECT_TRUE(client->CheckServiceVersion(nullptr, 0)); });
+  const std::string log =
+      LoggedBy([&] { EXPECT_TRUE(client->CheckServiceVersion(nullptr, 0)); });
   EXPECT_EQ(VolumeListTtlSeconds(), 7);
-  EXPECT_THAT(log, HasSubstr("The registry overrides volume_list_ttl_s: 10 -> 7"));
+  EXPECT_THAT(log,
+              HasSubstr("The registry overrides volume_list_ttl_s: 10 -> 7"));
   for (const char* name : {"verify-crc-after-read", "rpc.tls.cipher_suites",
                            "minidump_upload_settings_file"}) {
-    EXPECT_THAT(log, HasSubstr(std::string("Refused the registry's override of ") + name));
+    EXPECT_THAT(
+        log,
+        HasSubstr(std::string("Refused the registry's override of ") + name));
   }
   EXPECT_THAT(log, HasSubstr("Could not override constant no_such_tunable"));
   EXPECT_THAT(log, Not(HasSubstr("featureManager")));
   std::string crc_now;
   for (const GlobalConstantInterface* constant : *GetGlobalConstants()) {
-    if (constant->name() == "verify-crc-after-read") crc_now = constant->ValueToString();
+    if (constant->name() == "verify-crc-after-read")
+      crc_now = constant->ValueToString();
   }
   EXPECT_EQ(crc_now, "1");
 }
@@ -165,12 +176,14 @@ TEST_F(ClientCoreTest, StreamsTheVolumeListAndItsChanges) {
   ClientImplementation* client = StartClient();
   ASSERT_TRUE(WaitFor([&] { return services_.open_streams() == 1; }));
   // Display names replace "/" unless hierarchical volumes are on.
-  EXPECT_EQ(Names(client->GetVolumeList("")), (std::vector<std::string>{"a", "dir.b"}));
+  EXPECT_EQ(Names(client->GetVolumeList("")),
+            (std::vector<std::string>{"a", "dir.b"}));
   EXPECT_EQ(client->GetVolumeUuid("", "dir.b"), "uuid-b");
   services_.SetVolume({"uuid-c", "c", "", ""});
   services_.RemoveVolume("uuid-a");
   EXPECT_TRUE(WaitFor([&] {
-    return Names(client->GetVolumeList("")) == std::vector<std::string>{"c", "dir.b"};
+    return Names(client->GetVolumeList("")) ==
+           std::vector<std::string>{"c", "dir.b"};
   }));
   // Gone from the list, still known by its UUID.
   EXPECT_EQ(client->GetVolumeName("", "uuid-a"), "a");
@@ -212,7 +225,9 @@ TEST_F(ClientCoreTest, ANamelessVolumeOfTheListIsSkipped) {
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(e.posix_errno(), ENOENT);
   }
-  EXPECT_THAT(log.Take(), HasSubstr("Skipping volume \"\" (uuid-nameless) of the volume list"));
+  EXPECT_THAT(
+      log.Take(),
+      HasSubstr("Skipping volume \"\" (uuid-nameless) of the volume list"));
   client->Shutdown();
 }
 
@@ -220,17 +235,21 @@ TEST_F(ClientCoreTest, PollsWhenTheRegistryHasNoStream) {
   services_.SetStreamingSupported(false);
   services_.SetVolume({"uuid-a", "a", "", ""});
   ClientImplementation* client = StartClient();
-  const int64_t polls = GetClientIdentityMetrics().volume_list_times_polled.Get();
+  const int64_t polls =
+      GetClientIdentityMetrics().volume_list_times_polled.Get();
   EXPECT_EQ(Names(client->GetVolumeList("")), std::vector<std::string>{"a"});
-  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(), polls + 1);
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(),
+            polls + 1);
   // Fresh: no poll. Invalidated: polled again, at once.
   services_.SetVolume({"uuid-b", "b", "", ""});
   EXPECT_EQ(Names(client->GetVolumeList("")), std::vector<std::string>{"a"});
   EXPECT_FALSE(client->IsVolumeListStale(""));
   client->GetOrCreateTenantVolumes("", false)->Invalidate();
   EXPECT_TRUE(client->IsVolumeListStale(""));
-  EXPECT_EQ(Names(client->GetVolumeList("")), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(), polls + 2);
+  EXPECT_EQ(Names(client->GetVolumeList("")),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(),
+            polls + 2);
 }
 
 TEST_F(ClientCoreTest, AStreamThatBreaksComesBack) {
@@ -243,7 +262,8 @@ TEST_F(ClientCoreTest, AStreamThatBreaksComesBack) {
   EXPECT_EQ(Names(client->GetVolumeList("")), std::vector<std::string>{"a"});
   services_.SetVolume({"uuid-b", "b", "", ""});
   EXPECT_TRUE(WaitFor([&] {
-    return Names(client->GetVolumeList("")) == std::vector<std::string>{"a", "b"};
+    return Names(client->GetVolumeList("")) ==
+           std::vector<std::string>{"a", "b"};
   }));
   EXPECT_TRUE(WaitFor([&] { return services_.open_streams() == 1; }));
 }
@@ -253,32 +273,39 @@ TEST_F(ClientCoreTest, VolumeStatisticsAreAggregatedAndCached) {
   services_.SetVolume({"uuid-a", "a", "", "", 1000, 400, 10});
   services_.SetVolume({"uuid-b", "b", "", "", 3000, 1000, 20});
   ClientImplementation* client = StartClient();
-  const int64_t calls = GetClientIdentityMetrics().volume_list_stat_volume_calls.Get();
+  const int64_t calls =
+      GetClientIdentityMetrics().volume_list_stat_volume_calls.Get();
   const dir::StatVolumeResponse::StatRecord stat = client->GetVolumesStat("");
   EXPECT_EQ(stat.inodes(), 30);
   EXPECT_GT(stat.bsize(), 0);
   EXPECT_EQ(client->GetVolumesStat("").blocks(), stat.blocks());
-  EXPECT_EQ(GetClientIdentityMetrics().volume_list_stat_volume_calls.Get(), calls + 1);
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_stat_volume_calls.Get(),
+            calls + 1);
 }
 
 TEST_F(ClientCoreTest, StatisticsRetryWhileVolumesVanish) {
   services_.SetVolume({"uuid-a", "a", "", ""});
   ClientImplementation* client = StartClient();
   ASSERT_FALSE(client->GetVolumeList("").empty());
-  services_.AddFault({.method = "statVolume", .count = 2, .error = pbrpc::ENTITY_NOT_FOUND});
-  const int64_t calls = GetClientIdentityMetrics().volume_list_stat_volume_calls.Get();
+  services_.AddFault(
+      {.method = "statVolume", .count = 2, .error = pbrpc::ENTITY_NOT_FOUND});
+  const int64_t calls =
+      GetClientIdentityMetrics().volume_list_stat_volume_calls.Get();
   EXPECT_NO_THROW(client->GetOrCreateTenantVolumes("", false)->StatVolumes());
-  EXPECT_EQ(GetClientIdentityMetrics().volume_list_stat_volume_calls.Get(), calls + 3);
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_stat_volume_calls.Get(),
+            calls + 3);
 }
 
 TEST_F(ClientCoreTest, DuplicateNamesOfAStreamedListAreDroppedAndCounted) {
   services_.SetVolume({"uuid-a", "a", "", ""});
   ClientImplementation* client = StartClient();
   ASSERT_EQ(Names(client->GetVolumeList("")), std::vector<std::string>{"a"});
-  const int64_t conflicts = GetClientIdentityMetrics().volume_list_name_conflict.Get();
+  const int64_t conflicts =
+      GetClientIdentityMetrics().volume_list_name_conflict.Get();
   services_.SetVolume({"uuid-a2", "a", "", ""});
   EXPECT_TRUE(WaitFor([&] {
-    return GetClientIdentityMetrics().volume_list_name_conflict.Get() > conflicts;
+    return GetClientIdentityMetrics().volume_list_name_conflict.Get() >
+           conflicts;
   }));
   EXPECT_EQ(Names(client->GetVolumeList("")), std::vector<std::string>{"a"});
 }
@@ -296,15 +323,19 @@ TEST_F(ClientCoreTest, APolledListIsRefreshedAheadAndAfterItsTtl) {
   struct RestoreClock {
     ~RestoreClock() { FakeClock::Shutdown(); }
   } restore;
-  TenantVolumes* tenant = client_->GetOrCreateTenantVolumes("", /*force_polling=*/true);
-  const int64_t polls = GetClientIdentityMetrics().volume_list_times_polled.Get();
+  TenantVolumes* tenant =
+      client_->GetOrCreateTenantVolumes("", /*force_polling=*/true);
+  const int64_t polls =
+      GetClientIdentityMetrics().volume_list_times_polled.Get();
   EXPECT_EQ(Names(tenant->GetVolumeList()), std::vector<std::string>{"a"});
-  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(), polls + 1);
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(),
+            polls + 1);
   services_.SetVolume({"uuid-b", "b", "", ""});
   // Younger than the TTL less 5 s: no poll.
   FakeClock::SetNowMillis(now_ms + 500);
   EXPECT_EQ(Names(tenant->GetVolumeList()), std::vector<std::string>{"a"});
-  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(), polls + 1);
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_times_polled.Get(),
+            polls + 1);
   // Aging: the old list answers, a poll runs in the background.
   FakeClock::SetNowMillis(now_ms + 2000);
   EXPECT_TRUE(tenant->NeedsRefresh());
@@ -315,7 +346,8 @@ TEST_F(ClientCoreTest, APolledListIsRefreshedAheadAndAfterItsTtl) {
   // Expired (the background poll was at +2 s): polled before the answer.
   services_.SetVolume({"uuid-c", "c", "", ""});
   FakeClock::SetNowMillis(now_ms + 9000);
-  EXPECT_EQ(Names(tenant->GetVolumeList()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Names(tenant->GetVolumeList()),
+            (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(ClientCoreTest, AClientNamingAnAmbiguousVolumeIsRefused) {
@@ -327,9 +359,10 @@ TEST_F(ClientCoreTest, AClientNamingAnAmbiguousVolumeIsRefused) {
     client->GetOrCreateTenantVolumes("", false)->GetVolumeList();
     ADD_FAILURE() << "no exception";
   } catch (const VarneloException& e) {
-    EXPECT_STREQ(e.what(),
-                 "Several volumes are accessible with name a. Resolve duplicate volume "
-                 "names or mount by UUID");
+    EXPECT_STREQ(
+        e.what(),
+        "Several volumes are accessible with name a. Resolve duplicate volume "
+        "names or mount by UUID");
   }
   // By UUID it is still reachable once the list no longer refuses.
   services_.RemoveVolume("uuid-a2");
@@ -361,10 +394,12 @@ TEST(ParseVolumeNameWithAccessContextTest, KnownAnswers) {
   };
   const Bad kBad[] = {
       {"a@b@c",
-       "components.size() == 2 has failed: Illegal argument: Found more than one '@' symbol "
+       "components.size() == 2 has failed: Illegal argument: Found more than "
+       "one '@' symbol "
        "in volume name a@b@c"},
       {"a#1@b",
-       "volume_name_with_access_context.find('#') == std::string::npos has failed: 2.x user "
+       "volume_name_with_access_context.find('#') == std::string::npos has "
+       "failed: 2.x user "
        "mappings no longer supported. Use CSI and access keys."},
   };
   for (const Bad& b : kBad) {
@@ -380,12 +415,14 @@ TEST(ParseVolumeNameWithAccessContextTest, KnownAnswers) {
 TEST_F(ClientCoreTest, PublishesItsIdentity) {
   MakeClient(ClientImplementation::kNfsProxyServiceType);
   const ClientIdentityMetrics& metrics = GetClientIdentityMetrics();
-  auto value = [](StringMetric& metric) { return metric.ToKeyValue().at(0).second; };
+  auto value = [](StringMetric& metric) {
+    return metric.ToKeyValue().at(0).second;
+  };
   EXPECT_EQ(value(metrics.service_type), "NFS_PROXY (22)");
   EXPECT_EQ(value(metrics.service_uuid), "client-core-test-uuid");
   EXPECT_EQ(value(metrics.mount_point), "/mnt/client-core-test");
-  EXPECT_EQ(value(metrics.registry),
-            options_.registry_addresses_[0] + "," + options_.registry_addresses_[1]);
+  EXPECT_EQ(value(metrics.registry), options_.registry_addresses_[0] + "," +
+                                         options_.registry_addresses_[1]);
   client_.reset();
 }
 
@@ -403,15 +440,17 @@ TEST_F(ClientCoreTest, WarnsAboutLowLimitsAndRaisesTheOpenFileLimit) {
       {1024, 16384, false},  // raised by the option
   };
   for (const Case& c : kCases) {
-    if (saved.rlim_max < c.soft || (c.option != 0 && saved.rlim_max < c.option)) continue;
+    if (saved.rlim_max < c.soft || (c.option != 0 && saved.rlim_max < c.option))
+      continue;
     struct rlimit low = saved;
     low.rlim_cur = c.soft;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     options_.limit_nofile = c.option;
     const std::string log = LoggedBy([&] { MakeClient(); });
     client_.reset();
-    EXPECT_EQ(log.find("The limit for number of open files") != std::string::npos,
-              c.error_expected)
+    EXPECT_EQ(
+        log.find("The limit for number of open files") != std::string::npos,
+        c.error_expected)
         << c.soft << " " << c.option << "\n"
         << log;
     struct rlimit now;

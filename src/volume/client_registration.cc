@@ -34,7 +34,8 @@ namespace varnelo {
 namespace {
 
 constexpr char kTooNewText[] =
-    "This client is too new and not compatible with the metadata service version. "
+    "This client is too new and not compatible with the metadata service "
+    "version. "
     "Update your Varnelo services!";
 constexpr int64_t kRegisteredServiceRevision = 1;
 
@@ -45,7 +46,8 @@ bool IsLocalhost(const std::string& address) {
 }  // namespace
 
 bool ClientImplementation::CheckServiceVersion(const char* address, int port) {
-  if (service_type_ != kClientServiceType && service_type_ != kNfsProxyServiceType) {
+  if (service_type_ != kClientServiceType &&
+      service_type_ != kNfsProxyServiceType) {
     return false;
   }
   try {
@@ -65,15 +67,17 @@ bool ClientImplementation::CheckServiceVersion(const char* address, int port) {
 void ClientImplementation::RegisterAsService(const char* address, int port) {
   if (registered_as_service_.load()) return;
   if (client_uuid_.empty()) {
-    VN_LOG(kLogError)
-        << "Could not register as service. Please set UUID in service configuration.";
+    VN_LOG(kLogError) << "Could not register as service. Please set UUID in "
+                         "service configuration.";
     return;
   }
   VN_CHECK(service_client_ != nullptr) << "Registry client is NULL";
-  std::string hostname = !options_->hostname.empty() ? options_->hostname : GetLocalHostname();
+  std::string hostname =
+      !options_->hostname.empty() ? options_->hostname : GetLocalHostname();
   if (hostname.empty()) {
     const std::string text =
-        "!hostname.empty() has failed: Can't determine hostname: fix host setup or set "
+        "!hostname.empty() has failed: Can't determine hostname: fix host "
+        "setup or set "
         "manually with --hostname";
     VN_LOG(kLogError) << "Throwing as " << text;
     throw VarneloException(text);
@@ -83,8 +87,9 @@ void ClientImplementation::RegisterAsService(const char* address, int port) {
     addresses.insert(options_->http_bind_address);
   }
   if (addresses.empty()) {
-    VN_LOG(kLogError) << "Failed to register as service: Cannot resolve hostname "
-                      << hostname << ". Use mount option http-bind-address";
+    VN_LOG(kLogError)
+        << "Failed to register as service: Cannot resolve hostname " << hostname
+        << ". Use mount option http-bind-address";
     return;
   }
   dir::SetupServiceResponse setup;
@@ -94,18 +99,20 @@ void ClientImplementation::RegisterAsService(const char* address, int port) {
   request.set_service_uuid(client_uuid_);
   if (setup.has_cluster_uuid()) {
     GetClientIdentityMetrics().service_cluster_uuid.Set(setup.cluster_uuid());
-    if (crash_handler_ != nullptr) crash_handler_->SetClusterUuid(setup.cluster_uuid());
+    if (crash_handler_ != nullptr)
+      crash_handler_->SetClusterUuid(setup.cluster_uuid());
   }
   if (address != nullptr) {
-    dir::db::NetworkEndpoint* endpoint = request.mutable_additional_service_address();
+    dir::db::NetworkEndpoint* endpoint =
+        request.mutable_additional_service_address();
     endpoint->set_ip_address(address);
     endpoint->set_port(port);
     endpoint->set_protocol(dir::db::NetworkEndpoint::NFS);
   }
   if (http_server_.IsRunning()) {
-    FillStatusServerEndpoint(hostname, std::vector<std::string>(addresses.begin(),
-                                                                addresses.end()),
-                             &request);
+    FillStatusServerEndpoint(
+        hostname, std::vector<std::string>(addresses.begin(), addresses.end()),
+        &request);
   }
   VerbsContexts* verbs = VerbsContexts::Get();
   request.set_rdma_enabled(verbs != nullptr && verbs->count() > 0);
@@ -124,7 +131,8 @@ bool ClientImplementation::SetupService(const std::string& hostname,
   dir::SetupServiceRequest request;
   request.set_hostname(hostname);
   request.set_service_uuid(client_uuid_);
-  request.set_service_type(static_cast<dir::ServiceOrDeviceType>(service_type_));
+  request.set_service_type(
+      static_cast<dir::ServiceOrDeviceType>(service_type_));
   request.set_release_version(GetShortVersionString());
   request.set_service_revision(kRegisteredServiceRevision);
   RpcControl control;
@@ -134,12 +142,14 @@ bool ClientImplementation::SetupService(const std::string& hostname,
   if (crash_handler_ != nullptr && response->has_client_config() &&
       response->client_config().has_upload_minidumps()) {
     const bool upload = response->client_config().upload_minidumps();
-    VN_LOG(kLogInfo) << "Automatic minidump upload " << (upload ? "enabled" : "disabled")
+    VN_LOG(kLogInfo) << "Automatic minidump upload "
+                     << (upload ? "enabled" : "disabled")
                      << " by global system configuration";
     crash_handler_->SetUploadEnabled(upload);
   }
   if (!response->failure_domain_path().empty()) {
-    VN_LOG(kLogInfo) << "Located in failure domain " << response->failure_domain_path();
+    VN_LOG(kLogInfo) << "Located in failure domain "
+                     << response->failure_domain_path();
     rpc_channel_factory_->SetFailureDomain(response->failure_domain_path());
   }
   for (const auto& constant : response->global_constant()) {
@@ -156,26 +166,30 @@ bool ClientImplementation::SetupService(const std::string& hostname,
   return metadata_minimal_revision_ > 0;
 }
 
-void ClientImplementation::FillStatusServerEndpoint(const std::string& hostname,
-                                                    const std::vector<std::string>& addresses,
-                                                    dir::RegisterServiceRequest* request) {
+void ClientImplementation::FillStatusServerEndpoint(
+    const std::string& hostname, const std::vector<std::string>& addresses,
+    dir::RegisterServiceRequest* request) {
   const std::string bind_address = http_server_.GetAddress();
   std::string ip_address;
-  if (bind_address == "0.0.0.0" || bind_address == "::0" || bind_address == "::") {
+  if (bind_address == "0.0.0.0" || bind_address == "::0" ||
+      bind_address == "::") {
     VN_CHECK(!addresses.empty());
     ip_address = addresses.front();
     if (IsLocalhost(ip_address)) {
       VN_LOG(kLogWarning)
-          << "Hostname resolves to a localhost address. Status Pages will not be "
+          << "Hostname resolves to a localhost address. Status Pages will not "
+             "be "
              "accessible from the Web Console. Please ensure that \""
           << hostname
-          << "\" resolves to the public ip address of the machine. This is likely an "
+          << "\" resolves to the public ip address of the machine. This is "
+             "likely an "
              "issue with /etc/hosts or DNS.";
     }
   } else {
     ip_address = bind_address;
     if (IsLocalhost(ip_address)) {
-      VN_LOG(kLogWarning) << "HTTP status page server is bound to " << ip_address
+      VN_LOG(kLogWarning) << "HTTP status page server is bound to "
+                          << ip_address
                           << " which is not reachable from the WebConsole";
     }
   }
@@ -198,7 +212,8 @@ void ClientImplementation::DeleteService() {
   service_client_->deleteService(&control, &request, &response);
   control.Wait();
   registered_as_service_.store(false);
-  VN_LOG(kLogInfo) << "Unregistered from Registry (uuid " << client_uuid_ << ")";
+  VN_LOG(kLogInfo) << "Unregistered from Registry (uuid " << client_uuid_
+                   << ")";
 }
 
 dir::WhoAmIResponse ClientImplementation::whoAmI() {
@@ -213,8 +228,10 @@ dir::WhoAmIResponse ClientImplementation::whoAmI() {
   if (context == nullptr) {
     throw PosixErrorException(EINVAL, "No operation context");
   }
-  const std::string key = AccessKeyRepository::Get().GetAccessKeyIdForUid(context->uid());
-  if (key.empty()) throw PosixErrorException(EINVAL, "No access key registered");
+  const std::string key =
+      AccessKeyRepository::Get().GetAccessKeyIdForUid(context->uid());
+  if (key.empty())
+    throw PosixErrorException(EINVAL, "No access key registered");
   pbrpc::UserCredentials credentials;
   credentials.set_access_key_id(key);
   RpcControl control;

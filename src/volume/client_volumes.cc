@@ -33,15 +33,15 @@ namespace {
 
 // The path components of (parent id, file id) that the metadata cache of
 // the volume's inode operations knows.
-std::vector<std::string> ResolvePathWithInodeOperations(InodeOperations* operations,
-                                                        int64_t /*parent_id*/,
-                                                        file_id_t file_id) {
+std::vector<std::string> ResolvePathWithInodeOperations(
+    InodeOperations* operations, int64_t /*parent_id*/, file_id_t file_id) {
   return operations->GetCachedPath(0, file_id).names;
 }
 
 }  // namespace
 
-std::shared_ptr<VolumeHandle> ClientImplementation::FindOpenVolume(const std::string& uuid) {
+std::shared_ptr<VolumeHandle> ClientImplementation::FindOpenVolume(
+    const std::string& uuid) {
   ReaderLock lock(&open_volumes_mutex_);
   auto found = open_volumes_.find(uuid);
   if (found == open_volumes_.end()) return nullptr;
@@ -50,14 +50,16 @@ std::shared_ptr<VolumeHandle> ClientImplementation::FindOpenVolume(const std::st
 }
 
 std::shared_ptr<VolumeHandle> ClientImplementation::GetVolume(
-    const std::string& volume_name_or_uuid, bool refresh_volume_list, bool open_if_required,
-    uint64_t snapshot_version, std::string* tenant_domain, bool* opened) {
+    const std::string& volume_name_or_uuid, bool refresh_volume_list,
+    bool open_if_required, uint64_t snapshot_version,
+    std::string* tenant_domain, bool* opened) {
   TraceScope trace("ClientImplementation::GetVolume 666::begin",
                    "ClientImplementation::GetVolume 666::end");
   std::string name = volume_name_or_uuid;
   OperationContext* context = OperationContext::Current();
   if (access_contexts_enabled_) {
-    const VolumeNameWithAccessContext parsed = ParseVolumeNameWithAccessContext(name);
+    const VolumeNameWithAccessContext parsed =
+        ParseVolumeNameWithAccessContext(name);
     if (!parsed.access_context.empty()) {
       name = parsed.volume_name;
       if (context != nullptr) context->SetAccessContext(parsed.access_context);
@@ -79,7 +81,8 @@ std::shared_ptr<VolumeHandle> ClientImplementation::GetVolume(
   } catch (const PosixErrorException& e) {
     if (e.posix_errno() != ENOENT || !IsUuid(name)) throw;
     if (std::shared_ptr<VolumeHandle> open = FindOpenVolume(name)) return open;
-    std::shared_ptr<VolumeHandle> volume = OpenVolumeByUuid(name, snapshot_version);
+    std::shared_ptr<VolumeHandle> volume =
+        OpenVolumeByUuid(name, snapshot_version);
     *opened = true;
     return volume;
   }
@@ -87,9 +90,10 @@ std::shared_ptr<VolumeHandle> ClientImplementation::GetVolume(
 }
 
 std::shared_ptr<VolumeHandle> ClientImplementation::GetOrOpenVolume(
-    const dir::VolumeNameMapping& mapping, bool open_if_required, uint64_t snapshot_version,
-    bool* opened) {
-  if (std::shared_ptr<VolumeHandle> open = FindOpenVolume(mapping.uuid())) return open;
+    const dir::VolumeNameMapping& mapping, bool open_if_required,
+    uint64_t snapshot_version, bool* opened) {
+  if (std::shared_ptr<VolumeHandle> open = FindOpenVolume(mapping.uuid()))
+    return open;
   if (!open_if_required) return nullptr;
   *opened = true;
   return OpenVolume(mapping.name(), mapping, snapshot_version);
@@ -103,10 +107,11 @@ std::shared_ptr<VolumeHandle> ClientImplementation::OpenVolume(
     WriterLock lock(&open_volumes_mutex_);
     auto found = open_volumes_.find(mapping.uuid());
     if (found != open_volumes_.end()) return found->second;
-    VN_LOG(kLogInfo) << "Opening volume " << mapping.name() << " (" << mapping.uuid() << ")";
-    volume = std::make_shared<VolumeHandle>(this, client_uuid_, rpc_channel_factory_,
-                                            mapping.uuid(), options_, registry_target_,
-                                            mapping.tenant_id(), application_filter_.get());
+    VN_LOG(kLogInfo) << "Opening volume " << mapping.name() << " ("
+                     << mapping.uuid() << ")";
+    volume = std::make_shared<VolumeHandle>(
+        this, client_uuid_, rpc_channel_factory_, mapping.uuid(), options_,
+        registry_target_, mapping.tenant_id(), application_filter_.get());
     open_volumes_[mapping.uuid()] = volume;
     try {
       volume->Start(requested_name);
@@ -120,7 +125,8 @@ std::shared_ptr<VolumeHandle> ClientImplementation::OpenVolume(
     PublishMountedVolumesUnmutexed();
     volume->MarkUsed();
   }
-  address_translator_.UpdateVolumeMapping(mapping.name(), mapping.uuid(), snapshot_version);
+  address_translator_.UpdateVolumeMapping(mapping.name(), mapping.uuid(),
+                                          snapshot_version);
   return volume;
 }
 
@@ -147,8 +153,9 @@ dir::VolumeNameMapping ClientImplementation::BuildVolumeNameMappingForUuid(
 }
 
 std::shared_ptr<InodeOperations> ClientImplementation::GetInodeOperations(
-    const std::string& volume_name_or_uuid, bool refresh_volume_list, bool open_if_required,
-    uint64_t snapshot_version, std::string* tenant_domain, bool* opened) {
+    const std::string& volume_name_or_uuid, bool refresh_volume_list,
+    bool open_if_required, uint64_t snapshot_version,
+    std::string* tenant_domain, bool* opened) {
   std::shared_ptr<VolumeHandle> volume =
       GetVolume(volume_name_or_uuid, refresh_volume_list, open_if_required,
                 snapshot_version, tenant_domain, opened);
@@ -156,14 +163,13 @@ std::shared_ptr<InodeOperations> ClientImplementation::GetInodeOperations(
   return volume->GetInodeOperations();
 }
 
-bool ClientImplementation::GetEffectiveVolumeAccessForInode(uint64_t global_address,
-                                                            bool refresh_volume_list,
-                                                            bool open_if_required,
-                                                            EffectiveVolumeAccess* access) {
+bool ClientImplementation::GetEffectiveVolumeAccessForInode(
+    uint64_t global_address, bool refresh_volume_list, bool open_if_required,
+    EffectiveVolumeAccess* access) {
   std::string volume_name;
   uint64_t local_address = 0;
-  address_translator_.GetPartitionedAddress(global_address, &volume_name,
-                                            &access->snapshot_version, &local_address);
+  address_translator_.GetPartitionedAddress(
+      global_address, &volume_name, &access->snapshot_version, &local_address);
   access->file_or_directory_id = file_id_t(local_address);
   if (volume_name == kMultiVolumeRootName) {
     access->inode_operations = multi_volume_operations_;
@@ -171,9 +177,10 @@ bool ClientImplementation::GetEffectiveVolumeAccessForInode(uint64_t global_addr
   }
   bool opened = false;
   std::shared_ptr<VolumeHandle> volume =
-      GetVolume(volume_name, refresh_volume_list, open_if_required, access->snapshot_version,
-                &access->tenant_domain, &opened);
-  access->inode_operations = volume != nullptr ? volume->GetInodeOperations() : nullptr;
+      GetVolume(volume_name, refresh_volume_list, open_if_required,
+                access->snapshot_version, &access->tenant_domain, &opened);
+  access->inode_operations =
+      volume != nullptr ? volume->GetInodeOperations() : nullptr;
   return opened;
 }
 
@@ -193,7 +200,8 @@ void ClientImplementation::CloseUnusedVolumes() {
     PublishMountedVolumesUnmutexed();
   }
   if (close_unused_volumes_timer_ != nullptr) {
-    close_unused_volumes_timer_->RescheduleWithDefaultJitter(kCloseUnusedVolumesIntervalMs);
+    close_unused_volumes_timer_->RescheduleWithDefaultJitter(
+        kCloseUnusedVolumesIntervalMs);
   }
 }
 
@@ -215,9 +223,8 @@ void ClientImplementation::TryReleaseAllLocks() {
   for (auto& [uuid, volume] : copy) volume->TryReleaseAllLocks();
 }
 
-std::vector<std::string> ClientImplementation::ResolvePathname(const std::string& volume_uuid,
-                                                               int64_t parent_id,
-                                                               file_id_t file_id) {
+std::vector<std::string> ClientImplementation::ResolvePathname(
+    const std::string& volume_uuid, int64_t parent_id, file_id_t file_id) {
   // The open-file table renders volumes it saw open; one closed since is
   // no reason to end the process.
   std::shared_ptr<VolumeHandle> volume = FindOpenVolume(volume_uuid);
@@ -235,15 +242,16 @@ std::vector<std::string> ClientImplementation::GetOpenVolumeUuids() const {
   return uuids;
 }
 
-TenantVolumes* ClientImplementation::GetOrCreateTenantVolumes(const std::string& tenant_domain,
-                                                              bool force_polling) {
+TenantVolumes* ClientImplementation::GetOrCreateTenantVolumes(
+    const std::string& tenant_domain, bool force_polling) {
   TraceScope trace("ClientImplementation::GetOrCreateTenantVolumes");
   const bool polling = multi_volume_ ? force_polling : true;
   MutexLock lock(&tenant_volumes_mutex_);
   auto found = tenant_volumes_.find(tenant_domain);
   if (found != tenant_volumes_.end()) return found->second.get();
   TenantVolumes::UpdateCallback callback;
-  if (tenant_domain.empty() || (has_tenant_domain_ && tenant_domain == tenant_domain_)) {
+  if (tenant_domain.empty() ||
+      (has_tenant_domain_ && tenant_domain == tenant_domain_)) {
     callback = [this](const std::vector<dir::VolumeNameMapping>& mappings) {
       address_translator_.UpdateVolumeMappings(mappings);
     };
@@ -255,9 +263,9 @@ TenantVolumes* ClientImplementation::GetOrCreateTenantVolumes(const std::string&
   } else {
     subscription = volume_list_subscription_;
   }
-  auto tenant = std::make_unique<TenantVolumes>(volume_registry_.get(), tenant_domain,
-                                                options_->no_volume_list, options_->volume_,
-                                                std::move(callback), std::move(subscription));
+  auto tenant = std::make_unique<TenantVolumes>(
+      volume_registry_.get(), tenant_domain, options_->no_volume_list,
+      options_->volume_, std::move(callback), std::move(subscription));
   TenantVolumes* raw = tenant.get();
   tenant_volumes_[tenant_domain] = std::move(tenant);
   raw->Start();
@@ -278,8 +286,8 @@ bool ClientImplementation::IsVolumeListStale(const std::string& tenant_domain) {
   return GetOrCreateTenantVolumes(tenant_domain, false)->NeedsRefresh();
 }
 
-std::string ClientImplementation::GetVolumeName(const std::string& tenant_domain,
-                                                const std::string& volume_name_or_uuid) {
+std::string ClientImplementation::GetVolumeName(
+    const std::string& tenant_domain, const std::string& volume_name_or_uuid) {
   try {
     return GetOrCreateTenantVolumes(tenant_domain, true)
         ->ResolveVolume(volume_name_or_uuid)
@@ -290,12 +298,15 @@ std::string ClientImplementation::GetVolumeName(const std::string& tenant_domain
   }
 }
 
-std::string ClientImplementation::GetVolumeUuid(const std::string& tenant_domain,
-                                                const std::string& volume_name) {
-  return GetOrCreateTenantVolumes(tenant_domain, true)->ResolveVolume(volume_name).uuid();
+std::string ClientImplementation::GetVolumeUuid(
+    const std::string& tenant_domain, const std::string& volume_name) {
+  return GetOrCreateTenantVolumes(tenant_domain, true)
+      ->ResolveVolume(volume_name)
+      .uuid();
 }
 
-std::string ClientImplementation::GetVolumeTenant(const std::string& volume_uuid) {
+std::string ClientImplementation::GetVolumeTenant(
+    const std::string& volume_uuid) {
   {
     MutexLock lock(&mutex_);
     auto found = volume_tenants_.find(volume_uuid);
@@ -312,12 +323,14 @@ std::string ClientImplementation::GetVolumeTenant(const std::string& volume_uuid
   return response.tenant_domain();
 }
 
-VolumeNameWithAccessContext ClientImplementation::ParseVolumeNameWithAccessContext(
+VolumeNameWithAccessContext
+ClientImplementation::ParseVolumeNameWithAccessContext(
     const std::string& text) {
   if (text.find('@') == std::string::npos) return {text, ""};
   if (text.find('#') != std::string::npos) {
     const std::string message =
-        "volume_name_with_access_context.find('#') == std::string::npos has failed: 2.x "
+        "volume_name_with_access_context.find('#') == std::string::npos has "
+        "failed: 2.x "
         "user mappings no longer supported. Use CSI and access keys.";
     VN_LOG(kLogError) << "Throwing as " << message;
     throw VarneloException(message);
@@ -325,7 +338,8 @@ VolumeNameWithAccessContext ClientImplementation::ParseVolumeNameWithAccessConte
   const size_t at = text.find('@');
   if (text.find('@', at + 1) != std::string::npos) {
     const std::string message =
-        "components.size() == 2 has failed: Illegal argument: Found more than one '@' "
+        "components.size() == 2 has failed: Illegal argument: Found more than "
+        "one '@' "
         "symbol in volume name " +
         text;
     VN_LOG(kLogError) << "Throwing as " << message;

@@ -21,9 +21,13 @@ std::atomic<bool> first_cache_logged{false};
 
 UserMappingFunctions UserMappingFunctions::System() {
   return UserMappingFunctions{
-      [](uint32_t uid, bool strict) { return varnelo::UidToUsername(uid, strict); },
+      [](uint32_t uid, bool strict) {
+        return varnelo::UidToUsername(uid, strict);
+      },
       [](const std::string& name) { return varnelo::UsernameToUID(name); },
-      [](uint32_t gid, bool strict) { return varnelo::GidToGroupname(gid, strict); },
+      [](uint32_t gid, bool strict) {
+        return varnelo::GidToGroupname(gid, strict);
+      },
       [](const std::string& name) { return varnelo::GroupnameToGID(name); },
   };
 }
@@ -40,7 +44,8 @@ void CredentialsCache::SetSecurityConfiguration(
   security_configuration_.CopyFrom(configuration);
 }
 
-pbrpc::VolumeSecurityConfiguration CredentialsCache::GetSecurityConfiguration() const {
+pbrpc::VolumeSecurityConfiguration CredentialsCache::GetSecurityConfiguration()
+    const {
   ReaderLock lock(&mu_);
   return security_configuration_;
 }
@@ -64,7 +69,8 @@ bool CredentialsCacheUnix::IsStrict() const {
   return IsStrictMapping(security_configuration_);
 }
 
-pbrpc::UserCredentials CredentialsCacheUnix::Lookup(const CredentialsLookupRequest& request) {
+pbrpc::UserCredentials CredentialsCacheUnix::Lookup(
+    const CredentialsLookupRequest& request) {
   const int64_t now = Clock::Get()->SteadyCoarseNanos();
   if (enabled_) {
     CachedCredentials cached;
@@ -80,18 +86,20 @@ pbrpc::UserCredentials CredentialsCacheUnix::Lookup(const CredentialsLookupReque
   names.reserve(groups.size() + 1);
   // Group names never fail a lookup: gids without a name are sent as digits.
   names.push_back(mapping_.gid_to_groupname(request.gid, /*strict=*/false));
-  for (gid_t gid : groups) names.push_back(mapping_.gid_to_groupname(gid, /*strict=*/false));
+  for (gid_t gid : groups)
+    names.push_back(mapping_.gid_to_groupname(gid, /*strict=*/false));
 
   pbrpc::UserCredentials credentials;
   // Throws, storing nothing, for a uid without a name under a strict volume.
   credentials.set_username(mapping_.uid_to_username(request.uid, IsStrict()));
   for (std::string& name : names) credentials.add_groups(std::move(name));
   if (enabled_) {
-    credentials_.CreateAndOrUpdate(request.uid, [&](CachedCredentials* entry, bool) {
-      entry->credentials = credentials;
-      entry->gid = request.gid;
-      entry->created_nanos = now;
-    });
+    credentials_.CreateAndOrUpdate(request.uid,
+                                   [&](CachedCredentials* entry, bool) {
+                                     entry->credentials = credentials;
+                                     entry->gid = request.gid;
+                                     entry->created_nanos = now;
+                                   });
   }
   return credentials;
 }
@@ -112,14 +120,16 @@ Value CredentialsCacheUnix::NameToId(NameMap<Key, Value>* map, const Key& key,
   {
     ReaderLock lock(&mu_);
     const auto found = map->find(key);
-    if (found != map->end() && last_flush_seconds_ + kNameMapLifetimeSeconds >= now) {
+    if (found != map->end() &&
+        last_flush_seconds_ + kNameMapLifetimeSeconds >= now) {
       return found->second;
     }
   }
   {
     WriterLock lock(&mu_);
     const auto found = map->find(key);
-    if (found != map->end() && last_flush_seconds_ + kNameMapLifetimeSeconds >= now) {
+    if (found != map->end() &&
+        last_flush_seconds_ + kNameMapLifetimeSeconds >= now) {
       return found->second;
     }
     MaybeFlushUnmutexed(now);

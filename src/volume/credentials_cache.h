@@ -9,7 +9,8 @@
 //
 //   std::unique_ptr<CredentialsCache> cache = CredentialsCache::Create(true);
 //   pbrpc::UserCredentials credentials = cache->Lookup(
-//       {uid, gid, [&](std::vector<gid_t>* groups) { context.GetGroups(groups); }});
+//       {uid, gid, [&](std::vector<gid_t>* groups) { context.GetGroups(groups);
+//       }});
 //
 // The stored volume security configuration decides whether an id without a
 // name is an error (EPERM) or its decimal text.
@@ -58,15 +59,17 @@ class CredentialsCache {
   // The user name and group names (the primary group's first) of the
   // request's caller. Throws PosixErrorException(EPERM) for a uid without a
   // name under a strict configuration.
-  virtual pbrpc::UserCredentials Lookup(const CredentialsLookupRequest& request) = 0;
+  virtual pbrpc::UserCredentials Lookup(
+      const CredentialsLookupRequest& request) = 0;
   virtual uint32_t UsernameToUID(const std::string& name) = 0;
   virtual uint32_t GroupnameToGID(const std::string& name) = 0;
   virtual std::string UidToUsername(uint32_t uid) = 0;
   virtual std::string GidToGroupname(uint32_t gid) = 0;
 
-  void SetSecurityConfiguration(const pbrpc::VolumeSecurityConfiguration& configuration)
+  void SetSecurityConfiguration(
+      const pbrpc::VolumeSecurityConfiguration& configuration) EXCLUDES(mu_);
+  pbrpc::VolumeSecurityConfiguration GetSecurityConfiguration() const
       EXCLUDES(mu_);
-  pbrpc::VolumeSecurityConfiguration GetSecurityConfiguration() const EXCLUDES(mu_);
 
  protected:
   CredentialsCache() = default;
@@ -88,14 +91,17 @@ struct UserMappingFunctions {
 
 class CredentialsCacheUnix : public CredentialsCache {
  public:
-  static constexpr int64_t kCredentialsLifetimeNanos = 300LL * 1000 * 1000 * 1000;
+  static constexpr int64_t kCredentialsLifetimeNanos =
+      300LL * 1000 * 1000 * 1000;
   static constexpr int64_t kNameMapLifetimeSeconds = 30;
 
-  explicit CredentialsCacheUnix(bool enabled,
-                                UserMappingFunctions mapping = UserMappingFunctions::System());
+  explicit CredentialsCacheUnix(
+      bool enabled,
+      UserMappingFunctions mapping = UserMappingFunctions::System());
   ~CredentialsCacheUnix() override;
 
-  pbrpc::UserCredentials Lookup(const CredentialsLookupRequest& request) override;
+  pbrpc::UserCredentials Lookup(
+      const CredentialsLookupRequest& request) override;
   uint32_t UsernameToUID(const std::string& name) override EXCLUDES(mu_);
   uint32_t GroupnameToGID(const std::string& name) override EXCLUDES(mu_);
   std::string UidToUsername(uint32_t uid) override EXCLUDES(mu_);
@@ -115,9 +121,11 @@ class CredentialsCacheUnix : public CredentialsCache {
   // Drops all four name maps when the last flush is more than 30 s old.
   void MaybeFlushUnmutexed(int64_t now_seconds) REQUIRES(mu_);
   template <typename Key, typename Value, typename Resolve>
-  Value NameToId(NameMap<Key, Value>* map, const Key& key, Resolve resolve) EXCLUDES(mu_);
+  Value NameToId(NameMap<Key, Value>* map, const Key& key, Resolve resolve)
+      EXCLUDES(mu_);
   template <typename Key, typename Value, typename Resolve>
-  Value IdToName(NameMap<Key, Value>* map, const Key& key, Resolve resolve) EXCLUDES(mu_);
+  Value IdToName(NameMap<Key, Value>* map, const Key& key, Resolve resolve)
+      EXCLUDES(mu_);
 
   const bool enabled_;
   const UserMappingFunctions mapping_;

@@ -32,7 +32,9 @@ class FakeDatabase {
           ++uid_lookups;
           const auto found = users.find(uid);
           if (found != users.end()) return found->second;
-          if (strict) throw PosixErrorException(EPERM, "no mapping for uid " + std::to_string(uid));
+          if (strict)
+            throw PosixErrorException(
+                EPERM, "no mapping for uid " + std::to_string(uid));
           return std::to_string(uid);
         },
         [this](const std::string& name) -> uint32_t {
@@ -46,7 +48,9 @@ class FakeDatabase {
           ++gid_lookups;
           const auto found = groups.find(gid);
           if (found != groups.end()) return found->second;
-          if (strict) throw PosixErrorException(EPERM, "no mapping for gid " + std::to_string(gid));
+          if (strict)
+            throw PosixErrorException(
+                EPERM, "no mapping for gid " + std::to_string(gid));
           return std::to_string(gid);
         },
         [this](const std::string& name) -> uint32_t {
@@ -60,7 +64,8 @@ class FakeDatabase {
   }
 
   std::map<uint32_t, std::string> users = {{1000, "alice"}, {1001, "bob"}};
-  std::map<uint32_t, std::string> groups = {{100, "users"}, {200, "staff"}, {4, "adm"}};
+  std::map<uint32_t, std::string> groups = {
+      {100, "users"}, {200, "staff"}, {4, "adm"}};
   std::atomic<int> uid_lookups{0};
   std::atomic<int> gid_lookups{0};
   std::atomic<int> name_lookups{0};
@@ -96,7 +101,8 @@ TEST_F(CredentialsCacheTest, CredentialsLiveFiveMinutesPerGid) {
   EXPECT_FALSE(first.has_tenant_domain());
 
   FakeClock::SetNowSeconds(1300);  // exactly 300 s later: still fresh
-  EXPECT_EQ(cache.Lookup(Request(1000, 100)).SerializeAsString(), first.SerializeAsString());
+  EXPECT_EQ(cache.Lookup(Request(1000, 100)).SerializeAsString(),
+            first.SerializeAsString());
   EXPECT_EQ(supplier_calls_, 1);
 
   EXPECT_THAT(cache.Lookup(Request(1000, 200)).groups(),
@@ -137,7 +143,8 @@ TEST_F(CredentialsCacheTest, MappingPolicyDecidesUnknownUids) {
   numeric.set_user_and_group_mapping_policy(
       pbrpc::VolumeSecurityConfiguration::USE_NUMERIC_ID_FOR_UNKNOWN);
   cache.SetSecurityConfiguration(numeric);
-  EXPECT_TRUE(cache.GetSecurityConfiguration().has_user_and_group_mapping_policy());
+  EXPECT_TRUE(
+      cache.GetSecurityConfiguration().has_user_and_group_mapping_policy());
   EXPECT_EQ(cache.Lookup(Request(4711, 100)).username(), "4711");
   const int calls = supplier_calls_;
   cache.Lookup(Request(4711, 100));
@@ -189,9 +196,11 @@ TEST_F(CredentialsCacheTest, ASlowLookupBlocksNoOtherTranslation) {
   // Hits and other misses go on meanwhile.
   auto others = std::async(std::launch::async, [&] {
     return cache.UidToUsername(1000) + cache.GidToGroupname(200) +
-           std::to_string(cache.UsernameToUID("bob")) + cache.Lookup(Request(1001, 100)).username();
+           std::to_string(cache.UsernameToUID("bob")) +
+           cache.Lookup(Request(1001, 100)).username();
   });
-  EXPECT_EQ(others.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(others.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
   release.set_value();
   slow.join();
   EXPECT_EQ(others.get(), "alicestaff1001bob");
@@ -204,7 +213,8 @@ TEST_F(CredentialsCacheTest, ConcurrentLookups) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
         const uint32_t uid = (i + t) % 2 == 0 ? 1000 : 1001;
-        EXPECT_EQ(cache.Lookup(Request(uid, 100)).username(), uid == 1000 ? "alice" : "bob");
+        EXPECT_EQ(cache.Lookup(Request(uid, 100)).username(),
+                  uid == 1000 ? "alice" : "bob");
         EXPECT_EQ(cache.GroupnameToGID("staff"), 200u);
         EXPECT_EQ(cache.GidToGroupname(4), "adm");
       }

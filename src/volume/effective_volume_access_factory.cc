@@ -27,23 +27,27 @@ void CheckAbsolutePath(const std::string& path) {
 
 bool IsVolumeRootPath(const std::string& path, bool multi_tenant) {
   if (path == "/") return true;
-  return multi_tenant && !path.empty() && path.find('/', 1) == std::string::npos;
+  return multi_tenant && !path.empty() &&
+         path.find('/', 1) == std::string::npos;
 }
 
 EffectiveVolumeAccessFactory::EffectiveVolumeAccessFactory(
-    std::shared_ptr<ClientImplementation> client, bool multi_volume, bool multi_tenant)
-    : client_(std::move(client)), multi_volume_(multi_volume), multi_tenant_(multi_tenant) {}
+    std::shared_ptr<ClientImplementation> client, bool multi_volume,
+    bool multi_tenant)
+    : client_(std::move(client)),
+      multi_volume_(multi_volume),
+      multi_tenant_(multi_tenant) {}
 
-EffectiveVolumeAccess EffectiveVolumeAccessFactory::Create(const std::string& path,
-                                                          bool allow_multi_volume_root,
-                                                          bool open_if_required) {
-  return Create(path, allow_multi_volume_root, open_if_required, OperationContext::Current());
+EffectiveVolumeAccess EffectiveVolumeAccessFactory::Create(
+    const std::string& path, bool allow_multi_volume_root,
+    bool open_if_required) {
+  return Create(path, allow_multi_volume_root, open_if_required,
+                OperationContext::Current());
 }
 
-EffectiveVolumeAccess EffectiveVolumeAccessFactory::Create(const std::string& path,
-                                                          bool allow_multi_volume_root,
-                                                          bool open_if_required,
-                                                          OperationContext* context) {
+EffectiveVolumeAccess EffectiveVolumeAccessFactory::Create(
+    const std::string& path, bool allow_multi_volume_root,
+    bool open_if_required, OperationContext* context) {
   if (context != nullptr && client_->HasTenantDomain()) {
     context->set_tenant_domain(client_->GetTenantDomain());
   }
@@ -55,16 +59,16 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Create(const std::string& pa
       }
       EffectiveVolumeAccess access;
       if (!ClientImplementation::AreHierarchicalVolumesEnabled()) return access;
-      client_->GetEffectiveVolumeAccessForInode(kRootDirectoryId, false, open_if_required,
-                                                &access);
+      client_->GetEffectiveVolumeAccessForInode(kRootDirectoryId, false,
+                                                open_if_required, &access);
       return access;
     }
   }
   return Lookup(path, open_if_required);
 }
 
-EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(const std::string& path,
-                                                          bool open_if_required) {
+EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(
+    const std::string& path, bool open_if_required) {
   auto [access, rest] = InitialOpenVolume(path, open_if_required);
   if (access.inode_operations == nullptr) {
     if (open_if_required) throw VarneloException("Open" + path + " has failed");
@@ -117,14 +121,16 @@ void EffectiveVolumeAccessFactory::EnterVolume(const LookupResult& result,
   access->file_or_directory_id = result.volume_root;
 }
 
-std::pair<EffectiveVolumeAccess, std::string> EffectiveVolumeAccessFactory::InitialOpenVolume(
-    const std::string& path, bool force_volume_open) {
+std::pair<EffectiveVolumeAccess, std::string>
+EffectiveVolumeAccessFactory::InitialOpenVolume(const std::string& path,
+                                                bool force_volume_open) {
   if (multi_tenant_) {
     if (!ClientImplementation::AreHierarchicalVolumesEnabled()) {
       throw VarneloException("Multi-tenant paths need hierarchical volumes");
     }
     EffectiveVolumeAccess access;
-    client_->GetEffectiveVolumeAccessForInode(1, false, force_volume_open, &access);
+    client_->GetEffectiveVolumeAccessForInode(1, false, force_volume_open,
+                                              &access);
     if (access.inode_operations == nullptr) {
       throw VarneloException("The multi-volume root has no inode operations");
     }
@@ -141,8 +147,8 @@ std::pair<EffectiveVolumeAccess, std::string> EffectiveVolumeAccessFactory::Init
   const bool open = !multi_volume_ || force_volume_open || !rest.empty();
   EffectiveVolumeAccess access;
   bool opened = false;
-  access.inode_operations =
-      client_->GetInodeOperations(volume_name, false, open, 0, &access.tenant_domain, &opened);
+  access.inode_operations = client_->GetInodeOperations(
+      volume_name, false, open, 0, &access.tenant_domain, &opened);
   if (!multi_volume_) {
     if (access.inode_operations == nullptr) {
       throw VarneloException("Failed opening the volume: " + volume_name);
@@ -154,8 +160,8 @@ std::pair<EffectiveVolumeAccess, std::string> EffectiveVolumeAccessFactory::Init
   return {access, rest};
 }
 
-std::pair<std::string, std::string> EffectiveVolumeAccessFactory::SplitVolumeNamePath(
-    const std::string& path) {
+std::pair<std::string, std::string>
+EffectiveVolumeAccessFactory::SplitVolumeNamePath(const std::string& path) {
   CheckAbsolutePath(path);
   if (path == "/") return {"", ""};
   const size_t slash = path.find('/', 1);
@@ -163,14 +169,15 @@ std::pair<std::string, std::string> EffectiveVolumeAccessFactory::SplitVolumeNam
   return {path.substr(1, slash - 1), path.substr(slash + 1)};
 }
 
-std::pair<std::string, std::string> EffectiveVolumeAccessFactory::SplitPathFileName(
-    const std::string& path) {
+std::pair<std::string, std::string>
+EffectiveVolumeAccessFactory::SplitPathFileName(const std::string& path) {
   CheckAbsolutePath(path);
   if (path == "/") return {"", ""};
   size_t end = path.size();
   if (path.back() == '/') --end;
   const size_t last_slash = path.rfind('/', end - 1);
-  return {path.substr(0, last_slash), path.substr(last_slash + 1, end - last_slash - 1)};
+  return {path.substr(0, last_slash),
+          path.substr(last_slash + 1, end - last_slash - 1)};
 }
 
 }  // namespace varnelo

@@ -8,7 +8,8 @@
 //
 //   EffectiveVolumeAccessFactory factory(client, /*multi_volume=*/true, false);
 //   EffectiveVolumeAccess access = factory.Create("/vol/a/b", false, true);
-//   auto [parent, name] = EffectiveVolumeAccessFactory::SplitPathFileName("/a/b");
+//   auto [parent, name] =
+//   EffectiveVolumeAccessFactory::SplitPathFileName("/a/b");
 //
 // Paths come from applications: one that is not absolute is refused with
 // PosixErrorException EINVAL rather than ending the process.
@@ -46,23 +47,28 @@ class EffectiveVolumeAccessFactory {
   // For the calling thread's operation context. With `open_if_required`
   // the volume is opened when needed and an unresolved volume is an error
   // (VarneloException "Open<path> has failed").
-  EffectiveVolumeAccess Create(const std::string& path, bool allow_multi_volume_root,
+  EffectiveVolumeAccess Create(const std::string& path,
+                               bool allow_multi_volume_root,
                                bool open_if_required);
-  EffectiveVolumeAccess Create(const std::string& path, bool allow_multi_volume_root,
-                               bool open_if_required, OperationContext* context);
+  EffectiveVolumeAccess Create(const std::string& path,
+                               bool allow_multi_volume_root,
+                               bool open_if_required,
+                               OperationContext* context);
 
   // "/vol/a/b" -> ("vol", "a/b"); "/" -> ("", "").
-  static std::pair<std::string, std::string> SplitVolumeNamePath(const std::string& path);
+  static std::pair<std::string, std::string> SplitVolumeNamePath(
+      const std::string& path);
   // "/a/b" and "/a/b/" -> ("/a", "b"); "/a" -> ("", "a"); "/" -> ("", "").
-  static std::pair<std::string, std::string> SplitPathFileName(const std::string& path);
+  static std::pair<std::string, std::string> SplitPathFileName(
+      const std::string& path);
 
  private:
   EffectiveVolumeAccess Lookup(const std::string& path, bool open_if_required);
   // Continues the resolution in the root of the volume a lookup handed
   // over to (opened when needed; its root attributes are read once).
   void EnterVolume(const LookupResult& result, EffectiveVolumeAccess* access);
-  std::pair<EffectiveVolumeAccess, std::string> InitialOpenVolume(const std::string& path,
-                                                                  bool force_volume_open)
+  std::pair<EffectiveVolumeAccess, std::string> InitialOpenVolume(
+      const std::string& path, bool force_volume_open)
       EXCLUDES(single_volume_mutex_);
 
   const std::shared_ptr<ClientImplementation> client_;

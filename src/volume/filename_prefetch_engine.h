@@ -66,7 +66,8 @@ class RegisteredTimer;
 // stripe lock of its key.
 class DirectoryPrefetchEngine {
  public:
-  DirectoryPrefetchEngine(file_id_t directory, std::string prefix, std::string suffix);
+  DirectoryPrefetchEngine(file_id_t directory, std::string prefix,
+                          std::string suffix);
   // Takes its horizons out of "/file/file_prefetch_horizons".
   ~DirectoryPrefetchEngine();
 
@@ -81,7 +82,8 @@ class DirectoryPrefetchEngine {
   void RecordPrefetchDone(int64_t number);
   // The detector's prefetch: hands the names of `range` to `callback`;
   // returns the count handed over.
-  int64_t PrefetchSequenceNumber(Range range, const FileNamePrefetchCallback& callback);
+  int64_t PrefetchSequenceNumber(Range range,
+                                 const FileNamePrefetchCallback& callback);
   // The detector's notice of a window's change.
   void UpdateHorizon(int window, AccessPattern pattern, int horizon);
 
@@ -114,7 +116,8 @@ class FilenamePrefetchEngine {
 
   // Throws boost::regex_error for an expression that does not compile and
   // VarneloException for a group index that the expression does not have.
-  explicit FilenamePrefetchEngine(const pbrpc::VolumePrefetchConfiguration& configuration);
+  explicit FilenamePrefetchEngine(
+      const pbrpc::VolumePrefetchConfiguration& configuration);
   ~FilenamePrefetchEngine();
 
   FilenamePrefetchEngine(const FilenamePrefetchEngine&) = delete;
@@ -128,13 +131,15 @@ class FilenamePrefetchEngine {
   // An open of `name` in `directory`. With `pre_open` the open was one of
   // this engine's predictions; otherwise an empty `callback` ignores it.
   void OnOpen(file_id_t directory, const std::string& name, bool pre_open,
-              const FileNamePrefetchCallback& callback) EXCLUDES(expression_mutex_);
+              const FileNamePrefetchCallback& callback)
+      EXCLUDES(expression_mutex_);
 
   // Drops the series idle for longer than the threshold; rearms the timer.
   void GarbageCollect();
 
   size_t series_count() const { return static_cast<size_t>(series_.size()); }
-  pbrpc::VolumePrefetchConfiguration configuration() EXCLUDES(expression_mutex_);
+  pbrpc::VolumePrefetchConfiguration configuration()
+      EXCLUDES(expression_mutex_);
 
  private:
   using SeriesKey = std::tuple<uint64_t, std::string, std::string>;
@@ -146,17 +151,21 @@ class FilenamePrefetchEngine {
 
   static std::shared_ptr<const CompiledExpression> Compile(
       const pbrpc::VolumePrefetchConfiguration& configuration);
-  std::shared_ptr<const CompiledExpression> CurrentExpression() EXCLUDES(expression_mutex_);
+  std::shared_ptr<const CompiledExpression> CurrentExpression()
+      EXCLUDES(expression_mutex_);
 
   Mutex expression_mutex_;
-  std::shared_ptr<const CompiledExpression> expression_ GUARDED_BY(expression_mutex_);
-  ConcurrentHashmap<SeriesKey, std::unique_ptr<DirectoryPrefetchEngine>> series_;
+  std::shared_ptr<const CompiledExpression> expression_
+      GUARDED_BY(expression_mutex_);
+  ConcurrentHashmap<SeriesKey, std::unique_ptr<DirectoryPrefetchEngine>>
+      series_;
   std::shared_ptr<RegisteredTimer> gc_timer_;
 };
 
 // "disable_file_pre_open" aside, what the volume handle asks before it
 // makes an engine: both fields set and a non-empty expression.
-bool WantsFilenamePrefetch(const pbrpc::VolumePrefetchConfiguration& configuration);
+bool WantsFilenamePrefetch(
+    const pbrpc::VolumePrefetchConfiguration& configuration);
 // The service types that prefetch file names: clients, NFS and S3 proxies.
 bool IsFilenamePrefetchServiceType(int32_t service_type);
 

@@ -28,13 +28,14 @@ namespace varnelo {
 namespace filename_prefetch_engine_test {
 namespace {
 
+using test_support::ScopedTunable;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using test_support::ScopedTunable;
 
 const file_id_t kDirectory(42);
 
-pbrpc::VolumePrefetchConfiguration Configuration(const std::string& regex, int32_t index) {
+pbrpc::VolumePrefetchConfiguration Configuration(const std::string& regex,
+                                                 int32_t index) {
   pbrpc::VolumePrefetchConfiguration configuration;
   configuration.set_file_name_regex(regex);
   configuration.set_regex_match_index(index);
@@ -42,7 +43,8 @@ pbrpc::VolumePrefetchConfiguration Configuration(const std::string& regex, int32
 }
 
 int64_t CounterValue(const char* name) {
-  return static_cast<CounterMetric*>(MetricRegistry::Get()->Snapshot().at(name))->Get();
+  return static_cast<CounterMetric*>(MetricRegistry::Get()->Snapshot().at(name))
+      ->Get();
 }
 
 HistogramMetric& Horizons() {
@@ -71,7 +73,8 @@ class FilenamePrefetchEngineTest : public ::testing::Test {
   ScopedTunable no_timer_gc_{"filename_prefetch_gc_interval_s", "80000"};
 };
 
-TEST_F(FilenamePrefetchEngineTest, ASequentialSeriesPredictsTheNextPaddedNames) {
+TEST_F(FilenamePrefetchEngineTest,
+       ASequentialSeriesPredictsTheNextPaddedNames) {
   FilenamePrefetchEngine engine(Configuration("frame_(\\d+)\\.png", 1));
   Recorder recorder;
   const int64_t triggered = CounterValue("/file/prefetches_triggered");
@@ -80,7 +83,8 @@ TEST_F(FilenamePrefetchEngineTest, ASequentialSeriesPredictsTheNextPaddedNames) 
     snprintf(name, sizeof(name), "frame_%04d.png", i);
     engine.OnOpen(kDirectory, name, false, recorder.Callback());
   }
-  ASSERT_FALSE(recorder.names.empty()) << "no prediction for a sequential series";
+  ASSERT_FALSE(recorder.names.empty())
+      << "no prediction for a sequential series";
   EXPECT_EQ(engine.series_count(), 1u);
   // Predictions follow the opened numbers, written as they were.
   for (const auto& [number, name] : recorder.names) {
@@ -118,16 +122,21 @@ TEST_F(FilenamePrefetchEngineTest, GeneratedNamesFollowTheLatestOpen) {
   for (const Case& c : cases) {
     const bool frames = c.opened[0].starts_with("frame_");
     Recorder opens;
-    DirectoryPrefetchEngine series(kDirectory, frames ? "frame_" : "img", frames ? ".png" : ".jpg");
+    DirectoryPrefetchEngine series(kDirectory, frames ? "frame_" : "img",
+                                   frames ? ".png" : ".jpg");
     for (const std::string& name : c.opened) {
-      const std::string digits = name.substr(frames ? 6 : 3, name.find('.') - (frames ? 6 : 3));
-      series.RecordOpen(std::stoll(digits), digits[0] == '0', static_cast<int32_t>(digits.size()),
-                        opens.Callback());
+      const std::string digits =
+          name.substr(frames ? 6 : 3, name.find('.') - (frames ? 6 : 3));
+      series.RecordOpen(std::stoll(digits), digits[0] == '0',
+                        static_cast<int32_t>(digits.size()), opens.Callback());
     }
     EXPECT_EQ(series.MakeName(c.next), c.expected) << c.opened.back();
     Recorder predicted;
-    EXPECT_EQ(series.PrefetchSequenceNumber(Range(c.next, 1), predicted.Callback()), 1);
-    EXPECT_THAT(predicted.names, ElementsAre(Pair(static_cast<int>(c.next), c.expected)));
+    EXPECT_EQ(
+        series.PrefetchSequenceNumber(Range(c.next, 1), predicted.Callback()),
+        1);
+    EXPECT_THAT(predicted.names,
+                ElementsAre(Pair(static_cast<int>(c.next), c.expected)));
   }
 }
 
@@ -140,8 +149,9 @@ TEST_F(FilenamePrefetchEngineTest, AnEmptyRangePredictsNothing) {
   EXPECT_EQ(CounterValue("/file/prefetches_triggered"), triggered);
   // Ranges are handed out in full, in increasing order.
   EXPECT_EQ(series.PrefetchSequenceNumber(Range(8, 3), recorder.Callback()), 3);
-  EXPECT_THAT(recorder.names, ElementsAre(Pair(8, "a_8.txt"), Pair(9, "a_9.txt"),
-                                          Pair(10, "a_10.txt")));
+  EXPECT_THAT(recorder.names,
+              ElementsAre(Pair(8, "a_8.txt"), Pair(9, "a_9.txt"),
+                          Pair(10, "a_10.txt")));
   EXPECT_EQ(CounterValue("/file/prefetches_triggered"), triggered + 3);
 }
 
@@ -153,19 +163,21 @@ TEST_F(FilenamePrefetchEngineTest, NamesThatDoNotFormASeriesAreIgnored) {
     bool with_callback;
   };
   const std::vector<Case> ignored = {
-      {"frame_(\\d+)\\.png", 1, "xframe_1.png", true},       // partial match only
-      {"frame_(\\d+)\\.png", 1, "frame_1.png.bak", true},    // partial match only
-      {"frame_(\\d+)\\.png", 1, "frame_1.png", false},       // no callback
-      {"a(\\d+)?b", 1, "ab", true},                          // group took no part
-      {"f(-?\\d+)", 1, "f-3", true},                         // negative number
-      {"f(\\d+)", 1, "f99999999999999999999999", true},      // beyond a series' range
-      {"f(\\d+)", 1, "f2147483647", true},                   // beyond a series' range
+      {"frame_(\\d+)\\.png", 1, "xframe_1.png", true},     // partial match only
+      {"frame_(\\d+)\\.png", 1, "frame_1.png.bak", true},  // partial match only
+      {"frame_(\\d+)\\.png", 1, "frame_1.png", false},     // no callback
+      {"a(\\d+)?b", 1, "ab", true},                        // group took no part
+      {"f(-?\\d+)", 1, "f-3", true},                       // negative number
+      {"f(\\d+)", 1, "f99999999999999999999999",
+       true},                               // beyond a series' range
+      {"f(\\d+)", 1, "f2147483647", true},  // beyond a series' range
   };
   for (const Case& c : ignored) {
     FilenamePrefetchEngine engine(Configuration(c.regex, c.index));
     Recorder recorder;
-    engine.OnOpen(kDirectory, c.name, false,
-                  c.with_callback ? recorder.Callback() : FileNamePrefetchCallback());
+    engine.OnOpen(
+        kDirectory, c.name, false,
+        c.with_callback ? recorder.Callback() : FileNamePrefetchCallback());
     EXPECT_EQ(engine.series_count(), 0u) << c.name;
   }
   // Series differ by directory, prefix and suffix; group 0 is the whole name.
@@ -182,14 +194,19 @@ TEST_F(FilenamePrefetchEngineTest, NamesThatDoNotFormASeriesAreIgnored) {
 }
 
 TEST_F(FilenamePrefetchEngineTest, BadConfigurationsAreRefused) {
-  EXPECT_THROW(FilenamePrefetchEngine(Configuration("frame_(\\d+", 1)), boost::regex_error);
-  EXPECT_THROW(FilenamePrefetchEngine(Configuration("frame_(\\d+)", 2)), VarneloException);
-  EXPECT_THROW(FilenamePrefetchEngine(Configuration("frame_(\\d+)", -1)), VarneloException);
+  EXPECT_THROW(FilenamePrefetchEngine(Configuration("frame_(\\d+", 1)),
+               boost::regex_error);
+  EXPECT_THROW(FilenamePrefetchEngine(Configuration("frame_(\\d+)", 2)),
+               VarneloException);
+  EXPECT_THROW(FilenamePrefetchEngine(Configuration("frame_(\\d+)", -1)),
+               VarneloException);
 
   // A refused reconfiguration keeps the expression in use.
   FilenamePrefetchEngine engine(Configuration("f(\\d+)", 1));
-  EXPECT_THROW(engine.SetConfiguration(Configuration("g(\\d+", 1)), boost::regex_error);
-  EXPECT_THROW(engine.SetConfiguration(Configuration("g(\\d+)", 7)), VarneloException);
+  EXPECT_THROW(engine.SetConfiguration(Configuration("g(\\d+", 1)),
+               boost::regex_error);
+  EXPECT_THROW(engine.SetConfiguration(Configuration("g(\\d+)", 7)),
+               VarneloException);
   EXPECT_EQ(engine.configuration().file_name_regex(), "f(\\d+)");
   Recorder recorder;
   engine.OnOpen(kDirectory, "f1", false, recorder.Callback());
@@ -201,12 +218,14 @@ TEST_F(FilenamePrefetchEngineTest, BadConfigurationsAreRefused) {
   EXPECT_EQ(engine.series_count(), 2u);
 }
 
-TEST_F(FilenamePrefetchEngineTest, AMatchTooComplexForTheExpressionEngineIsSkipped) {
+TEST_F(FilenamePrefetchEngineTest,
+       AMatchTooComplexForTheExpressionEngineIsSkipped) {
   // Exponential backtracking: the expression engine gives up with an
   // exception, which must not leave OnOpen.
   const std::string regex = "(x+x+)+y(\\d+)";
   const std::string name = std::string(40, 'x');
-  ASSERT_ANY_THROW(boost::regex_match(name, boost::regex(regex, boost::regex::perl)));
+  ASSERT_ANY_THROW(
+      boost::regex_match(name, boost::regex(regex, boost::regex::perl)));
   FilenamePrefetchEngine engine(Configuration(regex, 2));
   Recorder recorder;
   EXPECT_NO_THROW(engine.OnOpen(kDirectory, name, false, recorder.Callback()));
@@ -220,11 +239,14 @@ TEST_F(FilenamePrefetchEngineTest, IdleSeriesAreCollectedWithTheirHorizons) {
   FilenamePrefetchEngine engine(Configuration("frame_(\\d+)\\.png", 1));
   Recorder recorder;
   for (int i = 1; i <= 12 && recorder.names.empty(); ++i) {
-    engine.OnOpen(kDirectory, "frame_" + std::to_string(i) + ".png", false, recorder.Callback());
+    engine.OnOpen(kDirectory, "frame_" + std::to_string(i) + ".png", false,
+                  recorder.Callback());
   }
   ASSERT_FALSE(recorder.names.empty());
-  EXPECT_GT(Horizons().Sum(), horizon_sum) << "a sequential window has a horizon";
-  engine.OnOpen(file_id_t(7), "frame_1.png", true, {});  // made by a completed pre-open
+  EXPECT_GT(Horizons().Sum(), horizon_sum)
+      << "a sequential window has a horizon";
+  engine.OnOpen(file_id_t(7), "frame_1.png", true,
+                {});  // made by a completed pre-open
   EXPECT_EQ(engine.series_count(), 2u);
 
   FakeClock::SetNowSeconds(1000 + 120);
@@ -247,13 +269,15 @@ TEST_F(FilenamePrefetchEngineTest, ReconfigurationRacesOpens) {
   std::vector<std::thread> openers;
   for (int t = 0; t < 3; ++t) {
     openers.emplace_back([&, t] {
-      const FileNamePrefetchCallback callback = [&](const PredictedFileNames& names, file_id_t) {
-        predictions += static_cast<int64_t>(names.size());
-      };
+      const FileNamePrefetchCallback callback =
+          [&](const PredictedFileNames& names, file_id_t) {
+            predictions += static_cast<int64_t>(names.size());
+          };
       for (int i = 1; !stop.load(); ++i) {
         std::string name = i % 2 ? "f" : "g";
         name += std::to_string(i % 1000);
-        engine.OnOpen(file_id_t(static_cast<uint64_t>(t + 1)), name, false, callback);
+        engine.OnOpen(file_id_t(static_cast<uint64_t>(t + 1)), name, false,
+                      callback);
         ++opens;
       }
     });

@@ -31,10 +31,12 @@ namespace {
 // Stat answers carry POSIX attributes; extended attributes and ACLs are
 // asked for separately.
 StatExclusions AttributesOnly(bool include_acl) {
-  return StatExclusions{.posix_attrs = false, .xattrs = true, .acl = !include_acl};
+  return StatExclusions{
+      .posix_attrs = false, .xattrs = true, .acl = !include_acl};
 }
 
-void SetStatFilter(const StatExclusions& exclusions, pbrpc::StatFilter* filter) {
+void SetStatFilter(const StatExclusions& exclusions,
+                   pbrpc::StatFilter* filter) {
   filter->set_exclude_posix_attrs(exclusions.posix_attrs);
   filter->set_exclude_xattrs(exclusions.xattrs);
   filter->set_exclude_acl(exclusions.acl);
@@ -46,8 +48,9 @@ InodeOperations::InodeOperations(InodeOperationsVolume* volume,
                                  pbrpc::PosixFileService* posix_file_service,
                                  dir::VolumeRegistry* volume_registry,
                                  RpcChannelFactory* rpc_channel_factory,
-                                 std::string display_path_prefix, std::string volume_uuid,
-                                 Options* options, std::string tenant,
+                                 std::string display_path_prefix,
+                                 std::string volume_uuid, Options* options,
+                                 std::string tenant,
                                  const FilePrefetchFilter* file_prefetch_filter)
     : open_volume_(volume),
       posix_file_service_(posix_file_service),
@@ -61,8 +64,8 @@ InodeOperations::InodeOperations(InodeOperationsVolume* volume,
           volume_uuid_, options->metadata_cache_size,
           int64_t{options->metadata_cache_ttl_s} * 1000)),
       recent_opens_(metadata_cache_->GetMaxSize()),
-      credentials_cache_(CredentialsCache::Create(options->cache_mappings &&
-                                                  !options->enable_access_contexts)),
+      credentials_cache_(CredentialsCache::Create(
+          options->cache_mappings && !options->enable_access_contexts)),
       file_prefetch_filter_(file_prefetch_filter) {
   (void)rpc_channel_factory_;
 }
@@ -75,7 +78,8 @@ InodeOperations::~InodeOperations() {
 // --- Shared steps ------------------------------------------------------------
 
 void InodeOperations::CheckOpenVolume() const {
-  VN_CHECK(open_volume_ != nullptr) << "Volume " << volume_uuid_ << " is closed";
+  VN_CHECK(open_volume_ != nullptr)
+      << "Volume " << volume_uuid_ << " is closed";
 }
 
 RpcRetryMode InodeOperations::VolumeRetryMode() const {
@@ -83,9 +87,13 @@ RpcRetryMode InodeOperations::VolumeRetryMode() const {
                                  : kRpcRetryModeUndefined;
 }
 
-int64_t InodeOperations::ReaddirChunkSize() const { return options_->readdir_chunk_size; }
+int64_t InodeOperations::ReaddirChunkSize() const {
+  return options_->readdir_chunk_size;
+}
 
-bool InodeOperations::StatIncludesAcl() const { return options_->ReaddirIncludesAcls(); }
+bool InodeOperations::StatIncludesAcl() const {
+  return options_->ReaddirIncludesAcls();
+}
 
 std::optional<int32_t> InodeOperations::EffectiveUmask(int32_t umask) {
   if (umask >= 0) return umask;
@@ -107,7 +115,9 @@ pbrpc::UserCredentials InodeOperations::CurrentUserCredentials() const {
   CredentialsLookupRequest request;
   request.uid = context->uid();
   request.gid = context->gid();
-  request.get_groups = [context](std::vector<gid_t>* groups) { context->GetGroups(groups); };
+  request.get_groups = [context](std::vector<gid_t>* groups) {
+    context->GetGroups(groups);
+  };
   pbrpc::UserCredentials credentials = credentials_cache_->Lookup(request);
   if (context->IsImpersonating()) {
     credentials.set_username(context->impersonated_user());
@@ -132,8 +142,8 @@ bool InodeOperations::ApplyLocalFileSize(pbrpc::Stat* stat, bool after_lookup) {
   if (open_volume_ == nullptr) return false;
   pbrpc::OSDWriteResponse size;
   int64_t mtime_ns = 0;
-  if (!open_volume_->MaybeApplyWriteResponse(file_id_t(stat->file_id()), after_lookup, &size,
-                                             &mtime_ns)) {
+  if (!open_volume_->MaybeApplyWriteResponse(file_id_t(stat->file_id()),
+                                             after_lookup, &size, &mtime_ns)) {
     return false;
   }
   ApplyFileSizeToStat(size, mtime_ns, volume_uuid_, stat);
@@ -142,9 +152,9 @@ bool InodeOperations::ApplyLocalFileSize(pbrpc::Stat* stat, bool after_lookup) {
 
 // --- Attributes --------------------------------------------------------------
 
-void InodeOperations::GetAttr(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
-                              int32_t* attribute_timeout_s, int32_t* entry_timeout_s,
-                              bool* done) {
+void InodeOperations::GetAttr(int64_t snapshot_version, file_id_t id,
+                              pbrpc::Stat* stat, int32_t* attribute_timeout_s,
+                              int32_t* entry_timeout_s, bool* done) {
   CheckOpenVolume();
   TraceScope trace("InodeOperations::GetAttr");
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
@@ -156,42 +166,50 @@ void InodeOperations::GetAttr(int64_t snapshot_version, file_id_t id, pbrpc::Sta
   if (done != nullptr) *done = true;
 }
 
-void InodeOperations::GetAttrs(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
+void InodeOperations::GetAttrs(int64_t snapshot_version, file_id_t id,
+                               pbrpc::Stat* stat,
                                const StatExclusions& exclusions) {
   CheckOpenVolume();
   TraceScope trace("InodeOperations::GetAttrs");
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
   pbrpc::OSDWriteResponse size;
   int64_t mtime_ns = 0;
-  const bool open_here = open_volume_->MaybeApplyWriteResponse(id, false, &size, &mtime_ns);
+  const bool open_here =
+      open_volume_->MaybeApplyWriteResponse(id, false, &size, &mtime_ns);
   int32_t attribute_timeout = 0;
   int32_t entry_timeout = 0;
-  GetAttrHelper(snapshot_version, id, stat, exclusions, &attribute_timeout, &entry_timeout);
+  GetAttrHelper(snapshot_version, id, stat, exclusions, &attribute_timeout,
+                &entry_timeout);
   if (open_here) ApplyFileSizeToStat(size, mtime_ns, volume_uuid_, stat);
 }
 
-void InodeOperations::GetAttrHelper(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
+void InodeOperations::GetAttrHelper(int64_t snapshot_version, file_id_t id,
+                                    pbrpc::Stat* stat,
                                     const StatExclusions& exclusions,
-                                    int32_t* attribute_timeout_s, int32_t* entry_timeout_s) {
+                                    int32_t* attribute_timeout_s,
+                                    int32_t* entry_timeout_s) {
   CheckOpenVolume();
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   const std::string user = MetadataCacheUserKey(credentials);
   OpenFileTableStatusPage::Get()->CountGetattr(volume_uuid_);
   if (entry_timeout_s != nullptr) *entry_timeout_s = GetAttributeTimeoutS();
   file_id_t latest{0};
-  if (metadata_cache_->GetStat(user, credentials.ip_address(), snapshot_version, id, stat,
-                               exclusions, attribute_timeout_s, &latest)) {
+  if (metadata_cache_->GetStat(user, credentials.ip_address(), snapshot_version,
+                               id, stat, exclusions, attribute_timeout_s,
+                               &latest)) {
     GetInodeOperationsMetrics().cached_lookups.Increment();
     return;
   }
   if (latest.value() > 0) id = latest;
-  if (attribute_timeout_s != nullptr) *attribute_timeout_s = GetAttributeTimeoutS();
+  if (attribute_timeout_s != nullptr)
+    *attribute_timeout_s = GetAttributeTimeoutS();
   GetAttrCall call;
   SendGetAttr(snapshot_version, id, &call, exclusions);
   FinishGetAttr(snapshot_version, id, &call, stat, exclusions);
 }
 
-void InodeOperations::SendGetAttr(int64_t snapshot_version, file_id_t id, GetAttrCall* call,
+void InodeOperations::SendGetAttr(int64_t snapshot_version, file_id_t id,
+                                  GetAttrCall* call,
                                   const StatExclusions& exclusions) {
   const InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
@@ -204,27 +222,31 @@ void InodeOperations::SendGetAttr(int64_t snapshot_version, file_id_t id, GetAtt
   posix_file_service_->getAttr(&call->control, &call->request, &call->response);
 }
 
-void InodeOperations::FinishGetAttr(int64_t snapshot_version, file_id_t id, GetAttrCall* call,
-                                    pbrpc::Stat* stat, const StatExclusions& exclusions) {
+void InodeOperations::FinishGetAttr(int64_t snapshot_version, file_id_t id,
+                                    GetAttrCall* call, pbrpc::Stat* stat,
+                                    const StatExclusions& exclusions) {
   call->control.Wait();
   VN_THROW_UNLESS(call->response.stat().file_id() > 0,
-                  "The metadata service answered the getattr of " << id
-                                                                  << " without a file id");
+                  "The metadata service answered the getattr of "
+                      << id << " without a file id");
   *stat = call->response.stat();
   if (snapshot_version > 0) stat->set_snapshot_version(snapshot_version);
   const pbrpc::UserCredentials* credentials = call->control.user_credentials();
-  const std::string user =
-      MetadataCacheUserKey(credentials != nullptr ? *credentials : pbrpc::UserCredentials());
+  const std::string user = MetadataCacheUserKey(
+      credentials != nullptr ? *credentials : pbrpc::UserCredentials());
   CacheStatUpdateFlags flags;
   flags.exclusions = exclusions;
-  metadata_cache_->UpdateStat(user, credentials != nullptr ? credentials->ip_address() : "",
-                              snapshot_version, file_id_t(stat->file_id()), *stat, flags);
+  metadata_cache_->UpdateStat(
+      user, credentials != nullptr ? credentials->ip_address() : "",
+      snapshot_version, file_id_t(stat->file_id()), *stat, flags);
   // The requested id now names an older version of the file.
-  if (file_id_t(stat->file_id()) != id) metadata_cache_->Invalidate(snapshot_version, id);
+  if (file_id_t(stat->file_id()) != id)
+    metadata_cache_->Invalidate(snapshot_version, id);
 }
 
-void InodeOperations::SetAttr(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
-                              uint32_t to_set, bool clear_special_capabilities,
+void InodeOperations::SetAttr(int64_t snapshot_version, file_id_t id,
+                              pbrpc::Stat* stat, uint32_t to_set,
+                              bool clear_special_capabilities,
                               int32_t* attribute_timeout_s) {
   id = metadata_cache_->ResolveLatestKnownVersion(snapshot_version, id);
   CheckOpenVolume();
@@ -234,7 +256,8 @@ void InodeOperations::SetAttr(int64_t snapshot_version, file_id_t id, pbrpc::Sta
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   pbrpc::OSDWriteResponse size;
   int64_t mtime_ns = 0;
-  const bool open_here = open_volume_->MaybeApplyWriteResponse(id, true, &size, &mtime_ns);
+  const bool open_here =
+      open_volume_->MaybeApplyWriteResponse(id, true, &size, &mtime_ns);
 
   pbrpc::SetAttrRequest request;
   request.set_volume_uuid(volume_uuid_);
@@ -252,7 +275,8 @@ void InodeOperations::SetAttr(int64_t snapshot_version, file_id_t id, pbrpc::Sta
 
   *stat = response.stbuf();
   if ((to_set & pbrpc::SETATTR_MTIME) != 0) {
-    open_volume_->SetOpenFileMtime(id, stat->posix_attrs().mtime_s() * 1000000000);
+    open_volume_->SetOpenFileMtime(id,
+                                   stat->posix_attrs().mtime_s() * 1000000000);
   }
   if (response.has_permissions_have_narrowed_for_user() &&
       !response.permissions_have_narrowed_for_user()) {
@@ -260,45 +284,53 @@ void InodeOperations::SetAttr(int64_t snapshot_version, file_id_t id, pbrpc::Sta
     flags.reset_other_users = true;
     flags.changed = static_cast<int32_t>(to_set);
     flags.exclusions = AttributesOnly(false);
-    metadata_cache_->UpdateStat(MetadataCacheUserKey(credentials), "", snapshot_version, id,
-                                *stat, flags);
+    metadata_cache_->UpdateStat(MetadataCacheUserKey(credentials), "",
+                                snapshot_version, id, *stat, flags);
   } else {
     // Others may have lost rights: nobody is answered from the cache.
     metadata_cache_->Invalidate(snapshot_version, id);
   }
-  if (attribute_timeout_s != nullptr) *attribute_timeout_s = GetAttributeTimeoutS();
+  if (attribute_timeout_s != nullptr)
+    *attribute_timeout_s = GetAttributeTimeoutS();
   if (open_here) {
-    ApplyFileSizeToStat(size, (to_set & pbrpc::SETATTR_MTIME) != 0 ? 0 : mtime_ns,
+    ApplyFileSizeToStat(size,
+                        (to_set & pbrpc::SETATTR_MTIME) != 0 ? 0 : mtime_ns,
                         volume_uuid_, stat);
   }
 }
 
-void InodeOperations::ApplyOpenFileSize(pbrpc::Stat* stat, int32_t* attribute_timeout_s) {
+void InodeOperations::ApplyOpenFileSize(pbrpc::Stat* stat,
+                                        int32_t* attribute_timeout_s) {
   if (ApplyLocalFileSize(stat, true) && attribute_timeout_s != nullptr) {
     *attribute_timeout_s = 0;
   }
 }
 
-void InodeOperations::AbsorbNewSnapshot(file_id_t old_id, const pbrpc::Stat& stat) {
+void InodeOperations::AbsorbNewSnapshot(file_id_t old_id,
+                                        const pbrpc::Stat& stat) {
   // The stat is the metadata service's: a new version under the old id is
   // an answer to refuse, not an impossibility.
-  VN_THROW_UNLESS(file_id_t(stat.file_id()) != old_id,
-                  "New version of file " << old_id.value() << " has the same file id");
+  VN_THROW_UNLESS(
+      file_id_t(stat.file_id()) != old_id,
+      "New version of file " << old_id.value() << " has the same file id");
   metadata_cache_->AbsorbNewSnapshot(0, old_id, stat);
 }
 
 void InodeOperations::SetSnapshotDirectoryId(file_id_t id) {
   const file_id_t old_id = snapshot_directory_id_.load();
   if (old_id.value() != 0 && old_id != id) {
-    VN_LOG(kLogWarning) << "Snapshot directory ID has changed in volume " << volume_uuid_
-                        << " from " << old_id << " to " << id << ". That is odd.";
+    VN_LOG(kLogWarning) << "Snapshot directory ID has changed in volume "
+                        << volume_uuid_ << " from " << old_id << " to " << id
+                        << ". That is odd.";
   }
   snapshot_directory_id_.store(id);
 }
 
-// --- Access and volume statistics ----------------------------------------------
+// --- Access and volume statistics
+// ----------------------------------------------
 
-void InodeOperations::Access(int64_t snapshot_version, file_id_t id, int32_t flags) {
+void InodeOperations::Access(int64_t snapshot_version, file_id_t id,
+                             int32_t flags) {
   CheckOpenVolume();
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   const std::string user = MetadataCacheUserKey(credentials);
@@ -347,11 +379,12 @@ dir::StatVolumeResponse_StatRecord InodeOperations::StatFS() {
   return response.stat_record(0);
 }
 
-// --- Small forwarders ------------------------------------------------------------
+// --- Small forwarders
+// ------------------------------------------------------------
 
-void InodeOperations::UpdateStatFromWriteResponse(file_id_t id, int64_t /*ignored*/,
-                                                  const pbrpc::OSDWriteResponse& response,
-                                                  int64_t mtime_ns) {
+void InodeOperations::UpdateStatFromWriteResponse(
+    file_id_t id, int64_t /*ignored*/, const pbrpc::OSDWriteResponse& response,
+    int64_t mtime_ns) {
   metadata_cache_->UpdateStatFromOSDWriteResponse(0, id, response, mtime_ns);
 }
 
@@ -363,11 +396,16 @@ int32_t InodeOperations::GetNegativeLookupTimeoutS() const {
   return static_cast<int32_t>(metadata_cache_->GetNegativeTtlSeconds());
 }
 
-void InodeOperations::InvalidateCachedStat(file_id_t id) { metadata_cache_->Invalidate(0, id); }
+void InodeOperations::InvalidateCachedStat(file_id_t id) {
+  metadata_cache_->Invalidate(0, id);
+}
 
-void InodeOperations::UnpinCachedVersion(file_id_t id) { metadata_cache_->ClearNextVersion(id); }
+void InodeOperations::UnpinCachedVersion(file_id_t id) {
+  metadata_cache_->ClearNextVersion(id);
+}
 
-CachePathComponents InodeOperations::GetCachedPath(int64_t snapshot_version, file_id_t id) {
+CachePathComponents InodeOperations::GetCachedPath(int64_t snapshot_version,
+                                                   file_id_t id) {
   return metadata_cache_->GetPathComponents(snapshot_version, id);
 }
 

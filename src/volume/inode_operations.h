@@ -11,7 +11,8 @@
 //                                    factory, "", "uuid-v", &options,
 //                                    "tenant", nullptr);
 //   pbrpc::Stat stat;
-//   inode_operations.GetAttr(0, file_id_t{1}, &stat, nullptr, nullptr, nullptr);
+//   inode_operations.GetAttr(0, file_id_t{1}, &stat, nullptr, nullptr,
+//   nullptr);
 //
 // Operations name a file by snapshot version (0: the live volume) and file
 // id, or by snapshot version, parent directory and name. Cached parts are
@@ -173,10 +174,13 @@ struct RenameOptions {
 class InodeOperations {
  public:
   // `volume` is null only for the multi-volume view. Sends nothing.
-  InodeOperations(InodeOperationsVolume* volume, pbrpc::PosixFileService* posix_file_service,
-                  dir::VolumeRegistry* volume_registry, RpcChannelFactory* rpc_channel_factory,
-                  std::string display_path_prefix, std::string volume_uuid, Options* options,
-                  std::string tenant, const FilePrefetchFilter* file_prefetch_filter);
+  InodeOperations(InodeOperationsVolume* volume,
+                  pbrpc::PosixFileService* posix_file_service,
+                  dir::VolumeRegistry* volume_registry,
+                  RpcChannelFactory* rpc_channel_factory,
+                  std::string display_path_prefix, std::string volume_uuid,
+                  Options* options, std::string tenant,
+                  const FilePrefetchFilter* file_prefetch_filter);
   // Waits until no background work is left.
   virtual ~InodeOperations();
   InodeOperations(const InodeOperations&) = delete;
@@ -185,14 +189,18 @@ class InodeOperations {
   // --- Volume statistics, links and names ------------------------------------
 
   virtual dir::StatVolumeResponse_StatRecord StatFS();
-  virtual void ReadLink(int64_t snapshot_version, file_id_t id, std::string* target);
-  virtual void Symlink(int64_t snapshot_version, file_id_t parent, const std::string& name,
-                       const std::string& target, pbrpc::Stat* stat);
+  virtual void ReadLink(int64_t snapshot_version, file_id_t id,
+                        std::string* target);
+  virtual void Symlink(int64_t snapshot_version, file_id_t parent,
+                       const std::string& name, const std::string& target,
+                       pbrpc::Stat* stat);
   virtual void CreateSpecialFile(int64_t snapshot_version, file_id_t parent,
-                                 const std::string& name, uint32_t mode, int32_t umask,
-                                 int64_t rdev, pbrpc::Stat* stat);
-  virtual void Link(int64_t snapshot_version, file_id_t id, const std::string& new_name,
-                    file_id_t new_parent, pbrpc::Stat* stat);
+                                 const std::string& name, uint32_t mode,
+                                 int32_t umask, int64_t rdev,
+                                 pbrpc::Stat* stat);
+  virtual void Link(int64_t snapshot_version, file_id_t id,
+                    const std::string& new_name, file_id_t new_parent,
+                    pbrpc::Stat* stat);
   // Returns when access is granted; throws otherwise.
   virtual void Access(int64_t snapshot_version, file_id_t id, int32_t flags);
 
@@ -200,38 +208,42 @@ class InodeOperations {
 
   // Every open ends here. Returns a new handle owned by the caller, or null
   // for a pre-open.
-  virtual FileHandle* OpenFileWithTruncateSize(const OpenFileArguments& arguments,
-                                               const OpenFileResults& results);
-  virtual FileHandle* OpenById(int64_t snapshot_version, file_id_t id, int32_t flags,
-                               bool direct, int64_t mount_time_ms, bool no_atime_update,
-                               int32_t* page_cache_decision, const pbrpc::IoPolicy* policy,
+  virtual FileHandle* OpenFileWithTruncateSize(
+      const OpenFileArguments& arguments, const OpenFileResults& results);
+  virtual FileHandle* OpenById(int64_t snapshot_version, file_id_t id,
+                               int32_t flags, bool direct,
+                               int64_t mount_time_ms, bool no_atime_update,
+                               int32_t* page_cache_decision,
+                               const pbrpc::IoPolicy* policy,
                                bool no_encryption_keys);
   // Opens by id; `attribute_timeout_s` receives the cache's time to live
   // before the open.
-  virtual FileHandle* OpenByIdWithStat(int64_t snapshot_version, file_id_t id, int32_t flags,
-                                       bool direct, int64_t mount_time_ms, pbrpc::Stat* stat,
-                                       int32_t* attribute_timeout_s,
-                                       int32_t* page_cache_decision,
-                                       const PageCacheStoreCallback& page_cache_store,
-                                       const pbrpc::IoPolicy* policy, bool merge_policy,
-                                       bool force_reuse, bool no_encryption_keys);
+  virtual FileHandle* OpenByIdWithStat(
+      int64_t snapshot_version, file_id_t id, int32_t flags, bool direct,
+      int64_t mount_time_ms, pbrpc::Stat* stat, int32_t* attribute_timeout_s,
+      int32_t* page_cache_decision,
+      const PageCacheStoreCallback& page_cache_store,
+      const pbrpc::IoPolicy* policy, bool merge_policy, bool force_reuse,
+      bool no_encryption_keys);
   // OpenByIdWithStat with special capabilities to clear and a dentry
   // invalidation callback: the open of the inode-based adapter.
   virtual FileHandle* OpenByIdWithCallback(
       int64_t snapshot_version, file_id_t id, int32_t flags, bool direct,
       int64_t mount_time_ms, pbrpc::Stat* stat, int32_t* attribute_timeout_s,
-      int32_t* page_cache_decision, const PageCacheStoreCallback& page_cache_store,
+      int32_t* page_cache_decision,
+      const PageCacheStoreCallback& page_cache_store,
       const pbrpc::IoPolicy* policy, bool merge_policy, bool force_reuse,
       bool clear_special_capabilities, bool no_encryption_keys,
       const DentryInvalidationCallback& dentry_invalidation);
-  virtual FileHandle* OpenByName(int64_t snapshot_version, file_id_t parent,
-                                 const std::string& name, int32_t flags, bool direct,
-                                 uint32_t mode, int32_t umask,
-                                 const DentryInvalidationCallback& dentry_invalidation,
-                                 pbrpc::Stat* stat, int32_t* page_cache_decision);
+  virtual FileHandle* OpenByName(
+      int64_t snapshot_version, file_id_t parent, const std::string& name,
+      int32_t flags, bool direct, uint32_t mode, int32_t umask,
+      const DentryInvalidationCallback& dentry_invalidation, pbrpc::Stat* stat,
+      int32_t* page_cache_decision);
   // One createOrOpen with the given credentials; no retry mode, no cache.
-  virtual pbrpc::openResponse CreateOrOpen(const pbrpc::CreateOrOpenRequest& request,
-                                           const pbrpc::UserCredentials& credentials);
+  virtual pbrpc::openResponse CreateOrOpen(
+      const pbrpc::CreateOrOpenRequest& request,
+      const pbrpc::UserCredentials& credentials);
   // The second half of an open, for an answer the caller already holds:
   // the handle is built from a copy of `response` without a createOrOpen.
   // `arguments` give the file id, flags and flags of the handle as for
@@ -242,75 +254,89 @@ class InodeOperations {
                                const pbrpc::UserCredentials& credentials,
                                const OpenFileResults& results);
   // An open with O_TRUNC to `size`, then flush and release.
-  virtual void Truncate(file_id_t id, int64_t size, bool clear_special_capabilities,
+  virtual void Truncate(file_id_t id, int64_t size,
+                        bool clear_special_capabilities,
                         const DentryInvalidationCallback& dentry_invalidation);
   void Truncate(file_id_t id, int64_t size, bool clear_special_capabilities) {
     Truncate(id, size, clear_special_capabilities, {});
   }
   // Drops the parent's cached entry, then hands (parent, name) to the
   // callback, or logs that it cannot.
-  void InvalidateDentry(int64_t snapshot_version, file_id_t parent, const std::string& name,
+  void InvalidateDentry(int64_t snapshot_version, file_id_t parent,
+                        const std::string& name,
                         const DentryInvalidationCallback& dentry_invalidation);
   // Queues the pre-open of predicted names on the default pool.
-  void SchedulePreOpenFileName(int64_t snapshot_version, file_id_t parent, int32_t flags,
-                               bool direct, uint32_t mode, uint32_t attributes,
-                               int64_t mount_time_ms, const OperationContext* context,
+  void SchedulePreOpenFileName(int64_t snapshot_version, file_id_t parent,
+                               int32_t flags, bool direct, uint32_t mode,
+                               uint32_t attributes, int64_t mount_time_ms,
+                               const OperationContext* context,
                                const PredictedFileNames& names);
-  void PreOpenFileName(int64_t snapshot_version, file_id_t parent, int32_t flags,
-                       bool direct, uint32_t mode, uint32_t attributes,
-                       int64_t mount_time_ms, std::shared_ptr<OperationContext> context,
+  void PreOpenFileName(int64_t snapshot_version, file_id_t parent,
+                       int32_t flags, bool direct, uint32_t mode,
+                       uint32_t attributes, int64_t mount_time_ms,
+                       std::shared_ptr<OperationContext> context,
                        const PredictedFileNames& names);
 
   // --- Attributes ------------------------------------------------------------
 
-  virtual void GetAttr(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
-                       int32_t* attribute_timeout_s, int32_t* entry_timeout_s, bool* done);
-  virtual void GetAttrs(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
-                        const StatExclusions& exclusions);
+  virtual void GetAttr(int64_t snapshot_version, file_id_t id,
+                       pbrpc::Stat* stat, int32_t* attribute_timeout_s,
+                       int32_t* entry_timeout_s, bool* done);
+  virtual void GetAttrs(int64_t snapshot_version, file_id_t id,
+                        pbrpc::Stat* stat, const StatExclusions& exclusions);
   void GetAttrHelper(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
-                     const StatExclusions& exclusions, int32_t* attribute_timeout_s,
-                     int32_t* entry_timeout_s);
-  virtual void SendGetAttr(int64_t snapshot_version, file_id_t id, GetAttrCall* call,
-                           const StatExclusions& exclusions);
-  virtual void FinishGetAttr(int64_t snapshot_version, file_id_t id, GetAttrCall* call,
-                             pbrpc::Stat* stat, const StatExclusions& exclusions);
-  virtual void SetAttr(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
-                       uint32_t to_set, bool clear_special_capabilities,
+                     const StatExclusions& exclusions,
+                     int32_t* attribute_timeout_s, int32_t* entry_timeout_s);
+  virtual void SendGetAttr(int64_t snapshot_version, file_id_t id,
+                           GetAttrCall* call, const StatExclusions& exclusions);
+  virtual void FinishGetAttr(int64_t snapshot_version, file_id_t id,
+                             GetAttrCall* call, pbrpc::Stat* stat,
+                             const StatExclusions& exclusions);
+  virtual void SetAttr(int64_t snapshot_version, file_id_t id,
+                       pbrpc::Stat* stat, uint32_t to_set,
+                       bool clear_special_capabilities,
                        int32_t* attribute_timeout_s);
   void ApplyOpenFileSize(pbrpc::Stat* stat, int32_t* attribute_timeout_s);
   // The stat of a new version's open answer; VarneloException when it
   // names `old_id` again.
   void AbsorbNewSnapshot(file_id_t old_id, const pbrpc::Stat& stat);
   void SetSnapshotDirectoryId(file_id_t id);
-  file_id_t GetSnapshotDirectoryId() const { return snapshot_directory_id_.load(); }
+  file_id_t GetSnapshotDirectoryId() const {
+    return snapshot_directory_id_.load();
+  }
   // Whether the name was answered; failures are answered as the value.
-  bool GetXAttrFromClient(file_id_t id, const std::string& name, std::string* value);
+  bool GetXAttrFromClient(file_id_t id, const std::string& name,
+                          std::string* value);
 
   // --- Removal and rename ----------------------------------------------------
 
-  virtual void Unlink(int64_t snapshot_version, file_id_t parent, const std::string& name,
-                      int64_t expected_atime, int64_t expected_ctime,
-                      bool create_metadata_tombstone);
-  virtual void Rename(int64_t snapshot_version, file_id_t parent, const std::string& name,
-                      file_id_t new_parent, const std::string& new_name,
+  virtual void Unlink(int64_t snapshot_version, file_id_t parent,
+                      const std::string& name, int64_t expected_atime,
+                      int64_t expected_ctime, bool create_metadata_tombstone);
+  virtual void Rename(int64_t snapshot_version, file_id_t parent,
+                      const std::string& name, file_id_t new_parent,
+                      const std::string& new_name,
                       const RenameOptions& options);
   // Forgets the file at the metadata service with `credentials`, then
   // deletes its data unless skipped.
-  void ForgetAndDeleteData(file_id_t id, file_id_t parent, const std::string& name,
-                           bool skip_data_deletion, const pbrpc::UserCredentials& credentials);
+  void ForgetAndDeleteData(file_id_t id, file_id_t parent,
+                           const std::string& name, bool skip_data_deletion,
+                           const pbrpc::UserCredentials& credentials);
   void DeleteFileData(const pbrpc::FileStorageDescriptor& descriptor);
 
-  // --- Directories -------------------------------------------------------------
+  // --- Directories
+  // -------------------------------------------------------------
 
   virtual void MakeDirectory(int64_t snapshot_version, file_id_t parent,
-                             const std::string& name, int32_t mode, int32_t umask,
-                             pbrpc::Stat* stat);
+                             const std::string& name, int32_t mode,
+                             int32_t umask, pbrpc::Stat* stat);
   // Returns the removed directory's id; its forget is sent in the
   // background.
   virtual file_id_t DeleteDirectory(int64_t snapshot_version, file_id_t parent,
                                     const std::string& name);
 
-  // --- Listings ------------------------------------------------------------------
+  // --- Listings
+  // ------------------------------------------------------------------
 
   virtual bool uses_incremental_readdir() const { return true; }
   // The whole directory at once, ".", ".." and the children, with the ms
@@ -323,36 +349,42 @@ class InodeOperations {
   // Delivers one chunk of the directory from `cursor` (empty: the
   // beginning); a `limit` of 2 or less asks for the configured chunk size.
   virtual void ReadDirIncremental(int64_t snapshot_version, file_id_t directory,
-                                  const StatExclusions& exclusions, bool bypass_cache,
-                                  const std::string& cursor, int32_t limit,
+                                  const StatExclusions& exclusions,
+                                  bool bypass_cache, const std::string& cursor,
+                                  int32_t limit,
                                   const ReadDirCallback& callback);
-  std::unique_ptr<DirectoryChunk> ReadDirIncrementalChunk(int64_t snapshot_version,
-                                                          file_id_t directory,
-                                                          const StatExclusions& exclusions,
-                                                          bool bypass_cache,
-                                                          const std::string& cursor,
-                                                          int32_t limit);
+  std::unique_ptr<DirectoryChunk> ReadDirIncrementalChunk(
+      int64_t snapshot_version, file_id_t directory,
+      const StatExclusions& exclusions, bool bypass_cache,
+      const std::string& cursor, int32_t limit);
   // Fetches in the background the chunk after the cached chunk at
   // `cursor`; returns at once.
   void PrefetchReadDir(int64_t snapshot_version, file_id_t directory,
-                       const StatExclusions& exclusions, const std::string& cursor);
+                       const StatExclusions& exclusions,
+                       const std::string& cursor);
 
-  // --- Extended attributes and ACLs ------------------------------------------------
+  // --- Extended attributes and ACLs
+  // ------------------------------------------------
 
-  virtual void ListXattrs(int64_t snapshot_version, file_id_t id, pbrpc::XAttrs* xattrs);
+  virtual void ListXattrs(int64_t snapshot_version, file_id_t id,
+                          pbrpc::XAttrs* xattrs);
   virtual void SetXAttrs(int64_t snapshot_version, file_id_t id,
                          const std::vector<XAttrSetItem>& items);
-  virtual bool GetXAttr(int64_t snapshot_version, file_id_t id, const std::string& name,
-                        std::string* value);
-  virtual bool GetXAttrSize(int64_t snapshot_version, file_id_t id, const std::string& name,
-                            int32_t* size);
-  virtual void RemoveXAttr(int64_t snapshot_version, file_id_t id, const std::string& name);
+  virtual bool GetXAttr(int64_t snapshot_version, file_id_t id,
+                        const std::string& name, std::string* value);
+  virtual bool GetXAttrSize(int64_t snapshot_version, file_id_t id,
+                            const std::string& name, int32_t* size);
+  virtual void RemoveXAttr(int64_t snapshot_version, file_id_t id,
+                           const std::string& name);
   virtual void SetAcl(int64_t snapshot_version, file_id_t id,
                       const pbrpc::AccessControlList& acl);
-  virtual void GetAcl(int64_t snapshot_version, file_id_t id, pbrpc::AccessControlList* acl);
-  void SetXAttrSingleItem(int64_t snapshot_version, file_id_t id, const XAttrSetItem& item);
+  virtual void GetAcl(int64_t snapshot_version, file_id_t id,
+                      pbrpc::AccessControlList* acl);
+  void SetXAttrSingleItem(int64_t snapshot_version, file_id_t id,
+                          const XAttrSetItem& item);
 
-  // --- Lookups -------------------------------------------------------------------------
+  // --- Lookups
+  // -------------------------------------------------------------------------
 
   virtual LookupResult Lookup(int64_t snapshot_version, file_id_t parent,
                               const std::string& name);
@@ -361,17 +393,20 @@ class InodeOperations {
   // True when exactly one known name of `id` now leads to another file,
   // which `stat` and `link` then describe. Never throws for a failed
   // lookup of a name.
-  bool RevalidateInode(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
-                       CacheLink* link);
+  bool RevalidateInode(int64_t snapshot_version, file_id_t id,
+                       pbrpc::Stat* stat, CacheLink* link);
 
-  // --- Small forwarders ----------------------------------------------------------------
+  // --- Small forwarders
+  // ----------------------------------------------------------------
 
   virtual void EmptyHook() {}
-  virtual void UpdateStatFromWriteResponse(file_id_t id, int64_t ignored,
-                                           const pbrpc::OSDWriteResponse& response,
-                                           int64_t mtime_ns);
+  virtual void UpdateStatFromWriteResponse(
+      file_id_t id, int64_t ignored, const pbrpc::OSDWriteResponse& response,
+      int64_t mtime_ns);
   virtual std::string GetVolumeUuid() const { return volume_uuid_; }
-  CredentialsCache* GetCredentialsCache() const { return credentials_cache_.get(); }
+  CredentialsCache* GetCredentialsCache() const {
+    return credentials_cache_.get();
+  }
   std::string GetTenant() const { return tenant_; }
   // The credentials of the current operation context.
   pbrpc::UserCredentials CurrentUserCredentials() const;
@@ -380,13 +415,21 @@ class InodeOperations {
   void InvalidateCachedStat(file_id_t id);
   void UnpinCachedVersion(file_id_t id);
   CachePathComponents GetCachedPath(int64_t snapshot_version, file_id_t id);
-  void ReconfigureMetadataCache(const pbrpc::FileMetadataCacheConfiguration& configuration);
-  void ReconfigureSecurity(const pbrpc::VolumeSecurityConfiguration& configuration);
-  bool HasPendingOperations() const { return prefetch_references_.HasReferences(); }
+  void ReconfigureMetadataCache(
+      const pbrpc::FileMetadataCacheConfiguration& configuration);
+  void ReconfigureSecurity(
+      const pbrpc::VolumeSecurityConfiguration& configuration);
+  bool HasPendingOperations() const {
+    return prefetch_references_.HasReferences();
+  }
   // Waits until no prefetch, forget or pre-open runs: they call into the
   // volume, which must outlive them.
-  void WaitForPendingOperations() const { prefetch_references_.WaitForNoReferences(); }
-  LowlevelMetadataCache* metadata_cache() const { return metadata_cache_.get(); }
+  void WaitForPendingOperations() const {
+    prefetch_references_.WaitForNoReferences();
+  }
+  LowlevelMetadataCache* metadata_cache() const {
+    return metadata_cache_.get();
+  }
 
  protected:
   // Ends the process when the volume is closed (the multi-volume view).
@@ -405,22 +448,24 @@ class InodeOperations {
  private:
   struct ListingPrefetch;
 
-  FileHandle* OpenWithResponse(const OpenFileArguments& arguments,
-                               pbrpc::openResponse& response,
-                               const pbrpc::UserCredentials& credentials,
-                               const OpenFileResults& results,
-                               const FileNamePrefetchCallback& prefetch_callback,
-                               bool may_retry_open);
+  FileHandle* OpenWithResponse(
+      const OpenFileArguments& arguments, pbrpc::openResponse& response,
+      const pbrpc::UserCredentials& credentials, const OpenFileResults& results,
+      const FileNamePrefetchCallback& prefetch_callback, bool may_retry_open);
   int32_t DecidePageCache(const OpenFileArguments& arguments,
-                          const pbrpc::openResponse& response, const pbrpc::Stat& stat,
+                          const pbrpc::openResponse& response,
+                          const pbrpc::Stat& stat,
                           const pbrpc::OSDWriteResponse& size);
-  FileNamePrefetchCallback MakePrefetchCallback(const OpenFileArguments& arguments);
+  FileNamePrefetchCallback MakePrefetchCallback(
+      const OpenFileArguments& arguments);
   // Creates: EEXIST drops the parent's listing and the name's negative
   // answer before the exception passes on.
-  void AddCreatedEntry(const pbrpc::UserCredentials& credentials, int64_t snapshot_version,
-                       file_id_t parent, const std::string& name, const pbrpc::Stat& stat);
+  void AddCreatedEntry(const pbrpc::UserCredentials& credentials,
+                       int64_t snapshot_version, file_id_t parent,
+                       const std::string& name, const pbrpc::Stat& stat);
   void PrefetchFinished(std::unique_ptr<ListingPrefetch> prefetch);
-  void SendBackgroundForget(file_id_t directory, file_id_t parent, const std::string& name,
+  void SendBackgroundForget(file_id_t directory, file_id_t parent,
+                            const std::string& name,
                             const pbrpc::UserCredentials& credentials);
   bool IsPrefetchInFlight(file_id_t directory, const std::string& cursor)
       REQUIRES(prefetch_mutex_);

@@ -52,18 +52,19 @@ inline constexpr char kVolumeUuid[] = "uuid-v";
 inline constexpr file_id_t kRoot{1};
 inline constexpr uint32_t kNobodyUid = 65534;
 // What listings of the adapters ask for: POSIX attributes only.
-inline constexpr StatExclusions kListingAttributes{.posix_attrs = false, .xattrs = true,
-                                                  .acl = true};
+inline constexpr StatExclusions kListingAttributes{
+    .posix_attrs = false, .xattrs = true, .acl = true};
 
 // The cluster with volume "v" and the channel factory of the stubs.
 class InodeCluster {
  public:
   InodeCluster()
       : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
-                  "--data-service=1:" + data_dir_.path(), "--volume=v:replicated=1"}),
-        factory_(RpcChannelFactory::CreateStandalone(NetworkClientTimeouts{5, 60},
-                                                     CallOptions(),
-                                                     std::make_shared<rpc::SSLOptions>())) {
+                  "--data-service=1:" + data_dir_.path(),
+                  "--volume=v:replicated=1"}),
+        factory_(RpcChannelFactory::CreateStandalone(
+            NetworkClientTimeouts{5, 60}, CallOptions(),
+            std::make_shared<rpc::SSLOptions>())) {
     factory_->Start();
   }
   ~InodeCluster() { factory_->Stop(); }
@@ -80,15 +81,21 @@ class InodeCluster {
   }
 
   // To the metadata service's and to the registry's endpoint.
-  std::unique_ptr<RpcChannel> MetadataChannel() { return Channel(cluster_.metadata_port()); }
-  std::unique_ptr<RpcChannel> RegistryChannel() { return Channel(cluster_.tcp_port()); }
+  std::unique_ptr<RpcChannel> MetadataChannel() {
+    return Channel(cluster_.metadata_port());
+  }
+  std::unique_ptr<RpcChannel> RegistryChannel() {
+    return Channel(cluster_.tcp_port());
+  }
   cluster::ClusterProcess& process() { return cluster_; }
   RpcChannelFactory* factory() { return factory_.get(); }
 
  private:
   // The library's start-up makes the buffer pool; tests make it here.
   std::unique_ptr<ScopedGlobalBufferPool> pool_ =
-      ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
+      ScopedGlobalBufferPool::IsActive()
+          ? nullptr
+          : std::make_unique<ScopedGlobalBufferPool>();
   cluster::ScopedTempDir metadata_dir_;
   cluster::ScopedTempDir data_dir_;
   cluster::ClusterProcess cluster_;
@@ -105,8 +112,8 @@ class InodeCluster {
 // makes it, for its lifetime.
 class InodeClient {
  public:
-  explicit InodeClient(InodeCluster& cluster, uint32_t uid = 0, int32_t ttl_s = 10,
-                       int32_t chunk_size = 1024)
+  explicit InodeClient(InodeCluster& cluster, uint32_t uid = 0,
+                       int32_t ttl_s = 10, int32_t chunk_size = 1024)
       : posix_(cluster.MetadataChannel().release()),
         registry_(cluster.RegistryChannel().release()) {
     options_.metadata_cache_ttl_s = ttl_s;
@@ -114,9 +121,9 @@ class InodeClient {
     options_.readdir_chunk_size = chunk_size;
     context_.SetCaller(uid, uid, 4242, "inode_operations_test", 022);
     scope_ = std::make_unique<ScopedOperationContext>(&context_);
-    ops_ = std::make_unique<InodeOperations>(&volume_, &posix_, &registry_, cluster.factory(),
-                                             "", kVolumeUuid, &options_, "not a tenant",
-                                             nullptr);
+    ops_ = std::make_unique<InodeOperations>(
+        &volume_, &posix_, &registry_, cluster.factory(), "", kVolumeUuid,
+        &options_, "not a tenant", nullptr);
   }
   ~InodeClient() {
     ops_.reset();
@@ -134,16 +141,19 @@ class InodeClient {
 
   // --- Shorthands of the tests ---
 
-  file_id_t Mkdir(file_id_t parent, const std::string& name, int32_t mode = 0755) {
+  file_id_t Mkdir(file_id_t parent, const std::string& name,
+                  int32_t mode = 0755) {
     pbrpc::Stat stat;
     ops_->MakeDirectory(0, parent, name, mode, 0, &stat);
     return file_id_t(stat.file_id());
   }
   // A new regular file, made with an exclusive create.
-  file_id_t Create(file_id_t parent, const std::string& name, uint32_t mode = 0644) {
+  file_id_t Create(file_id_t parent, const std::string& name,
+                   uint32_t mode = 0644) {
     pbrpc::Stat stat;
     ops_->OpenByName(0, parent, name,
-                     pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_EXCL |
+                     pbrpc::SYSTEM_V_FCNTL_H_O_CREAT |
+                         pbrpc::SYSTEM_V_FCNTL_H_O_EXCL |
                          pbrpc::SYSTEM_V_FCNTL_H_O_RDWR,
                      false, mode, 0, {}, &stat, nullptr);
     return file_id_t(stat.file_id());
@@ -167,9 +177,10 @@ class InodeClient {
     std::vector<std::string> names;
     std::string cursor;
     do {
-      std::unique_ptr<DirectoryChunk> chunk =
-          ops_->ReadDirIncrementalChunk(0, directory, kListingAttributes, false, cursor, limit);
-      for (const auto& [entry, deadline] : chunk->entries) names.push_back(entry.name());
+      std::unique_ptr<DirectoryChunk> chunk = ops_->ReadDirIncrementalChunk(
+          0, directory, kListingAttributes, false, cursor, limit);
+      for (const auto& [entry, deadline] : chunk->entries)
+        names.push_back(entry.name());
       cursor = chunk->cursor;
     } while (!cursor.empty());
     return names;
@@ -193,7 +204,8 @@ struct RpcCounts {
 
   static RpcCounts Now() {
     const InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
-    return {metrics.lookups.Get(), metrics.updates.Get(), metrics.cached_lookups.Get()};
+    return {metrics.lookups.Get(), metrics.updates.Get(),
+            metrics.cached_lookups.Get()};
   }
   // RPCs sent since `before`.
   int64_t RpcsSince(const RpcCounts& before) const {
@@ -212,7 +224,8 @@ class InodeClusterTest : public ::testing::Test {
   }
   void SetUp() override {
     client_ = std::make_unique<InodeClient>(*cluster_);
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string name =
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
     dir_ = client_->Mkdir(kRoot, name, 0777);
   }
 

@@ -31,7 +31,8 @@ using testing_inode::RecordingVolume;
 
 constexpr uint32_t kPosix = 22001;
 constexpr file_id_t kRoot{1};
-const StatExclusions kAttributes{.posix_attrs = false, .xattrs = true, .acl = true};
+const StatExclusions kAttributes{
+    .posix_attrs = false, .xattrs = true, .acl = true};
 
 pbrpc::Stat GoodStat(int64_t id) {
   pbrpc::Stat stat;
@@ -44,7 +45,8 @@ pbrpc::Stat GoodStat(int64_t id) {
 
 std::string Cursor(int64_t directory, const std::string& bytes) {
   std::string cursor(8, '\0');
-  for (int i = 0; i < 8; ++i) cursor[i] = static_cast<char>(directory >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    cursor[i] = static_cast<char>(directory >> (56 - 8 * i));
   return cursor + bytes;
 }
 
@@ -61,15 +63,18 @@ std::string Varint(uint64_t value) {
 // A length-delimited field on the wire, without a message object: hostile
 // answers of millions of entries are built as bytes.
 std::string Field(int number, const std::string& bytes) {
-  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(bytes.size()) + bytes;
+  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(bytes.size()) +
+         bytes;
 }
 
 // The bytes of a layout of `segments` segments of `stripes` empty stripes.
 std::string LayoutBytes(int segments, int stripes) {
   std::string segment;
-  for (int i = 0; i < stripes; ++i) segment += Field(pbrpc::Segment::kStripeFieldNumber, "");
+  for (int i = 0; i < stripes; ++i)
+    segment += Field(pbrpc::Segment::kStripeFieldNumber, "");
   std::string layout;
-  for (int i = 0; i < segments; ++i) layout += Field(pbrpc::FileLayout::kSegmentFieldNumber, segment);
+  for (int i = 0; i < segments; ++i)
+    layout += Field(pbrpc::FileLayout::kSegmentFieldNumber, segment);
   return layout;
 }
 
@@ -79,13 +84,14 @@ class HostileServiceTest : public ::testing::Test {
  public:
   HostileServiceTest()
       : peer_(PeerWithoutUdp()),
-        factory_(RpcChannelFactory::CreateStandalone(NetworkClientTimeouts{5, 60},
-                                                     SingleAttempt(),
-                                                     std::make_shared<rpc::SSLOptions>())) {}
+        factory_(RpcChannelFactory::CreateStandalone(
+            NetworkClientTimeouts{5, 60}, SingleAttempt(),
+            std::make_shared<rpc::SSLOptions>())) {}
 
   void SetUp() override {
     peer_.Register<pbrpc::ForgetRequest>(
-        kPosix, 18, [this](const pbrpc::ForgetRequest& request, const Call& call) {
+        kPosix, 18,
+        [this](const pbrpc::ForgetRequest& request, const Call& call) {
           std::lock_guard<std::mutex> lock(forgotten_mutex_);
           forgotten_.push_back(request.file_or_directory_id(0));
           forgetters_.push_back(
@@ -98,9 +104,9 @@ class HostileServiceTest : public ::testing::Test {
     registry_ = std::make_unique<dir::VolumeRegistry>(Channel().release());
     context_.SetCaller(0, 0, 1, "hostile", 022);
     scope_ = std::make_unique<ScopedOperationContext>(&context_);
-    ops_ = std::make_unique<InodeOperations>(&volume_, posix_.get(), registry_.get(),
-                                             factory_.get(), "", "uuid-v", &options_,
-                                             "not a tenant", nullptr);
+    ops_ = std::make_unique<InodeOperations>(
+        &volume_, posix_.get(), registry_.get(), factory_.get(), "", "uuid-v",
+        &options_, "not a tenant", nullptr);
   }
   void TearDown() override {
     ops_.reset();
@@ -122,27 +128,30 @@ class HostileServiceTest : public ::testing::Test {
     return options;
   }
   std::unique_ptr<RpcChannel> Channel() {
-    return factory_->CreateChannel(
-        std::vector<std::string>{"direct:127.0.0.1:" + std::to_string(peer_.tcp_port())});
+    return factory_->CreateChannel(std::vector<std::string>{
+        "direct:127.0.0.1:" + std::to_string(peer_.tcp_port())});
   }
   template <typename Request, typename Response>
   void Answer(uint32_t proc, Response response) {
-    peer_.Register<Request>(kPosix, proc, [response](const Request&, const Call&) {
-      return Reply::Success(response);
-    });
+    peer_.Register<Request>(kPosix, proc,
+                            [response](const Request&, const Call&) {
+                              return Reply::Success(response);
+                            });
   }
   void AnswerReaddir(const pbrpc::ReaddirResponse& response) {
     Answer<pbrpc::ReaddirRequest>(11, response);
   }
   void List(const std::string& cursor = "") {
     ops_->ReadDirIncremental(0, kRoot, kAttributes, false, cursor, 0,
-                             [](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool,
-                                const std::string&) { return true; });
+                             [](const pbrpc::DirectoryEntry&, int64_t, int64_t,
+                                bool, const std::string&) { return true; });
   }
 
  protected:
   std::unique_ptr<ScopedGlobalBufferPool> pool_ =
-      ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
+      ScopedGlobalBufferPool::IsActive()
+          ? nullptr
+          : std::make_unique<ScopedGlobalBufferPool>();
   cluster::RpcPeer peer_;
   std::unique_ptr<RpcChannelFactory> factory_;
   std::unique_ptr<pbrpc::PosixFileService> posix_;
@@ -193,7 +202,9 @@ TEST_F(HostileServiceTest, UnusableAnswersAreErrors) {
        },
        [](InodeOperations* ops) { ops->Lookup(0, kRoot, "x"); }},
       {"mkdir without a stat",
-       [](HostileServiceTest* t) { t->Answer<pbrpc::MkdirRequest>(4, pbrpc::MkdirResponse()); },
+       [](HostileServiceTest* t) {
+         t->Answer<pbrpc::MkdirRequest>(4, pbrpc::MkdirResponse());
+       },
        [](InodeOperations* ops) {
          pbrpc::Stat stat;
          ops->MakeDirectory(0, kRoot, "d", 0755, 0, &stat);
@@ -214,8 +225,8 @@ TEST_F(HostileServiceTest, UnusableAnswersAreErrors) {
        },
        [](InodeOperations* ops) {
          pbrpc::Stat stat;
-         ops->OpenByName(0, kRoot, "f", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, 0, {},
-                         &stat, nullptr);
+         ops->OpenByName(0, kRoot, "f", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false,
+                         0, 0, {}, &stat, nullptr);
        }},
       {"extended attribute without a value",
        [](HostileServiceTest* t) {
@@ -251,13 +262,16 @@ TEST_F(HostileServiceTest, UnusableAnswersAreErrors) {
        },
        [](InodeOperations*) {}},
       {"readdir without entries from the beginning",
-       [](HostileServiceTest* t) { t->AnswerReaddir(pbrpc::ReaddirResponse()); },
+       [](HostileServiceTest* t) {
+         t->AnswerReaddir(pbrpc::ReaddirResponse());
+       },
        [](InodeOperations*) {}},
   };
   for (const Case& c : cases) {
     c.answer(this);
     const bool listing = std::string(c.what).starts_with("readdir");
-    EXPECT_THROW(listing ? List() : c.operation(ops_.get()), VarneloException) << c.what;
+    EXPECT_THROW(listing ? List() : c.operation(ops_.get()), VarneloException)
+        << c.what;
   }
 }
 
@@ -278,9 +292,10 @@ TEST_F(HostileServiceTest, AnswersBeyondWhatWasAskedForAreRefusedUnparsed) {
   // Past the cache, which keeps what the previous answer listed.
   auto list = [this](int32_t limit) {
     int delivered = 0;
-    ops_->ReadDirIncremental(0, kRoot, kAttributes, true, "", limit,
-                             [&delivered](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool,
-                                          const std::string&) { return ++delivered > 0; });
+    ops_->ReadDirIncremental(
+        0, kRoot, kAttributes, true, "", limit,
+        [&delivered](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool,
+                     const std::string&) { return ++delivered > 0; });
     return delivered;
   };
   AnswerReaddir(entries(3));
@@ -290,7 +305,8 @@ TEST_F(HostileServiceTest, AnswersBeyondWhatWasAskedForAreRefusedUnparsed) {
     list(3);
     ADD_FAILURE() << "a listing took more entries than it asked for";
   } catch (const VarneloException& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("more than 3 directory entries"));
+    EXPECT_THAT(e.what(),
+                ::testing::HasSubstr("more than 3 directory entries"));
   }
   // A million entries for a chunk of the configured size.
   std::string million;
@@ -315,8 +331,9 @@ TEST_F(HostileServiceTest, AnswersBeyondWhatWasAskedForAreRefusedUnparsed) {
   open.mutable_file_storage_descriptor()->mutable_file_layout()->set_version(1);
   const std::string open_bytes = open.SerializeAsString();
   auto descriptor_with = [](const std::string& layout) {
-    return Field(pbrpc::openResponse::kFileStorageDescriptorFieldNumber,
-                 Field(pbrpc::FileStorageDescriptor::kFileLayoutFieldNumber, layout));
+    return Field(
+        pbrpc::openResponse::kFileStorageDescriptorFieldNumber,
+        Field(pbrpc::FileStorageDescriptor::kFileLayoutFieldNumber, layout));
   };
   struct Case {
     const char* what;
@@ -324,31 +341,39 @@ TEST_F(HostileServiceTest, AnswersBeyondWhatWasAskedForAreRefusedUnparsed) {
     const char* refusal;  // null: the open goes on
   };
   const Case cases[] = {
-      {"1024 stripes", open_bytes + descriptor_with(LayoutBytes(1, 1024)), nullptr},
-      {"1025 stripes in a segment", open_bytes + descriptor_with(LayoutBytes(1, 1025)),
+      {"1024 stripes", open_bytes + descriptor_with(LayoutBytes(1, 1024)),
+       nullptr},
+      {"1025 stripes in a segment",
+       open_bytes + descriptor_with(LayoutBytes(1, 1025)),
        "more than 1024 layout stripes in one entry"},
-      {"a million stripes", open_bytes + descriptor_with(LayoutBytes(1, 1000000)),
+      {"a million stripes",
+       open_bytes + descriptor_with(LayoutBytes(1, 1000000)),
        "more than 1024 layout stripes"},
-      {"65536 segments", open_bytes + descriptor_with(LayoutBytes(65536, 0)), nullptr},
+      {"65536 segments", open_bytes + descriptor_with(LayoutBytes(65536, 0)),
+       nullptr},
       {"65537 segments", open_bytes + descriptor_with(LayoutBytes(65537, 0)),
        "more than 65536 layout segments"},
-      {"a million segments", open_bytes + descriptor_with(LayoutBytes(1000000, 1)),
+      {"a million segments",
+       open_bytes + descriptor_with(LayoutBytes(1000000, 1)),
        "more than 65536 layout segments"},
-      {"65 segments of 1024 stripes", open_bytes + descriptor_with(LayoutBytes(65, 1024)),
+      {"65 segments of 1024 stripes",
+       open_bytes + descriptor_with(LayoutBytes(65, 1024)),
        "more than 65536 layout stripes"},
       {"segments split over two descriptors",
        open_bytes + descriptor_with(LayoutBytes(40000, 0)) +
            descriptor_with(LayoutBytes(40000, 0)),
        "more than 65536 layout segments"},
-      {"a segment cut short", open_bytes + descriptor_with(LayoutBytes(2, 3)).substr(0, 12),
+      {"a segment cut short",
+       open_bytes + descriptor_with(LayoutBytes(2, 3)).substr(0, 12),
        "malformed"},
   };
   for (const Case& c : cases) {
-    peer_.Register(kPosix, 10, [answer = c.answer](Call&) { return Reply::Raw(answer); });
+    peer_.Register(kPosix, 10,
+                   [answer = c.answer](Call&) { return Reply::Raw(answer); });
     pbrpc::Stat stat;
     try {
-      ops_->OpenByName(0, kRoot, "f", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, 0, {}, &stat,
-                       nullptr);
+      ops_->OpenByName(0, kRoot, "f", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false,
+                       0, 0, {}, &stat, nullptr);
       EXPECT_EQ(c.refusal, nullptr) << c.what << ": opened";
     } catch (const VarneloException& e) {
       ASSERT_NE(c.refusal, nullptr) << c.what << ": " << e.what();
@@ -366,12 +391,13 @@ TEST_F(HostileServiceTest, AServiceCursorStartingWithNulIsACacheMiss) {
   response.set_iteration_cursor(Cursor(1, std::string("\0\x01", 2)));
   AnswerReaddir(response);
   std::string next;
-  ops_->ReadDirIncremental(0, kRoot, kAttributes, false, "", 0,
-                           [&next](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool last,
-                                   const std::string& continuation) {
-                             if (last) next = continuation;
-                             return true;
-                           });
+  ops_->ReadDirIncremental(
+      0, kRoot, kAttributes, false, "", 0,
+      [&next](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool last,
+              const std::string& continuation) {
+        if (last) next = continuation;
+        return true;
+      });
   ASSERT_EQ(next, std::string("\0\x01", 2));
   pbrpc::ReaddirResponse end;
   *end.add_entries()->mutable_stbuf() = GoodStat(3);
@@ -379,8 +405,8 @@ TEST_F(HostileServiceTest, AServiceCursorStartingWithNulIsACacheMiss) {
   AnswerReaddir(end);
   std::vector<std::string> names;
   ops_->ReadDirIncremental(0, kRoot, kAttributes, false, next, 0,
-                           [&names](const pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool,
-                                    const std::string&) {
+                           [&names](const pbrpc::DirectoryEntry& entry, int64_t,
+                                    int64_t, bool, const std::string&) {
                              names.push_back(entry.name());
                              return true;
                            });
@@ -390,7 +416,8 @@ TEST_F(HostileServiceTest, AServiceCursorStartingWithNulIsACacheMiss) {
 // The new version of a file comes with the stat of the metadata service's
 // open answer: one that names the old file again is an error of the call.
 TEST_F(HostileServiceTest, ANewVersionUnderTheOldFileIdIsAnError) {
-  EXPECT_THROW(ops_->AbsorbNewSnapshot(file_id_t{5}, GoodStat(5)), VarneloException);
+  EXPECT_THROW(ops_->AbsorbNewSnapshot(file_id_t{5}, GoodStat(5)),
+               VarneloException);
   EXPECT_NO_THROW(ops_->AbsorbNewSnapshot(file_id_t{5}, GoodStat(6)));
 }
 

@@ -58,12 +58,14 @@ TEST_F(InodeListingTest, LimitsOfTwoOrLessAskForTheConfiguredChunk) {
     int32_t limit;
     int entries;
   };
-  for (const Case& c : {Case{0, 5}, Case{1, 5}, Case{2, 5}, Case{3, 3}, Case{7, 7}}) {
+  for (const Case& c :
+       {Case{0, 5}, Case{1, 5}, Case{2, 5}, Case{3, 3}, Case{7, 7}}) {
     int delivered = 0;
     std::string continuation;
     reader.ops().ReadDirIncremental(
         0, dir_, kListingAttributes, /*bypass_cache=*/true, "", c.limit,
-        [&](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool last, const std::string& next) {
+        [&](const pbrpc::DirectoryEntry&, int64_t, int64_t, bool last,
+            const std::string& next) {
           ++delivered;
           if (last) continuation = next;
           return true;
@@ -72,10 +74,11 @@ TEST_F(InodeListingTest, LimitsOfTwoOrLessAskForTheConfiguredChunk) {
     EXPECT_FALSE(continuation.empty()) << c.limit;
   }
   // A collected chunk holds no more than the limit.
-  EXPECT_EQ(reader.ops()
-                .ReadDirIncrementalChunk(0, dir_, kListingAttributes, true, "", 1)
-                ->entries.size(),
-            1u);
+  EXPECT_EQ(
+      reader.ops()
+          .ReadDirIncrementalChunk(0, dir_, kListingAttributes, true, "", 1)
+          ->entries.size(),
+      1u);
 }
 
 TEST_F(InodeListingTest, ASecondWalkIsAnsweredFromTheCache) {
@@ -97,7 +100,8 @@ TEST_F(InodeListingTest, ACallbackThatSaysStopEndsTheChunk) {
   std::vector<std::string> delivered;
   reader.ops().ReadDirIncremental(
       0, dir_, kListingAttributes, false, "", 0,
-      [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool, const std::string&) {
+      [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t, bool,
+          const std::string&) {
         delivered.push_back(entry.name());
         return delivered.size() < 2;
       });
@@ -112,8 +116,8 @@ TEST_F(InodeListingTest, EntriesOfFilesOpenHereCarryTheirOwnSize) {
   const file_id_t file = client_->Create(dir_, "open");
   InodeClient reader(*cluster_);
   reader.volume().MarkOpen(file, 999, 1, 0);
-  std::unique_ptr<DirectoryChunk> chunk =
-      reader.ops().ReadDirIncrementalChunk(0, dir_, kListingAttributes, false, "", 0);
+  std::unique_ptr<DirectoryChunk> chunk = reader.ops().ReadDirIncrementalChunk(
+      0, dir_, kListingAttributes, false, "", 0);
   ASSERT_EQ(chunk->entries.size(), 3u);
   EXPECT_EQ(chunk->entries[2].first.name(), "open");
   EXPECT_EQ(chunk->entries[2].first.stbuf().posix_attrs().size(), 999u);
@@ -123,8 +127,8 @@ TEST_F(InodeListingTest, EntriesOfFilesOpenHereCarryTheirOwnSize) {
 TEST_F(InodeListingTest, PrefetchedChunksAreServedFromTheCache) {
   MakeFiles(20);
   InodeClient reader(*cluster_, 0, 10, /*chunk_size=*/8);
-  std::unique_ptr<DirectoryChunk> first =
-      reader.ops().ReadDirIncrementalChunk(0, dir_, kListingAttributes, false, "", 0);
+  std::unique_ptr<DirectoryChunk> first = reader.ops().ReadDirIncrementalChunk(
+      0, dir_, kListingAttributes, false, "", 0);
   ASSERT_EQ(first->entries.size(), 8u);
   const int64_t prefetches = GetInodeOperationsMetrics().readdir_prefetch.Get();
   reader.ops().PrefetchReadDir(0, dir_, kListingAttributes, "");
@@ -137,9 +141,11 @@ TEST_F(InodeListingTest, PrefetchedChunksAreServedFromTheCache) {
   ASSERT_EQ(second->entries.size(), 8u);
   EXPECT_EQ(second->entries[0].first.name(), Name(6));
   // That chunk is cached now: a prefetch of it is not sent again.
-  const int64_t cached = GetInodeOperationsMetrics().readdir_prefetch_cached.Get();
+  const int64_t cached =
+      GetInodeOperationsMetrics().readdir_prefetch_cached.Get();
   reader.ops().PrefetchReadDir(0, dir_, kListingAttributes, "");
-  EXPECT_EQ(GetInodeOperationsMetrics().readdir_prefetch_cached.Get(), cached + 1);
+  EXPECT_EQ(GetInodeOperationsMetrics().readdir_prefetch_cached.Get(),
+            cached + 1);
 }
 
 // 10,000 names walked page by page while another client creates and
@@ -155,12 +161,15 @@ TEST_F(InodeListingTest, TenThousandEntriesWithChangesBetweenPages) {
   int page = 0;
   do {
     std::unique_ptr<DirectoryChunk> chunk =
-        reader.ops().ReadDirIncrementalChunk(0, dir_, kListingAttributes, false, cursor, 0);
-    for (const auto& [entry, deadline] : chunk->entries) listed.push_back(entry.name());
+        reader.ops().ReadDirIncrementalChunk(0, dir_, kListingAttributes, false,
+                                             cursor, 0);
+    for (const auto& [entry, deadline] : chunk->entries)
+      listed.push_back(entry.name());
     cursor = chunk->cursor;
     // Between pages: a name ahead is removed, one ahead is added.
     const int ahead = std::min(kFiles - 1, (page + 2) * 1024 + 17);
-    if (removed.insert(Name(ahead)).second) client_->ops().Unlink(0, dir_, Name(ahead), 0, 0, false);
+    if (removed.insert(Name(ahead)).second)
+      client_->ops().Unlink(0, dir_, Name(ahead), 0, 0, false);
     client_->Create(dir_, "z-added-" + std::to_string(page));
     ++page;
   } while (!cursor.empty());
@@ -177,17 +186,20 @@ TEST_F(InodeListingTest, TenThousandEntriesWithChangesBetweenPages) {
 TEST_F(InodeListingTest, AListingGoesOnAcrossAMetadataServiceRestart) {
   MakeFiles(40);
   InodeClient reader(*cluster_, 0, 10, /*chunk_size=*/16);
-  std::unique_ptr<DirectoryChunk> first =
-      reader.ops().ReadDirIncrementalChunk(0, dir_, kListingAttributes, true, "", 0);
+  std::unique_ptr<DirectoryChunk> first = reader.ops().ReadDirIncrementalChunk(
+      0, dir_, kListingAttributes, true, "", 0);
   ASSERT_EQ(first->entries.size(), 16u);
   cluster_->process().Control("metadata-restart");
   std::vector<std::string> names;
-  for (const auto& [entry, deadline] : first->entries) names.push_back(entry.name());
+  for (const auto& [entry, deadline] : first->entries)
+    names.push_back(entry.name());
   std::string cursor = first->cursor;
   while (!cursor.empty()) {
     std::unique_ptr<DirectoryChunk> chunk =
-        reader.ops().ReadDirIncrementalChunk(0, dir_, kListingAttributes, true, cursor, 0);
-    for (const auto& [entry, deadline] : chunk->entries) names.push_back(entry.name());
+        reader.ops().ReadDirIncrementalChunk(0, dir_, kListingAttributes, true,
+                                             cursor, 0);
+    for (const auto& [entry, deadline] : chunk->entries)
+      names.push_back(entry.name());
     cursor = chunk->cursor;
   }
   ASSERT_EQ(names.size(), 42u);
@@ -222,7 +234,8 @@ TEST_F(TwoClientsTest, ChmodIsSeenAfterTheCacheTimeOutOrAnInvalidation) {
   pbrpc::Stat change;
   change.mutable_posix_attrs()->set_mode(0600);
   client_->ops().SetAttr(0, file, &change, pbrpc::SETATTR_MODE, false, nullptr);
-  EXPECT_EQ(other.GetAttr(file).posix_attrs().mode() & 07777, 0644u);  // still cached
+  EXPECT_EQ(other.GetAttr(file).posix_attrs().mode() & 07777,
+            0644u);  // still cached
   other.ops().InvalidateCachedStat(file);
   EXPECT_EQ(other.GetAttr(file).posix_attrs().mode() & 07777, 0600u);
 
@@ -237,14 +250,16 @@ TEST_F(TwoClientsTest, RenameAndUnlinkAreSeenAfterTheCacheTimeOut) {
   const file_id_t gone = client_->Create(dir_, "b");
   InodeClient other(*cluster_);
   EXPECT_EQ(other.List(dir_), (std::vector<std::string>{"..", ".", "a", "b"}));
-  EXPECT_EQ(other.LookupOrNone(dir_, "a").file_id(), static_cast<int64_t>(moved.value()));
+  EXPECT_EQ(other.LookupOrNone(dir_, "a").file_id(),
+            static_cast<int64_t>(moved.value()));
   EXPECT_EQ(other.LookupOrNone(dir_, "c").file_id(), 0);
 
   client_->ops().Rename(0, dir_, "a", dir_, "c", {});
   client_->ops().Unlink(0, dir_, "b", 0, 0, false);
   PassCacheTime();
   EXPECT_EQ(other.LookupOrNone(dir_, "a").file_id(), 0);
-  EXPECT_EQ(other.LookupOrNone(dir_, "c").file_id(), static_cast<int64_t>(moved.value()));
+  EXPECT_EQ(other.LookupOrNone(dir_, "c").file_id(),
+            static_cast<int64_t>(moved.value()));
   EXPECT_EQ(other.LookupOrNone(dir_, "b").file_id(), 0);
   EXPECT_EQ(other.List(dir_), (std::vector<std::string>{"..", ".", "c"}));
   (void)gone;
@@ -255,7 +270,8 @@ TEST_F(TwoClientsTest, ADroppedDirectoryIsListedAnewAtOnce) {
   InodeClient other(*cluster_);
   EXPECT_EQ(other.List(dir_), (std::vector<std::string>{"..", ".", "a"}));
   client_->Create(dir_, "b");
-  EXPECT_EQ(other.List(dir_), (std::vector<std::string>{"..", ".", "a"}));  // cached
+  EXPECT_EQ(other.List(dir_),
+            (std::vector<std::string>{"..", ".", "a"}));  // cached
   other.ops().InvalidateCachedStat(dir_);
   EXPECT_EQ(other.List(dir_), (std::vector<std::string>{"..", ".", "a", "b"}));
 }

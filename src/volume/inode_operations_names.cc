@@ -32,8 +32,8 @@ StatExclusions NamesAttributes() {
 // Sends one modifying call with the caller's credentials and waits.
 template <typename Request, typename Response, typename Method>
 void CallUpdate(pbrpc::PosixFileService* service, Method method,
-                const pbrpc::UserCredentials& credentials, const Request& request,
-                Response* response) {
+                const pbrpc::UserCredentials& credentials,
+                const Request& request, Response* response) {
   GetInodeOperationsMetrics().updates.Increment();
   RpcControl control;
   control.SetUserCredentials(credentials);
@@ -44,17 +44,21 @@ void CallUpdate(pbrpc::PosixFileService* service, Method method,
 }  // namespace
 
 void InodeOperations::AddCreatedEntry(const pbrpc::UserCredentials& credentials,
-                                      int64_t snapshot_version, file_id_t parent,
-                                      const std::string& name, const pbrpc::Stat& stat) {
-  VN_THROW_UNLESS(stat.file_id() > 0, "The metadata service answered the create of "
-                                          << parent << ":" << name << " without a file id");
-  metadata_cache_->UpdateTimes(snapshot_version, parent, stat.posix_attrs().ctime_s(),
-                               kParentTimes);
-  metadata_cache_->AddDirEntry(MetadataCacheUserKey(credentials), snapshot_version, parent,
-                               name, stat, ReaddirChunkSize());
+                                      int64_t snapshot_version,
+                                      file_id_t parent, const std::string& name,
+                                      const pbrpc::Stat& stat) {
+  VN_THROW_UNLESS(stat.file_id() > 0,
+                  "The metadata service answered the create of "
+                      << parent << ":" << name << " without a file id");
+  metadata_cache_->UpdateTimes(snapshot_version, parent,
+                               stat.posix_attrs().ctime_s(), kParentTimes);
+  metadata_cache_->AddDirEntry(MetadataCacheUserKey(credentials),
+                               snapshot_version, parent, name, stat,
+                               ReaddirChunkSize());
 }
 
-void InodeOperations::ReadLink(int64_t snapshot_version, file_id_t id, std::string* target) {
+void InodeOperations::ReadLink(int64_t snapshot_version, file_id_t id,
+                               std::string* target) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
   const InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
@@ -63,8 +67,9 @@ void InodeOperations::ReadLink(int64_t snapshot_version, file_id_t id, std::stri
   pbrpc::Stat stat;
   int32_t remaining_s = 0;
   file_id_t latest{0};
-  if (metadata_cache_->GetStat(MetadataCacheUserKey(credentials), credentials.ip_address(),
-                               snapshot_version, id, &stat, NamesAttributes(), &remaining_s,
+  if (metadata_cache_->GetStat(MetadataCacheUserKey(credentials),
+                               credentials.ip_address(), snapshot_version, id,
+                               &stat, NamesAttributes(), &remaining_s,
                                &latest) &&
       stat.posix_attrs().has_symlink_target()) {
     *target = stat.posix_attrs().symlink_target();
@@ -85,11 +90,12 @@ void InodeOperations::ReadLink(int64_t snapshot_version, file_id_t id, std::stri
 }
 
 void InodeOperations::Symlink(int64_t snapshot_version, file_id_t parent,
-                              const std::string& name, const std::string& target,
-                              pbrpc::Stat* stat) {
+                              const std::string& name,
+                              const std::string& target, pbrpc::Stat* stat) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
-  LatencyHistogramMetric::ScopeTimer timer(&GetInodeOperationsMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetInodeOperationsMetrics().write_latency);
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   pbrpc::SymlinkRequest request;
   request.set_volume_uuid(volume_uuid_);
@@ -99,22 +105,26 @@ void InodeOperations::Symlink(int64_t snapshot_version, file_id_t parent,
   request.set_snapshot_version(snapshot_version);
   pbrpc::SymlinkResponse response;
   try {
-    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::symlink, credentials, request,
-               &response);
+    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::symlink,
+               credentials, request, &response);
   } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == EEXIST) metadata_cache_->InvalidateName(snapshot_version, parent, name);
+    if (e.posix_errno() == EEXIST)
+      metadata_cache_->InvalidateName(snapshot_version, parent, name);
     throw;
   }
   *stat = response.stat();
   AddCreatedEntry(credentials, snapshot_version, parent, name, *stat);
 }
 
-void InodeOperations::CreateSpecialFile(int64_t snapshot_version, file_id_t parent,
-                                        const std::string& name, uint32_t mode, int32_t umask,
-                                        int64_t rdev, pbrpc::Stat* stat) {
+void InodeOperations::CreateSpecialFile(int64_t snapshot_version,
+                                        file_id_t parent,
+                                        const std::string& name, uint32_t mode,
+                                        int32_t umask, int64_t rdev,
+                                        pbrpc::Stat* stat) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
-  LatencyHistogramMetric::ScopeTimer timer(&GetInodeOperationsMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetInodeOperationsMetrics().write_latency);
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   pbrpc::CreateSpecialFileRequest request;
   request.set_volume_uuid(volume_uuid_);
@@ -128,21 +138,24 @@ void InodeOperations::CreateSpecialFile(int64_t snapshot_version, file_id_t pare
   }
   pbrpc::CreateSpecialFileResponse response;
   try {
-    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::createSpecialFile, credentials,
-               request, &response);
+    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::createSpecialFile,
+               credentials, request, &response);
   } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == EEXIST) metadata_cache_->InvalidateName(snapshot_version, parent, name);
+    if (e.posix_errno() == EEXIST)
+      metadata_cache_->InvalidateName(snapshot_version, parent, name);
     throw;
   }
   *stat = response.stat();
   AddCreatedEntry(credentials, snapshot_version, parent, name, *stat);
 }
 
-void InodeOperations::Link(int64_t snapshot_version, file_id_t id, const std::string& new_name,
-                           file_id_t new_parent, pbrpc::Stat* stat) {
+void InodeOperations::Link(int64_t snapshot_version, file_id_t id,
+                           const std::string& new_name, file_id_t new_parent,
+                           pbrpc::Stat* stat) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
-  LatencyHistogramMetric::ScopeTimer timer(&GetInodeOperationsMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetInodeOperationsMetrics().write_latency);
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   pbrpc::LinkRequest request;
   request.set_volume_uuid(volume_uuid_);
@@ -152,8 +165,8 @@ void InodeOperations::Link(int64_t snapshot_version, file_id_t id, const std::st
   request.set_snapshot_version(snapshot_version);
   pbrpc::LinkResponse response;
   try {
-    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::link, credentials, request,
-               &response);
+    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::link, credentials,
+               request, &response);
   } catch (const PosixErrorException& e) {
     if (e.posix_errno() == EEXIST) {
       metadata_cache_->InvalidateName(snapshot_version, new_parent, new_name);
@@ -164,18 +177,20 @@ void InodeOperations::Link(int64_t snapshot_version, file_id_t id, const std::st
   CacheStatUpdateFlags flags;
   flags.changed = pbrpc::SETATTR_CTIME;
   flags.exclusions = NamesAttributes();
-  metadata_cache_->UpdateStatWithName(MetadataCacheUserKey(credentials),
-                                      credentials.ip_address(), snapshot_version, id,
-                                      new_parent, new_name, *stat, flags);
+  metadata_cache_->UpdateStatWithName(
+      MetadataCacheUserKey(credentials), credentials.ip_address(),
+      snapshot_version, id, new_parent, new_name, *stat, flags);
   AddCreatedEntry(credentials, snapshot_version, new_parent, new_name, *stat);
 }
 
-void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent, const std::string& name,
-                             int64_t expected_atime, int64_t expected_ctime,
+void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent,
+                             const std::string& name, int64_t expected_atime,
+                             int64_t expected_ctime,
                              bool create_metadata_tombstone) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
-  LatencyHistogramMetric::ScopeTimer timer(&GetInodeOperationsMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetInodeOperationsMetrics().write_latency);
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   pbrpc::UnlinkRequest request;
   request.set_volume_uuid(volume_uuid_);
@@ -186,38 +201,40 @@ void InodeOperations::Unlink(int64_t snapshot_version, file_id_t parent, const s
   if (expected_ctime > 0) request.set_expected_ctime(expected_ctime);
   request.set_create_metadata_tombstone(create_metadata_tombstone);
   pbrpc::UnlinkResponse response;
-  CallUpdate(posix_file_service_, &pbrpc::PosixFileService::unlink, credentials, request,
-             &response);
+  CallUpdate(posix_file_service_, &pbrpc::PosixFileService::unlink, credentials,
+             request, &response);
 
   const pbrpc::Stat& stat = response.stat();
-  metadata_cache_->UpdateTimes(snapshot_version, parent, response.timestamp_unlink_s(),
-                               kParentTimes);
+  metadata_cache_->UpdateTimes(snapshot_version, parent,
+                               response.timestamp_unlink_s(), kParentTimes);
   if (stat.file_id() > 0) {
     CacheStatUpdateFlags flags;
     flags.changed = pbrpc::SETATTR_CTIME;
     flags.exclusions = NamesAttributes();
-    metadata_cache_->UpdateStat(MetadataCacheUserKey(credentials), "", snapshot_version,
-                                file_id_t(stat.file_id()), stat, flags);
+    metadata_cache_->UpdateStat(MetadataCacheUserKey(credentials), "",
+                                snapshot_version, file_id_t(stat.file_id()),
+                                stat, flags);
   }
   metadata_cache_->RemoveLookupEntry(snapshot_version, parent, name);
   // The last name went away: forget the file once it is closed here. An
   // answer without a file names nothing to forget.
   if (stat.file_id() > 0 && stat.posix_attrs().nlinks() == 0) {
     const file_id_t id(stat.file_id());
-    const bool skip_data_deletion =
-        stat.posix_attrs().size() == 0 && stat.system_attrs().truncate_epoch() == 0;
-    open_volume_->DeleteFileOnClose(id, [this, id, parent, name, skip_data_deletion,
-                                         credentials] {
+    const bool skip_data_deletion = stat.posix_attrs().size() == 0 &&
+                                    stat.system_attrs().truncate_epoch() == 0;
+    open_volume_->DeleteFileOnClose(id, [this, id, parent, name,
+                                         skip_data_deletion, credentials] {
       ForgetAndDeleteData(id, parent, name, skip_data_deletion, credentials);
     });
   }
 }
 
-void InodeOperations::ForgetAndDeleteData(file_id_t id, file_id_t parent,
-                                          const std::string& name, bool skip_data_deletion,
-                                          const pbrpc::UserCredentials& credentials) {
+void InodeOperations::ForgetAndDeleteData(
+    file_id_t id, file_id_t parent, const std::string& name,
+    bool skip_data_deletion, const pbrpc::UserCredentials& credentials) {
   CheckOpenVolume();
-  LatencyHistogramMetric::ScopeTimer timer(&GetInodeOperationsMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetInodeOperationsMetrics().write_latency);
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
   pbrpc::ForgetRequest request;
   request.set_volume_uuid(volume_uuid_);
@@ -225,27 +242,31 @@ void InodeOperations::ForgetAndDeleteData(file_id_t id, file_id_t parent,
   request.add_parent_id(parent.value());
   request.add_name(name);
   pbrpc::ForgetResponse response;
-  CallUpdate(posix_file_service_, &pbrpc::PosixFileService::forgetEntry, credentials, request,
-             &response);
+  CallUpdate(posix_file_service_, &pbrpc::PosixFileService::forgetEntry,
+             credentials, request, &response);
   if (skip_data_deletion) return;
-  for (const pbrpc::FileStorageDescriptor& descriptor : response.file_storage_descriptor()) {
+  for (const pbrpc::FileStorageDescriptor& descriptor :
+       response.file_storage_descriptor()) {
     open_volume_->DeleteFileDataAtStorage(descriptor);
   }
 }
 
-void InodeOperations::DeleteFileData(const pbrpc::FileStorageDescriptor& descriptor) {
+void InodeOperations::DeleteFileData(
+    const pbrpc::FileStorageDescriptor& descriptor) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
   open_volume_->DeleteFileDataAtStorage(descriptor);
 }
 
-void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent, const std::string& name,
-                             file_id_t new_parent, const std::string& new_name,
+void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent,
+                             const std::string& name, file_id_t new_parent,
+                             const std::string& new_name,
                              const RenameOptions& options) {
   CheckOpenVolume();
   if (new_parent == parent && new_name == name) return;
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
-  LatencyHistogramMetric::ScopeTimer timer(&GetInodeOperationsMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetInodeOperationsMetrics().write_latency);
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   const std::string user = MetadataCacheUserKey(credentials);
   pbrpc::RenameRequest request;
@@ -267,14 +288,16 @@ void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent, const s
     request.set_expected_target_ctime(options.expected_target_ctime);
   }
   if (options.replace_all_links) request.set_replace_all_links(true);
-  if (options.prepend_source_as_version) request.set_prepend_source_as_version(true);
+  if (options.prepend_source_as_version)
+    request.set_prepend_source_as_version(true);
   pbrpc::RenameResponse response;
   try {
-    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::rename, credentials, request,
-               &response);
+    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::rename,
+               credentials, request, &response);
   } catch (const PosixErrorException& e) {
     const int32_t error = e.posix_errno();
-    if (error == EEXIST || error == ENOTDIR || error == EISDIR || error == ENOTEMPTY) {
+    if (error == EEXIST || error == ENOTDIR || error == EISDIR ||
+        error == ENOTEMPTY) {
       metadata_cache_->InvalidateName(snapshot_version, new_parent, new_name);
     }
     throw;
@@ -286,44 +309,51 @@ void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent, const s
     metadata_cache_->InvalidateAndForgetNames(snapshot_version, target);
     // A replaced target is forgotten once nobody here holds it open; with
     // no target there is nothing to forget.
-    open_volume_->DeleteFileOnClose(target, [this, target, parent, name, credentials] {
-      ForgetAndDeleteData(target, parent, name, false, credentials);
-    });
+    open_volume_->DeleteFileOnClose(
+        target, [this, target, parent, name, credentials] {
+          ForgetAndDeleteData(target, parent, name, false, credentials);
+        });
   }
   if (response.stat().file_id() > 0) {
-    metadata_cache_->AddDirEntry(user, snapshot_version, new_parent, new_name, response.stat(),
-                                 ReaddirChunkSize());
+    metadata_cache_->AddDirEntry(user, snapshot_version, new_parent, new_name,
+                                 response.stat(), ReaddirChunkSize());
   }
   if (response.has_target_stat_after_rename()) {
     CacheStatUpdateFlags flags;
     flags.exclusions = NamesAttributes();
-    metadata_cache_->UpdateStat(user, credentials.ip_address(), snapshot_version,
-                                file_id_t(response.target_stat_after_rename().file_id()),
-                                response.target_stat_after_rename(), flags);
+    metadata_cache_->UpdateStat(
+        user, credentials.ip_address(), snapshot_version,
+        file_id_t(response.target_stat_after_rename().file_id()),
+        response.target_stat_after_rename(), flags);
   }
   if (response.timestamp_rename_s() != 0) {
     const int64_t time_s = response.timestamp_rename_s();
-    metadata_cache_->UpdateTimes(snapshot_version, parent, time_s, kParentTimes);
+    metadata_cache_->UpdateTimes(snapshot_version, parent, time_s,
+                                 kParentTimes);
     if (response.stat().file_id() > 0) {
-      metadata_cache_->UpdateTimes(snapshot_version, file_id_t(response.stat().file_id()),
-                                   time_s, pbrpc::SETATTR_CTIME);
+      metadata_cache_->UpdateTimes(snapshot_version,
+                                   file_id_t(response.stat().file_id()), time_s,
+                                   pbrpc::SETATTR_CTIME);
     }
     if (new_parent != parent) {
-      metadata_cache_->UpdateTimes(snapshot_version, new_parent, time_s, kParentTimes);
+      metadata_cache_->UpdateTimes(snapshot_version, new_parent, time_s,
+                                   kParentTimes);
     }
   }
   metadata_cache_->RemoveLookupEntry(snapshot_version, parent, name);
   metadata_cache_->RemoveDirEntry(snapshot_version, parent, name);
 }
 
-// --- Directories -------------------------------------------------------------------
+// --- Directories
+// -------------------------------------------------------------------
 
 void InodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t parent,
-                                    const std::string& name, int32_t mode, int32_t umask,
-                                    pbrpc::Stat* stat) {
+                                    const std::string& name, int32_t mode,
+                                    int32_t umask, pbrpc::Stat* stat) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
-  LatencyHistogramMetric::ScopeTimer timer(&GetInodeOperationsMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetInodeOperationsMetrics().write_latency);
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   pbrpc::MkdirRequest request;
   request.set_volume_uuid(volume_uuid_);
@@ -336,30 +366,37 @@ void InodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t parent,
   }
   pbrpc::MkdirResponse response;
   try {
-    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::mkdir, credentials, request,
-               &response);
+    CallUpdate(posix_file_service_, &pbrpc::PosixFileService::mkdir,
+               credentials, request, &response);
   } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == EEXIST) metadata_cache_->InvalidateName(snapshot_version, parent, name);
+    if (e.posix_errno() == EEXIST)
+      metadata_cache_->InvalidateName(snapshot_version, parent, name);
     throw;
   }
   *stat = response.stat();
   AddCreatedEntry(credentials, snapshot_version, parent, name, *stat);
-  if (!response.has_entry_order() && !g_missing_entry_order_logged.exchange(true)) {
+  if (!response.has_entry_order() &&
+      !g_missing_entry_order_logged.exchange(true)) {
     VN_LOG(kLogWarning)
-        << "Mkdir response does not contain directory order information. Volumes created "
-           "with Varnelo 2.x may not be read correctly if non-ASCII characters are used in "
+        << "Mkdir response does not contain directory order information. "
+           "Volumes created "
+           "with Varnelo 2.x may not be read correctly if non-ASCII characters "
+           "are used in "
            "filenames. Please update Varnelo server to version 4.2 or greater.";
   }
-  metadata_cache_->InitializeNewDirectory(MetadataCacheUserKey(credentials), snapshot_version,
-                                          parent, file_id_t(stat->file_id()), *stat,
-                                          response.entry_order() == pbrpc::ORDER_SIGNED);
+  metadata_cache_->InitializeNewDirectory(
+      MetadataCacheUserKey(credentials), snapshot_version, parent,
+      file_id_t(stat->file_id()), *stat,
+      response.entry_order() == pbrpc::ORDER_SIGNED);
 }
 
-file_id_t InodeOperations::DeleteDirectory(int64_t snapshot_version, file_id_t parent,
+file_id_t InodeOperations::DeleteDirectory(int64_t snapshot_version,
+                                           file_id_t parent,
                                            const std::string& name) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
-  LatencyHistogramMetric::ScopeTimer timer(&GetInodeOperationsMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetInodeOperationsMetrics().write_latency);
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   pbrpc::RmdirRequest request;
   request.set_volume_uuid(volume_uuid_);
@@ -367,10 +404,11 @@ file_id_t InodeOperations::DeleteDirectory(int64_t snapshot_version, file_id_t p
   request.set_name(name);
   request.set_snapshot_version(snapshot_version);
   pbrpc::RmdirResponse response;
-  CallUpdate(posix_file_service_, &pbrpc::PosixFileService::rmdir, credentials, request,
-             &response);
+  CallUpdate(posix_file_service_, &pbrpc::PosixFileService::rmdir, credentials,
+             request, &response);
   const file_id_t directory(response.directory_id());
-  metadata_cache_->UpdateTimes(snapshot_version, parent, response.timestamp_s(), kParentTimes);
+  metadata_cache_->UpdateTimes(snapshot_version, parent, response.timestamp_s(),
+                               kParentTimes);
   if (directory.value() > 0) {
     metadata_cache_->InvalidateAndForgetNames(snapshot_version, directory);
   }
@@ -379,9 +417,9 @@ file_id_t InodeOperations::DeleteDirectory(int64_t snapshot_version, file_id_t p
   return directory;
 }
 
-void InodeOperations::SendBackgroundForget(file_id_t directory, file_id_t parent,
-                                           const std::string& name,
-                                           const pbrpc::UserCredentials& credentials) {
+void InodeOperations::SendBackgroundForget(
+    file_id_t directory, file_id_t parent, const std::string& name,
+    const pbrpc::UserCredentials& credentials) {
   struct BackgroundForget {
     RpcControl control;
     pbrpc::ForgetRequest request;
@@ -409,7 +447,8 @@ void InodeOperations::SendBackgroundForget(file_id_t directory, file_id_t parent
         references->Decrease();
       },
       "rmDirForget");
-  posix_file_service_->forgetEntry(&raw->control, &raw->request, &raw->response);
+  posix_file_service_->forgetEntry(&raw->control, &raw->request,
+                                   &raw->response);
 }
 
 }  // namespace varnelo

@@ -25,7 +25,9 @@ namespace {
 constexpr int32_t kOpenCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT;
 constexpr int32_t kOpenTruncate = pbrpc::SYSTEM_V_FCNTL_H_O_TRUNC;
 
-bool IsModifyingOpen(int32_t flags) { return (flags & (kOpenCreate | kOpenTruncate)) != 0; }
+bool IsModifyingOpen(int32_t flags) {
+  return (flags & (kOpenCreate | kOpenTruncate)) != 0;
+}
 
 }  // namespace
 
@@ -33,42 +35,49 @@ FileNamePrefetchCallback InodeOperations::MakePrefetchCallback(
     const OpenFileArguments& arguments) {
   OperationContext* context = OperationContext::Current();
   if (file_prefetch_filter_ != nullptr &&
-      (context == nullptr || !file_prefetch_filter_->MayTriggerFilePrefetch(context->pid()))) {
+      (context == nullptr ||
+       !file_prefetch_filter_->MayTriggerFilePrefetch(context->pid()))) {
     return {};
   }
-  return [this, snapshot_version = arguments.snapshot_version, flags = arguments.flags,
-          direct = arguments.direct, mode = arguments.mode, attributes = arguments.attributes,
+  return [this, snapshot_version = arguments.snapshot_version,
+          flags = arguments.flags, direct = arguments.direct,
+          mode = arguments.mode, attributes = arguments.attributes,
           mount_time_ms = arguments.mount_time_ms,
           context](const PredictedFileNames& names, file_id_t parent) {
-    SchedulePreOpenFileName(snapshot_version, parent, flags, direct, mode, attributes,
-                            mount_time_ms, context, names);
+    SchedulePreOpenFileName(snapshot_version, parent, flags, direct, mode,
+                            attributes, mount_time_ms, context, names);
   };
 }
 
-FileHandle* InodeOperations::OpenFileWithTruncateSize(const OpenFileArguments& arguments,
-                                                      const OpenFileResults& results) {
+FileHandle* InodeOperations::OpenFileWithTruncateSize(
+    const OpenFileArguments& arguments, const OpenFileResults& results) {
   CheckOpenVolume();
   VN_CHECK(results.stat != nullptr) << "stat != nullptr";
-  if (arguments.truncate_size < 0) throw PosixErrorException(EINVAL, "Negative size");
+  if (arguments.truncate_size < 0)
+    throw PosixErrorException(EINVAL, "Negative size");
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   const bool policy_sets_retry_mode =
       arguments.policy != nullptr && arguments.policy->has_rpc_retry_mode();
-  ScopedRpcRetryMode retry(policy_sets_retry_mode
-                               ? RpcRetryModeFromProto(arguments.policy->rpc_retry_mode())
-                               : VolumeRetryMode(),
-                           false);
-  const FileNamePrefetchCallback prefetch_callback = MakePrefetchCallback(arguments);
+  ScopedRpcRetryMode retry(
+      policy_sets_retry_mode
+          ? RpcRetryModeFromProto(arguments.policy->rpc_retry_mode())
+          : VolumeRetryMode(),
+      false);
+  const FileNamePrefetchCallback prefetch_callback =
+      MakePrefetchCallback(arguments);
 
   bool was_open = false;
   FileHandle* reused = open_volume_->MaybeReuseOpenFile(
-      arguments.open_file_id, credentials.username(), arguments.flags, arguments.pre_open,
-      &was_open, prefetch_callback, arguments.force_reuse);
+      arguments.open_file_id, credentials.username(), arguments.flags,
+      arguments.pre_open, &was_open, prefetch_callback, arguments.force_reuse);
   if (reused != nullptr) {
-    if (results.page_cache_decision != nullptr) *results.page_cache_decision = kPageCacheKeep;
+    if (results.page_cache_decision != nullptr)
+      *results.page_cache_decision = kPageCacheKeep;
     int32_t entry_timeout = 0;
-    GetAttrHelper(arguments.snapshot_version, arguments.open_file_id, results.stat,
-                  StatExclusions{.posix_attrs = false, .xattrs = true, .acl = true},
-                  results.attribute_timeout_s, &entry_timeout);
+    GetAttrHelper(
+        arguments.snapshot_version, arguments.open_file_id, results.stat,
+        StatExclusions{.posix_attrs = false, .xattrs = true, .acl = true},
+        results.attribute_timeout_s, &entry_timeout);
     return reused;
   }
   if (arguments.pre_open && was_open) return nullptr;
@@ -112,17 +121,19 @@ FileHandle* InodeOperations::OpenFileWithTruncateSize(const OpenFileArguments& a
       control.Wait();
     } catch (const PosixErrorException& e) {
       if (e.posix_errno() == EEXIST) {
-        metadata_cache_->InvalidateName(arguments.snapshot_version, arguments.parent,
-                                        arguments.name);
+        metadata_cache_->InvalidateName(arguments.snapshot_version,
+                                        arguments.parent, arguments.name);
       }
       throw;
     }
     if (ExternalLocationIoDisabled() && response.has_external_location()) {
-      throw PosixErrorException(
-          EIO,
-          "Reading file data from external location is disabled. Refusing to open external "
-          "file " +
-              response.file_storage_descriptor().access_capability().global_file_id());
+      throw PosixErrorException(EIO,
+                                "Reading file data from external location is "
+                                "disabled. Refusing to open external "
+                                "file " +
+                                    response.file_storage_descriptor()
+                                        .access_capability()
+                                        .global_file_id());
     }
     *results.stat = response.stat();
 
@@ -137,59 +148,66 @@ FileHandle* InodeOperations::OpenFileWithTruncateSize(const OpenFileArguments& a
         retry.set_mode(RpcRetryModeFromProto(effective->rpc_retry_mode()));
       }
     } else {
-      retry.set_mode(RpcRetryModeFromProto(response.effective_io_policy().rpc_retry_mode()));
+      retry.set_mode(RpcRetryModeFromProto(
+          response.effective_io_policy().rpc_retry_mode()));
     }
 
     try {
-      return OpenWithResponse(arguments, response, credentials, results, prefetch_callback,
-                              may_retry_open);
+      return OpenWithResponse(arguments, response, credentials, results,
+                              prefetch_callback, may_retry_open);
     } catch (const ErrorResponseException& e) {
-      if (!may_retry_open || e.error_type() != pbrpc::CONCURRENT_MODIFICATION) throw;
-      VN_LOG(kLogInfo) << "Could not open file " << response.file_storage_descriptor().access_capability().global_file_id()
+      if (!may_retry_open || e.error_type() != pbrpc::CONCURRENT_MODIFICATION)
+        throw;
+      VN_LOG(kLogInfo) << "Could not open file "
+                       << response.file_storage_descriptor()
+                              .access_capability()
+                              .global_file_id()
                        << " due to error " << e.what() << ". Retrying";
     }
   }
 }
 
-FileHandle* InodeOperations::OpenWithResponse(const OpenFileArguments& arguments,
-                                              const pbrpc::openResponse& response,
-                                              const pbrpc::UserCredentials& credentials,
-                                              const OpenFileResults& results) {
+FileHandle* InodeOperations::OpenWithResponse(
+    const OpenFileArguments& arguments, const pbrpc::openResponse& response,
+    const pbrpc::UserCredentials& credentials, const OpenFileResults& results) {
   CheckOpenVolume();
   VN_THROW_UNLESS(results.stat != nullptr, "An open without a stat to fill");
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
   pbrpc::openResponse copy = response;
   *results.stat = copy.stat();
-  return OpenWithResponse(arguments, copy, credentials, results, FileNamePrefetchCallback(),
+  return OpenWithResponse(arguments, copy, credentials, results,
+                          FileNamePrefetchCallback(),
                           /*may_retry_open=*/false);
 }
 
-FileHandle* InodeOperations::OpenWithResponse(const OpenFileArguments& arguments,
-                                              pbrpc::openResponse& response,
-                                              const pbrpc::UserCredentials& credentials,
-                                              const OpenFileResults& results,
-                                              const FileNamePrefetchCallback& prefetch_callback,
-                                              bool may_retry_open) {
+FileHandle* InodeOperations::OpenWithResponse(
+    const OpenFileArguments& arguments, pbrpc::openResponse& response,
+    const pbrpc::UserCredentials& credentials, const OpenFileResults& results,
+    const FileNamePrefetchCallback& prefetch_callback, bool may_retry_open) {
   VN_THROW_UNLESS(response.has_file_storage_descriptor(),
-                  "The open answer for " << response.file_storage_descriptor().access_capability().global_file_id()
+                  "The open answer for " << response.file_storage_descriptor()
+                                                .access_capability()
+                                                .global_file_id()
                                          << " has no file storage descriptor");
   if (!response.has_external_location()) {
     open_volume_->CheckFileStorageDescriptor(response.file_storage_descriptor(),
                                              arguments.do_placement_if_missing);
   }
   file_id_t parent = arguments.parent;
-  if (parent.value() == 0 && response.has_parent_id()) parent = file_id_t(response.parent_id());
+  if (parent.value() == 0 && response.has_parent_id())
+    parent = file_id_t(response.parent_id());
   const pbrpc::IoPolicy& policy = response.effective_io_policy();
 
   OpenFileRegistration registration;
-  registration.global_file_id = response.file_storage_descriptor().access_capability().global_file_id();
+  registration.global_file_id =
+      response.file_storage_descriptor().access_capability().global_file_id();
   registration.parent = parent;
   registration.pre_open = arguments.pre_open;
   registration.file_name = response.file_name();
   registration.created = response.file_was_created();
   registration.prefetch_callback = prefetch_callback;
-  registration.deferred =
-      policy.defer_writeback_after_close_up_to_s() > 0 || policy.defer_close_up_to_s() > 0;
+  registration.deferred = policy.defer_writeback_after_close_up_to_s() > 0 ||
+                          policy.defer_close_up_to_s() > 0;
   registration.no_encryption_keys = arguments.no_encryption_keys;
   registration.no_atime_update = arguments.no_atime_update;
   registration.dentry_invalidation =
@@ -198,20 +216,23 @@ FileHandle* InodeOperations::OpenWithResponse(const OpenFileArguments& arguments
                                                  const std::string& name) {
         InvalidateDentry(snapshot_version, dentry_parent, name, callback);
       };
-  std::shared_ptr<FileInfo> file = open_volume_->GetFileInfoOrCreate(registration);
+  std::shared_ptr<FileInfo> file =
+      open_volume_->GetFileInfoOrCreate(registration);
 
   FileHandleCreation creation;
   creation.response = &response;
   creation.flags = arguments.flags;
   creation.direct = arguments.direct;
-  const bool skip_check =
-      options_->nofscheck || response.underlay_file_storage_descriptor_size() > 0;
-  creation.size_validation_mode = arguments.skip_size_validation ? 2 : (skip_check ? 1 : 0);
+  const bool skip_check = options_->nofscheck ||
+                          response.underlay_file_storage_descriptor_size() > 0;
+  creation.size_validation_mode =
+      arguments.skip_size_validation ? 2 : (skip_check ? 1 : 0);
   creation.credentials = &credentials;
   creation.may_retry_open = may_retry_open;
   creation.pre_open = arguments.pre_open;
   if (arguments.pre_open) {
-    creation.on_open = [volume = open_volume_, parent, name = response.file_name()] {
+    creation.on_open = [volume = open_volume_, parent,
+                        name = response.file_name()] {
       volume->NotePreOpenedFile(parent, name);
     };
   }
@@ -221,7 +242,8 @@ FileHandle* InodeOperations::OpenWithResponse(const OpenFileArguments& arguments
   if (results.page_cache_decision != nullptr) {
     pbrpc::OSDWriteResponse size;
     if (handle != nullptr) size = open_volume_->GetCurrentFileSize(handle);
-    *results.page_cache_decision = DecidePageCache(arguments, response, *results.stat, size);
+    *results.page_cache_decision =
+        DecidePageCache(arguments, response, *results.stat, size);
   }
   if ((arguments.flags & kOpenTruncate) != 0 &&
       (!response.file_was_created() || response.issued_truncate_epoch() != 0)) {
@@ -233,14 +255,17 @@ FileHandle* InodeOperations::OpenWithResponse(const OpenFileArguments& arguments
       throw;
     }
   }
-  const bool created = (arguments.flags & kOpenCreate) != 0 && response.file_was_created();
+  const bool created =
+      (arguments.flags & kOpenCreate) != 0 && response.file_was_created();
   if (results.created != nullptr) *results.created = created;
   std::string lookup_path;
   metadata_cache_->UpdateAfterFileOpen(
       MetadataCacheUserKey(credentials), arguments.snapshot_version,
-      file_id_t(results.stat->file_id()), parent, arguments.name, *results.stat, created,
-      ReaddirChunkSize(), &lookup_path,
-      StatExclusions{.posix_attrs = false, .xattrs = true, .acl = !results.stat->has_acl()});
+      file_id_t(results.stat->file_id()), parent, arguments.name, *results.stat,
+      created, ReaddirChunkSize(), &lookup_path,
+      StatExclusions{.posix_attrs = false,
+                     .xattrs = true,
+                     .acl = !results.stat->has_acl()});
   if (results.attribute_timeout_s != nullptr) {
     *results.attribute_timeout_s = GetAttributeTimeoutS();
   }
@@ -269,12 +294,13 @@ int32_t InodeOperations::DecidePageCache(const OpenFileArguments& arguments,
   const pbrpc::IoPolicy& policy = response.effective_io_policy();
   // An unset mode reads as the enumeration's first value, KEEP_ALWAYS; a
   // policy that names no mode asks for the heuristic.
-  const pbrpc::PageCacheMode mode =
-      policy.has_keep_page_cache_mode() ? policy.keep_page_cache_mode() : pbrpc::USE_HEURISTIC;
+  const pbrpc::PageCacheMode mode = policy.has_keep_page_cache_mode()
+                                        ? policy.keep_page_cache_mode()
+                                        : pbrpc::USE_HEURISTIC;
   if (PageCacheForceDisabled()) return kPageCacheDisable;
   if (mode == pbrpc::DISABLE_PAGECACHE) return kPageCacheDisable;
-  if (arguments.open_file_id.value() == 0 || arguments.direct || arguments.pre_open ||
-      mode == pbrpc::FLUSH_ALWAYS) {
+  if (arguments.open_file_id.value() == 0 || arguments.direct ||
+      arguments.pre_open || mode == pbrpc::FLUSH_ALWAYS) {
     return kPageCacheFlush;
   }
   // Old metadata services say "keep" with the deprecated flag.
@@ -309,10 +335,10 @@ int32_t InodeOperations::DecidePageCache(const OpenFileArguments& arguments,
   return kPageCacheFlush;
 }
 
-FileHandle* InodeOperations::OpenById(int64_t snapshot_version, file_id_t id, int32_t flags,
-                                      bool direct, int64_t mount_time_ms,
-                                      bool no_atime_update, int32_t* page_cache_decision,
-                                      const pbrpc::IoPolicy* policy, bool no_encryption_keys) {
+FileHandle* InodeOperations::OpenById(
+    int64_t snapshot_version, file_id_t id, int32_t flags, bool direct,
+    int64_t mount_time_ms, bool no_atime_update, int32_t* page_cache_decision,
+    const pbrpc::IoPolicy* policy, bool no_encryption_keys) {
   OpenFileArguments arguments;
   arguments.snapshot_version = snapshot_version;
   arguments.open_file_id = id;
@@ -331,22 +357,28 @@ FileHandle* InodeOperations::OpenById(int64_t snapshot_version, file_id_t id, in
 }
 
 FileHandle* InodeOperations::OpenByIdWithStat(
-    int64_t snapshot_version, file_id_t id, int32_t flags, bool direct, int64_t mount_time_ms,
-    pbrpc::Stat* stat, int32_t* attribute_timeout_s, int32_t* page_cache_decision,
-    const PageCacheStoreCallback& page_cache_store, const pbrpc::IoPolicy* policy,
-    bool merge_policy, bool force_reuse, bool no_encryption_keys) {
-  return OpenByIdWithCallback(snapshot_version, id, flags, direct, mount_time_ms, stat,
-                              attribute_timeout_s, page_cache_decision, page_cache_store,
-                              policy, merge_policy, force_reuse, false, no_encryption_keys, {});
+    int64_t snapshot_version, file_id_t id, int32_t flags, bool direct,
+    int64_t mount_time_ms, pbrpc::Stat* stat, int32_t* attribute_timeout_s,
+    int32_t* page_cache_decision,
+    const PageCacheStoreCallback& page_cache_store,
+    const pbrpc::IoPolicy* policy, bool merge_policy, bool force_reuse,
+    bool no_encryption_keys) {
+  return OpenByIdWithCallback(
+      snapshot_version, id, flags, direct, mount_time_ms, stat,
+      attribute_timeout_s, page_cache_decision, page_cache_store, policy,
+      merge_policy, force_reuse, false, no_encryption_keys, {});
 }
 
 FileHandle* InodeOperations::OpenByIdWithCallback(
-    int64_t snapshot_version, file_id_t id, int32_t flags, bool direct, int64_t mount_time_ms,
-    pbrpc::Stat* stat, int32_t* attribute_timeout_s, int32_t* page_cache_decision,
-    const PageCacheStoreCallback& page_cache_store, const pbrpc::IoPolicy* policy,
-    bool merge_policy, bool force_reuse, bool clear_special_capabilities,
-    bool no_encryption_keys, const DentryInvalidationCallback& dentry_invalidation) {
-  if (attribute_timeout_s != nullptr) *attribute_timeout_s = GetAttributeTimeoutS();
+    int64_t snapshot_version, file_id_t id, int32_t flags, bool direct,
+    int64_t mount_time_ms, pbrpc::Stat* stat, int32_t* attribute_timeout_s,
+    int32_t* page_cache_decision,
+    const PageCacheStoreCallback& page_cache_store,
+    const pbrpc::IoPolicy* policy, bool merge_policy, bool force_reuse,
+    bool clear_special_capabilities, bool no_encryption_keys,
+    const DentryInvalidationCallback& dentry_invalidation) {
+  if (attribute_timeout_s != nullptr)
+    *attribute_timeout_s = GetAttributeTimeoutS();
   OpenFileArguments arguments;
   arguments.snapshot_version = snapshot_version;
   arguments.open_file_id = id;
@@ -360,17 +392,17 @@ FileHandle* InodeOperations::OpenByIdWithCallback(
   arguments.clear_special_capabilities = clear_special_capabilities;
   arguments.no_encryption_keys = no_encryption_keys;
   arguments.dentry_invalidation = dentry_invalidation;
-  return OpenFileWithTruncateSize(arguments,
-                                  OpenFileResults{.stat = stat,
-                                                  .attribute_timeout_s = attribute_timeout_s,
-                                                  .page_cache_decision = page_cache_decision});
+  return OpenFileWithTruncateSize(
+      arguments, OpenFileResults{.stat = stat,
+                                 .attribute_timeout_s = attribute_timeout_s,
+                                 .page_cache_decision = page_cache_decision});
 }
 
-FileHandle* InodeOperations::OpenByName(int64_t snapshot_version, file_id_t parent,
-                                        const std::string& name, int32_t flags, bool direct,
-                                        uint32_t mode, int32_t umask,
-                                        const DentryInvalidationCallback& dentry_invalidation,
-                                        pbrpc::Stat* stat, int32_t* page_cache_decision) {
+FileHandle* InodeOperations::OpenByName(
+    int64_t snapshot_version, file_id_t parent, const std::string& name,
+    int32_t flags, bool direct, uint32_t mode, int32_t umask,
+    const DentryInvalidationCallback& dentry_invalidation, pbrpc::Stat* stat,
+    int32_t* page_cache_decision) {
   OpenFileArguments arguments;
   arguments.snapshot_version = snapshot_version;
   arguments.parent = parent;
@@ -381,11 +413,13 @@ FileHandle* InodeOperations::OpenByName(int64_t snapshot_version, file_id_t pare
   arguments.umask = umask;
   arguments.dentry_invalidation = dentry_invalidation;
   return OpenFileWithTruncateSize(
-      arguments, OpenFileResults{.stat = stat, .page_cache_decision = page_cache_decision});
+      arguments, OpenFileResults{.stat = stat,
+                                 .page_cache_decision = page_cache_decision});
 }
 
-pbrpc::openResponse InodeOperations::CreateOrOpen(const pbrpc::CreateOrOpenRequest& request,
-                                                  const pbrpc::UserCredentials& credentials) {
+pbrpc::openResponse InodeOperations::CreateOrOpen(
+    const pbrpc::CreateOrOpenRequest& request,
+    const pbrpc::UserCredentials& credentials) {
   const InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
   metrics.lookups.Increment();
   LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
@@ -398,8 +432,9 @@ pbrpc::openResponse InodeOperations::CreateOrOpen(const pbrpc::CreateOrOpenReque
   return response;
 }
 
-void InodeOperations::Truncate(file_id_t id, int64_t size, bool clear_special_capabilities,
-                               const DentryInvalidationCallback& dentry_invalidation) {
+void InodeOperations::Truncate(
+    file_id_t id, int64_t size, bool clear_special_capabilities,
+    const DentryInvalidationCallback& dentry_invalidation) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
   if (size < 0) {
@@ -416,7 +451,8 @@ void InodeOperations::Truncate(file_id_t id, int64_t size, bool clear_special_ca
   pbrpc::Stat stat;
   int32_t timeout = 0;
   FileHandle* handle = OpenFileWithTruncateSize(
-      arguments, OpenFileResults{.stat = &stat, .attribute_timeout_s = &timeout});
+      arguments,
+      OpenFileResults{.stat = &stat, .attribute_timeout_s = &timeout});
   if (handle == nullptr) return;
   try {
     open_volume_->FlushHandle(handle);
@@ -427,36 +463,38 @@ void InodeOperations::Truncate(file_id_t id, int64_t size, bool clear_special_ca
   open_volume_->ReleaseHandle(handle);
 }
 
-void InodeOperations::InvalidateDentry(int64_t snapshot_version, file_id_t parent,
-                                       const std::string& name,
-                                       const DentryInvalidationCallback& dentry_invalidation) {
+void InodeOperations::InvalidateDentry(
+    int64_t snapshot_version, file_id_t parent, const std::string& name,
+    const DentryInvalidationCallback& dentry_invalidation) {
   metadata_cache_->Invalidate(snapshot_version, parent);
   if (dentry_invalidation) {
     dentry_invalidation(parent, name);
   } else {
-    VN_LOG(kLogWarning) << "Cannot invalidate dentry for " << parent << ":" << name;
+    VN_LOG(kLogWarning) << "Cannot invalidate dentry for " << parent << ":"
+                        << name;
   }
 }
 
-void InodeOperations::SchedulePreOpenFileName(int64_t snapshot_version, file_id_t parent,
-                                              int32_t flags, bool direct, uint32_t mode,
-                                              uint32_t attributes, int64_t mount_time_ms,
-                                              const OperationContext* context,
-                                              const PredictedFileNames& names) {
+void InodeOperations::SchedulePreOpenFileName(
+    int64_t snapshot_version, file_id_t parent, int32_t flags, bool direct,
+    uint32_t mode, uint32_t attributes, int64_t mount_time_ms,
+    const OperationContext* context, const PredictedFileNames& names) {
   std::shared_ptr<OperationContext> copy;
   if (context != nullptr) copy = context->Clone();
   prefetch_references_.Increase();
   GetDefaultThreadPool()->Add(
       "InodeOperations::PreOpenFileName",
-      [this, snapshot_version, parent, flags, direct, mode, attributes, mount_time_ms,
-       copy = std::move(copy), names] {
-        PreOpenFileName(snapshot_version, parent, flags, direct, mode, attributes,
-                        mount_time_ms, copy, names);
+      [this, snapshot_version, parent, flags, direct, mode, attributes,
+       mount_time_ms, copy = std::move(copy), names] {
+        PreOpenFileName(snapshot_version, parent, flags, direct, mode,
+                        attributes, mount_time_ms, copy, names);
       });
 }
 
-void InodeOperations::PreOpenFileName(int64_t snapshot_version, file_id_t parent, int32_t flags,
-                                      bool direct, uint32_t mode, uint32_t attributes,
+void InodeOperations::PreOpenFileName(int64_t snapshot_version,
+                                      file_id_t parent, int32_t flags,
+                                      bool direct, uint32_t mode,
+                                      uint32_t attributes,
                                       int64_t mount_time_ms,
                                       std::shared_ptr<OperationContext> context,
                                       const PredictedFileNames& names) {
@@ -471,10 +509,13 @@ void InodeOperations::PreOpenFileName(int64_t snapshot_version, file_id_t parent
       try {
         pbrpc::Stat stat;
         int32_t timeout = 0;
-        const bool found = metadata_cache_->Lookup(
-            user, credentials.ip_address(), snapshot_version, parent, name, &stat,
-            StatExclusions{.posix_attrs = false, .xattrs = true, .acl = !StatIncludesAcl()},
-            &timeout);
+        const bool found =
+            metadata_cache_->Lookup(user, credentials.ip_address(),
+                                    snapshot_version, parent, name, &stat,
+                                    StatExclusions{.posix_attrs = false,
+                                                   .xattrs = true,
+                                                   .acl = !StatIncludesAcl()},
+                                    &timeout);
         OpenFileArguments arguments;
         arguments.snapshot_version = snapshot_version;
         if (found) {

@@ -47,7 +47,8 @@ int ErrnoOf(Step step) {
 
 using InodeOperationsTest = InodeClusterTest;
 
-// --- Attributes, access and volume statistics --------------------------------------
+// --- Attributes, access and volume statistics
+// --------------------------------------
 
 TEST_F(InodeOperationsTest, GetAttrAsksOnceThenAnswersFromTheCache) {
   const file_id_t file = client_->Create(dir_, "f");
@@ -72,7 +73,8 @@ TEST_F(InodeOperationsTest, GetAttrAsksOnceThenAnswersFromTheCache) {
   EXPECT_EQ(cached.posix_attrs().mode(), stat.posix_attrs().mode());
 }
 
-TEST_F(InodeOperationsTest, GetAttrOfAFileOpenHereReportsItsOwnSizeAndNoTimeout) {
+TEST_F(InodeOperationsTest,
+       GetAttrOfAFileOpenHereReportsItsOwnSizeAndNoTimeout) {
   const file_id_t file = client_->Create(dir_, "open");
   client_->volume().MarkOpen(file, 12345, 1, int64_t{1800000000} * 1000000000);
   for (int round = 0; round < 2; ++round) {  // from the service, then the cache
@@ -99,7 +101,8 @@ TEST_F(InodeOperationsTest, SetAttrChangesTheServiceAndTheCachedStat) {
   EXPECT_EQ(other.GetAttr(file).posix_attrs().mode() & 07777, 0600u);
 }
 
-TEST_F(InodeOperationsTest, AccessIsGrantedOrRefusedByTheServiceAndGrantsAreCached) {
+TEST_F(InodeOperationsTest,
+       AccessIsGrantedOrRefusedByTheServiceAndGrantsAreCached) {
   const file_id_t file = client_->Create(dir_, "private", 0600);
   RpcCounts before = RpcCounts::Now();
   ops().Access(0, file, pbrpc::ACCESS_FLAGS_R_OK | pbrpc::ACCESS_FLAGS_W_OK);
@@ -107,7 +110,9 @@ TEST_F(InodeOperationsTest, AccessIsGrantedOrRefusedByTheServiceAndGrantsAreCach
   EXPECT_EQ(RpcCounts::Now().RpcsSince(before), 1);
 
   InodeClient nobody(*cluster_, kNobodyUid);
-  EXPECT_EQ(ErrnoOf([&] { nobody.ops().Access(0, file, pbrpc::ACCESS_FLAGS_R_OK); }), EACCES);
+  EXPECT_EQ(
+      ErrnoOf([&] { nobody.ops().Access(0, file, pbrpc::ACCESS_FLAGS_R_OK); }),
+      EACCES);
 }
 
 TEST_F(InodeOperationsTest, RightsAreCachedPerCallerIdentity) {
@@ -119,7 +124,8 @@ TEST_F(InodeOperationsTest, RightsAreCachedPerCallerIdentity) {
     OperationContext nobody;
     nobody.SetCaller(kNobodyUid, kNobodyUid, 1, "other", 022);
     ScopedOperationContext scope(&nobody);
-    EXPECT_EQ(ErrnoOf([&] { ops().Access(0, file, pbrpc::ACCESS_FLAGS_R_OK); }), EACCES);
+    EXPECT_EQ(ErrnoOf([&] { ops().Access(0, file, pbrpc::ACCESS_FLAGS_R_OK); }),
+              EACCES);
   }
   {
     // Same uid, but signing with an access key of its own: another identity.
@@ -151,7 +157,8 @@ TEST_F(InodeOperationsTest, SnapshotDirectoryIdIsKept) {
   EXPECT_EQ(ops().GetSnapshotDirectoryId(), file_id_t{9});
 }
 
-// --- Opens -----------------------------------------------------------------------
+// --- Opens
+// -----------------------------------------------------------------------
 
 TEST_F(InodeOperationsTest, OpenByNameCreatesAndFillsTheCache) {
   pbrpc::Stat stat;
@@ -165,7 +172,8 @@ TEST_F(InodeOperationsTest, OpenByNameCreatesAndFillsTheCache) {
   arguments.umask = 0;
   arguments.estimated_file_size = 4096;
   ops().OpenFileWithTruncateSize(
-      arguments, {.stat = &stat, .page_cache_decision = &decision, .created = &created});
+      arguments,
+      {.stat = &stat, .page_cache_decision = &decision, .created = &created});
   EXPECT_GT(stat.file_id(), 0);
   EXPECT_EQ(stat.posix_attrs().mode() & 07777, 0640u);
   EXPECT_TRUE(created);
@@ -182,7 +190,8 @@ TEST_F(InodeOperationsTest, OpenByNameCreatesAndFillsTheCache) {
 
 TEST_F(InodeOperationsTest, ExclusiveCreateOfANameTheCacheThoughtAbsent) {
   InodeClient other(*cluster_);
-  EXPECT_EQ(client_->LookupOrNone(dir_, "late").file_id(), 0);  // cached as absent
+  EXPECT_EQ(client_->LookupOrNone(dir_, "late").file_id(),
+            0);  // cached as absent
   other.Create(dir_, "late");
   EXPECT_EQ(ErrnoOf([&] { client_->Create(dir_, "late"); }), EEXIST);
   // The failed create dropped the negative answer.
@@ -216,7 +225,9 @@ TEST_F(InodeOperationsTest, NegativeTruncateSizesAreRefusedBeforeAnyRpc) {
   arguments.flags = kTrunc | kRdwr;
   arguments.truncate_size = -5;
   pbrpc::Stat stat;
-  EXPECT_EQ(ErrnoOf([&] { ops().OpenFileWithTruncateSize(arguments, {.stat = &stat}); }),
+  EXPECT_EQ(ErrnoOf([&] {
+              ops().OpenFileWithTruncateSize(arguments, {.stat = &stat});
+            }),
             EINVAL);
   EXPECT_EQ(RpcCounts::Now().RpcsSince(before), 0);
 }
@@ -224,7 +235,8 @@ TEST_F(InodeOperationsTest, NegativeTruncateSizesAreRefusedBeforeAnyRpc) {
 TEST_F(InodeOperationsTest, OpenOfAMissingFileFails) {
   EXPECT_EQ(ErrnoOf([&] {
               pbrpc::Stat stat;
-              ops().OpenByName(0, dir_, "absent", kRdwr, false, 0, 0, {}, &stat, nullptr);
+              ops().OpenByName(0, dir_, "absent", kRdwr, false, 0, 0, {}, &stat,
+                               nullptr);
             }),
             ENOENT);
 }
@@ -241,8 +253,8 @@ TEST_F(InodeOperationsTest, AConcurrentModificationAtOpenIsRetriedOnce) {
     const RpcCounts before = RpcCounts::Now();
     bool failed = false;
     try {
-      ops().OpenById(0, file, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, false, nullptr,
-                     nullptr, false);
+      ops().OpenById(0, file, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, false,
+                     nullptr, nullptr, false);
     } catch (const ErrorResponseException& e) {
       EXPECT_EQ(e.error_type(), pbrpc::CONCURRENT_MODIFICATION);
       failed = true;
@@ -252,38 +264,45 @@ TEST_F(InodeOperationsTest, AConcurrentModificationAtOpenIsRetriedOnce) {
   }
 }
 
-TEST_F(InodeOperationsTest, ClientAnsweredAttributesOpenTheFileAndReportFailures) {
+TEST_F(InodeOperationsTest,
+       ClientAnsweredAttributesOpenTheFileAndReportFailures) {
   const file_id_t file = client_->Create(dir_, "f");
   struct Case {
     const char* name;
     int32_t flags;
   };
-  for (const Case& c : {Case{"varnelo.ec_catchup", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR},
-                        Case{"varnelo.changed_objects_since", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY},
-                        Case{"varnelo.health", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY}}) {
+  for (const Case& c :
+       {Case{"varnelo.ec_catchup", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR},
+        Case{"varnelo.changed_objects_since", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY},
+        Case{"varnelo.health", pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY}}) {
     std::string value;
     // No file layer here: the query fails, and the failure is the answer.
     EXPECT_TRUE(ops().GetXAttr(0, file, c.name, &value)) << c.name;
-    EXPECT_TRUE(value.starts_with("Failed to retrieve xattr from open file: ")) << value;
+    EXPECT_TRUE(value.starts_with("Failed to retrieve xattr from open file: "))
+        << value;
     ASSERT_FALSE(client_->volume().creation_flags().empty());
     EXPECT_EQ(client_->volume().creation_flags().back(), c.flags) << c.name;
   }
 }
 
-TEST_F(InodeOperationsTest, PreOpensSkipNamesKnownAbsentAndFinishBeforeDestruction) {
+TEST_F(InodeOperationsTest,
+       PreOpensSkipNamesKnownAbsentAndFinishBeforeDestruction) {
   client_->Create(dir_, "predicted");
-  EXPECT_EQ(client_->LookupOrNone(dir_, "absent").file_id(), 0);  // cached as absent
+  EXPECT_EQ(client_->LookupOrNone(dir_, "absent").file_id(),
+            0);  // cached as absent
   const size_t registered = client_->volume().registrations().size();
   const RpcCounts before = RpcCounts::Now();
-  ops().SchedulePreOpenFileName(0, dir_, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY | kCreat, false,
-                                0644, 0, 0, &client_->context(),
-                                {{0, "absent"}, {1, "predicted"}, {2, "unknown"}});
-  EXPECT_TRUE(ops().HasPendingOperations() || RpcCounts::Now().RpcsSince(before) > 0);
+  ops().SchedulePreOpenFileName(
+      0, dir_, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY | kCreat, false, 0644, 0, 0,
+      &client_->context(), {{0, "absent"}, {1, "predicted"}, {2, "unknown"}});
+  EXPECT_TRUE(ops().HasPendingOperations() ||
+              RpcCounts::Now().RpcsSince(before) > 0);
   RecordingVolume* volume = &client_->volume();
   client_->DestroyOperations();  // waits for the pre-open
   // "absent" sent nothing; "unknown" was asked once and does not exist.
   EXPECT_EQ(RpcCounts::Now().RpcsSince(before), 2);
-  const std::vector<OpenFileRegistration> registrations = volume->registrations();
+  const std::vector<OpenFileRegistration> registrations =
+      volume->registrations();
   ASSERT_EQ(registrations.size(), registered + 1);
   EXPECT_TRUE(registrations.back().pre_open);
   EXPECT_EQ(registrations.back().file_name, "predicted");
@@ -292,7 +311,8 @@ TEST_F(InodeOperationsTest, PreOpensSkipNamesKnownAbsentAndFinishBeforeDestructi
 // The page-cache decision of opens by file id, without mount time and with
 // the default policy: kept only for a second open in a later second of the
 // global clock, of a file unchanged since the first.
-TEST_F(InodeOperationsTest, PageCacheIsKeptOnlyForUnchangedReopensInALaterSecond) {
+TEST_F(InodeOperationsTest,
+       PageCacheIsKeptOnlyForUnchangedReopensInALaterSecond) {
   const file_id_t file = client_->Create(dir_, "f");
   struct Case {
     const char* what;
@@ -305,8 +325,8 @@ TEST_F(InodeOperationsTest, PageCacheIsKeptOnlyForUnchangedReopensInALaterSecond
   };
   for (const Case& c : cases) {
     int32_t decision = -1;
-    ops().OpenById(0, file, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, c.direct, 0, false, &decision,
-                   nullptr, false);
+    ops().OpenById(0, file, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, c.direct, 0,
+                   false, &decision, nullptr, false);
     EXPECT_EQ(decision, c.expected) << c.what;
   }
   // Wait for the next second of the global clock; the file was made
@@ -316,16 +336,18 @@ TEST_F(InodeOperationsTest, PageCacheIsKeptOnlyForUnchangedReopensInALaterSecond
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int32_t decision = -1;
-  ops().OpenById(0, file, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, false, &decision,
-                 nullptr, false);
+  ops().OpenById(0, file, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, false,
+                 &decision, nullptr, false);
   EXPECT_EQ(decision, kPageCacheKeep);
   // A mount time after the file's ctime keeps it as well.
   ops().OpenById(0, file, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false,
-                 TimeSync::Get()->GetGlobalTimeMs() + 5000, false, &decision, nullptr, false);
+                 TimeSync::Get()->GetGlobalTimeMs() + 5000, false, &decision,
+                 nullptr, false);
   EXPECT_EQ(decision, kPageCacheKeep);
 }
 
-// --- Links, names and removal ------------------------------------------------------
+// --- Links, names and removal
+// ------------------------------------------------------
 
 TEST_F(InodeOperationsTest, SymlinkAndReadLink) {
   pbrpc::Stat stat;
@@ -357,7 +379,8 @@ TEST_F(InodeOperationsTest, LinkAddsANameAndExistingNamesFail) {
   pbrpc::Stat stat;
   ops().Link(0, file, "b", dir_, &stat);
   EXPECT_EQ(stat.posix_attrs().nlinks(), 2u);
-  EXPECT_EQ(client_->LookupOrNone(dir_, "b").file_id(), static_cast<int64_t>(file.value()));
+  EXPECT_EQ(client_->LookupOrNone(dir_, "b").file_id(),
+            static_cast<int64_t>(file.value()));
 
   InodeClient other(*cluster_);
   EXPECT_EQ(client_->LookupOrNone(dir_, "c").file_id(), 0);  // cached as absent
@@ -376,7 +399,8 @@ TEST_F(InodeOperationsTest, UnlinkForgetsAFileOnlyWithItsLastName) {
 
   // The last name of an empty file: forgotten, no data to delete.
   ops().Unlink(0, dir_, "b", 0, 0, false);
-  EXPECT_EQ(client_->volume().deleter_ids(), std::vector<uint64_t>{file.value()});
+  EXPECT_EQ(client_->volume().deleter_ids(),
+            std::vector<uint64_t>{file.value()});
   EXPECT_EQ(client_->volume().deleted_data_count(), 0u);
   EXPECT_EQ(ErrnoOf([&] { ops().Unlink(0, dir_, "b", 0, 0, false); }), ENOENT);
 }
@@ -405,7 +429,8 @@ TEST_F(InodeOperationsTest, RenameMovesTheNameInTheCaches) {
   // Without a replaced target nothing is forgotten (no forget of id 0).
   EXPECT_TRUE(client_->volume().deleter_ids().empty());
   before = RpcCounts::Now();
-  EXPECT_EQ(client_->LookupOrNone(sub, "new").file_id(), static_cast<int64_t>(file.value()));
+  EXPECT_EQ(client_->LookupOrNone(sub, "new").file_id(),
+            static_cast<int64_t>(file.value()));
   EXPECT_EQ(client_->List(sub), (std::vector<std::string>{"..", ".", "new"}));
   EXPECT_EQ(RpcCounts::Now().RpcsSince(before), 0);
   EXPECT_EQ(client_->LookupOrNone(dir_, "old").file_id(), 0);
@@ -415,25 +440,31 @@ TEST_F(InodeOperationsTest, RenameOntoAnExistingFileForgetsTheTarget) {
   client_->Create(dir_, "source");
   const file_id_t target = client_->Create(dir_, "target");
   ops().Rename(0, dir_, "source", dir_, "target", {});
-  EXPECT_EQ(client_->volume().deleter_ids(), std::vector<uint64_t>{target.value()});
+  EXPECT_EQ(client_->volume().deleter_ids(),
+            std::vector<uint64_t>{target.value()});
 
   client_->Create(dir_, "again");
   RenameOptions options;
   options.fail_if_target_exists = true;
-  EXPECT_EQ(ErrnoOf([&] { ops().Rename(0, dir_, "again", dir_, "target", options); }),
-            EEXIST);
+  EXPECT_EQ(
+      ErrnoOf([&] { ops().Rename(0, dir_, "again", dir_, "target", options); }),
+      EEXIST);
 }
 
-// --- Directories -----------------------------------------------------------------
+// --- Directories
+// -----------------------------------------------------------------
 
 TEST_F(InodeOperationsTest, NewDirectoriesAreListedFromTheCache) {
   pbrpc::Stat stat;
   ops().MakeDirectory(0, dir_, "d", 0750, -1, &stat);
   EXPECT_EQ(stat.posix_attrs().mode() & 07777, 0750u & ~022u);
   const RpcCounts before = RpcCounts::Now();
-  EXPECT_EQ(client_->List(file_id_t(stat.file_id())), (std::vector<std::string>{"..", "."}));
+  EXPECT_EQ(client_->List(file_id_t(stat.file_id())),
+            (std::vector<std::string>{"..", "."}));
   EXPECT_EQ(RpcCounts::Now().RpcsSince(before), 0);
-  EXPECT_EQ(ErrnoOf([&] { ops().MakeDirectory(0, dir_, "d", 0750, -1, &stat); }), EEXIST);
+  EXPECT_EQ(
+      ErrnoOf([&] { ops().MakeDirectory(0, dir_, "d", 0750, -1, &stat); }),
+      EEXIST);
 }
 
 TEST_F(InodeOperationsTest, MkdirWithoutAnyUmaskSendsNone) {
@@ -446,7 +477,8 @@ TEST_F(InodeOperationsTest, MkdirWithoutAnyUmaskSendsNone) {
   EXPECT_EQ(stat.posix_attrs().mode() & 07777, 0777u);
 }
 
-TEST_F(InodeOperationsTest, RmdirRemovesTheDirectoryAndForgetsItInTheBackground) {
+TEST_F(InodeOperationsTest,
+       RmdirRemovesTheDirectoryAndForgetsItInTheBackground) {
   const file_id_t sub = client_->Mkdir(dir_, "sub");
   client_->Create(sub, "f");
   EXPECT_EQ(ErrnoOf([&] { ops().DeleteDirectory(0, dir_, "sub"); }), ENOTEMPTY);
@@ -458,7 +490,8 @@ TEST_F(InodeOperationsTest, RmdirRemovesTheDirectoryAndForgetsItInTheBackground)
   client_.reset();
 }
 
-// --- Extended attributes and ACLs ---------------------------------------------------
+// --- Extended attributes and ACLs
+// ---------------------------------------------------
 
 TEST_F(InodeOperationsTest, ExtendedAttributesRoundTripAndAreCached) {
   const file_id_t file = client_->Create(dir_, "f");
@@ -486,7 +519,8 @@ TEST_F(InodeOperationsTest, ExtendedAttributesRoundTripAndAreCached) {
   pbrpc::XAttrs listed;
   other.ops().ListXattrs(0, file, &listed);
   std::vector<std::string> names;
-  for (const pbrpc::XAttr& xattr : listed.xattrs()) names.push_back(xattr.name());
+  for (const pbrpc::XAttr& xattr : listed.xattrs())
+    names.push_back(xattr.name());
   EXPECT_EQ(std::count(names.begin(), names.end(), "user.empty"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "user.comment"), 0);
 }
@@ -517,7 +551,8 @@ TEST_F(InodeOperationsTest, AclsAreSetAndReadBack) {
   EXPECT_EQ(read.entries_size(), changed.entries_size());
 }
 
-// --- Lookups ---------------------------------------------------------------------
+// --- Lookups
+// ---------------------------------------------------------------------
 
 TEST_F(InodeOperationsTest, LookupsAreCachedPositiveAndNegative) {
   const file_id_t file = client_->Create(dir_, "f");
@@ -528,7 +563,8 @@ TEST_F(InodeOperationsTest, LookupsAreCachedPositiveAndNegative) {
   EXPECT_EQ(found.stat->stat.file_id(), static_cast<int64_t>(file.value()));
   EXPECT_EQ(found.stat->entry_validity_s, 10u);
   EXPECT_EQ(found.stat->attr_validity_s, 10u);
-  EXPECT_EQ(other.LookupOrNone(dir_, "f").file_id(), static_cast<int64_t>(file.value()));
+  EXPECT_EQ(other.LookupOrNone(dir_, "f").file_id(),
+            static_cast<int64_t>(file.value()));
   EXPECT_EQ(RpcCounts::Now().RpcsSince(before), 1);
 
   before = RpcCounts::Now();
@@ -551,14 +587,16 @@ TEST_F(InodeOperationsTest, RevalidationFindsTheFileThatReplacedAName) {
   const file_id_t old_file = client_->Create(dir_, "f");
   pbrpc::Stat stat;
   CacheLink link;
-  EXPECT_FALSE(ops().RevalidateInode(0, old_file, &stat, &link));  // still the same
+  EXPECT_FALSE(
+      ops().RevalidateInode(0, old_file, &stat, &link));  // still the same
   InodeClient other(*cluster_);
   other.ops().Unlink(0, dir_, "f", 0, 0, false);
   const file_id_t new_file = other.Create(dir_, "f");
   EXPECT_TRUE(ops().RevalidateInode(0, old_file, &stat, &link));
   EXPECT_EQ(file_id_t(stat.file_id()), new_file);
   EXPECT_EQ(link, CacheLink(dir_, "f"));
-  EXPECT_FALSE(ops().RevalidateInode(0, file_id_t{999999}, &stat, &link));  // no links
+  EXPECT_FALSE(
+      ops().RevalidateInode(0, file_id_t{999999}, &stat, &link));  // no links
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ using FileNamePrefetchCallback =
 using DentryInvalidationCallback =
     std::function<void(file_id_t parent, const std::string& name)>;
 // Stores data read from a file into the caller's page cache; may be empty.
-using PageCacheStoreCallback = std::function<void(const char* data, Range range)>;
+using PageCacheStoreCallback =
+    std::function<void(const char* data, Range range)>;
 // Runs once when the last handle of a file is closed; not empty.
 using FileDeleter = std::function<void()>;
 
@@ -114,8 +115,8 @@ class InodeOperationsVolume {
 
   // Throws VarneloException when the descriptor lacks what a file's data
   // path needs, unless `skip`.
-  virtual void CheckFileStorageDescriptor(const pbrpc::FileStorageDescriptor& descriptor,
-                                          bool skip) const = 0;
+  virtual void CheckFileStorageDescriptor(
+      const pbrpc::FileStorageDescriptor& descriptor, bool skip) const = 0;
 
   // Tells the file-name prefetch engine that (parent, name) was pre-opened.
   virtual void NotePreOpenedFile(file_id_t parent, const std::string& name) = 0;
@@ -127,10 +128,10 @@ class InodeOperationsVolume {
   // not open. `was_open` (not null) tells whether the file was open. An
   // ordinary reuse reports the open to the prefetch engine with
   // `prefetch_callback`. Ownership of the handle passes to the caller.
-  virtual FileHandle* MaybeReuseOpenFile(file_id_t id, const std::string& user_name,
-                                         int32_t flags, bool pre_open, bool* was_open,
-                                         const FileNamePrefetchCallback& prefetch_callback,
-                                         bool force_reuse) = 0;
+  virtual FileHandle* MaybeReuseOpenFile(
+      file_id_t id, const std::string& user_name, int32_t flags, bool pre_open,
+      bool* was_open, const FileNamePrefetchCallback& prefetch_callback,
+      bool force_reuse) = 0;
 
   // The file's shared open state, found in the open-file tables or made
   // there.
@@ -152,9 +153,11 @@ class InodeOperationsVolume {
   virtual void SetOpenFileMtime(file_id_t id, int64_t mtime_ns) = 0;
 
   // Deletes the file's data at the data services.
-  virtual void DeleteFileDataAtStorage(const pbrpc::FileStorageDescriptor& descriptor) = 0;
+  virtual void DeleteFileDataAtStorage(
+      const pbrpc::FileStorageDescriptor& descriptor) = 0;
 
-  // --- The files it hands out --------------------------------------------------
+  // --- The files it hands out
+  // --------------------------------------------------
 
   // A new handle of `file` (null for a pre-open); ownership passes to the
   // caller.
@@ -164,7 +167,8 @@ class InodeOperationsVolume {
   // Truncates the file at the data services to `size` under the truncate
   // epoch the metadata service issued.
   virtual void TruncateAtStorage(const std::shared_ptr<FileInfo>& file,
-                                 int64_t issued_truncate_epoch, int64_t size) = 0;
+                                 int64_t issued_truncate_epoch,
+                                 int64_t size) = 0;
 
   // The handle's current size record.
   virtual pbrpc::OSDWriteResponse GetCurrentFileSize(FileHandle* handle) = 0;

@@ -25,16 +25,17 @@ bool IsProductXAttrName(const std::string& name) {
 }
 
 bool IsClientAnsweredXAttrName(const std::string& name) {
-  return name == "varnelo.ec_state" || name == "varnelo.health" || name == "varnelo.locks" ||
-         name == "varnelo.ec_catchup" || name == "varnelo.ec_check_consistency" ||
+  return name == "varnelo.ec_state" || name == "varnelo.health" ||
+         name == "varnelo.locks" || name == "varnelo.ec_catchup" ||
+         name == "varnelo.ec_check_consistency" ||
          name.starts_with("varnelo.ec_get_rebuild_state") ||
          name.starts_with("varnelo.changed_objects");
 }
 
 template <typename Request, typename Response, typename Method>
 void CallXAttr(pbrpc::PosixFileService* service, Method method,
-               const pbrpc::UserCredentials& credentials, const Request& request,
-               Response* response) {
+               const pbrpc::UserCredentials& credentials,
+               const Request& request, Response* response) {
   RpcControl control;
   control.SetUserCredentials(credentials);
   (service->*method)(&control, &request, response);
@@ -50,25 +51,28 @@ void InodeOperations::ListXattrs(int64_t snapshot_version, file_id_t id,
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   const std::string user = MetadataCacheUserKey(credentials);
   file_id_t latest{0};
-  if (metadata_cache_->GetXAttrs(user, snapshot_version, id, xattrs, &latest)) return;
+  if (metadata_cache_->GetXAttrs(user, snapshot_version, id, xattrs, &latest))
+    return;
   if (latest.value() > 0) id = latest;
-  LatencyHistogramMetric::ScopeTimer timer(&GetInodeOperationsMetrics().write_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetInodeOperationsMetrics().write_latency);
   pbrpc::ListXattrRequest request;
   request.set_volume_uuid(volume_uuid_);
   request.set_file_or_directory_id(id.value());
   request.set_snapshot_version(snapshot_version);
   pbrpc::ListXattrResponse response;
-  CallXAttr(posix_file_service_, &pbrpc::PosixFileService::listXattr, credentials, request,
-            &response);
+  CallXAttr(posix_file_service_, &pbrpc::PosixFileService::listXattr,
+            credentials, request, &response);
   metadata_cache_->UpdateXAttrs(user, snapshot_version, id, response.xattrs());
   *xattrs->mutable_xattrs() = response.xattrs();
 }
 
-bool InodeOperations::GetXAttr(int64_t snapshot_version, file_id_t id, const std::string& name,
-                               std::string* value) {
+bool InodeOperations::GetXAttr(int64_t snapshot_version, file_id_t id,
+                               const std::string& name, std::string* value) {
   CheckOpenVolume();
   if (IsProductXAttrName(name)) {
-    if (IsClientAnsweredXAttrName(name)) return GetXAttrFromClient(id, name, value);
+    if (IsClientAnsweredXAttrName(name))
+      return GetXAttrFromClient(id, name, value);
     ScopedRpcRetryMode retry(VolumeRetryMode(), false);
     const InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
     LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
@@ -89,8 +93,9 @@ bool InodeOperations::GetXAttr(int64_t snapshot_version, file_id_t id, const std
   ListXattrs(snapshot_version, id, &xattrs);
   for (const pbrpc::XAttr& xattr : xattrs.xattrs()) {
     if (xattr.name() != name) continue;
-    VN_THROW_UNLESS(xattr.has_value(), "The extended attribute " << name << " of " << id
-                                                                 << " has no value");
+    VN_THROW_UNLESS(xattr.has_value(), "The extended attribute "
+                                           << name << " of " << id
+                                           << " has no value");
     *value = xattr.value();
     return true;
   }
@@ -122,12 +127,13 @@ void InodeOperations::SetXAttrSingleItem(int64_t snapshot_version, file_id_t id,
   request.set_snapshot_version(snapshot_version);
   metrics.updates.Increment();
   pbrpc::SetXattrResponse response;
-  CallXAttr(posix_file_service_, &pbrpc::PosixFileService::setXattr, CurrentUserCredentials(),
-            request, &response);
-  metadata_cache_->SetXAttr(
-      snapshot_version, id, item.name,
-      item.value != nullptr ? std::string(item.value, item.value_length) : std::string(),
-      response.new_ctime_s());
+  CallXAttr(posix_file_service_, &pbrpc::PosixFileService::setXattr,
+            CurrentUserCredentials(), request, &response);
+  metadata_cache_->SetXAttr(snapshot_version, id, item.name,
+                            item.value != nullptr
+                                ? std::string(item.value, item.value_length)
+                                : std::string(),
+                            response.new_ctime_s());
 }
 
 void InodeOperations::SetXAttrs(int64_t snapshot_version, file_id_t id,
@@ -143,7 +149,8 @@ void InodeOperations::SetXAttrs(int64_t snapshot_version, file_id_t id,
   for (const XAttrSetItem& item : items) {
     pbrpc::XattrKeyValue* key_value = request.add_key_value();
     key_value->set_name(item.name);
-    if (item.value != nullptr) key_value->set_value(std::string(item.value, item.value_length));
+    if (item.value != nullptr)
+      key_value->set_value(std::string(item.value, item.value_length));
     key_value->set_flags(item.flags);
   }
   metrics.updates.Increment();
@@ -156,7 +163,8 @@ void InodeOperations::SetXAttrs(int64_t snapshot_version, file_id_t id,
   } catch (const ErrorResponseException& e) {
     if (e.error_type() != pbrpc::INVALID_PROC_ID) throw;
     // A metadata service without setXattrs is given the items one by one.
-    for (const XAttrSetItem& item : items) SetXAttrSingleItem(snapshot_version, id, item);
+    for (const XAttrSetItem& item : items)
+      SetXAttrSingleItem(snapshot_version, id, item);
   }
   metadata_cache_->SetXAttrs(snapshot_version, id, items, new_ctime_s);
 }
@@ -176,7 +184,8 @@ void InodeOperations::RemoveXAttr(int64_t snapshot_version, file_id_t id,
   pbrpc::RemoveXattrResponse response;
   CallXAttr(posix_file_service_, &pbrpc::PosixFileService::removeXattr,
             CurrentUserCredentials(), request, &response);
-  metadata_cache_->RemoveXAttr(snapshot_version, id, name, response.new_ctime_s());
+  metadata_cache_->RemoveXAttr(snapshot_version, id, name,
+                               response.new_ctime_s());
 }
 
 void InodeOperations::SetAcl(int64_t snapshot_version, file_id_t id,
@@ -192,8 +201,8 @@ void InodeOperations::SetAcl(int64_t snapshot_version, file_id_t id,
   *request.mutable_acl() = acl;
   metrics.updates.Increment();
   pbrpc::SetAclResponse response;
-  CallXAttr(posix_file_service_, &pbrpc::PosixFileService::setAcl, CurrentUserCredentials(),
-            request, &response);
+  CallXAttr(posix_file_service_, &pbrpc::PosixFileService::setAcl,
+            CurrentUserCredentials(), request, &response);
   metadata_cache_->Invalidate(snapshot_version, id);
 }
 
@@ -218,8 +227,8 @@ void InodeOperations::GetAcl(int64_t snapshot_version, file_id_t id,
   request.set_file_or_directory_id(id.value());
   request.set_snapshot_version(snapshot_version);
   pbrpc::GetAclResponse response;
-  CallXAttr(posix_file_service_, &pbrpc::PosixFileService::getAcl, credentials, request,
-            &response);
+  CallXAttr(posix_file_service_, &pbrpc::PosixFileService::getAcl, credentials,
+            request, &response);
   *acl = response.stat().acl();
   metadata_cache_->UpdateAcl(user, snapshot_version, id, *acl);
 }
@@ -228,14 +237,16 @@ bool InodeOperations::GetXAttrFromClient(file_id_t id, const std::string& name,
                                          std::string* value) {
   CheckOpenVolume();
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
-  const bool writes = name == "varnelo.ec_catchup" || name == "varnelo.ec_check_consistency" ||
+  const bool writes = name == "varnelo.ec_catchup" ||
+                      name == "varnelo.ec_check_consistency" ||
                       name == "varnelo.ec_convert_encryption";
   pbrpc::IoPolicy policy;
   policy.set_implicit_locking_mode(pbrpc::NO_LOCKING);
   policy.set_rpc_retry_mode(pbrpc::RETRY_INTERACTIVE);
   OpenFileArguments arguments;
   arguments.open_file_id = id;
-  arguments.flags = writes ? pbrpc::SYSTEM_V_FCNTL_H_O_RDWR : pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
+  arguments.flags = writes ? pbrpc::SYSTEM_V_FCNTL_H_O_RDWR
+                           : pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY;
   arguments.no_atime_update = true;
   arguments.skip_size_validation = true;
   arguments.policy = &policy;
@@ -245,10 +256,11 @@ bool InodeOperations::GetXAttrFromClient(file_id_t id, const std::string& name,
   int32_t page_cache_decision = 0;
   FileHandle* handle = nullptr;
   try {
-    handle = OpenFileWithTruncateSize(arguments,
-                                      OpenFileResults{.stat = &stat,
-                                                      .attribute_timeout_s = &timeout,
-                                                      .page_cache_decision = &page_cache_decision});
+    handle = OpenFileWithTruncateSize(
+        arguments,
+        OpenFileResults{.stat = &stat,
+                        .attribute_timeout_s = &timeout,
+                        .page_cache_decision = &page_cache_decision});
     VN_THROW_UNLESS(handle != nullptr, "No handle for " << id);
     const bool answered = open_volume_->GetClientXAttr(handle, name, value);
     FileHandle* releasing = handle;
@@ -263,37 +275,43 @@ bool InodeOperations::GetXAttrFromClient(file_id_t id, const std::string& name,
         // The query's failure is the answer.
       }
     }
-    *value = std::string("Failed to retrieve xattr from open file: ") + e.what();
+    *value =
+        std::string("Failed to retrieve xattr from open file: ") + e.what();
     return true;
   }
 }
 
-// --- Lookups -------------------------------------------------------------------------
+// --- Lookups
+// -------------------------------------------------------------------------
 
 LookupResult InodeOperations::Lookup(int64_t snapshot_version, file_id_t parent,
                                      const std::string& name) {
   return LookupInternal(snapshot_version, parent, name, false);
 }
 
-LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t parent,
-                                             const std::string& name, bool skip_cache) {
+LookupResult InodeOperations::LookupInternal(int64_t snapshot_version,
+                                             file_id_t parent,
+                                             const std::string& name,
+                                             bool skip_cache) {
   CheckOpenVolume();
   TraceScope trace("InodeOperations::Lookup");
   ScopedRpcRetryMode retry(VolumeRetryMode(), false);
   const InodeOperationsMetrics& metrics = GetInodeOperationsMetrics();
-  const uint32_t entry_validity_s = static_cast<uint32_t>(GetAttributeTimeoutS());
+  const uint32_t entry_validity_s =
+      static_cast<uint32_t>(GetAttributeTimeoutS());
   const pbrpc::UserCredentials credentials = CurrentUserCredentials();
   const std::string user = MetadataCacheUserKey(credentials);
-  const StatExclusions exclusions{.posix_attrs = false, .xattrs = true,
-                                  .acl = !StatIncludesAcl()};
+  const StatExclusions exclusions{
+      .posix_attrs = false, .xattrs = true, .acl = !StatIncludesAcl()};
   LookupResult result;
   result.type = LookupResult::STAT;
   LookupStat& part = result.stat.emplace();
   part.entry_validity_s = entry_validity_s;
   if (!skip_cache) {
     int32_t remaining_s = 0;
-    if (metadata_cache_->Lookup(user, credentials.ip_address(), snapshot_version, parent, name,
-                                &part.stat, exclusions, &remaining_s)) {
+    if (metadata_cache_->Lookup(user, credentials.ip_address(),
+                                snapshot_version, parent, name, &part.stat,
+                                exclusions, &remaining_s)) {
       part.attr_validity_s = static_cast<uint32_t>(std::max(remaining_s, 0));
       if (ApplyLocalFileSize(&part.stat, true)) part.attr_validity_s = 0;
       metrics.cached_lookups.Increment();
@@ -307,29 +325,31 @@ LookupResult InodeOperations::LookupInternal(int64_t snapshot_version, file_id_t
   request.set_parent_id(parent.value());
   request.set_name(name);
   request.set_snapshot_version(snapshot_version);
-  request.mutable_stat_filter()->set_exclude_posix_attrs(exclusions.posix_attrs);
+  request.mutable_stat_filter()->set_exclude_posix_attrs(
+      exclusions.posix_attrs);
   request.mutable_stat_filter()->set_exclude_xattrs(exclusions.xattrs);
   request.mutable_stat_filter()->set_exclude_acl(exclusions.acl);
   pbrpc::LookupResponse response;
   try {
-    CallXAttr(posix_file_service_, &pbrpc::PosixFileService::lookupEntry, credentials, request,
-              &response);
+    CallXAttr(posix_file_service_, &pbrpc::PosixFileService::lookupEntry,
+              credentials, request, &response);
   } catch (const PosixErrorException& e) {
     if (e.posix_errno() == ENOENT) {
       metadata_cache_->AddNegativeLookup(user, snapshot_version, parent, name);
     }
     throw;
   }
-  VN_THROW_UNLESS(response.stat().file_id() > 0, "The metadata service answered the lookup of "
-                                                     << parent << ":" << name
-                                                     << " without a file id");
+  VN_THROW_UNLESS(response.stat().file_id() > 0,
+                  "The metadata service answered the lookup of "
+                      << parent << ":" << name << " without a file id");
   part.stat = response.stat();
   part.attr_validity_s = entry_validity_s;
   CacheStatUpdateFlags flags;
   flags.exclusions = exclusions;
   metadata_cache_->UpdateStatWithName(
       user, credentials.ip_address(),
-      part.stat.has_snapshot_version() ? part.stat.snapshot_version() : snapshot_version,
+      part.stat.has_snapshot_version() ? part.stat.snapshot_version()
+                                       : snapshot_version,
       file_id_t(part.stat.file_id()), parent, name, part.stat, flags);
   if (ApplyLocalFileSize(&part.stat, true)) part.attr_validity_s = 0;
   return result;
@@ -342,10 +362,12 @@ bool InodeOperations::RevalidateInode(int64_t snapshot_version, file_id_t id,
   for (const CacheLink& known : links) {
     LookupResult result;
     try {
-      result = LookupInternal(snapshot_version, known.first, known.second, true);
+      result =
+          LookupInternal(snapshot_version, known.first, known.second, true);
     } catch (const PosixErrorException& e) {
       if (e.posix_errno() == ENOENT) {
-        metadata_cache_->RemoveDirEntry(snapshot_version, known.first, known.second);
+        metadata_cache_->RemoveDirEntry(snapshot_version, known.first,
+                                        known.second);
       }
       continue;
     } catch (const VarneloException&) {
@@ -356,14 +378,16 @@ bool InodeOperations::RevalidateInode(int64_t snapshot_version, file_id_t id,
     VN_CHECK(result.type == LookupResult::STAT && result.stat.has_value())
         << "result.type == LookupResult::STAT";
     if (file_id_t(result.stat->stat.file_id()) == id) continue;
-    metadata_cache_->UpdateLookupEntry(snapshot_version, known.first, known.second,
+    metadata_cache_->UpdateLookupEntry(snapshot_version, known.first,
+                                       known.second,
                                        file_id_t(result.stat->stat.file_id()));
     *stat = result.stat->stat;
     *link = known;
     ++changed;
   }
   if (changed > 1) {
-    VN_LOG(kLogInfo) << "Cannot update stat for " << id.value() << " due to ambiguous links";
+    VN_LOG(kLogInfo) << "Cannot update stat for " << id.value()
+                     << " due to ambiguous links";
   }
   return changed == 1;
 }

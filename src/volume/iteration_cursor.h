@@ -9,8 +9,9 @@
 // asks for the beginning of the directory; received, it says that the
 // directory has no further entries.
 //
-//   IterationCursor next = FromNetworkIterationCursor(response.iteration_cursor());
-//   if (!next.empty()) request.set_iteration_cursor(ToNetworkIterationCursor(next));
+//   IterationCursor next =
+//   FromNetworkIterationCursor(response.iteration_cursor()); if (!next.empty())
+//   request.set_iteration_cursor(ToNetworkIterationCursor(next));
 //
 // Thread-safety: plain values.
 

@@ -29,8 +29,8 @@ TEST(IterationCursorTest, EmptyStandsForNoPosition) {
 
 TEST(IterationCursorTest, CursorStartingWithNulSurvives) {
   std::string bytes("\0\x01", 2);
-  IterationCursor back =
-      FromNetworkIterationCursor(ToNetworkIterationCursor(IterationCursor(-2, bytes)));
+  IterationCursor back = FromNetworkIterationCursor(
+      ToNetworkIterationCursor(IterationCursor(-2, bytes)));
   EXPECT_EQ(-2, back.directory_id());
   EXPECT_EQ(bytes, back.cursor());
 }
@@ -38,7 +38,8 @@ TEST(IterationCursorTest, CursorStartingWithNulSurvives) {
 // A service answer of 1 to 8 bytes holds no cursor: refused, never fatal.
 TEST(IterationCursorTest, CursorNoLongerThanAFileIdIsRefused) {
   for (size_t length = 1; length <= IterationCursor::kFileIdSize; ++length) {
-    EXPECT_THROW(FromNetworkIterationCursor(std::string(length, 'x')), VarneloException)
+    EXPECT_THROW(FromNetworkIterationCursor(std::string(length, 'x')),
+                 VarneloException)
         << length;
   }
 }

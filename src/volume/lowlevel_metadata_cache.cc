@@ -35,9 +35,9 @@ size_t StripeCount() {
 
 }  // namespace
 
-LowlevelMetadataCache::LowlevelMetadataCache(std::string volume_uuid, int64_t size,
-                                             int64_t ttl_ms,
-                                             const LowlevelMetadataCacheOptions& options)
+LowlevelMetadataCache::LowlevelMetadataCache(
+    std::string volume_uuid, int64_t size, int64_t ttl_ms,
+    const LowlevelMetadataCacheOptions& options)
     : max_entries_(ComputeCacheSize(size)),
       volume_uuid_(std::move(volume_uuid)),
       stats_(StripeCount(), kHashSlots),
@@ -48,7 +48,8 @@ LowlevelMetadataCache::LowlevelMetadataCache(std::string volume_uuid, int64_t si
           PerformPeriodicCleanup();
           cleanup_timer_->RescheduleWithDefaultJitter(kCleanupPeriodMs);
         });
-    GetDefaultTimer()->ScheduleWithDefaultJitter(cleanup_timer_, kCleanupPeriodMs);
+    GetDefaultTimer()->ScheduleWithDefaultJitter(cleanup_timer_,
+                                                 kCleanupPeriodMs);
   }
 }
 
@@ -80,7 +81,8 @@ int64_t LowlevelMetadataCache::ComputeCacheSize(int64_t size) {
 void LowlevelMetadataCache::Reconfigure(
     const pbrpc::FileMetadataCacheConfiguration& configuration) {
   bool changed = false;
-  if (configuration.has_cache_ttl_ms() && configuration.cache_ttl_ms() != ttl_ms()) {
+  if (configuration.has_cache_ttl_ms() &&
+      configuration.cache_ttl_ms() != ttl_ms()) {
     ttl_ms_.exchange(configuration.cache_ttl_ms());
     changed = true;
   }
@@ -90,7 +92,8 @@ void LowlevelMetadataCache::Reconfigure(
     changed = true;
   }
   if (configuration.has_enable_write_back_cache() &&
-      configuration.enable_write_back_cache() != write_back_cache_enabled_.load()) {
+      configuration.enable_write_back_cache() !=
+          write_back_cache_enabled_.load()) {
     write_back_cache_enabled_.exchange(configuration.enable_write_back_cache());
     changed = true;
   }
@@ -111,10 +114,10 @@ void LowlevelMetadataCache::EraseMatching(uint32_t minimum_uses, int64_t age_ms,
   int64_t ttl = ttl_ms();
   int64_t negative_ttl = negative_ttl_ms();
   int64_t older_than = age_ms < 0 ? 0 : now - age_ms;
-  size_t erased = stats_.IterateAndMaybeErase(
-      [&](LowlevelStatCacheEntry* entry, const Key&) {
-        return entry->ShouldEvict(minimum_uses, older_than, now, ttl, negative_ttl);
-      });
+  size_t erased = stats_.IterateAndMaybeErase([&](LowlevelStatCacheEntry* entry,
+                                                  const Key&) {
+    return entry->ShouldEvict(minimum_uses, older_than, now, ttl, negative_ttl);
+  });
   GetMetadataCacheMetrics().size.DecrementBy(static_cast<int64_t>(erased));
   *erased_total += static_cast<int64_t>(erased);
 }
@@ -129,7 +132,8 @@ void LowlevelMetadataCache::ForceEvict() {
   int64_t entries = stats_.size();
   if (entries < max_entries_) return;
   int64_t to_evict = (entries - max_entries_) + max_entries_ / 100;
-  GetMetadataCacheMetrics().too_small.IncrementBy("volume-uuid=" + volume_uuid_, 1);
+  GetMetadataCacheMetrics().too_small.IncrementBy("volume-uuid=" + volume_uuid_,
+                                                  1);
   int64_t ttl = ttl_ms();
   if (!g_too_small_logged.exchange(true)) {
     VN_LOG(kLogInfo) << TooSmallMessage(ttl, max_entries_);
@@ -144,9 +148,11 @@ void LowlevelMetadataCache::ForceEvict() {
   }
 }
 
-std::string LowlevelMetadataCache::TooSmallMessage(int64_t ttl_ms, int64_t max_entries) {
+std::string LowlevelMetadataCache::TooSmallMessage(int64_t ttl_ms,
+                                                   int64_t max_entries) {
   std::string text =
-      "The size of the metadata cache may be too small for efficient use with metadata "
+      "The size of the metadata cache may be too small for efficient use with "
+      "metadata "
       "heavy workloads. It had to evict entries before their time-to-live of ";
   text += std::to_string(ttl_ms / 1000);
   text += " seconds ended, because it reached its maximum size of ";
@@ -157,20 +163,24 @@ std::string LowlevelMetadataCache::TooSmallMessage(int64_t ttl_ms, int64_t max_e
   return text;
 }
 
-bool LowlevelMetadataCache::GetStatFs(dir::StatVolumeResponse_StatRecord* out) const {
+bool LowlevelMetadataCache::GetStatFs(
+    dir::StatVolumeResponse_StatRecord* out) const {
   MutexLock lock(&statfs_mutex_);
-  if (statfs_time_ms_ + ttl_ms() < Clock::Get()->NowRealtimeMillis()) return false;
+  if (statfs_time_ms_ + ttl_ms() < Clock::Get()->NowRealtimeMillis())
+    return false;
   *out = statfs_;
   return true;
 }
 
-void LowlevelMetadataCache::UpdateStatFs(const dir::StatVolumeResponse_StatRecord& statistics) {
+void LowlevelMetadataCache::UpdateStatFs(
+    const dir::StatVolumeResponse_StatRecord& statistics) {
   MutexLock lock(&statfs_mutex_);
   statfs_ = statistics;
   statfs_time_ms_ = Clock::Get()->NowRealtimeMillis();
 }
 
-bool LowlevelMetadataCache::IsAdmittedAddress(const std::string& address) const {
+bool LowlevelMetadataCache::IsAdmittedAddress(
+    const std::string& address) const {
   if (address.empty()) return true;
   ReaderLock lock(&addresses_mutex_);
   return caller_addresses_.count(address) != 0;
@@ -189,24 +199,26 @@ void LowlevelMetadataCache::CreateAndOrUpdate(
                            [&](LowlevelStatCacheEntry* entry, bool created) {
                              // Counted first, so that a throwing update
                              // leaves gauge and map in step.
-                             if (created) GetMetadataCacheMetrics().size.Increment();
+                             if (created)
+                               GetMetadataCacheMetrics().size.Increment();
                              function(entry);
                            });
 }
 
 bool LowlevelMetadataCache::ResolveLatestVersion(
     int64_t snapshot_version, file_id_t id,
-    const std::function<void(LowlevelStatCacheEntry*)>& function, file_id_t* latest) {
+    const std::function<void(LowlevelStatCacheEntry*)>& function,
+    file_id_t* latest) {
   file_id_t current = id;
   for (int step = 0; step <= kMaxVersionChain; ++step) {
     file_id_t next = LowlevelStatCacheEntry::kNoNextVersion;
-    bool found = stats_.Update(KeyOf(snapshot_version, current),
-                               [&](LowlevelStatCacheEntry* entry) {
-                                 entry->GetNextVersion(&next);
-                                 if (next == LowlevelStatCacheEntry::kNoNextVersion) {
-                                   function(entry);
-                                 }
-                               });
+    bool found = stats_.Update(
+        KeyOf(snapshot_version, current), [&](LowlevelStatCacheEntry* entry) {
+          entry->GetNextVersion(&next);
+          if (next == LowlevelStatCacheEntry::kNoNextVersion) {
+            function(entry);
+          }
+        });
     if (!found) return false;
     if (next == LowlevelStatCacheEntry::kNoNextVersion) return true;
     *latest = next;

@@ -100,13 +100,14 @@ class LowlevelMetadataCache {
   // Receives one directory entry of a listing, the validity of its name
   // and of its attributes in ms, whether it ends the chunk, and the name or
   // cursor at which the listing continues after it; false stops delivery.
-  using ListingCallback =
-      std::function<bool(const pbrpc::DirectoryEntry& entry, int64_t name_validity_ms,
-                         int64_t attr_validity_ms, bool last, const std::string& next)>;
+  using ListingCallback = std::function<bool(
+      const pbrpc::DirectoryEntry& entry, int64_t name_validity_ms,
+      int64_t attr_validity_ms, bool last, const std::string& next)>;
 
-  explicit LowlevelMetadataCache(std::string volume_uuid, int64_t size = kDefaultSize,
-                                 int64_t ttl_ms = kDefaultTtlMs,
-                                 const LowlevelMetadataCacheOptions& options = {});
+  explicit LowlevelMetadataCache(
+      std::string volume_uuid, int64_t size = kDefaultSize,
+      int64_t ttl_ms = kDefaultTtlMs,
+      const LowlevelMetadataCacheOptions& options = {});
   virtual ~LowlevelMetadataCache();
   LowlevelMetadataCache(const LowlevelMetadataCache&) = delete;
   LowlevelMetadataCache& operator=(const LowlevelMetadataCache&) = delete;
@@ -124,7 +125,9 @@ class LowlevelMetadataCache {
   int64_t GetMaxSize() const { return max_entries_; }
   int64_t GetTtlSeconds() const { return ttl_ms() / 1000; }
   int64_t GetNegativeTtlSeconds() const { return negative_ttl_ms() / 1000; }
-  bool write_back_cache_enabled() const { return write_back_cache_enabled_.load(); }
+  bool write_back_cache_enabled() const {
+    return write_back_cache_enabled_.load();
+  }
   static bool IsValidName(const std::string& name);
   void PerformPeriodicCleanup();
   void ForceEvict();
@@ -145,18 +148,20 @@ class LowlevelMetadataCache {
   // when the file was replaced.
   bool GetStat(const std::string& user, const std::string& address,
                int64_t snapshot_version, file_id_t id, pbrpc::Stat* out,
-               const StatExclusions& exclusions, int32_t* remaining_s, file_id_t* latest);
+               const StatExclusions& exclusions, int32_t* remaining_s,
+               file_id_t* latest);
   // Throws PosixErrorException(ENOENT) when the cache knows that the name
   // does not exist.
   bool Lookup(const std::string& user, const std::string& address,
-              int64_t snapshot_version, file_id_t parent, const std::string& name,
-              pbrpc::Stat* out, const StatExclusions& exclusions, int32_t* remaining_s);
+              int64_t snapshot_version, file_id_t parent,
+              const std::string& name, pbrpc::Stat* out,
+              const StatExclusions& exclusions, int32_t* remaining_s);
   void AddNegativeLookup(const std::string& user, int64_t snapshot_version,
                          file_id_t parent, const std::string& name);
-  bool CheckAccess(int64_t snapshot_version, file_id_t id, const std::string& user,
-                   int32_t mask);
-  void RecordAccess(int64_t snapshot_version, file_id_t id, const std::string& user,
-                    int32_t mask);
+  bool CheckAccess(int64_t snapshot_version, file_id_t id,
+                   const std::string& user, int32_t mask);
+  void RecordAccess(int64_t snapshot_version, file_id_t id,
+                    const std::string& user, int32_t mask);
   CacheLinks GetLinks(int64_t snapshot_version, file_id_t id);
   CachePathComponents GetPathComponents(int64_t snapshot_version, file_id_t id);
   void UpdateStatFromOSDWriteResponse(int64_t snapshot_version, file_id_t id,
@@ -166,69 +171,73 @@ class LowlevelMetadataCache {
   // --- Updates ---------------------------------------------------------------
 
   void UpdateStatWithName(const std::string& user, const std::string& address,
-                          int64_t snapshot_version, file_id_t id, file_id_t parent,
-                          const std::string& name, const pbrpc::Stat& stat,
+                          int64_t snapshot_version, file_id_t id,
+                          file_id_t parent, const std::string& name,
+                          const pbrpc::Stat& stat,
                           const CacheStatUpdateFlags& flags);
   // UpdateStatWithName without a name; the issue time of `flags` is not used.
   virtual void UpdateStat(const std::string& user, const std::string& address,
-                          int64_t snapshot_version, file_id_t id, const pbrpc::Stat& stat,
+                          int64_t snapshot_version, file_id_t id,
+                          const pbrpc::Stat& stat,
                           const CacheStatUpdateFlags& flags);
-  void AddDirEntry(const std::string& user, int64_t snapshot_version, file_id_t parent,
-                   const std::string& name, const pbrpc::Stat& stat,
-                   int64_t max_entries_per_chunk);
+  void AddDirEntry(const std::string& user, int64_t snapshot_version,
+                   file_id_t parent, const std::string& name,
+                   const pbrpc::Stat& stat, int64_t max_entries_per_chunk);
   // Returns the entry's name, "<not cached>" when it has none, or `name`
   // when the cache is disabled. `lookup_path` (not null when `created`)
   // receives the file's path when known; a new file's path is made from
   // its parent's ("/" for the root and for a parent of unknown path).
-  virtual std::string UpdateAfterFileOpen(const std::string& user,
-                                          int64_t snapshot_version, file_id_t id,
-                                          file_id_t parent, const std::string& name,
-                                          const pbrpc::Stat& stat, bool created,
-                                          int64_t max_entries_per_chunk,
-                                          std::string* lookup_path,
-                                          const StatExclusions& exclusions);
+  virtual std::string UpdateAfterFileOpen(
+      const std::string& user, int64_t snapshot_version, file_id_t id,
+      file_id_t parent, const std::string& name, const pbrpc::Stat& stat,
+      bool created, int64_t max_entries_per_chunk, std::string* lookup_path,
+      const StatExclusions& exclusions);
   void InitializeNewDirectory(const std::string& user, int64_t snapshot_version,
                               file_id_t parent, file_id_t directory,
                               const pbrpc::Stat& stat, bool signed_order);
-  void UpdateTimes(int64_t snapshot_version, file_id_t id, int64_t time_s, int32_t which);
+  void UpdateTimes(int64_t snapshot_version, file_id_t id, int64_t time_s,
+                   int32_t which);
   // `directory` must not be 0 (internal check). Throws VarneloException for
   // an answer that cannot be stored; `callback` may be empty.
-  void UpdateDirEntriesAndFillResult(const std::string& user, int64_t snapshot_version,
-                                     file_id_t directory, const std::string& start_name,
-                                     const pbrpc::ReaddirResponse& response,
-                                     const ListingCallback& callback,
-                                     const StatExclusions& exclusions, int64_t issued_at);
+  void UpdateDirEntriesAndFillResult(
+      const std::string& user, int64_t snapshot_version, file_id_t directory,
+      const std::string& start_name, const pbrpc::ReaddirResponse& response,
+      const ListingCallback& callback, const StatExclusions& exclusions,
+      int64_t issued_at);
   bool GetDirEntries(const std::string& user, int64_t snapshot_version,
                      file_id_t directory, const StatExclusions& exclusions,
                      const std::string& start_name, std::string* next_cursor,
                      const ListingCallback& callback);
-  bool GetStatFs(dir::StatVolumeResponse_StatRecord* out) const EXCLUDES(statfs_mutex_);
+  bool GetStatFs(dir::StatVolumeResponse_StatRecord* out) const
+      EXCLUDES(statfs_mutex_);
   void UpdateStatFs(const dir::StatVolumeResponse_StatRecord& statistics)
       EXCLUDES(statfs_mutex_);
 
   // --- Extended attributes and ACLs ------------------------------------------
 
-  bool GetXAttrs(const std::string& user, int64_t snapshot_version, file_id_t id,
-                 pbrpc::XAttrs* out, file_id_t* latest);
+  bool GetXAttrs(const std::string& user, int64_t snapshot_version,
+                 file_id_t id, pbrpc::XAttrs* out, file_id_t* latest);
   // Returns whether the attributes are cached; `value` is set when the name
   // is among them.
   bool GetXAttr(const std::string& user, int64_t snapshot_version, file_id_t id,
-                const std::string& name, std::string* value, bool* xattrs_cached,
-                file_id_t* latest);
+                const std::string& name, std::string* value,
+                bool* xattrs_cached, file_id_t* latest);
   bool GetAcl(const std::string& user, int64_t snapshot_version, file_id_t id,
               pbrpc::AccessControlList* out, file_id_t* latest);
-  void UpdateXAttrs(const std::string& user, int64_t snapshot_version, file_id_t id,
-                    const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs);
-  void UpdateAcl(const std::string& user, int64_t snapshot_version, file_id_t id,
-                 const pbrpc::AccessControlList& acl);
+  void UpdateXAttrs(
+      const std::string& user, int64_t snapshot_version, file_id_t id,
+      const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs);
+  void UpdateAcl(const std::string& user, int64_t snapshot_version,
+                 file_id_t id, const pbrpc::AccessControlList& acl);
   void SetXAttr(int64_t snapshot_version, file_id_t id, const std::string& name,
                 const std::string& value, int64_t ctime_s);
   void SetXAttrs(int64_t snapshot_version, file_id_t id,
                  const std::vector<XAttrSetItem>& items, int64_t ctime_s);
-  void RemoveXAttr(int64_t snapshot_version, file_id_t id, const std::string& name,
-                   int64_t ctime_s);
+  void RemoveXAttr(int64_t snapshot_version, file_id_t id,
+                   const std::string& name, int64_t ctime_s);
 
-  // --- Invalidation ------------------------------------------------------------
+  // --- Invalidation
+  // ------------------------------------------------------------
 
   virtual void Invalidate(int64_t snapshot_version, file_id_t id);
   virtual void InvalidateAndForgetNames(int64_t snapshot_version, file_id_t id);
@@ -249,29 +258,38 @@ class LowlevelMetadataCache {
     return Key(snapshot_version, id.value());
   }
   int64_t ttl_ms() const { return ttl_ms_.load(std::memory_order_relaxed); }
-  int64_t negative_ttl_ms() const { return negative_ttl_ms_.load(std::memory_order_relaxed); }
+  int64_t negative_ttl_ms() const {
+    return negative_ttl_ms_.load(std::memory_order_relaxed);
+  }
   // Runs `function` on the newest known version's entry; false when the
   // chain ends at an id that is not cached, or is longer than
   // kMaxVersionChain.
-  bool ResolveLatestVersion(int64_t snapshot_version, file_id_t id,
-                            const std::function<void(LowlevelStatCacheEntry*)>& function,
-                            file_id_t* latest);
+  bool ResolveLatestVersion(
+      int64_t snapshot_version, file_id_t id,
+      const std::function<void(LowlevelStatCacheEntry*)>& function,
+      file_id_t* latest);
   // Creates the entry when absent (raising the size gauge), then runs
   // `function` on it.
-  void CreateAndOrUpdate(int64_t snapshot_version, file_id_t id,
-                         const std::function<void(LowlevelStatCacheEntry*)>& function);
-  bool IsAdmittedAddress(const std::string& address) const EXCLUDES(addresses_mutex_);
+  void CreateAndOrUpdate(
+      int64_t snapshot_version, file_id_t id,
+      const std::function<void(LowlevelStatCacheEntry*)>& function);
+  bool IsAdmittedAddress(const std::string& address) const
+      EXCLUDES(addresses_mutex_);
   void AdmitAddress(const std::string& address) EXCLUDES(addresses_mutex_);
-  void EraseMatching(uint32_t minimum_uses, int64_t age_ms, int64_t* erased_total);
-  void DeliverResponse(int64_t snapshot_version, const pbrpc::ReaddirResponse& response,
-                       const ListingCallback& callback, int64_t validity_ms) const;
+  void EraseMatching(uint32_t minimum_uses, int64_t age_ms,
+                     int64_t* erased_total);
+  void DeliverResponse(int64_t snapshot_version,
+                       const pbrpc::ReaddirResponse& response,
+                       const ListingCallback& callback,
+                       int64_t validity_ms) const;
 
   const int64_t max_entries_;
   const std::string volume_uuid_;
   std::shared_ptr<RegisteredTimer> cleanup_timer_;
   Map stats_;
   mutable ReaderWriterMutex addresses_mutex_;
-  std::unordered_set<std::string> caller_addresses_ GUARDED_BY(addresses_mutex_);
+  std::unordered_set<std::string> caller_addresses_
+      GUARDED_BY(addresses_mutex_);
   mutable Mutex statfs_mutex_;
   dir::StatVolumeResponse_StatRecord statfs_ GUARDED_BY(statfs_mutex_);
   int64_t statfs_time_ms_ GUARDED_BY(statfs_mutex_) = 0;

@@ -59,39 +59,43 @@ DirNameOrder DirNameLessOrEqual(bool signed_order) {
   return signed_order ? &NameLessOrEqual<int8_t> : &NameLessOrEqual<uint8_t>;
 }
 
-const CachedDirEntry& LowlevelMetadataCacheDirEntries::EntryPointer::entry() const {
+const CachedDirEntry& LowlevelMetadataCacheDirEntries::EntryPointer::entry()
+    const {
   VN_CHECK(chunk != nullptr);
   VN_CHECK(index_in_chunk >= 0);
   VN_CHECK(static_cast<size_t>(index_in_chunk) < chunk->entries.size());
   return chunk->entries[index_in_chunk];
 }
 
-LowlevelMetadataCacheDirEntries::LowlevelMetadataCacheDirEntries(bool signed_order)
+LowlevelMetadataCacheDirEntries::LowlevelMetadataCacheDirEntries(
+    bool signed_order)
     : signed_order_(signed_order),
       less_(DirNameLess(signed_order)),
       less_or_equal_(DirNameLessOrEqual(signed_order)) {}
 
 void LowlevelMetadataCacheDirEntries::CheckReaddirResponse(
-    const std::string& requested_name_or_empty, const pbrpc::ReaddirResponse& response,
-    bool signed_order) {
+    const std::string& requested_name_or_empty,
+    const pbrpc::ReaddirResponse& response, bool signed_order) {
   // Throws for a cursor without bytes after the directory id.
   FromNetworkIterationCursor(response.iteration_cursor());
   if (response.entries_size() == 0) {
     VN_THROW_UNLESS(response.iteration_cursor().empty(),
                     "Empty response but non-empty iteration cursor: "
                         << EscapeForMessage(response.iteration_cursor()));
-    VN_THROW_UNLESS(!requested_name_or_empty.empty(),
-                    "Response to request from the beginning of the directory "
-                    "was empty. This should not happen because of the . entry.");
+    VN_THROW_UNLESS(
+        !requested_name_or_empty.empty(),
+        "Response to request from the beginning of the directory "
+        "was empty. This should not happen because of the . entry.");
     return;
   }
   DirNameOrder less = DirNameLess(signed_order);
   for (int i = 0; i < response.entries_size(); ++i) {
     const std::string& name = response.entries(i).name();
     VN_THROW_UNLESS(!name.empty(), "Readdir response holds an empty name");
-    VN_THROW_UNLESS(!StartsWithNul(name), "Readdir response holds a name that "
-                                          "starts with a null byte: "
-                                              << EscapeForMessage(name));
+    VN_THROW_UNLESS(!StartsWithNul(name),
+                    "Readdir response holds a name that "
+                    "starts with a null byte: "
+                        << EscapeForMessage(name));
     if (i > 0) {
       const std::string& previous = response.entries(i - 1).name();
       VN_THROW_UNLESS(less(previous, name),
@@ -108,11 +112,11 @@ void LowlevelMetadataCacheDirEntries::Clear() {
   has_beginning_ = false;
 }
 
-void LowlevelMetadataCacheDirEntries::InitializeEmpty(const pbrpc::Stat& parent_stat,
-                                                      const pbrpc::Stat& own_stat) {
+void LowlevelMetadataCacheDirEntries::InitializeEmpty(
+    const pbrpc::Stat& parent_stat, const pbrpc::Stat& own_stat) {
   auto chunk = std::make_shared<CachedReaddirChunk>();
-  chunk->entries.push_back(
-      CachedDirEntry{parent_stat.file_id(), parent_stat.snapshot_version(), ".."});
+  chunk->entries.push_back(CachedDirEntry{
+      parent_stat.file_id(), parent_stat.snapshot_version(), ".."});
   chunk->entries.push_back(
       CachedDirEntry{own_stat.file_id(), own_stat.snapshot_version(), "."});
   chunks_.clear();
@@ -132,15 +136,17 @@ void LowlevelMetadataCacheDirEntries::UpdateDirEntries(
   auto chunk = std::make_shared<CachedReaddirChunk>();
   chunk->entries.reserve(response.entries_size());
   for (const pbrpc::DirectoryEntry& entry : response.entries()) {
-    chunk->entries.push_back(CachedDirEntry{
-        entry.has_stbuf() ? entry.stbuf().file_id() : 0, entry.snapshot_version(),
-        entry.name()});
+    chunk->entries.push_back(
+        CachedDirEntry{entry.has_stbuf() ? entry.stbuf().file_id() : 0,
+                       entry.snapshot_version(), entry.name()});
   }
-  if (requested_name_or_empty.empty() || requested_name_or_empty != next_cursor_) {
+  if (requested_name_or_empty.empty() ||
+      requested_name_or_empty != next_cursor_) {
     Clear();
   }
   chunks_.push_back(std::move(chunk));
-  next_cursor_ = FromNetworkIterationCursor(response.iteration_cursor()).cursor();
+  next_cursor_ =
+      FromNetworkIterationCursor(response.iteration_cursor()).cursor();
   if (requested_name_or_empty.empty()) has_beginning_ = true;
 }
 
@@ -163,18 +169,20 @@ int64_t LowlevelMetadataCacheDirEntries::LowerBoundInChunk(
   return found - entries.begin();
 }
 
-LowlevelMetadataCacheDirEntries::EntryPointer LowlevelMetadataCacheDirEntries::PointerTo(
-    int64_t chunk_index, int64_t index_in_chunk) const {
+LowlevelMetadataCacheDirEntries::EntryPointer
+LowlevelMetadataCacheDirEntries::PointerTo(int64_t chunk_index,
+                                           int64_t index_in_chunk) const {
   return EntryPointer{chunks_[chunk_index], chunk_index, index_in_chunk};
 }
 
-LowlevelMetadataCacheDirEntries::EntryPointer LowlevelMetadataCacheDirEntries::FindExact(
-    const std::string& name) const {
+LowlevelMetadataCacheDirEntries::EntryPointer
+LowlevelMetadataCacheDirEntries::FindExact(const std::string& name) const {
   int64_t chunk = LastChunkWithFirstName(name, less_or_equal_);
   if (chunk < 0) return EntryPointer();
   int64_t index = LowerBoundInChunk(chunk, name);
   const std::vector<CachedDirEntry>& entries = chunks_[chunk]->entries;
-  if (static_cast<size_t>(index) == entries.size() || entries[index].name != name) {
+  if (static_cast<size_t>(index) == entries.size() ||
+      entries[index].name != name) {
     return EntryPointer();
   }
   return PointerTo(chunk, index);
@@ -191,7 +199,8 @@ LowlevelMetadataCacheDirEntries::FindPrevious(const std::string& name) const {
 }
 
 LowlevelMetadataCacheDirEntries::EntryPointer
-LowlevelMetadataCacheDirEntries::FindExactOrNext(const std::string& name) const {
+LowlevelMetadataCacheDirEntries::FindExactOrNext(
+    const std::string& name) const {
   if (!has_beginning_ && less_(name, chunks_.front()->entries.front().name)) {
     return EntryPointer();
   }
@@ -201,12 +210,14 @@ LowlevelMetadataCacheDirEntries::FindExactOrNext(const std::string& name) const 
   if (static_cast<size_t>(index) < chunks_[chunk]->entries.size()) {
     return PointerTo(chunk, index);
   }
-  if (static_cast<size_t>(chunk) + 1 < chunks_.size()) return PointerTo(chunk + 1, 0);
+  if (static_cast<size_t>(chunk) + 1 < chunks_.size())
+    return PointerTo(chunk + 1, 0);
   return EntryPointer();
 }
 
-LowlevelMetadataCacheDirEntries::EntryPointer LowlevelMetadataCacheDirEntries::Find(
-    const std::string& name_or_empty, FindMode mode) const {
+LowlevelMetadataCacheDirEntries::EntryPointer
+LowlevelMetadataCacheDirEntries::Find(const std::string& name_or_empty,
+                                      FindMode mode) const {
   // A name never starts with NUL; a cursor of the metadata service may,
   // and it names no cached entry.
   if (StartsWithNul(name_or_empty) || chunks_.empty()) return EntryPointer();
@@ -226,8 +237,10 @@ LowlevelMetadataCacheDirEntries::EntryPointer LowlevelMetadataCacheDirEntries::F
   return EntryPointer();
 }
 
-LowlevelMetadataCacheDirEntries::EntryPointer LowlevelMetadataCacheDirEntries::GetDirEntries(
-    const std::string& name_or_empty, std::string* next_name_after_output) const {
+LowlevelMetadataCacheDirEntries::EntryPointer
+LowlevelMetadataCacheDirEntries::GetDirEntries(
+    const std::string& name_or_empty,
+    std::string* next_name_after_output) const {
   EntryPointer found = Find(name_or_empty, kExactOrNext);
   if (found.empty()) return found;
   size_t next_chunk = static_cast<size_t>(found.chunk_index) + 1;
@@ -241,8 +254,8 @@ LowlevelMetadataCacheDirEntries::EntryPointer LowlevelMetadataCacheDirEntries::G
   return found;
 }
 
-void LowlevelMetadataCacheDirEntries::AddDirEntry(const CachedDirEntry& entry,
-                                                  int64_t max_entries_per_chunk) {
+void LowlevelMetadataCacheDirEntries::AddDirEntry(
+    const CachedDirEntry& entry, int64_t max_entries_per_chunk) {
   EntryPointer found = Find(entry.name, kExactOrPrevious);
   if (found.empty()) return;
   if (!next_cursor_.empty() && !less_(entry.name, next_cursor_)) return;
@@ -255,7 +268,8 @@ void LowlevelMetadataCacheDirEntries::AddDirEntry(const CachedDirEntry& entry,
     return;
   }
   std::shared_ptr<CachedReaddirChunk>& chunk = chunks_[chunk_index];
-  if (chunk.use_count() != 1) chunk = std::make_shared<CachedReaddirChunk>(*chunk);
+  if (chunk.use_count() != 1)
+    chunk = std::make_shared<CachedReaddirChunk>(*chunk);
   chunk->entries[index] = entry;
 }
 
@@ -269,10 +283,9 @@ void LowlevelMetadataCacheDirEntries::RemoveDirEntry(const std::string& name) {
   RemoveRangeFromChunk(std::move(found), 1);
 }
 
-void LowlevelMetadataCacheDirEntries::AddEntryToChunk(const CachedDirEntry& entry,
-                                                      int64_t max_entries_per_chunk,
-                                                      int64_t chunk_index,
-                                                      int64_t insert_index) {
+void LowlevelMetadataCacheDirEntries::AddEntryToChunk(
+    const CachedDirEntry& entry, int64_t max_entries_per_chunk,
+    int64_t chunk_index, int64_t insert_index) {
   VN_CHECK(chunk_index >= 0);
   VN_CHECK(static_cast<size_t>(chunk_index) < chunks_.size());
   std::shared_ptr<CachedReaddirChunk>& old_chunk = chunks_[chunk_index];
@@ -287,25 +300,28 @@ void LowlevelMetadataCacheDirEntries::AddEntryToChunk(const CachedDirEntry& entr
   int64_t first_half = n / 2;
   // A copy of the second half while chunks_ still shares the chunk; then
   // the first half in place once chunks_ let go of it.
-  std::shared_ptr<CachedReaddirChunk> second =
-      GetChunkWithRangeRemoved(EntryPointer{old_chunk, chunk_index, 0}, first_half);
+  std::shared_ptr<CachedReaddirChunk> second = GetChunkWithRangeRemoved(
+      EntryPointer{old_chunk, chunk_index, 0}, first_half);
   EntryPointer tail{std::move(chunks_[chunk_index]), chunk_index, first_half};
-  chunks_[chunk_index] = GetChunkWithRangeRemoved(std::move(tail), n - first_half);
+  chunks_[chunk_index] =
+      GetChunkWithRangeRemoved(std::move(tail), n - first_half);
   chunks_.insert(chunks_.begin() + chunk_index + 1, std::move(second));
 }
 
-void LowlevelMetadataCacheDirEntries::RemoveRangeFromChunk(EntryPointer entry,
-                                                           int64_t num_to_remove) {
+void LowlevelMetadataCacheDirEntries::RemoveRangeFromChunk(
+    EntryPointer entry, int64_t num_to_remove) {
   VN_CHECK(entry.chunk_index >= 0);
   VN_CHECK(static_cast<size_t>(entry.chunk_index) < chunks_.size());
   VN_CHECK(chunks_[entry.chunk_index] == entry.chunk);
   // Released first, so that a chunk nobody else holds is changed in place.
   chunks_[entry.chunk_index].reset();
   int64_t chunk_index = entry.chunk_index;
-  chunks_[chunk_index] = GetChunkWithRangeRemoved(std::move(entry), num_to_remove);
+  chunks_[chunk_index] =
+      GetChunkWithRangeRemoved(std::move(entry), num_to_remove);
 }
 
-std::shared_ptr<CachedReaddirChunk> LowlevelMetadataCacheDirEntries::GetChunkWithRangeRemoved(
+std::shared_ptr<CachedReaddirChunk>
+LowlevelMetadataCacheDirEntries::GetChunkWithRangeRemoved(
     EntryPointer entry, int64_t num_to_remove) {
   VN_CHECK(entry.chunk != nullptr);
   VN_CHECK(num_to_remove >= 0);
@@ -317,12 +333,14 @@ std::shared_ptr<CachedReaddirChunk> LowlevelMetadataCacheDirEntries::GetChunkWit
   VN_CHECK(entry.index_in_chunk + num_to_remove <= size);
   // Every chunk is made mutable by this class; the const only keeps
   // holders of an EntryPointer from changing it.
-  auto chunk = std::const_pointer_cast<CachedReaddirChunk>(std::move(entry.chunk));
+  auto chunk =
+      std::const_pointer_cast<CachedReaddirChunk>(std::move(entry.chunk));
   if (num_to_remove == 0) return chunk;
   auto begin = entry.index_in_chunk;
   auto end = begin + num_to_remove;
   if (chunk.use_count() == 1) {
-    chunk->entries.erase(chunk->entries.begin() + begin, chunk->entries.begin() + end);
+    chunk->entries.erase(chunk->entries.begin() + begin,
+                         chunk->entries.begin() + end);
     return chunk;
   }
   auto copy = std::make_shared<CachedReaddirChunk>();

@@ -10,7 +10,8 @@
 //   listing.UpdateDirEntries("", response);   // the first chunk
 //   std::string next;
 //   auto pointer = listing.GetDirEntries("b", &next);
-//   for (size_t i = pointer.index_in_chunk; i < pointer.chunk->entries.size(); ++i) ...
+//   for (size_t i = pointer.index_in_chunk; i < pointer.chunk->entries.size();
+//   ++i) ...
 //
 // Chunks are shared and immutable once handed out: a change copies a chunk
 // whenever anyone besides the listing holds it, so an EntryPointer can be
@@ -55,7 +56,12 @@ DirNameOrder DirNameLessOrEqual(bool signed_order);
 
 class LowlevelMetadataCacheDirEntries {
  public:
-  enum FindMode { kExact = 0, kExactOrPrevious = 1, kPrevious = 2, kExactOrNext = 3 };
+  enum FindMode {
+    kExact = 0,
+    kExactOrPrevious = 1,
+    kPrevious = 2,
+    kExactOrNext = 3
+  };
 
   struct EntryPointer {
     // Empty: not found. Keeps the chunk alive.
@@ -86,7 +92,8 @@ class LowlevelMetadataCacheDirEntries {
   const std::string& next_cursor() const { return next_cursor_; }
 
   // The listing of a directory known to be empty: "..", then ".".
-  void InitializeEmpty(const pbrpc::Stat& parent_stat, const pbrpc::Stat& own_stat);
+  void InitializeEmpty(const pbrpc::Stat& parent_stat,
+                       const pbrpc::Stat& own_stat);
 
   // Merges one readdir answer to a request from `requested_name_or_empty`
   // (empty: the beginning). An answer that does not continue the run at
@@ -109,13 +116,14 @@ class LowlevelMetadataCacheDirEntries {
   void RemoveDirEntry(const std::string& name);
 
   // The chunk-level steps of the two above.
-  void AddEntryToChunk(const CachedDirEntry& entry, int64_t max_entries_per_chunk,
-                       int64_t chunk_index, int64_t insert_index);
+  void AddEntryToChunk(const CachedDirEntry& entry,
+                       int64_t max_entries_per_chunk, int64_t chunk_index,
+                       int64_t insert_index);
   // Both take the pointer's reference: a chunk that nobody else holds is
   // changed in place, a shared one is copied.
   void RemoveRangeFromChunk(EntryPointer entry, int64_t num_to_remove);
-  std::shared_ptr<CachedReaddirChunk> GetChunkWithRangeRemoved(EntryPointer entry,
-                                                               int64_t num_to_remove);
+  std::shared_ptr<CachedReaddirChunk> GetChunkWithRangeRemoved(
+      EntryPointer entry, int64_t num_to_remove);
 
  private:
   EntryPointer FindExact(const std::string& name) const;
@@ -123,7 +131,8 @@ class LowlevelMetadataCacheDirEntries {
   EntryPointer FindExactOrNext(const std::string& name) const;
   // The last chunk whose first name stands in `order` to the name; -1 when
   // none does.
-  int64_t LastChunkWithFirstName(const std::string& name, DirNameOrder order) const;
+  int64_t LastChunkWithFirstName(const std::string& name,
+                                 DirNameOrder order) const;
   // The first entry of the chunk not less than the name.
   int64_t LowerBoundInChunk(int64_t chunk_index, const std::string& name) const;
   EntryPointer PointerTo(int64_t chunk_index, int64_t index_in_chunk) const;

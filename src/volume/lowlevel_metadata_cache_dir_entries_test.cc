@@ -40,13 +40,15 @@ pbrpc::ReaddirResponse Response(const std::vector<std::string>& names,
 }
 
 // Every cached name, chunk by chunk, as the listing hands them out.
-std::vector<std::string> AllNames(const Listing& listing, std::string name = "") {
+std::vector<std::string> AllNames(const Listing& listing,
+                                  std::string name = "") {
   std::vector<std::string> names;
   for (;;) {
     std::string next;
     Listing::EntryPointer pointer = listing.GetDirEntries(name, &next);
     if (pointer.empty()) break;
-    for (size_t i = pointer.index_in_chunk; i < pointer.chunk->entries.size(); ++i) {
+    for (size_t i = pointer.index_in_chunk; i < pointer.chunk->entries.size();
+         ++i) {
       names.push_back(pointer.chunk->entries[i].name);
     }
     if (next.empty() || next == listing.next_cursor()) break;
@@ -90,12 +92,18 @@ TEST(LowlevelMetadataCacheDirEntriesTest, FindModesOnAnOrderedRun) {
     std::string expected;  // empty: not found
   };
   const Case cases[] = {
-      {"b", Listing::kExact, "b"},           {"c", Listing::kExact, ""},
-      {"f", Listing::kExact, "f"},           {"c", Listing::kExactOrPrevious, "b"},
-      {"d", Listing::kExactOrPrevious, "d"}, {"e", Listing::kPrevious, "d"},
-      {"f", Listing::kPrevious, "d"},        {"..", Listing::kPrevious, ""},
-      {"c", Listing::kExactOrNext, "d"},     {"e", Listing::kExactOrNext, "f"},
-      {"", Listing::kExactOrNext, ".."},     {"z", Listing::kExactOrNext, ""},
+      {"b", Listing::kExact, "b"},
+      {"c", Listing::kExact, ""},
+      {"f", Listing::kExact, "f"},
+      {"c", Listing::kExactOrPrevious, "b"},
+      {"d", Listing::kExactOrPrevious, "d"},
+      {"e", Listing::kPrevious, "d"},
+      {"f", Listing::kPrevious, "d"},
+      {"..", Listing::kPrevious, ""},
+      {"c", Listing::kExactOrNext, "d"},
+      {"e", Listing::kExactOrNext, "f"},
+      {"", Listing::kExactOrNext, ".."},
+      {"z", Listing::kExactOrNext, ""},
       {std::string("\0b", 2), Listing::kExactOrNext, ""},
       {std::string("\0b", 2), Listing::kExact, ""},
   };
@@ -110,7 +118,8 @@ TEST(LowlevelMetadataCacheDirEntriesTest, FindModesOnAnOrderedRun) {
   }
 }
 
-TEST(LowlevelMetadataCacheDirEntriesTest, GetDirEntriesNamesWhereTheListingContinues) {
+TEST(LowlevelMetadataCacheDirEntriesTest,
+     GetDirEntriesNamesWhereTheListingContinues) {
   Listing listing(false);
   listing.UpdateDirEntries("", Response({"..", ".", "b"}, "c"));
   listing.UpdateDirEntries("c", Response({"c", "d"}, "e"));
@@ -124,10 +133,12 @@ TEST(LowlevelMetadataCacheDirEntriesTest, GetDirEntriesNamesWhereTheListingConti
   EXPECT_FALSE(listing.IsComplete());
 }
 
-TEST(LowlevelMetadataCacheDirEntriesTest, AnswerFromTheBeginningReplacesAPartialRun) {
+TEST(LowlevelMetadataCacheDirEntriesTest,
+     AnswerFromTheBeginningReplacesAPartialRun) {
   Listing listing(false);
   listing.UpdateDirEntries("m", Response({"m", "n"}, "o"));
-  EXPECT_TRUE(listing.Find("a", Listing::kExactOrNext).empty());  // before the run
+  EXPECT_TRUE(
+      listing.Find("a", Listing::kExactOrNext).empty());  // before the run
   listing.UpdateDirEntries("", Response({"..", ".", "a"}, ""));
   EXPECT_THAT(AllNames(listing), ElementsAre("..", ".", "a"));
   EXPECT_TRUE(listing.IsComplete());
@@ -137,7 +148,8 @@ TEST(LowlevelMetadataCacheDirEntriesTest, AnswerFromTheBeginningReplacesAPartial
   EXPECT_FALSE(listing.IsComplete());
 }
 
-TEST(LowlevelMetadataCacheDirEntriesTest, AddReplacesInPlaceAndIgnoresNamesOutsideTheRun) {
+TEST(LowlevelMetadataCacheDirEntriesTest,
+     AddReplacesInPlaceAndIgnoresNamesOutsideTheRun) {
   Listing listing(false);
   listing.UpdateDirEntries("", Response({"..", ".", "b", "d"}, "m"));
   listing.AddDirEntry(CachedDirEntry{555, 0, "b"}, 1024);
@@ -168,7 +180,8 @@ TEST(LowlevelMetadataCacheDirEntriesTest, FullChunkSplitsInHalves) {
   EXPECT_EQ(1025u, AllNames(listing, "n0000").size());
 }
 
-TEST(LowlevelMetadataCacheDirEntriesTest, RemovingTheOnlyEntryOfAChunkRemovesTheChunk) {
+TEST(LowlevelMetadataCacheDirEntriesTest,
+     RemovingTheOnlyEntryOfAChunkRemovesTheChunk) {
   Listing listing(false);
   listing.UpdateDirEntries("", Response({"..", ".", "a"}, "b"));
   listing.UpdateDirEntries("b", Response({"b"}, "c"));
@@ -179,7 +192,8 @@ TEST(LowlevelMetadataCacheDirEntriesTest, RemovingTheOnlyEntryOfAChunkRemovesThe
   EXPECT_THAT(AllNames(listing), ElementsAre("..", ".", "c"));
 }
 
-TEST(LowlevelMetadataCacheDirEntriesTest, LastNameOfAnEmptiedDirectoryLeavesTheDots) {
+TEST(LowlevelMetadataCacheDirEntriesTest,
+     LastNameOfAnEmptiedDirectoryLeavesTheDots) {
   Listing listing(true);
   pbrpc::Stat parent;
   parent.set_file_id(1);
@@ -203,7 +217,8 @@ TEST(LowlevelMetadataCacheDirEntriesTest, HeldChunkKeepsItsOldEntries) {
   listing.RemoveDirEntry("b");
   listing.AddDirEntry(CachedDirEntry{2, 0, ".."}, 1024);
   std::vector<std::string> seen;
-  for (const CachedDirEntry& entry : held.chunk->entries) seen.push_back(entry.name);
+  for (const CachedDirEntry& entry : held.chunk->entries)
+    seen.push_back(entry.name);
   EXPECT_THAT(seen, ElementsAre("..", ".", "b"));
   EXPECT_EQ(100, held.chunk->entries[0].file_id);
   EXPECT_THAT(AllNames(listing), ElementsAre("..", ".", "c"));
@@ -236,7 +251,8 @@ TEST(LowlevelMetadataCacheDirEntriesTest, AnswersThatCannotBeMergedAreRefused) {
   for (const Case& c : cases) {
     Listing listing(false);
     listing.UpdateDirEntries("", Response({"..", ".", "k"}, ""));
-    EXPECT_THROW(listing.UpdateDirEntries(c.requested, c.response), VarneloException)
+    EXPECT_THROW(listing.UpdateDirEntries(c.requested, c.response),
+                 VarneloException)
         << c.what;
     EXPECT_THAT(AllNames(listing), ElementsAre("..", ".", "k")) << c.what;
   }
@@ -249,7 +265,8 @@ TEST(LowlevelMetadataCacheDirEntriesTest, HostileAnswersNeverBreakTheListing) {
   std::mt19937 random(20261219);
   auto bytes = [&](size_t max_length) {
     std::string text(random() % (max_length + 1), '\0');
-    for (char& c : text) c = static_cast<char>("\0\x01.a.b\xC3\xA9z"[random() % 9]);
+    for (char& c : text)
+      c = static_cast<char>("\0\x01.a.b\xC3\xA9z"[random() % 9]);
     return text;
   };
   for (int round = 0; round < 300; ++round) {
@@ -259,7 +276,8 @@ TEST(LowlevelMetadataCacheDirEntriesTest, HostileAnswersNeverBreakTheListing) {
       std::vector<std::string> names(random() % 6);
       for (std::string& name : names) name = bytes(4);
       if (random() % 2 == 0) {  // mostly mergeable
-        std::sort(names.begin(), names.end(), DirNameLess(listing.signed_order()));
+        std::sort(names.begin(), names.end(),
+                  DirNameLess(listing.signed_order()));
         names.erase(std::unique(names.begin(), names.end()), names.end());
       }
       for (const std::string& name : names) {
@@ -267,19 +285,22 @@ TEST(LowlevelMetadataCacheDirEntriesTest, HostileAnswersNeverBreakTheListing) {
         entry->set_name(name);
         if (random() % 2 == 0) entry->mutable_stbuf()->set_file_id(random());
       }
-      response.set_iteration_cursor(random() % 2 == 0 ? std::string() : bytes(12));
+      response.set_iteration_cursor(random() % 2 == 0 ? std::string()
+                                                      : bytes(12));
       response.set_entry_order(random() % 2 == 0 ? pbrpc::ORDER_SIGNED
                                                  : pbrpc::ORDER_UNSIGNED);
       if (random() % 5 == 0) response.clear_entry_order();
       try {
-        listing.UpdateDirEntries(random() % 3 == 0 ? std::string() : bytes(3), response);
+        listing.UpdateDirEntries(random() % 3 == 0 ? std::string() : bytes(3),
+                                 response);
       } catch (const VarneloException&) {
       }
       std::string name = bytes(4);
       listing.AddDirEntry(CachedDirEntry{1, 0, name.empty() ? "n" : name}, 3);
       listing.RemoveDirEntry(bytes(4));
-      for (Listing::FindMode mode : {Listing::kExact, Listing::kExactOrPrevious,
-                                     Listing::kPrevious, Listing::kExactOrNext}) {
+      for (Listing::FindMode mode :
+           {Listing::kExact, Listing::kExactOrPrevious, Listing::kPrevious,
+            Listing::kExactOrNext}) {
         Listing::EntryPointer found = listing.Find(bytes(4), mode);
         if (!found.empty()) {
           EXPECT_FALSE(found.entry().name.empty());

@@ -39,7 +39,8 @@ LowlevelStatCacheEntry::~LowlevelStatCacheEntry() {
   ClearNextVersion();
 }
 
-const uint8_t* LowlevelStatCacheEntry::FindRights(const std::string& user) const {
+const uint8_t* LowlevelStatCacheEntry::FindRights(
+    const std::string& user) const {
   for (const auto& [key, rights] : user_rights_) {
     if (key == user) return &rights;
   }
@@ -58,7 +59,8 @@ uint8_t LowlevelStatCacheEntry::RightsOf(const std::string& user) const {
   return found == nullptr ? 0 : *found;
 }
 
-bool LowlevelStatCacheEntry::UserHasRights(const std::string& user, uint8_t mask) const {
+bool LowlevelStatCacheEntry::UserHasRights(const std::string& user,
+                                           uint8_t mask) const {
   const uint8_t* found = FindRights(user);
   return found != nullptr && (*found & mask) != 0;
 }
@@ -89,7 +91,8 @@ bool LowlevelStatCacheEntry::IsAclValidForUser(const std::string& user,
   return IsAclValid(ttl_ms) && UserHasRights(user, kRightAcl);
 }
 
-void LowlevelStatCacheEntry::ApplyPosixAttributes(const pbrpc::Stat& stat, bool exclude) {
+void LowlevelStatCacheEntry::ApplyPosixAttributes(const pbrpc::Stat& stat,
+                                                  bool exclude) {
   if (exclude) return;
   if (stat_->has_posix_attrs() &&
       (stat.posix_attrs().mode() & kDirectoryTypeMask) == kDirectoryType &&
@@ -104,8 +107,8 @@ void LowlevelStatCacheEntry::ApplyPosixAttributes(const pbrpc::Stat& stat, bool 
   }
 }
 
-void LowlevelStatCacheEntry::SetKnownCtime(const pbrpc::Stat& stat, int32_t changed,
-                                           int64_t now_ms) {
+void LowlevelStatCacheEntry::SetKnownCtime(const pbrpc::Stat& stat,
+                                           int32_t changed, int64_t now_ms) {
   if (changed == 0 && known_ctime_ms_ != -1) {
     TraceUpdateStat(stat.file_id(), known_ctime_ms_,
                     stat.posix_attrs().ctime_s() * 1000);
@@ -118,7 +121,8 @@ void LowlevelStatCacheEntry::SetKnownCtime(const pbrpc::Stat& stat, int32_t chan
   last_write_mtime_ns_ = 0;
 }
 
-void LowlevelStatCacheEntry::SetNames(const pbrpc::Stat& stat, const StatUpdate& update) {
+void LowlevelStatCacheEntry::SetNames(const pbrpc::Stat& stat,
+                                      const StatUpdate& update) {
   if (!update.name.empty()) {
     if (!update.parent_path.empty()) {
       // The root's path is "/": its children's are "/" and the name.
@@ -135,7 +139,8 @@ void LowlevelStatCacheEntry::SetNames(const pbrpc::Stat& stat, const StatUpdate&
 }
 
 bool LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid,
-                                        const std::string& user, const pbrpc::Stat& stat,
+                                        const std::string& user,
+                                        const pbrpc::Stat& stat,
                                         const StatUpdate& update) {
   if (update.issued_at != 0 && last_modification_ >= update.issued_at) {
     GetMetadataCacheMetrics().prefetch_stat_dropped.Increment();
@@ -154,7 +159,8 @@ bool LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid,
   }
   EnsureStat();
   stat_->set_file_id(stat.file_id());
-  if (stat.has_snapshot_version()) stat_->set_snapshot_version(stat.snapshot_version());
+  if (stat.has_snapshot_version())
+    stat_->set_snapshot_version(stat.snapshot_version());
   ApplyPosixAttributes(stat, update.exclusions.posix_attrs);
   *stat_->mutable_system_attrs() = stat.system_attrs();
   // The deprecated device number is still carried over for old readers.
@@ -194,8 +200,8 @@ bool LowlevelStatCacheEntry::UpdateStat(const std::string& volume_uuid,
 }
 
 void LowlevelStatCacheEntry::GetStatCopy(const std::string& user,
-                                         const std::string& volume_uuid, int64_t ttl_ms,
-                                         pbrpc::Stat* out,
+                                         const std::string& volume_uuid,
+                                         int64_t ttl_ms, pbrpc::Stat* out,
                                          const StatExclusions& exclusions,
                                          int32_t* remaining_s, bool* found) {
   *found = false;
@@ -222,19 +228,23 @@ void LowlevelStatCacheEntry::GetStatCopy(const std::string& user,
   // Only the parts asked for are copied: the excluded ones stay absent.
   out->Clear();
   out->set_file_id(stat_->file_id());
-  if (stat_->has_snapshot_version()) out->set_snapshot_version(stat_->snapshot_version());
-  if (stat_->has_system_attrs()) *out->mutable_system_attrs() = stat_->system_attrs();
+  if (stat_->has_snapshot_version())
+    out->set_snapshot_version(stat_->snapshot_version());
+  if (stat_->has_system_attrs())
+    *out->mutable_system_attrs() = stat_->system_attrs();
   if (!exclusions.posix_attrs && stat_->has_posix_attrs()) {
     *out->mutable_posix_attrs() = stat_->posix_attrs();
   }
-  if (!exclusions.xattrs && stat_->has_xattrs()) *out->mutable_xattrs() = stat_->xattrs();
+  if (!exclusions.xattrs && stat_->has_xattrs())
+    *out->mutable_xattrs() = stat_->xattrs();
   if (!exclusions.acl && stat_->has_acl()) *out->mutable_acl() = stat_->acl();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   if (stat_->has_obsolete_dev()) out->set_obsolete_dev(stat_->obsolete_dev());
 #pragma GCC diagnostic pop
   if (!exclusions.posix_attrs) {
-    ApplyFileSizeToStat(last_write_response_, last_write_mtime_ns_, volume_uuid, out);
+    ApplyFileSizeToStat(last_write_response_, last_write_mtime_ns_, volume_uuid,
+                        out);
   }
   if (remaining_s != nullptr) {
     *remaining_s = static_cast<int32_t>((ttl_ms + stat_time_ms_ - now) / 1000);
@@ -248,8 +258,10 @@ bool LowlevelStatCacheEntry::CtimeChangedRemotely(int64_t now_ms,
   int64_t ctime_ms =
       stat_->has_posix_attrs() ? stat_->posix_attrs().ctime_s() * 1000 : 0;
   const bool changed = now_ms - window_ms < ctime_ms &&
-                       ctime_ms < now_ms + window_ms && known_ctime_ms_ < ctime_ms;
-  if (changed) TraceCtimeChangedRemotely(stat_->file_id(), known_ctime_ms_, ctime_ms);
+                       ctime_ms < now_ms + window_ms &&
+                       known_ctime_ms_ < ctime_ms;
+  if (changed)
+    TraceCtimeChangedRemotely(stat_->file_id(), known_ctime_ms_, ctime_ms);
   return changed;
 }
 
@@ -287,7 +299,8 @@ void LowlevelStatCacheEntry::UpdateFromWriteResponse(
   last_modification_ = MetadataCacheSteadyNow();
   if (stat_->has_posix_attrs()) {
     int64_t stat_time = stat_time_ms_;
-    ApplyTimes(mtime_ns / 1000000000, pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME);
+    ApplyTimes(mtime_ns / 1000000000,
+               pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME);
     stat_time_ms_ = stat_time;
   }
 }
@@ -305,15 +318,16 @@ bool LowlevelStatCacheEntry::DecrementLinkCount(bool* now_zero) {
 
 // --- Extended attributes and ACL ---------------------------------------------
 
-void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string& value,
-                                      int64_t ttl_ms, int64_t ctime_s) {
+void LowlevelStatCacheEntry::SetXAttr(const std::string& name,
+                                      const std::string& value, int64_t ttl_ms,
+                                      int64_t ctime_s) {
   int64_t now = NowMs();
   if (!stat_.has_value() || !IsFresh(xattrs_time_ms_, ttl_ms, now)) return;
   RaiseUseCount();
   pbrpc::XAttrs* xattrs = stat_->mutable_xattrs();
-  auto found = std::find_if(xattrs->mutable_xattrs()->begin(),
-                            xattrs->mutable_xattrs()->end(),
-                            [&](const pbrpc::XAttr& x) { return x.name() == name; });
+  auto found = std::find_if(
+      xattrs->mutable_xattrs()->begin(), xattrs->mutable_xattrs()->end(),
+      [&](const pbrpc::XAttr& x) { return x.name() == name; });
   if (found != xattrs->mutable_xattrs()->end()) {
     found->set_value(value);
   } else {
@@ -328,8 +342,8 @@ void LowlevelStatCacheEntry::SetXAttr(const std::string& name, const std::string
   }
 }
 
-void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name, int64_t ttl_ms,
-                                         int64_t ctime_s) {
+void LowlevelStatCacheEntry::RemoveXAttr(const std::string& name,
+                                         int64_t ttl_ms, int64_t ctime_s) {
   int64_t now = NowMs();
   if (!stat_.has_value() || !IsFresh(xattrs_time_ms_, ttl_ms, now)) return;
   RaiseUseCount();
@@ -352,9 +366,9 @@ void LowlevelStatCacheEntry::SetXAttrs(const std::vector<XAttrSetItem>& items,
   RaiseUseCount();
   auto* list = stat_->mutable_xattrs()->mutable_xattrs();
   for (const XAttrSetItem& item : items) {
-    auto found = std::find_if(list->begin(), list->end(), [&](const pbrpc::XAttr& x) {
-      return x.name() == item.name;
-    });
+    auto found = std::find_if(
+        list->begin(), list->end(),
+        [&](const pbrpc::XAttr& x) { return x.name() == item.name; });
     if (found != list->end()) {
       if (item.value != nullptr) {
         found->set_value(item.value, item.value_length);
@@ -373,7 +387,8 @@ void LowlevelStatCacheEntry::SetXAttrs(const std::vector<XAttrSetItem>& items,
 }
 
 void LowlevelStatCacheEntry::UpdateXAttrs(
-    const std::string& user, const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs) {
+    const std::string& user,
+    const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs) {
   RaiseUseCount();
   EnsureStat();
   *stat_->mutable_xattrs()->mutable_xattrs() = xattrs;
@@ -393,7 +408,8 @@ void LowlevelStatCacheEntry::UpdateAcl(const std::string& user,
 void LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
                                        pbrpc::XAttrs* out, bool* found) {
   *found = false;
-  if (!stat_.has_value() || !UserHasRights(user, kRightXAttrs) || !stat_->has_xattrs()) {
+  if (!stat_.has_value() || !UserHasRights(user, kRightXAttrs) ||
+      !stat_->has_xattrs()) {
     return;
   }
   RaiseUseCount();
@@ -403,17 +419,21 @@ void LowlevelStatCacheEntry::GetXAttrs(const std::string& user, int64_t ttl_ms,
 }
 
 void LowlevelStatCacheEntry::GetAcl(const std::string& user, int64_t ttl_ms,
-                                    pbrpc::AccessControlList* out, bool* found) {
+                                    pbrpc::AccessControlList* out,
+                                    bool* found) {
   *found = false;
-  if (!stat_.has_value() || !UserHasRights(user, kRightAcl) || !stat_->has_acl()) return;
+  if (!stat_.has_value() || !UserHasRights(user, kRightAcl) ||
+      !stat_->has_acl())
+    return;
   RaiseUseCount();
   if (!IsFresh(acl_time_ms_, ttl_ms, NowMs())) return;
   *out = stat_->acl();
   *found = true;
 }
 
-void LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string& name,
-                                      int64_t ttl_ms, std::string* value, bool* found) {
+void LowlevelStatCacheEntry::GetXAttr(const std::string& user,
+                                      const std::string& name, int64_t ttl_ms,
+                                      std::string* value, bool* found) {
   *found = false;
   if (!stat_.has_value() || !IsFresh(xattrs_time_ms_, ttl_ms, NowMs()) ||
       !UserHasRights(user, kRightXAttrs)) {
@@ -431,7 +451,8 @@ void LowlevelStatCacheEntry::GetXAttr(const std::string& user, const std::string
 
 // --- Access checks -----------------------------------------------------------
 
-void LowlevelStatCacheEntry::RecordAccess(const std::string& user, int32_t mask) {
+void LowlevelStatCacheEntry::RecordAccess(const std::string& user,
+                                          int32_t mask) {
   int64_t now = NowMs();
   AccessRecord& record = access_records_[user];
   record.f_ok_ms = now;
@@ -442,8 +463,9 @@ void LowlevelStatCacheEntry::RecordAccess(const std::string& user, int32_t mask)
   access_time_ms_ = now;
 }
 
-void LowlevelStatCacheEntry::CheckAccess(const std::string& user, int64_t ttl_ms,
-                                         int32_t mask, bool* allowed) const {
+void LowlevelStatCacheEntry::CheckAccess(const std::string& user,
+                                         int64_t ttl_ms, int32_t mask,
+                                         bool* allowed) const {
   *allowed = false;
   auto found = access_records_.find(user);
   if (found == access_records_.end()) return;
@@ -464,14 +486,16 @@ void LowlevelStatCacheEntry::CheckAccess(const std::string& user, int64_t ttl_ms
 
 // --- Eviction ----------------------------------------------------------------
 
-bool LowlevelStatCacheEntry::ShouldEvict(uint32_t minimum_uses, int64_t older_than_ms,
-                                         int64_t now_ms, int64_t ttl_ms,
+bool LowlevelStatCacheEntry::ShouldEvict(uint32_t minimum_uses,
+                                         int64_t older_than_ms, int64_t now_ms,
+                                         int64_t ttl_ms,
                                          int64_t negative_ttl_ms) {
   if (next_version_file_id_ != kNoNextVersion) return false;
   int64_t latest = std::max({stat_time_ms_, xattrs_time_ms_, acl_time_ms_,
                              write_time_ms_, dir_entries_time_ms_});
   uint32_t uses = std::min(use_count_, kMaxUseCount);
-  if (latest + ttl_ms < now_ms && negative_lookup_time_ms_ + negative_ttl_ms < now_ms) {
+  if (latest + ttl_ms < now_ms &&
+      negative_lookup_time_ms_ + negative_ttl_ms < now_ms) {
     return true;
   }
   if (older_than_ms > latest && uses < minimum_uses) return true;

@@ -126,8 +126,9 @@ class LowlevelStatCacheEntry {
   // Copies the stat when it may be served to the user; `remaining_s` (may
   // be null) receives the seconds of validity left.
   void GetStatCopy(const std::string& user, const std::string& volume_uuid,
-                   int64_t ttl_ms, pbrpc::Stat* out, const StatExclusions& exclusions,
-                   int32_t* remaining_s, bool* found);
+                   int64_t ttl_ms, pbrpc::Stat* out,
+                   const StatExclusions& exclusions, int32_t* remaining_s,
+                   bool* found);
 
   bool IsStatValid(int64_t ttl_ms) const;
   bool AreXAttrsValid(int64_t ttl_ms) const;
@@ -151,20 +152,21 @@ class LowlevelStatCacheEntry {
 
   // --- Extended attributes and ACL ----------------------------------------
 
-  void SetXAttr(const std::string& name, const std::string& value, int64_t ttl_ms,
-                int64_t ctime_s);
+  void SetXAttr(const std::string& name, const std::string& value,
+                int64_t ttl_ms, int64_t ctime_s);
   void RemoveXAttr(const std::string& name, int64_t ttl_ms, int64_t ctime_s);
   void SetXAttrs(const std::vector<XAttrSetItem>& items, int64_t ttl_ms,
                  int64_t ctime_s);
-  void UpdateXAttrs(const std::string& user,
-                    const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs);
+  void UpdateXAttrs(
+      const std::string& user,
+      const google::protobuf::RepeatedPtrField<pbrpc::XAttr>& xattrs);
   void UpdateAcl(const std::string& user, const pbrpc::AccessControlList& acl);
   void GetXAttrs(const std::string& user, int64_t ttl_ms, pbrpc::XAttrs* out,
                  bool* found);
-  void GetAcl(const std::string& user, int64_t ttl_ms, pbrpc::AccessControlList* out,
-              bool* found);
-  void GetXAttr(const std::string& user, const std::string& name, int64_t ttl_ms,
-                std::string* value, bool* found);
+  void GetAcl(const std::string& user, int64_t ttl_ms,
+              pbrpc::AccessControlList* out, bool* found);
+  void GetXAttr(const std::string& user, const std::string& name,
+                int64_t ttl_ms, std::string* value, bool* found);
 
   bool CtimeChangedRemotely(int64_t now_ms, int64_t window_ms) const;
   bool ShouldEvict(uint32_t minimum_uses, int64_t older_than_ms, int64_t now_ms,
@@ -180,15 +182,17 @@ class LowlevelStatCacheEntry {
   // complete fresh listing lacks it. Throws PosixErrorException(ENOENT,
   // "cached result") for a fresh negative answer.
   void Lookup(const std::string& user, const std::string& name, int64_t ttl_ms,
-              int64_t negative_ttl_ms, int64_t* snapshot_version, file_id_t* child,
-              bool* known_absent);
+              int64_t negative_ttl_ms, int64_t* snapshot_version,
+              file_id_t* child, bool* known_absent);
   // Records that the name leads to the child (a newer answer replaces an
   // older id) and forgets a negative answer for it.
   void AddLookupEntry(const std::string& user, const std::string& name,
-                      file_id_t child, std::string* out_path, int64_t issued_at);
+                      file_id_t child, std::string* out_path,
+                      int64_t issued_at);
   // Records that the name does not exist, and forgets where it led.
   void AddNegativeLookup(const std::string& user, const std::string& name);
-  void RemoveLookupEntry(const std::string& name, file_id_t* child, bool* erasable);
+  void RemoveLookupEntry(const std::string& name, file_id_t* child,
+                         bool* erasable);
   bool ForgetLookupEntry(const std::string& name, bool* erasable);
   void UpdateLookupEntry(const std::string& name, file_id_t child);
   void InvalidateName(const std::string& name);
@@ -202,16 +206,21 @@ class LowlevelStatCacheEntry {
   void GetDirEntries(const std::string& user, int64_t ttl_ms,
                      const std::string& start_name,
                      LowlevelMetadataCacheDirEntries::EntryPointer* output,
-                     std::string* next_name_after_output, int64_t* remaining_ms);
+                     std::string* next_name_after_output,
+                     int64_t* remaining_ms);
   void AddDirEntry(const std::string& user, const std::string& name,
                    const pbrpc::Stat& stat, int64_t ttl_ms,
                    int64_t max_entries_per_chunk);
-  void AddDirEntryAndUpdateTimes(const std::string& user, const std::string& name,
+  void AddDirEntryAndUpdateTimes(const std::string& user,
+                                 const std::string& name,
                                  const pbrpc::Stat& stat, int64_t ttl_ms,
                                  int64_t time_s, int32_t which,
-                                 int64_t max_entries_per_chunk, std::string* out_path);
-  void InitializeDirEntriesEmpty(const std::string& user, const pbrpc::Stat& parent_stat,
-                                 const pbrpc::Stat& own_stat, bool signed_order);
+                                 int64_t max_entries_per_chunk,
+                                 std::string* out_path);
+  void InitializeDirEntriesEmpty(const std::string& user,
+                                 const pbrpc::Stat& parent_stat,
+                                 const pbrpc::Stat& own_stat,
+                                 bool signed_order);
   void RemoveDirEntry(const std::string& name, int64_t ttl_ms);
   void DropDirEntries();
 
@@ -232,7 +241,9 @@ class LowlevelStatCacheEntry {
   int64_t known_ctime_ms() const { return known_ctime_ms_; }
   int64_t last_modification() const { return last_modification_; }
   bool dir_entries_complete() const { return dir_entries_complete_; }
-  const LowlevelMetadataCacheDirEntries* dir_entries() const { return dir_entries_.get(); }
+  const LowlevelMetadataCacheDirEntries* dir_entries() const {
+    return dir_entries_.get();
+  }
   bool HasRightsRecord(const std::string& user) const {
     return FindRights(user) != nullptr;
   }
@@ -251,7 +262,9 @@ class LowlevelStatCacheEntry {
     return time_ms >= 0 && time_ms + ttl_ms >= now_ms;
   }
   uint8_t RightsOf(const std::string& user) const;
-  void GrantRights(const std::string& user, uint8_t rights) { *RightsRecord(user) |= rights; }
+  void GrantRights(const std::string& user, uint8_t rights) {
+    *RightsRecord(user) |= rights;
+  }
   // The user's rights record, or null; RightsRecord adds an empty one.
   const uint8_t* FindRights(const std::string& user) const;
   uint8_t* RightsRecord(const std::string& user);

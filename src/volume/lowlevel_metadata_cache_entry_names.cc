@@ -23,7 +23,8 @@ std::atomic<bool> g_missing_order_logged{false};
 }  // namespace
 
 std::map<std::string, file_id_t>& LowlevelStatCacheEntry::Lookups() {
-  if (lookups_ == nullptr) lookups_ = std::make_unique<std::map<std::string, file_id_t>>();
+  if (lookups_ == nullptr)
+    lookups_ = std::make_unique<std::map<std::string, file_id_t>>();
   return *lookups_;
 }
 
@@ -34,10 +35,11 @@ std::map<std::string, int64_t>& LowlevelStatCacheEntry::NegativeLookups() {
   return *negative_lookups_;
 }
 
-bool LowlevelStatCacheEntry::HasFreshListing(int64_t ttl_ms, int64_t now_ms) const {
+bool LowlevelStatCacheEntry::HasFreshListing(int64_t ttl_ms,
+                                             int64_t now_ms) const {
   // A dropped listing has time 0, an invalidated one -1.
-  return dir_entries_ != nullptr && !dir_entries_->empty() && dir_entries_time_ms_ > 0 &&
-         dir_entries_time_ms_ + ttl_ms >= now_ms;
+  return dir_entries_ != nullptr && !dir_entries_->empty() &&
+         dir_entries_time_ms_ > 0 && dir_entries_time_ms_ + ttl_ms >= now_ms;
 }
 
 void LowlevelStatCacheEntry::GetLinks(CacheLinks* links) const {
@@ -45,7 +47,8 @@ void LowlevelStatCacheEntry::GetLinks(CacheLinks* links) const {
   *links = links_;
 }
 
-void LowlevelStatCacheEntry::GetAnyLink(file_id_t* parent, std::string* name) const {
+void LowlevelStatCacheEntry::GetAnyLink(file_id_t* parent,
+                                        std::string* name) const {
   if (!links_.empty()) {
     *parent = links_.begin()->first;
     *name = links_.begin()->second;
@@ -56,8 +59,9 @@ void LowlevelStatCacheEntry::GetAnyLink(file_id_t* parent, std::string* name) co
   *name = named ? name_ : std::string();
 }
 
-void LowlevelStatCacheEntry::Lookup(const std::string& user, const std::string& name,
-                                    int64_t ttl_ms, int64_t negative_ttl_ms,
+void LowlevelStatCacheEntry::Lookup(const std::string& user,
+                                    const std::string& name, int64_t ttl_ms,
+                                    int64_t negative_ttl_ms,
                                     int64_t* snapshot_version, file_id_t* child,
                                     bool* known_absent) {
   if (!UserHasRights(user, kRightNames)) return;
@@ -71,7 +75,8 @@ void LowlevelStatCacheEntry::Lookup(const std::string& user, const std::string& 
   int64_t now = RealtimeNowMs();
   if (negative_lookups_ != nullptr) {
     auto found = negative_lookups_->find(name);
-    if (found != negative_lookups_->end() && now < found->second + negative_ttl_ms) {
+    if (found != negative_lookups_->end() &&
+        now < found->second + negative_ttl_ms) {
       GetMetadataCacheMetrics().enoent_cached_response.Increment();
       throw PosixErrorException(ENOENT, "cached result");
     }
@@ -84,7 +89,8 @@ void LowlevelStatCacheEntry::Lookup(const std::string& user, const std::string& 
     *snapshot_version = entry.entry().snapshot_version;
     return;
   }
-  *known_absent = negative_ttl_ms != 0 && now < dir_entries_time_ms_ + negative_ttl_ms &&
+  *known_absent = negative_ttl_ms != 0 &&
+                  now < dir_entries_time_ms_ + negative_ttl_ms &&
                   dir_entries_complete_;
 }
 
@@ -99,8 +105,10 @@ void LowlevelStatCacheEntry::TrimLookups(file_id_t child) {
 }
 
 void LowlevelStatCacheEntry::AddLookupEntry(const std::string& user,
-                                            const std::string& name, file_id_t child,
-                                            std::string* out_path, int64_t issued_at) {
+                                            const std::string& name,
+                                            file_id_t child,
+                                            std::string* out_path,
+                                            int64_t issued_at) {
   if (issued_at != 0 && last_modification_ >= issued_at) {
     GetMetadataCacheMetrics().prefetch_lookup_entry_dropped.Increment();
     return;
@@ -131,7 +139,8 @@ void LowlevelStatCacheEntry::AddNegativeLookup(const std::string& user,
   if (lookups_ != nullptr) lookups_->erase(name);
 }
 
-void LowlevelStatCacheEntry::RemoveLookupEntry(const std::string& name, file_id_t* child,
+void LowlevelStatCacheEntry::RemoveLookupEntry(const std::string& name,
+                                               file_id_t* child,
                                                bool* erasable) {
   if (lookups_ != nullptr) {
     auto found = lookups_->find(name);
@@ -142,11 +151,12 @@ void LowlevelStatCacheEntry::RemoveLookupEntry(const std::string& name, file_id_
   }
   if (dir_entries_ != nullptr) dir_entries_->RemoveDirEntry(name);
   last_modification_ = MetadataCacheSteadyNow();
-  *erasable = stat_time_ms_ == -1 && xattrs_time_ms_ == -1 && acl_time_ms_ == -1 &&
-              lookup_count() == 0;
+  *erasable = stat_time_ms_ == -1 && xattrs_time_ms_ == -1 &&
+              acl_time_ms_ == -1 && lookup_count() == 0;
 }
 
-bool LowlevelStatCacheEntry::ForgetLookupEntry(const std::string& name, bool* erasable) {
+bool LowlevelStatCacheEntry::ForgetLookupEntry(const std::string& name,
+                                               bool* erasable) {
   if (lookups_ != nullptr) lookups_->erase(name);
   // Erasable only when it holds nothing else: neither names, nor a path,
   // nor cached attributes.
@@ -155,7 +165,8 @@ bool LowlevelStatCacheEntry::ForgetLookupEntry(const std::string& name, bool* er
   return *erasable;
 }
 
-void LowlevelStatCacheEntry::UpdateLookupEntry(const std::string& name, file_id_t child) {
+void LowlevelStatCacheEntry::UpdateLookupEntry(const std::string& name,
+                                               file_id_t child) {
   if (lookups_ == nullptr) return;
   auto found = lookups_->find(name);
   if (found != lookups_->end()) found->second = child;
@@ -166,15 +177,15 @@ void LowlevelStatCacheEntry::InvalidateName(const std::string& name) {
   if (negative_lookups_ != nullptr) negative_lookups_->erase(name);
 }
 
-void LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user,
-                                              const std::string& start_name,
-                                              const pbrpc::ReaddirResponse& response,
-                                              int64_t ttl_ms, int64_t issued_at,
-                                              bool* prefetch_dropped) {
+void LowlevelStatCacheEntry::UpdateDirEntries(
+    const std::string& user, const std::string& start_name,
+    const pbrpc::ReaddirResponse& response, int64_t ttl_ms, int64_t issued_at,
+    bool* prefetch_dropped) {
   if (prefetch_dropped != nullptr) *prefetch_dropped = false;
   bool signed_order = response.entry_order() == pbrpc::ORDER_SIGNED;
   // The listing that takes the chunk has the answer's order (see below).
-  LowlevelMetadataCacheDirEntries::CheckReaddirResponse(start_name, response, signed_order);
+  LowlevelMetadataCacheDirEntries::CheckReaddirResponse(start_name, response,
+                                                        signed_order);
   if (issued_at != 0) {
     VN_CHECK(prefetch_dropped != nullptr);
     if (last_modification_ >= issued_at) {
@@ -186,9 +197,10 @@ void LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user,
   RaiseUseCount();
   int64_t now = RealtimeNowMs();
   // A chunk in another name order than the run's cannot continue it.
-  bool continues = !start_name.empty() && dir_entries_time_ms_ > 0 &&
-                   dir_entries_time_ms_ + ttl_ms >= now &&
-                   (dir_entries_ == nullptr || dir_entries_->signed_order() == signed_order);
+  bool continues =
+      !start_name.empty() && dir_entries_time_ms_ > 0 &&
+      dir_entries_time_ms_ + ttl_ms >= now &&
+      (dir_entries_ == nullptr || dir_entries_->signed_order() == signed_order);
   if (!continues) {
     dir_entries_.reset();
     dir_entries_complete_ = false;
@@ -197,12 +209,15 @@ void LowlevelStatCacheEntry::UpdateDirEntries(const std::string& user,
   if (dir_entries_ == nullptr) {
     if (!response.has_entry_order() && !g_missing_order_logged.exchange(true)) {
       VN_LOG(kLogWarning)
-          << "Readdir response does not contain directory order information. Volumes "
+          << "Readdir response does not contain directory order information. "
+             "Volumes "
              "created with Varnelo 2.x may not be read correctly if non-ASCII "
-             "characters are used in filenames. Please update Varnelo server to "
+             "characters are used in filenames. Please update Varnelo server "
+             "to "
              "version 4.2 or greater.";
     }
-    dir_entries_ = std::make_unique<LowlevelMetadataCacheDirEntries>(signed_order);
+    dir_entries_ =
+        std::make_unique<LowlevelMetadataCacheDirEntries>(signed_order);
   }
   dir_entries_->UpdateDirEntries(start_name, response);
   GrantRights(user, kRightNames);
@@ -216,7 +231,8 @@ void LowlevelStatCacheEntry::GetDirEntries(
   VN_CHECK(output->empty());
   int64_t now = RealtimeNowMs();
   if (dir_entries_ == nullptr || dir_entries_time_ms_ == -1 ||
-      dir_entries_time_ms_ + ttl_ms < now || !UserHasRights(user, kRightNames)) {
+      dir_entries_time_ms_ + ttl_ms < now ||
+      !UserHasRights(user, kRightNames)) {
     return;
   }
   if (ImprovedInterhostConsistency() && CtimeChangedRemotely(now, ttl_ms)) {
@@ -231,8 +247,10 @@ void LowlevelStatCacheEntry::GetDirEntries(
   *remaining_ms = dir_entries_time_ms_ + ttl_ms - now;
 }
 
-void LowlevelStatCacheEntry::AddDirEntry(const std::string& user, const std::string& name,
-                                         const pbrpc::Stat& stat, int64_t ttl_ms,
+void LowlevelStatCacheEntry::AddDirEntry(const std::string& user,
+                                         const std::string& name,
+                                         const pbrpc::Stat& stat,
+                                         int64_t ttl_ms,
                                          int64_t max_entries_per_chunk) {
   if (name.empty()) return;
   last_modification_ = MetadataCacheSteadyNow();
@@ -240,28 +258,29 @@ void LowlevelStatCacheEntry::AddDirEntry(const std::string& user, const std::str
   AddLookupEntry(user, name, child, nullptr, 0);
   if (HasFreshListing(ttl_ms, RealtimeNowMs())) {
     RaiseUseCount();
-    dir_entries_->AddDirEntry(CachedDirEntry{stat.file_id(), stat.snapshot_version(), name},
-                              max_entries_per_chunk);
+    dir_entries_->AddDirEntry(
+        CachedDirEntry{stat.file_id(), stat.snapshot_version(), name},
+        max_entries_per_chunk);
   }
 }
 
 void LowlevelStatCacheEntry::AddDirEntryAndUpdateTimes(
     const std::string& user, const std::string& name, const pbrpc::Stat& stat,
-    int64_t ttl_ms, int64_t time_s, int32_t which, int64_t max_entries_per_chunk,
-    std::string* out_path) {
+    int64_t ttl_ms, int64_t time_s, int32_t which,
+    int64_t max_entries_per_chunk, std::string* out_path) {
   AddDirEntry(user, name, stat, ttl_ms, max_entries_per_chunk);
   last_modification_ = MetadataCacheSteadyNow();
   if (stat_.has_value() && stat_->has_posix_attrs()) ApplyTimes(time_s, which);
   if (out_path != nullptr) *out_path = path_;
 }
 
-void LowlevelStatCacheEntry::InitializeDirEntriesEmpty(const std::string& user,
-                                                       const pbrpc::Stat& parent_stat,
-                                                       const pbrpc::Stat& own_stat,
-                                                       bool signed_order) {
+void LowlevelStatCacheEntry::InitializeDirEntriesEmpty(
+    const std::string& user, const pbrpc::Stat& parent_stat,
+    const pbrpc::Stat& own_stat, bool signed_order) {
   RaiseUseCount();
   // A listing left from an earlier directory of the same id is replaced.
-  dir_entries_ = std::make_unique<LowlevelMetadataCacheDirEntries>(signed_order);
+  dir_entries_ =
+      std::make_unique<LowlevelMetadataCacheDirEntries>(signed_order);
   dir_entries_->InitializeEmpty(parent_stat, own_stat);
   dir_entries_time_ms_ = RealtimeNowMs();
   last_modification_ = MetadataCacheSteadyNow();
@@ -269,7 +288,8 @@ void LowlevelStatCacheEntry::InitializeDirEntriesEmpty(const std::string& user,
   GrantRights(user, kRightNames);
 }
 
-void LowlevelStatCacheEntry::RemoveDirEntry(const std::string& name, int64_t ttl_ms) {
+void LowlevelStatCacheEntry::RemoveDirEntry(const std::string& name,
+                                            int64_t ttl_ms) {
   last_modification_ = MetadataCacheSteadyNow();
   if (!HasFreshListing(ttl_ms, RealtimeNowMs())) return;
   RaiseUseCount();
@@ -285,7 +305,8 @@ void LowlevelStatCacheEntry::DropDirEntries() {
 
 void LowlevelStatCacheEntry::Invalidate(CacheLinks* links) {
   stat_time_ms_ = xattrs_time_ms_ = acl_time_ms_ = dir_entries_time_ms_ = -1;
-  access_time_ms_ = write_time_ms_ = negative_lookup_time_ms_ = known_ctime_ms_ = -1;
+  access_time_ms_ = write_time_ms_ = negative_lookup_time_ms_ =
+      known_ctime_ms_ = -1;
   access_records_.clear();
   user_rights_.clear();
   dir_entries_.reset();

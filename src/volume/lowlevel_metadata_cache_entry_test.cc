@@ -32,15 +32,17 @@ int64_t SteadyNow() { return MetadataCacheSteadyNow(); }
 
 class EntryTest : public FakeClockTest {
  protected:
-  bool Store(const pbrpc::Stat& stat, StatUpdate update = {}, const char* user = kAlice) {
+  bool Store(const pbrpc::Stat& stat, StatUpdate update = {},
+             const char* user = kAlice) {
     return entry_.UpdateStat(kUuid, user, stat, update);
   }
   bool Served(const char* user = kAlice, StatExclusions exclusions = {},
-              int64_t ttl = kTtl, pbrpc::Stat* out = nullptr, int32_t* remaining = nullptr) {
+              int64_t ttl = kTtl, pbrpc::Stat* out = nullptr,
+              int32_t* remaining = nullptr) {
     pbrpc::Stat scratch;
     bool found = false;
-    entry_.GetStatCopy(user, kUuid, ttl, out != nullptr ? out : &scratch, exclusions,
-                       remaining, &found);
+    entry_.GetStatCopy(user, kUuid, ttl, out != nullptr ? out : &scratch,
+                       exclusions, remaining, &found);
     return found;
   }
   pbrpc::ReaddirResponse Listing(const std::vector<std::string>& names,
@@ -52,7 +54,8 @@ class EntryTest : public FakeClockTest {
       entry->set_name(name);
       entry->mutable_stbuf()->set_file_id(id++);
     }
-    response.set_iteration_cursor(ToNetworkIterationCursor(IterationCursor(7, cursor)));
+    response.set_iteration_cursor(
+        ToNetworkIterationCursor(IterationCursor(7, cursor)));
     response.set_entry_order(pbrpc::ORDER_UNSIGNED);
     return response;
   }
@@ -127,8 +130,10 @@ TEST_F(EntryTest, GrowingDirectoryMtimeDropsTheListing) {
     LowlevelStatCacheEntry entry;
     entry.UpdateStat(kUuid, kAlice, MakeStat(5, kDirMode, 100), {});
     bool prefetch_dropped = false;
-    entry.UpdateDirEntries(kAlice, "", Listing({"..", "."}), kTtl, 0, &prefetch_dropped);
-    CounterMetric& counter = GetMetadataCacheMetrics().mtime_invalidates_dentries;
+    entry.UpdateDirEntries(kAlice, "", Listing({"..", "."}), kTtl, 0,
+                           &prefetch_dropped);
+    CounterMetric& counter =
+        GetMetadataCacheMetrics().mtime_invalidates_dentries;
     int64_t before = counter.Get();
     StatUpdate update;
     update.exclusions.posix_attrs = c.exclude_posix;
@@ -235,7 +240,8 @@ TEST_F(EntryTest, XAttrChangeTimesAndTheRemoteChangeTest) {
     if (c.kind == 0) entry.SetXAttr("user.a", value, kTtl, ctime);
     if (c.kind == 1) entry.RemoveXAttr("user.a", kTtl, ctime);
     if (c.kind == 2) {
-      entry.SetXAttrs({XAttrSetItem{"user.a", value.data(), value.size(), 0}}, kTtl, ctime);
+      entry.SetXAttrs({XAttrSetItem{"user.a", value.data(), value.size(), 0}},
+                      kTtl, ctime);
     }
     EXPECT_EQ(ctime, entry.stat()->posix_attrs().ctime_s()) << c.what;
     pbrpc::Stat out;
@@ -310,7 +316,8 @@ TEST_F(EntryTest, DecrementLinkCount) {
     bool zero;
     int32_t stored;
   };
-  for (const Case& c : {Case{1, true, 0}, Case{0, false, -1}, Case{3, false, 2}}) {
+  for (const Case& c :
+       {Case{1, true, 0}, Case{0, false, -1}, Case{3, false, 2}}) {
     LowlevelStatCacheEntry entry;
     pbrpc::Stat stat = MakeStat(5);
     stat.mutable_posix_attrs()->set_nlinks(c.nlinks);
@@ -323,7 +330,8 @@ TEST_F(EntryTest, DecrementLinkCount) {
 }
 
 TEST_F(EntryTest, AccessChecksPerUserAndBit) {
-  entry_.RecordAccess(kAlice, pbrpc::ACCESS_FLAGS_R_OK | pbrpc::ACCESS_FLAGS_W_OK);
+  entry_.RecordAccess(kAlice,
+                      pbrpc::ACCESS_FLAGS_R_OK | pbrpc::ACCESS_FLAGS_W_OK);
   struct Case {
     const char* user;
     int32_t mask;
@@ -423,15 +431,17 @@ TEST_F(EntryTest, MissingNameOfAListing) {
   for (const Case& c : cases) {
     LowlevelStatCacheEntry entry;
     bool dropped = false;
-    entry.UpdateDirEntries(kAlice, "", Listing({"..", ".", "a"}, c.cursor), kTtl, 0,
-                           &dropped);
+    entry.UpdateDirEntries(kAlice, "", Listing({"..", ".", "a"}, c.cursor),
+                           kTtl, 0, &dropped);
     Advance(c.age);
     int64_t snapshot = 0;
     file_id_t child{0};
     bool known_absent = false;
-    entry.Lookup(kAlice, "b", kTtl, c.negative_ttl, &snapshot, &child, &known_absent);
+    entry.Lookup(kAlice, "b", kTtl, c.negative_ttl, &snapshot, &child,
+                 &known_absent);
     EXPECT_EQ(c.known_absent, known_absent) << c.what;
-    entry.Lookup(kAlice, "a", kTtl, c.negative_ttl, &snapshot, &child, &known_absent);
+    entry.Lookup(kAlice, "a", kTtl, c.negative_ttl, &snapshot, &child,
+                 &known_absent);
     EXPECT_EQ(file_id_t{102}, child) << c.what;
   }
 }
@@ -446,7 +456,8 @@ TEST_F(EntryTest, LookupsAreTrimmedAtOneHundredNames) {
     for (int i = 0; i < 100; ++i) {
       char name[16];
       snprintf(name, sizeof name, "n%03d", i);
-      entry.AddLookupEntry(kAlice, name, file_id_t{uint64_t(1000 + i)}, nullptr, 0);
+      entry.AddLookupEntry(kAlice, name, file_id_t{uint64_t(1000 + i)}, nullptr,
+                           0);
     }
     entry.AddLookupEntry(kAlice, "z", file_id_t{c.child}, nullptr, 0);
     EXPECT_EQ(51u, entry.lookup_count()) << c.child;
@@ -465,17 +476,20 @@ TEST_F(EntryTest, LookupsAreTrimmedAtOneHundredNames) {
 
 TEST_F(EntryTest, ListingFromTheBeginningAlwaysStartsAnew) {
   bool dropped = false;
-  entry_.UpdateDirEntries(kAlice, "", Listing({"..", ".", "a"}, "b"), kTtl, 0, &dropped);
+  entry_.UpdateDirEntries(kAlice, "", Listing({"..", ".", "a"}, "b"), kTtl, 0,
+                          &dropped);
   entry_.UpdateDirEntries(kAlice, "b", Listing({"b"}, ""), kTtl, 0, &dropped);
   EXPECT_TRUE(entry_.dir_entries_complete());
-  entry_.UpdateDirEntries(kAlice, "", Listing({"..", "."}, "a"), kTtl, 0, &dropped);
+  entry_.UpdateDirEntries(kAlice, "", Listing({"..", "."}, "a"), kTtl, 0,
+                          &dropped);
   EXPECT_FALSE(entry_.dir_entries_complete());
   EXPECT_EQ(1u, entry_.dir_entries()->chunk_count());
 }
 
 TEST_F(EntryTest, ChunkInAnotherNameOrderStartsTheListingAnew) {
   bool dropped = false;
-  entry_.UpdateDirEntries(kAlice, "", Listing({"..", ".", "a"}, "b"), kTtl, 0, &dropped);
+  entry_.UpdateDirEntries(kAlice, "", Listing({"..", ".", "a"}, "b"), kTtl, 0,
+                          &dropped);
   pbrpc::ReaddirResponse signed_chunk = Listing({"\xC3\xA9", "b"}, "");
   signed_chunk.set_entry_order(pbrpc::ORDER_SIGNED);
   entry_.UpdateDirEntries(kAlice, "b", signed_chunk, kTtl, 0, &dropped);
@@ -487,7 +501,8 @@ TEST_F(EntryTest, ChunkInAnotherNameOrderStartsTheListingAnew) {
 
 TEST_F(EntryTest, StaleListingFromAPrefetchIsDropped) {
   entry_.DropDirEntries();
-  CounterMetric& counter = GetMetadataCacheMetrics().prefetch_dir_entries_dropped;
+  CounterMetric& counter =
+      GetMetadataCacheMetrics().prefetch_dir_entries_dropped;
   int64_t before = counter.Get();
   bool dropped = false;
   entry_.UpdateDirEntries(kAlice, "", Listing({"..", "."}), kTtl,
@@ -503,11 +518,13 @@ TEST_F(EntryTest, AddDirEntryWithoutAValidListingOnlyRecordsTheName) {
     bool with_listing;
     int64_t age;
   };
-  for (const Case& c : {Case{"no listing", false, 0}, Case{"expired listing", true, kTtl + 1}}) {
+  for (const Case& c : {Case{"no listing", false, 0},
+                        Case{"expired listing", true, kTtl + 1}}) {
     LowlevelStatCacheEntry entry;
     bool dropped = false;
     if (c.with_listing) {
-      entry.UpdateDirEntries(kAlice, "", Listing({"..", "."}), kTtl, 0, &dropped);
+      entry.UpdateDirEntries(kAlice, "", Listing({"..", "."}), kTtl, 0,
+                             &dropped);
     }
     Advance(c.age);
     entry.AddDirEntry(kAlice, "new", MakeStat(50), kTtl, 1024);

@@ -29,20 +29,24 @@ bool IsValidAcl(const pbrpc::AccessControlList& acl) {
 
 }  // namespace
 
-bool LowlevelMetadataCache::GetXAttrs(const std::string& user, int64_t snapshot_version,
-                                      file_id_t id, pbrpc::XAttrs* out, file_id_t* latest) {
+bool LowlevelMetadataCache::GetXAttrs(const std::string& user,
+                                      int64_t snapshot_version, file_id_t id,
+                                      pbrpc::XAttrs* out, file_id_t* latest) {
   if (!IsEnabled() || id == file_id_t{0}) return false;
   bool found = false;
   int64_t ttl = ttl_ms();
   ResolveLatestVersion(
       snapshot_version, id,
-      [&](LowlevelStatCacheEntry* entry) { entry->GetXAttrs(user, ttl, out, &found); },
+      [&](LowlevelStatCacheEntry* entry) {
+        entry->GetXAttrs(user, ttl, out, &found);
+      },
       latest);
   return found;
 }
 
-bool LowlevelMetadataCache::GetXAttr(const std::string& user, int64_t snapshot_version,
-                                     file_id_t id, const std::string& name,
+bool LowlevelMetadataCache::GetXAttr(const std::string& user,
+                                     int64_t snapshot_version, file_id_t id,
+                                     const std::string& name,
                                      std::string* value, bool* xattrs_cached,
                                      file_id_t* latest) {
   if (!IsEnabled()) return false;
@@ -58,15 +62,18 @@ bool LowlevelMetadataCache::GetXAttr(const std::string& user, int64_t snapshot_v
   return *xattrs_cached;
 }
 
-bool LowlevelMetadataCache::GetAcl(const std::string& user, int64_t snapshot_version,
-                                   file_id_t id, pbrpc::AccessControlList* out,
+bool LowlevelMetadataCache::GetAcl(const std::string& user,
+                                   int64_t snapshot_version, file_id_t id,
+                                   pbrpc::AccessControlList* out,
                                    file_id_t* latest) {
   if (!IsEnabled() || id == file_id_t{0}) return false;
   bool found = false;
   int64_t ttl = ttl_ms();
   ResolveLatestVersion(
       snapshot_version, id,
-      [&](LowlevelStatCacheEntry* entry) { entry->GetAcl(user, ttl, out, &found); },
+      [&](LowlevelStatCacheEntry* entry) {
+        entry->GetAcl(user, ttl, out, &found);
+      },
       latest);
   if (found && !IsValidAcl(*out)) {
     out->Clear();
@@ -88,20 +95,25 @@ void LowlevelMetadataCache::UpdateXAttrs(
   });
 }
 
-void LowlevelMetadataCache::UpdateAcl(const std::string& user, int64_t snapshot_version,
-                                      file_id_t id, const pbrpc::AccessControlList& acl) {
+void LowlevelMetadataCache::UpdateAcl(const std::string& user,
+                                      int64_t snapshot_version, file_id_t id,
+                                      const pbrpc::AccessControlList& acl) {
   if (!IsEnabled() || id == file_id_t{0} || !IsValidAcl(acl)) return;
-  CreateAndOrUpdate(snapshot_version, id,
-                    [&](LowlevelStatCacheEntry* entry) { entry->UpdateAcl(user, acl); });
+  CreateAndOrUpdate(snapshot_version, id, [&](LowlevelStatCacheEntry* entry) {
+    entry->UpdateAcl(user, acl);
+  });
 }
 
 void LowlevelMetadataCache::SetXAttr(int64_t snapshot_version, file_id_t id,
-                                     const std::string& name, const std::string& value,
+                                     const std::string& name,
+                                     const std::string& value,
                                      int64_t ctime_s) {
   if (!IsEnabled() || id == file_id_t{0}) return;
   int64_t ttl = ttl_ms();
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](LowlevelStatCacheEntry* entry) { entry->SetXAttr(name, value, ttl, ctime_s); });
+                [&](LowlevelStatCacheEntry* entry) {
+                  entry->SetXAttr(name, value, ttl, ctime_s);
+                });
 }
 
 void LowlevelMetadataCache::SetXAttrs(int64_t snapshot_version, file_id_t id,
@@ -110,80 +122,100 @@ void LowlevelMetadataCache::SetXAttrs(int64_t snapshot_version, file_id_t id,
   if (!IsEnabled() || id == file_id_t{0}) return;
   int64_t ttl = ttl_ms();
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](LowlevelStatCacheEntry* entry) { entry->SetXAttrs(items, ttl, ctime_s); });
+                [&](LowlevelStatCacheEntry* entry) {
+                  entry->SetXAttrs(items, ttl, ctime_s);
+                });
 }
 
 void LowlevelMetadataCache::RemoveXAttr(int64_t snapshot_version, file_id_t id,
-                                        const std::string& name, int64_t ctime_s) {
+                                        const std::string& name,
+                                        int64_t ctime_s) {
   if (!IsEnabled() || id == file_id_t{0}) return;
   int64_t ttl = ttl_ms();
   stats_.Update(KeyOf(snapshot_version, id),
-                [&](LowlevelStatCacheEntry* entry) { entry->RemoveXAttr(name, ttl, ctime_s); });
+                [&](LowlevelStatCacheEntry* entry) {
+                  entry->RemoveXAttr(name, ttl, ctime_s);
+                });
 }
 
 void LowlevelMetadataCache::Invalidate(int64_t snapshot_version, file_id_t id) {
   if (!IsEnabled()) return;
   CacheLinks links;
-  stats_.Update(KeyOf(snapshot_version, id),
-                [&](LowlevelStatCacheEntry* entry) { entry->Invalidate(&links); });
+  stats_.Update(
+      KeyOf(snapshot_version, id),
+      [&](LowlevelStatCacheEntry* entry) { entry->Invalidate(&links); });
 }
 
 void LowlevelMetadataCache::InvalidateAndForgetNames(int64_t snapshot_version,
                                                      file_id_t id) {
   if (!IsEnabled()) return;
   CacheLinks links;
-  stats_.Update(KeyOf(snapshot_version, id),
-                [&](LowlevelStatCacheEntry* entry) { entry->Invalidate(&links); });
+  stats_.Update(
+      KeyOf(snapshot_version, id),
+      [&](LowlevelStatCacheEntry* entry) { entry->Invalidate(&links); });
   for (const CacheLink& link : links) {
     bool erased = false;
-    stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, link.first), [&](LowlevelStatCacheEntry* entry) {
-      bool erasable = false;
-      erased = entry->ForgetLookupEntry(link.second, &erasable);
-      return erased;
-    });
+    stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, link.first),
+                               [&](LowlevelStatCacheEntry* entry) {
+                                 bool erasable = false;
+                                 erased = entry->ForgetLookupEntry(link.second,
+                                                                   &erasable);
+                                 return erased;
+                               });
     if (erased) GetMetadataCacheMetrics().size.DecrementBy(1);
   }
 }
 
-void LowlevelMetadataCache::InvalidateName(int64_t snapshot_version, file_id_t directory,
+void LowlevelMetadataCache::InvalidateName(int64_t snapshot_version,
+                                           file_id_t directory,
                                            const std::string& name) {
   if (!IsEnabled() || directory == file_id_t{0}) return;
-  stats_.Update(KeyOf(snapshot_version, directory),
-                [&](LowlevelStatCacheEntry* entry) { entry->InvalidateName(name); });
+  stats_.Update(
+      KeyOf(snapshot_version, directory),
+      [&](LowlevelStatCacheEntry* entry) { entry->InvalidateName(name); });
 }
 
-void LowlevelMetadataCache::RemoveLookupEntry(int64_t snapshot_version, file_id_t parent,
+void LowlevelMetadataCache::RemoveLookupEntry(int64_t snapshot_version,
+                                              file_id_t parent,
                                               const std::string& name) {
   if (!IsEnabled() || parent == file_id_t{0} || name.empty()) return;
   file_id_t child{0};
   bool parent_erased = false;
-  stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, parent), [&](LowlevelStatCacheEntry* entry) {
-    entry->RemoveLookupEntry(name, &child, &parent_erased);
-    return parent_erased;
-  });
+  stats_.UpdateAndMaybeErase(
+      KeyOf(snapshot_version, parent), [&](LowlevelStatCacheEntry* entry) {
+        entry->RemoveLookupEntry(name, &child, &parent_erased);
+        return parent_erased;
+      });
   if (!parent_erased) return;
   GetMetadataCacheMetrics().size.DecrementBy(1);
   if (child == file_id_t{0}) return;
   bool child_erased = false;
-  stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, child), [&](LowlevelStatCacheEntry* entry) {
-    return entry->DecrementLinkCount(&child_erased);
-  });
+  stats_.UpdateAndMaybeErase(KeyOf(snapshot_version, child),
+                             [&](LowlevelStatCacheEntry* entry) {
+                               return entry->DecrementLinkCount(&child_erased);
+                             });
   if (child_erased) GetMetadataCacheMetrics().size.DecrementBy(1);
 }
 
-void LowlevelMetadataCache::RemoveDirEntry(int64_t snapshot_version, file_id_t directory,
+void LowlevelMetadataCache::RemoveDirEntry(int64_t snapshot_version,
+                                           file_id_t directory,
                                            const std::string& name) {
   if (!IsEnabled() || directory == file_id_t{0}) return;
   int64_t ttl = ttl_ms();
-  stats_.Update(KeyOf(snapshot_version, directory),
-                [&](LowlevelStatCacheEntry* entry) { entry->RemoveDirEntry(name, ttl); });
+  stats_.Update(
+      KeyOf(snapshot_version, directory),
+      [&](LowlevelStatCacheEntry* entry) { entry->RemoveDirEntry(name, ttl); });
 }
 
-void LowlevelMetadataCache::UpdateLookupEntry(int64_t snapshot_version, file_id_t directory,
-                                              const std::string& name, file_id_t child) {
+void LowlevelMetadataCache::UpdateLookupEntry(int64_t snapshot_version,
+                                              file_id_t directory,
+                                              const std::string& name,
+                                              file_id_t child) {
   if (!IsEnabled() || directory == file_id_t{0}) return;
   stats_.Update(KeyOf(snapshot_version, directory),
-                [&](LowlevelStatCacheEntry* entry) { entry->UpdateLookupEntry(name, child); });
+                [&](LowlevelStatCacheEntry* entry) {
+                  entry->UpdateLookupEntry(name, child);
+                });
 }
 
 }  // namespace varnelo

@@ -14,38 +14,48 @@ CounterMetric* Counter(const char* name, const char* description) {
 
 const MetadataCacheMetrics& MakeMetrics() {
   static const NoDestructor<MetadataCacheMetrics> metrics(MetadataCacheMetrics{
-      *new GaugeMetricWithStats("/lowlevel/metadata_cache/size", "Number of cached stats",
-                                NoteFilters{}),
-      *Counter("/lowlevel/metadata_cache/enoent_dentries",
-               "Number of times the metadata cache returned an ENOENT based on the "
-               "cached dentries."),
+      *new GaugeMetricWithStats("/lowlevel/metadata_cache/size",
+                                "Number of cached stats", NoteFilters{}),
+      *Counter(
+          "/lowlevel/metadata_cache/enoent_dentries",
+          "Number of times the metadata cache returned an ENOENT based on the "
+          "cached dentries."),
       *Counter("/lowlevel/metadata_cache/no_stat_for_cached_dentry",
-               "Number of times the metadata cache could not emit a cached directory "
+               "Number of times the metadata cache could not emit a cached "
+               "directory "
                "entry because stat data was not cached."),
       *new DynamicQualifiedCounterMetric(
           "/lowlevel/metadata_cache/too_small",
-          "Number of times valid items were removed from the metadata cache because "
+          "Number of times valid items were removed from the metadata cache "
+          "because "
           "of its limited size"),
-      *Counter("/lowlevel/metadata_cache/mtime_invalidates_dentries",
-               "Number of times a mtime update invalidated the cached dentries"),
+      *Counter(
+          "/lowlevel/metadata_cache/mtime_invalidates_dentries",
+          "Number of times a mtime update invalidated the cached dentries"),
       *Counter("/lowlevel/metadata_cache/ctime_invalidates_stat",
                "Number of times a ctime update invalidated the cached stat"),
-      *Counter("/lowlevel/metadata_cache/ctime_invalidates_dentries",
-               "Number of times a ctime update invalidated the cached dentires"),
-      *Counter("/lowlevel/metadata_cache/prefetch_stat_dropped_concurrent_modification",
-               "Number a Stat update from a Prefetch was dropped because there were "
-               "concurrent modifications"),
+      *Counter(
+          "/lowlevel/metadata_cache/ctime_invalidates_dentries",
+          "Number of times a ctime update invalidated the cached dentires"),
+      *Counter(
+          "/lowlevel/metadata_cache/"
+          "prefetch_stat_dropped_concurrent_modification",
+          "Number a Stat update from a Prefetch was dropped because there were "
+          "concurrent modifications"),
       *Counter("/lowlevel/metadata_cache/"
                "prefetch_lookup_entry_dropped_concurrent_modification",
-               "Number a Lookup Entry update from a Prefetch was dropped because there "
+               "Number a Lookup Entry update from a Prefetch was dropped "
+               "because there "
                "were concurrent modifications"),
       *Counter("/lowlevel/metadata_cache/"
                "prefetch_dir_entries_dropped_concurrent_modification",
-               "Number a Directory Entries update from a Prefetch was dropped because "
+               "Number a Directory Entries update from a Prefetch was dropped "
+               "because "
                "there were concurrent modifications"),
-      *Counter("/lowlevel/metadata_cache/enoent_cached_response",
-               "Number of times the metadata cache returned an ENOENT based on the "
-               "cached response."),
+      *Counter(
+          "/lowlevel/metadata_cache/enoent_cached_response",
+          "Number of times the metadata cache returned an ENOENT based on the "
+          "cached response."),
       *new GaugeMetric("/lowlevel/metadata_cache/pinned_entries",
                        "Number of pinned entries", NoteFilters{}),
   });
@@ -55,7 +65,8 @@ const MetadataCacheMetrics& MakeMetrics() {
 const GlobalConstant<bool>& ImprovedInterhostConsistencyTunable() {
   static const NoDestructor<GlobalConstant<bool>> tunable(
       "improved-interhost-consistency", true,
-      "Enable improved consistency for multiple hosts accessing the same set of files");
+      "Enable improved consistency for multiple hosts accessing the same set "
+      "of files");
   return *tunable;
 }
 
@@ -87,7 +98,9 @@ const GlobalConstant<char>& FileVersionDelimiterTunable() {
 }  // namespace
 
 const MetadataCacheMetrics& GetMetadataCacheMetrics() { return MakeMetrics(); }
-bool ImprovedInterhostConsistency() { return ImprovedInterhostConsistencyTunable().Get(); }
+bool ImprovedInterhostConsistency() {
+  return ImprovedInterhostConsistencyTunable().Get();
+}
 bool LookupCacheDisabled() { return DisableLookupCacheTunable().Get(); }
 bool DentryCacheDisabled() { return DisableDentryCacheTunable().Get(); }
 char FileVersionDelimiter() { return FileVersionDelimiterTunable().Get(); }

@@ -26,13 +26,13 @@ namespace varnelo {
 namespace lowlevel_metadata_cache_test {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test_support::FakeClockTest;
 using test_support::kDirMode;
 using test_support::LoggedBy;
 using test_support::MakeStat;
 using test_support::ScopedTunable;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr int64_t kTtl = 10000;
 constexpr char kUuid[] = "volume-uuid";
@@ -77,27 +77,32 @@ class MetadataCacheTest : public FakeClockTest {
  protected:
   MetadataCacheTest() : cache_(kUuid, 1000, kTtl, NoTimer()) {}
 
-  void Store(file_id_t id, const pbrpc::Stat& stat, const std::string& user = kAlice,
+  void Store(file_id_t id, const pbrpc::Stat& stat,
+             const std::string& user = kAlice,
              const std::string& address = "") {
     cache_.UpdateStat(user, address, 0, id, stat, {});
   }
-  void StoreNamed(file_id_t parent, const std::string& name, const pbrpc::Stat& stat,
-                  const std::string& user = kAlice) {
-    cache_.UpdateStatWithName(user, "", 0, Id(stat.file_id()), parent, name, stat, {});
+  void StoreNamed(file_id_t parent, const std::string& name,
+                  const pbrpc::Stat& stat, const std::string& user = kAlice) {
+    cache_.UpdateStatWithName(user, "", 0, Id(stat.file_id()), parent, name,
+                              stat, {});
   }
   bool Served(file_id_t id, const std::string& user = kAlice,
               const std::string& address = "", pbrpc::Stat* out = nullptr) {
     pbrpc::Stat scratch;
     file_id_t latest = id;
-    return cache_.GetStat(user, address, 0, id, out ? out : &scratch, {}, nullptr, &latest);
+    return cache_.GetStat(user, address, 0, id, out ? out : &scratch, {},
+                          nullptr, &latest);
   }
   // 1 served, 0 a miss, -1 ENOENT with the message in `message`.
-  int LookupResult(file_id_t parent, const std::string& name, std::string* message = nullptr,
+  int LookupResult(file_id_t parent, const std::string& name,
+                   std::string* message = nullptr,
                    const std::string& user = kAlice) {
     pbrpc::Stat out;
     try {
       // As the inode operations ask: attributes without xattrs and ACL.
-      return cache_.Lookup(user, "", 0, parent, name, &out, {false, true, true}, nullptr)
+      return cache_.Lookup(user, "", 0, parent, name, &out, {false, true, true},
+                           nullptr)
                  ? 1
                  : 0;
     } catch (const PosixErrorException& e) {
@@ -111,14 +116,14 @@ class MetadataCacheTest : public FakeClockTest {
                     std::vector<Delivered>* delivered = nullptr) {
     LowlevelMetadataCache::ListingCallback callback;
     if (delivered != nullptr) {
-      callback = [delivered](const pbrpc::DirectoryEntry& entry, int64_t, int64_t,
-                             bool last, const std::string& next) {
+      callback = [delivered](const pbrpc::DirectoryEntry& entry, int64_t,
+                             int64_t, bool last, const std::string& next) {
         delivered->push_back({entry.name(), last, next});
         return true;
       };
     }
-    cache_.UpdateDirEntriesAndFillResult(kAlice, 0, dir, start, response, callback, {},
-                                         issued_at);
+    cache_.UpdateDirEntriesAndFillResult(kAlice, 0, dir, start, response,
+                                         callback, {}, issued_at);
   }
   bool CachedListing(file_id_t dir, std::vector<Delivered>* delivered,
                      const std::string& start = "", std::string* next = nullptr,
@@ -150,7 +155,8 @@ TEST(MetadataCacheSizeTest, SizeFromMemory) {
       {8 * kGiB, 500000},     {16 * kGiB - 1, 500000}, {16 * kGiB, 1000000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.size, LowlevelMetadataCache::CacheSizeForMemory(c.memory)) << c.memory;
+    EXPECT_EQ(c.size, LowlevelMetadataCache::CacheSizeForMemory(c.memory))
+        << c.memory;
   }
   EXPECT_EQ(0, LowlevelMetadataCache::ComputeCacheSize(0));
   EXPECT_EQ(1234, LowlevelMetadataCache::ComputeCacheSize(1234));
@@ -194,10 +200,12 @@ TEST(MetadataCacheSizeTest, DisabledCacheStoresAndAnswersNothing) {
     EXPECT_EQ(0, cache.GetSize());
     pbrpc::Stat out;
     file_id_t latest = Id(5);
-    EXPECT_FALSE(cache.GetStat(kAlice, "", 0, Id(5), &out, {}, nullptr, &latest));
+    EXPECT_FALSE(
+        cache.GetStat(kAlice, "", 0, Id(5), &out, {}, nullptr, &latest));
     std::string path;
-    EXPECT_EQ("name", cache.UpdateAfterFileOpen(kAlice, 0, Id(5), kRoot, "name",
-                                                 MakeStat(5), true, 1024, &path, {}));
+    EXPECT_EQ("name",
+              cache.UpdateAfterFileOpen(kAlice, 0, Id(5), kRoot, "name",
+                                        MakeStat(5), true, 1024, &path, {}));
   }
 }
 
@@ -219,8 +227,9 @@ TEST_F(MetadataCacheTest, ReconfigureEnablesAndLogsOnlyChanges) {
   write_back.set_enable_write_back_cache(true);
   std::string logged = LoggedBy([&] { cache_.Reconfigure(write_back); });
   SetLogLevelThreshold(kLogWarning);
-  EXPECT_THAT(logged, HasSubstr("Changed metadata cache configuration for volume "
-                                "volume-uuid to cache_ttl_ms: 5000"));
+  EXPECT_THAT(logged,
+              HasSubstr("Changed metadata cache configuration for volume "
+                        "volume-uuid to cache_ttl_ms: 5000"));
   EXPECT_TRUE(cache_.write_back_cache_enabled());
 }
 
@@ -238,7 +247,8 @@ TEST_F(MetadataCacheTest, CleanupDropsOnlyExpiredEntries) {
   EXPECT_FALSE(Served(Id(5)));
 }
 
-TEST(MetadataCacheEvictionTest, ForcedEvictionGoesByUseAndStopsAfterAThreshold) {
+TEST(MetadataCacheEvictionTest,
+     ForcedEvictionGoesByUseAndStopsAfterAThreshold) {
   FakeClock::Install();
   FakeClock::SetNowMillis(test_support::kStartMs);
   {
@@ -256,7 +266,8 @@ TEST(MetadataCacheEvictionTest, ForcedEvictionGoesByUseAndStopsAfterAThreshold) 
       }
     }
     FakeClock::SetNowMillis(test_support::kStartMs + 7000);
-    DynamicQualifiedCounterMetric& too_small = GetMetadataCacheMetrics().too_small;
+    DynamicQualifiedCounterMetric& too_small =
+        GetMetadataCacheMetrics().too_small;
     int64_t before = too_small.Get("volume-uuid=volume-uuid");
     cache.ForceEvict();
     EXPECT_EQ(900, cache.GetSize());  // 300 >= 210: no threshold-250 pass
@@ -267,16 +278,22 @@ TEST(MetadataCacheEvictionTest, ForcedEvictionGoesByUseAndStopsAfterAThreshold) 
   FakeClock::Shutdown();
 }
 
-TEST(MetadataCacheEvictionTest, TooSmallMessageNamesTheTtlPolicyAboveOneMinute) {
+TEST(MetadataCacheEvictionTest,
+     TooSmallMessageNamesTheTtlPolicyAboveOneMinute) {
   EXPECT_EQ(
-      "The size of the metadata cache may be too small for efficient use with metadata "
-      "heavy workloads. It had to evict entries before their time-to-live of 60 seconds "
-      "ended, because it reached its maximum size of 1000 entries. Increase the size "
+      "The size of the metadata cache may be too small for efficient use with "
+      "metadata "
+      "heavy workloads. It had to evict entries before their time-to-live of "
+      "60 seconds "
+      "ended, because it reached its maximum size of 1000 entries. Increase "
+      "the size "
       "with --metadata-cache-size  if needed.",
       LowlevelMetadataCache::TooSmallMessage(60000, 1000));
-  EXPECT_THAT(LowlevelMetadataCache::TooSmallMessage(60001, 1000),
-              HasSubstr("--metadata-cache-size  or reduce the time-to-live with a policy "
-                        "if needed."));
+  EXPECT_THAT(
+      LowlevelMetadataCache::TooSmallMessage(60001, 1000),
+      HasSubstr(
+          "--metadata-cache-size  or reduce the time-to-live with a policy "
+          "if needed."));
 }
 
 // The cleanup runs on the timer wheel about every 10 s, also for a cache
@@ -319,7 +336,8 @@ TEST(MetadataCacheEvictionTest, PeriodicCleanupEvictsWhenOverTheMaximum) {
   FakeClock::Shutdown();
 }
 
-// --- Answers ------------------------------------------------------------------
+// --- Answers
+// ------------------------------------------------------------------
 
 TEST_F(MetadataCacheTest, CallerAddressIsAdmittedByAStoredStat) {
   Store(Id(5), MakeStat(5));
@@ -357,7 +375,8 @@ TEST_F(MetadataCacheTest, LookupOfANameMissingFromACompleteListing) {
     std::string name;
     int result;
   };
-  const Case cases[] = {{"abc", -1}, {"a", 0}, {"ab", 0}, {"file#2", 0}, {"present", 1}};
+  const Case cases[] = {
+      {"abc", -1}, {"a", 0}, {"ab", 0}, {"file#2", 0}, {"present", 1}};
   for (const Case& c : cases) {
     int64_t before = counter.Get();
     std::string message;
@@ -413,7 +432,8 @@ TEST_F(MetadataCacheTest, VersionChains) {
   cache_.AbsorbNewSnapshot(0, Id(5), MakeStat(6));
   pbrpc::Stat out;
   file_id_t latest = Id(5);
-  EXPECT_FALSE(cache_.GetStat(kAlice, "", 0, Id(5), &out, {}, nullptr, &latest));
+  EXPECT_FALSE(
+      cache_.GetStat(kAlice, "", 0, Id(5), &out, {}, nullptr, &latest));
   EXPECT_EQ(Id(6), latest);
   EXPECT_EQ(Id(6), cache_.ResolveLatestKnownVersion(0, Id(5)));
   EXPECT_EQ(Id(5), cache_.ResolveLatestKnownVersion(3, Id(5)));
@@ -427,7 +447,8 @@ TEST_F(MetadataCacheTest, VersionChains) {
 
 TEST_F(MetadataCacheTest, NewVersionNeedsANewFileId) {
   Store(Id(5), MakeStat(5));
-  EXPECT_THROW(cache_.AbsorbNewSnapshot(0, Id(5), MakeStat(5)), VarneloException);
+  EXPECT_THROW(cache_.AbsorbNewSnapshot(0, Id(5), MakeStat(5)),
+               VarneloException);
   pbrpc::Stat no_id = MakeStat(6);
   no_id.set_file_id(0);
   EXPECT_THROW(cache_.AbsorbNewSnapshot(0, Id(5), no_id), VarneloException);
@@ -442,7 +463,8 @@ TEST_F(MetadataCacheTest, VersionLoopIsFollowedOnlyToABound) {
   cache_.AbsorbNewSnapshot(0, Id(6), MakeStat(5));
   pbrpc::Stat out;
   file_id_t latest = Id(5);
-  EXPECT_FALSE(cache_.GetStat(kAlice, "", 0, Id(5), &out, {}, nullptr, &latest));
+  EXPECT_FALSE(
+      cache_.GetStat(kAlice, "", 0, Id(5), &out, {}, nullptr, &latest));
   // The walk stops after its bound of steps, where the loop took it: back
   // at 5 after an even number of them.
   const file_id_t stopped =
@@ -471,8 +493,8 @@ TEST_F(MetadataCacheTest, PathComponents) {
   EXPECT_THAT(two.names, ElementsAre("d", "f"));
   // An open names parent 40 without caching it.
   std::string path;
-  cache_.UpdateAfterFileOpen(kAlice, 0, Id(41), Id(40), "g", MakeStat(41), false, 1024,
-                             &path, {});
+  cache_.UpdateAfterFileOpen(kAlice, 0, Id(41), Id(40), "g", MakeStat(41),
+                             false, 1024, &path, {});
   CachePathComponents broken = cache_.GetPathComponents(0, Id(41));
   EXPECT_FALSE(broken.complete);
   EXPECT_THAT(broken.names, ElementsAre("g"));
@@ -507,7 +529,8 @@ TEST_F(MetadataCacheTest, WriteResponseNeedsSizeAndEpoch) {
   EXPECT_EQ(1 << 20, out.posix_attrs().size());
 }
 
-// --- Updates --------------------------------------------------------------------
+// --- Updates
+// --------------------------------------------------------------------
 
 TEST_F(MetadataCacheTest, StatWithoutPosixAttributes) {
   pbrpc::Stat bare = MakeStat(5);
@@ -515,12 +538,14 @@ TEST_F(MetadataCacheTest, StatWithoutPosixAttributes) {
   Store(Id(5), bare);
   EXPECT_EQ(0, cache_.GetSize());
   std::string path;
-  cache_.UpdateAfterFileOpen(kAlice, 0, Id(5), kDir, "f", bare, false, 1024, &path, {});
+  cache_.UpdateAfterFileOpen(kAlice, 0, Id(5), kDir, "f", bare, false, 1024,
+                             &path, {});
   EXPECT_EQ(1, cache_.GetSize());
 }
 
 TEST_F(MetadataCacheTest, DotNamesAddNoNameToTheParent) {
-  cache_.UpdateStatWithName(kAlice, "", 0, Id(30), kDir, "..", MakeStat(30), {});
+  cache_.UpdateStatWithName(kAlice, "", 0, Id(30), kDir, "..", MakeStat(30),
+                            {});
   EXPECT_TRUE(Served(Id(30)));
   EXPECT_EQ(1, cache_.GetSize());
   EXPECT_TRUE(cache_.GetLinks(0, Id(30)).empty());
@@ -543,13 +568,14 @@ TEST_F(MetadataCacheTest, DotEntriesOfAListingKeepNamesAndPaths) {
   root_listing.set_entry_order(pbrpc::ORDER_UNSIGNED);
   CacheListing(kRoot, root_listing);
   std::string path;
-  cache_.UpdateAfterFileOpen(kAlice, 0, Id(103), kRoot, "g", MakeStat(103), true, 1024,
-                             &path, {false, true, true});
+  cache_.UpdateAfterFileOpen(kAlice, 0, Id(103), kRoot, "g", MakeStat(103),
+                             true, 1024, &path, {false, true, true});
   EXPECT_EQ("/g", path);
-  cache_.UpdateAfterFileOpen(kAlice, 0, Id(104), kDir, "h", MakeStat(104), true, 1024,
-                             &path, {false, true, true});
+  cache_.UpdateAfterFileOpen(kAlice, 0, Id(104), kDir, "h", MakeStat(104), true,
+                             1024, &path, {false, true, true});
   EXPECT_EQ("/d/h", path);
-  EXPECT_THAT(cache_.GetPathComponents(0, Id(104)).names, ElementsAre("d", "h"));
+  EXPECT_THAT(cache_.GetPathComponents(0, Id(104)).names,
+              ElementsAre("d", "h"));
 }
 
 // Answers that cannot be stored are refused whole, never fatal.
@@ -557,16 +583,19 @@ TEST_F(MetadataCacheTest, ServiceAnswersThatCannotBeStoredAreRefused) {
   pbrpc::Stat no_id = MakeStat(5);
   no_id.set_file_id(0);
   EXPECT_THROW(Store(Id(5), no_id), VarneloException);
-  EXPECT_THROW(cache_.AddDirEntry(kAlice, 0, kDir, "x", no_id, 1024), VarneloException);
+  EXPECT_THROW(cache_.AddDirEntry(kAlice, 0, kDir, "x", no_id, 1024),
+               VarneloException);
   pbrpc::Stat valueless = MakeStat(5);
   valueless.mutable_xattrs()->add_xattrs()->set_name("user.a");
   EXPECT_THROW(Store(Id(5), valueless), VarneloException);
-  EXPECT_THROW(cache_.UpdateXAttrs(kAlice, 0, Id(5), valueless.xattrs().xattrs()),
-               VarneloException);
+  EXPECT_THROW(
+      cache_.UpdateXAttrs(kAlice, 0, Id(5), valueless.xattrs().xattrs()),
+      VarneloException);
   pbrpc::ReaddirResponse entry_without_id = Listing({"..", ".", "a"});
   entry_without_id.mutable_entries(2)->mutable_stbuf()->set_file_id(0);
   EXPECT_THROW(CacheListing(kDir, entry_without_id), VarneloException);
-  EXPECT_THROW(CacheListing(kDir, Listing({"..", ".", "b", "a"})), VarneloException);
+  EXPECT_THROW(CacheListing(kDir, Listing({"..", ".", "b", "a"})),
+               VarneloException);
   EXPECT_EQ(0, cache_.GetSize());
   pbrpc::Stat no_system = MakeStat(5);
   no_system.clear_system_attrs();
@@ -581,8 +610,8 @@ TEST_F(MetadataCacheTest, ListingChunkStoresAtMostTheMaximumOfStats) {
   std::vector<Delivered> delivered;
   small.UpdateDirEntriesAndFillResult(
       kAlice, 0, kDir, "", Listing(names, "k"),
-      [&](const pbrpc::DirectoryEntry& entry, int64_t name_ms, int64_t attr_ms, bool last,
-          const std::string& next) {
+      [&](const pbrpc::DirectoryEntry& entry, int64_t name_ms, int64_t attr_ms,
+          bool last, const std::string& next) {
         EXPECT_EQ(kTtl, name_ms);
         EXPECT_EQ(kTtl, attr_ms);
         delivered.push_back({entry.name(), last, next});
@@ -598,21 +627,25 @@ TEST_F(MetadataCacheTest, ListingChunkStoresAtMostTheMaximumOfStats) {
   pbrpc::Stat out;
   file_id_t latest{0};
   EXPECT_TRUE(small.GetStat(kAlice, "", 0, kDir, &out, {}, nullptr, &latest));
-  EXPECT_TRUE(small.GetStat(kAlice, "", 0, Id(103), &out, {}, nullptr, &latest));
-  EXPECT_FALSE(small.GetStat(kAlice, "", 0, Id(104), &out, {}, nullptr, &latest));
+  EXPECT_TRUE(
+      small.GetStat(kAlice, "", 0, Id(103), &out, {}, nullptr, &latest));
+  EXPECT_FALSE(
+      small.GetStat(kAlice, "", 0, Id(104), &out, {}, nullptr, &latest));
 }
 
 TEST_F(MetadataCacheTest, PrefetchedChunkAfterALocalChangeIsDropped) {
   int64_t issued = MetadataCacheSteadyNow();
   cache_.UpdateTimes(0, kDir, 1, pbrpc::SETATTR_MTIME);  // not cached: nothing
   cache_.UpdateStat(kAlice, "", 0, kDir, MakeStat(kDir.value(), kDirMode), {});
-  cache_.UpdateTimes(0, kDir, 200, pbrpc::SETATTR_MTIME);  // a local change, same instant
+  cache_.UpdateTimes(0, kDir, 200,
+                     pbrpc::SETATTR_MTIME);  // a local change, same instant
   std::vector<Delivered> delivered;
   CacheListing(kDir, Listing({"..", ".", "a"}), "", issued, &delivered);
   EXPECT_TRUE(delivered.empty());
   EXPECT_FALSE(CachedListing(kDir, &delivered));
   Advance(1);
-  CacheListing(kDir, Listing({"..", ".", "a"}), "", MetadataCacheSteadyNow(), &delivered);
+  CacheListing(kDir, Listing({"..", ".", "a"}), "", MetadataCacheSteadyNow(),
+               &delivered);
   EXPECT_EQ(3u, delivered.size());
 }
 
@@ -663,9 +696,9 @@ TEST_F(MetadataCacheTest, CreatedFileGetsItsPathAndAdvancesTheParent) {
   StoreNamed(kRoot, "d", MakeStat(kDir.value(), kDirMode, 100, 100));
   CacheListing(kDir, Listing({"..", "."}));
   std::string path;
-  std::string name = cache_.UpdateAfterFileOpen(kAlice, 0, Id(30), kDir, "new",
-                                                MakeStat(30, 0100644, 500, 500), true,
-                                                1024, &path, {false, true, true});
+  std::string name = cache_.UpdateAfterFileOpen(
+      kAlice, 0, Id(30), kDir, "new", MakeStat(30, 0100644, 500, 500), true,
+      1024, &path, {false, true, true});
   EXPECT_EQ("new", name);
   EXPECT_EQ("/d/new", path);
   pbrpc::Stat dir;
@@ -681,27 +714,27 @@ TEST_F(MetadataCacheTest, CreatedFileGetsItsPathAndAdvancesTheParent) {
   for (const Case& c : {Case{kRoot, "/top"}, Case{Id(77), "/top"}}) {
     Store(kRoot, MakeStat(1, kDirMode));
     std::string created;
-    cache_.UpdateAfterFileOpen(kAlice, 0, Id(31), c.parent, "top", MakeStat(31), true,
-                               1024, &created, {});
+    cache_.UpdateAfterFileOpen(kAlice, 0, Id(31), c.parent, "top", MakeStat(31),
+                               true, 1024, &created, {});
     EXPECT_EQ(c.path, created);
   }
 }
 
 TEST_F(MetadataCacheTest, OpenOfAFileWithoutAKnownPath) {
   std::string path;
-  EXPECT_EQ("<not cached>", cache_.UpdateAfterFileOpen(kAlice, 0, Id(30), Id(0), "",
-                                                        MakeStat(30), false, 1024, &path,
-                                                        {}));
+  EXPECT_EQ("<not cached>",
+            cache_.UpdateAfterFileOpen(kAlice, 0, Id(30), Id(0), "",
+                                       MakeStat(30), false, 1024, &path, {}));
   EXPECT_EQ("", path);
 }
 
 TEST_F(MetadataCacheTest, NewDirectoryNeedsTheParentsAttributes) {
-  cache_.InitializeNewDirectory(kAlice, 0, kRoot, kDir, MakeStat(kDir.value(), kDirMode),
-                                false);
+  cache_.InitializeNewDirectory(kAlice, 0, kRoot, kDir,
+                                MakeStat(kDir.value(), kDirMode), false);
   EXPECT_EQ(0, cache_.GetSize());
   Store(kRoot, MakeStat(1, kDirMode));
-  cache_.InitializeNewDirectory(kAlice, 0, kRoot, kDir, MakeStat(kDir.value(), kDirMode),
-                                false);
+  cache_.InitializeNewDirectory(kAlice, 0, kRoot, kDir,
+                                MakeStat(kDir.value(), kDirMode), false);
   Store(kDir, MakeStat(kDir.value(), kDirMode));
   std::vector<Delivered> delivered;
   ASSERT_TRUE(CachedListing(kDir, &delivered));
@@ -725,7 +758,8 @@ TEST_F(MetadataCacheTest, StatFs) {
   EXPECT_FALSE(cache_.GetStatFs(&out));
 }
 
-// --- Extended attributes and ACLs -----------------------------------------------
+// --- Extended attributes and ACLs
+// -----------------------------------------------
 
 TEST_F(MetadataCacheTest, ExtendedAttributes) {
   google::protobuf::RepeatedPtrField<pbrpc::XAttr> list;
@@ -741,10 +775,12 @@ TEST_F(MetadataCacheTest, ExtendedAttributes) {
   EXPECT_FALSE(cache_.GetXAttrs(kBob, 0, Id(5), &out, &latest));
   std::string value = "unchanged";
   bool cached = false;
-  EXPECT_TRUE(cache_.GetXAttr(kAlice, 0, Id(5), "user.none", &value, &cached, &latest));
+  EXPECT_TRUE(
+      cache_.GetXAttr(kAlice, 0, Id(5), "user.none", &value, &cached, &latest));
   EXPECT_EQ("unchanged", value);
   cache_.SetXAttr(0, Id(5), "user.a", "2", 0);
-  EXPECT_TRUE(cache_.GetXAttr(kAlice, 0, Id(5), "user.a", &value, &cached, &latest));
+  EXPECT_TRUE(
+      cache_.GetXAttr(kAlice, 0, Id(5), "user.a", &value, &cached, &latest));
   EXPECT_EQ("2", value);
   std::string three = "3";
   cache_.SetXAttrs(0, Id(5),
@@ -779,7 +815,8 @@ TEST_F(MetadataCacheTest, Acls) {
   EXPECT_EQ(Id(8), latest);
 }
 
-// --- Invalidation ------------------------------------------------------------------
+// --- Invalidation
+// ------------------------------------------------------------------
 
 TEST_F(MetadataCacheTest, InvalidateOfAnUncachedIdCreatesNothing) {
   cache_.Invalidate(0, Id(5));
@@ -815,9 +852,11 @@ TEST_F(MetadataCacheTest, RemoveLookupEntry) {
   for (const Case& c : cases) {
     LowlevelMetadataCache cache(kUuid, 100, kTtl, NoTimer());
     if (c.directory_stat_cached) {
-      cache.UpdateStat(kAlice, "", 0, kDir, MakeStat(kDir.value(), kDirMode), {});
+      cache.UpdateStat(kAlice, "", 0, kDir, MakeStat(kDir.value(), kDirMode),
+                       {});
     }
-    cache.UpdateStatWithName(kAlice, "", 0, Id(30), kDir, "a", MakeStat(30), {});
+    cache.UpdateStatWithName(kAlice, "", 0, Id(30), kDir, "a", MakeStat(30),
+                             {});
     GaugeMetricWithStats& gauge = GetMetadataCacheMetrics().size;
     int64_t before = gauge.Get();
     cache.RemoveLookupEntry(0, kDir, "a");
@@ -861,7 +900,9 @@ TEST(MetadataCacheStressTest, ConcurrentUpdatesAnswersAndEviction) {
   std::atomic<int> wrong_answers{0};
   {
     LowlevelMetadataCache cache(kUuid, 150, kTtl, NoTimer());
-    auto file_of = [](uint64_t dir, uint64_t i) { return 1000 + dir * 100 + i; };
+    auto file_of = [](uint64_t dir, uint64_t i) {
+      return 1000 + dir * 100 + i;
+    };
     auto name_of = [](uint64_t i) {
       std::string name = std::to_string(10 + i);
       name.insert(name.begin(), 'f');
@@ -874,8 +915,8 @@ TEST(MetadataCacheStressTest, ConcurrentUpdatesAnswersAndEviction) {
         pbrpc::Stat stat = MakeStat(file_of(dir, i));
         switch ((n + seed) % 6) {
           case 0:
-            cache.UpdateStatWithName(kAlice, "", 0, Id(file_of(dir, i)), Id(dir),
-                                     name_of(i), stat, {});
+            cache.UpdateStatWithName(kAlice, "", 0, Id(file_of(dir, i)),
+                                     Id(dir), name_of(i), stat, {});
             break;
           case 1:
             cache.AddDirEntry(kAlice, 0, Id(dir), name_of(i), stat, 4);
@@ -887,7 +928,8 @@ TEST(MetadataCacheStressTest, ConcurrentUpdatesAnswersAndEviction) {
             cache.InvalidateAndForgetNames(0, Id(file_of(dir, i)));
             break;
           case 4:
-            cache.UpdateStat(kAlice, "", 0, Id(dir), MakeStat(dir, kDirMode), {});
+            cache.UpdateStat(kAlice, "", 0, Id(dir), MakeStat(dir, kDirMode),
+                             {});
             break;
           case 5:
             cache.AddNegativeLookup(kAlice, 0, Id(dir), name_of(i));
@@ -910,14 +952,14 @@ TEST(MetadataCacheStressTest, ConcurrentUpdatesAnswersAndEviction) {
           *entry->mutable_stbuf() = MakeStat(file_of(dir, i));
         }
         response.set_entry_order(pbrpc::ORDER_UNSIGNED);
-        cache.UpdateDirEntriesAndFillResult(kAlice, 0, Id(dir), "", response, nullptr, {},
-                                            0);
+        cache.UpdateDirEntriesAndFillResult(kAlice, 0, Id(dir), "", response,
+                                            nullptr, {}, 0);
         std::string previous;
         cache.GetDirEntries(kAlice, 0, Id(dir), {}, "", nullptr,
-                            [&](const pbrpc::DirectoryEntry& entry, int64_t, int64_t,
-                                bool, const std::string&) {
-                              if (!previous.empty() && !DirNameLess(false)(previous,
-                                                                          entry.name())) {
+                            [&](const pbrpc::DirectoryEntry& entry, int64_t,
+                                int64_t, bool, const std::string&) {
+                              if (!previous.empty() &&
+                                  !DirNameLess(false)(previous, entry.name())) {
                                 ++wrong_answers;
                               }
                               previous = entry.name();
@@ -931,13 +973,15 @@ TEST(MetadataCacheStressTest, ConcurrentUpdatesAnswersAndEviction) {
         uint64_t i = (n * 3 + seed) % kFilesPerDirectory;
         pbrpc::Stat out;
         file_id_t latest = Id(file_of(dir, i));
-        if (cache.GetStat(kAlice, "", 0, Id(file_of(dir, i)), &out, {}, nullptr, &latest) &&
+        if (cache.GetStat(kAlice, "", 0, Id(file_of(dir, i)), &out, {}, nullptr,
+                          &latest) &&
             out.file_id() != static_cast<int64_t>(file_of(dir, i))) {
           ++wrong_answers;
         }
         try {
           pbrpc::Stat child;
-          if (cache.Lookup(kAlice, "", 0, Id(dir), name_of(i), &child, {}, nullptr) &&
+          if (cache.Lookup(kAlice, "", 0, Id(dir), name_of(i), &child, {},
+                           nullptr) &&
               child.file_id() != static_cast<int64_t>(file_of(dir, i))) {
             ++wrong_answers;
           }

@@ -32,17 +32,17 @@
 LTTNG_UST_TRACEPOINT_EVENT(
     metadata_cache, update_ctime,
     LTTNG_UST_TP_ARGS(int64_t, file_id, int64_t, new_ctime),
-    LTTNG_UST_TP_FIELDS(
-        lttng_ust_field_integer(int64_t, file_id, file_id)
-        lttng_ust_field_integer(int64_t, new_ctime, new_ctime)))
+    LTTNG_UST_TP_FIELDS(lttng_ust_field_integer(int64_t, file_id, file_id)
+                            lttng_ust_field_integer(int64_t, new_ctime,
+                                                    new_ctime)))
 
 // A stat from the metadata service set the known change time.
 LTTNG_UST_TRACEPOINT_EVENT(
     metadata_cache, update_stat_and_set_known_ctime,
     LTTNG_UST_TP_ARGS(int64_t, file_id, int64_t, new_known_ctime),
-    LTTNG_UST_TP_FIELDS(
-        lttng_ust_field_integer(int64_t, file_id, file_id)
-        lttng_ust_field_integer(int64_t, new_known_ctime, new_known_ctime)))
+    LTTNG_UST_TP_FIELDS(lttng_ust_field_integer(int64_t, file_id, file_id)
+                            lttng_ust_field_integer(int64_t, new_known_ctime,
+                                                    new_known_ctime)))
 
 // A stat from the metadata service kept the known change time.
 LTTNG_UST_TRACEPOINT_EVENT(
@@ -51,8 +51,8 @@ LTTNG_UST_TRACEPOINT_EVENT(
                       new_ctime),
     LTTNG_UST_TP_FIELDS(
         lttng_ust_field_integer(int64_t, file_id, file_id)
-        lttng_ust_field_integer(int64_t, last_known_ctime, last_known_ctime)
-        lttng_ust_field_integer(int64_t, new_ctime, new_ctime)))
+            lttng_ust_field_integer(int64_t, last_known_ctime, last_known_ctime)
+                lttng_ust_field_integer(int64_t, new_ctime, new_ctime)))
 
 // The cached change time is newer than the known one: another client
 // changed the file.
@@ -62,8 +62,8 @@ LTTNG_UST_TRACEPOINT_EVENT(
                       new_ctime),
     LTTNG_UST_TP_FIELDS(
         lttng_ust_field_integer(int64_t, file_id, file_id)
-        lttng_ust_field_integer(int64_t, last_known_ctime, last_known_ctime)
-        lttng_ust_field_integer(int64_t, new_ctime, new_ctime)))
+            lttng_ust_field_integer(int64_t, last_known_ctime, last_known_ctime)
+                lttng_ust_field_integer(int64_t, new_ctime, new_ctime)))
 
 #endif  // VARNELO_VOLUME_METADATA_CACHE_TP_H_
 

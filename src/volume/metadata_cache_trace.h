@@ -21,7 +21,8 @@ namespace varnelo {
 
 inline void TraceUpdateCtime(int64_t file_id, int64_t new_ctime_ms) {
   if (lttng_ust_tracepoint_enabled(metadata_cache, update_ctime)) {
-    lttng_ust_do_tracepoint(metadata_cache, update_ctime, file_id, new_ctime_ms);
+    lttng_ust_do_tracepoint(metadata_cache, update_ctime, file_id,
+                            new_ctime_ms);
   }
 }
 

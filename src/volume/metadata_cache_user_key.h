@@ -8,7 +8,8 @@
 // length, so that no two different identities share a key.
 //
 //   std::string user = MetadataCacheUserKey(credentials);
-//   cache->GetStat(user, credentials.ip_address(), 0, id, &stat, {}, nullptr, &latest);
+//   cache->GetStat(user, credentials.ip_address(), 0, id, &stat, {}, nullptr,
+//   &latest);
 //
 // Thread-safety: a plain function.
 

@@ -37,8 +37,10 @@ TEST(MetadataCacheUserKeyTest, DifferentIdentitiesNeverShareAKey) {
   };
   for (size_t i = 0; i < std::size(identities); ++i) {
     for (size_t j = i + 1; j < std::size(identities); ++j) {
-      EXPECT_NE(MetadataCacheUserKey(identities[i]), MetadataCacheUserKey(identities[j]))
-          << identities[i].ShortDebugString() << " / " << identities[j].ShortDebugString();
+      EXPECT_NE(MetadataCacheUserKey(identities[i]),
+                MetadataCacheUserKey(identities[j]))
+          << identities[i].ShortDebugString() << " / "
+          << identities[j].ShortDebugString();
     }
   }
 }

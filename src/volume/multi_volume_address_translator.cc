@@ -19,7 +19,8 @@ constexpr double kAddressShortageShare = 0.95;
 CounterMetric* AddressShortageMetric() {
   static NoDestructor<CounterMetric> metric(
       "/lowlevel/address_translation/address_shortage",
-      "Number of times the multi-volume address translator translated an address "
+      "Number of times the multi-volume address translator translated an "
+      "address "
       "near the end of an address space.",
       NoteFilters{new MetricUpperLimit(kLogWarning, 0)});
   return metric.get();
@@ -28,7 +29,8 @@ CounterMetric* AddressShortageMetric() {
 CounterMetric* TranslationErrorMetric() {
   static NoDestructor<CounterMetric> metric(
       "/lowlevel/address_translation/translation_error",
-      "Number of times the multi-volume address translator failed to translate an "
+      "Number of times the multi-volume address translator failed to translate "
+      "an "
       "address which was lying out of address space.",
       NoteFilters{new MetricUpperLimit(kLogError, 0)});
   return metric.get();
@@ -47,13 +49,13 @@ uint64_t ToKernelInode(uint64_t root_inode, uint64_t inode) {
   return inode == root_inode ? 1 : inode;
 }
 
-MultiVolumeAddressTranslator::MultiVolumeAddressTranslator(uint64_t max_address,
-                                                           uint64_t partition_count,
-                                                           int address_offset)
-    : partition_size_(partition_count == 0
-                          ? 0
-                          : (max_address - 1 - static_cast<uint64_t>(address_offset)) /
-                                partition_count),
+MultiVolumeAddressTranslator::MultiVolumeAddressTranslator(
+    uint64_t max_address, uint64_t partition_count, int address_offset)
+    : partition_size_(
+          partition_count == 0
+              ? 0
+              : (max_address - 1 - static_cast<uint64_t>(address_offset)) /
+                    partition_count),
       address_offset_(address_offset),
       namespace_to_name_(partition_count) {}
 
@@ -75,12 +77,13 @@ uint64_t MultiVolumeAddressTranslator::Compose(uint64_t partition,
          partition * partition_size_;
 }
 
-void MultiVolumeAddressTranslator::UpdateVolumeMapping(const std::string& volume_name,
-                                                       std::string_view volume_uuid,
-                                                       uint64_t snapshot_version) {
+void MultiVolumeAddressTranslator::UpdateVolumeMapping(
+    const std::string& volume_name, std::string_view volume_uuid,
+    uint64_t snapshot_version) {
   TraceScope trace("MultiVolumeAddressTranslator::UpdateVolumeMapping");
   WriterLock lock(&mutex_);
-  InternalUpdateVolumeMappingUnmutexed(volume_name, volume_uuid, snapshot_version);
+  InternalUpdateVolumeMappingUnmutexed(volume_name, volume_uuid,
+                                       snapshot_version);
 }
 
 void MultiVolumeAddressTranslator::UpdateVolumeMappings(
@@ -93,8 +96,9 @@ void MultiVolumeAddressTranslator::UpdateVolumeMappings(
       } catch (const VarneloException& e) {
         // An entry of the registry's list that cannot be mapped is skipped;
         // the others are mapped.
-        VN_LOG(kLogWarning) << "Skipping volume \"" << mapping.name() << "\" ("
-                            << mapping.uuid() << ") of the volume list: " << e.what();
+        VN_LOG(kLogWarning)
+            << "Skipping volume \"" << mapping.name() << "\" ("
+            << mapping.uuid() << ") of the volume list: " << e.what();
       }
     }
   }
@@ -107,7 +111,8 @@ void MultiVolumeAddressTranslator::InternalUpdateVolumeMappingUnmutexed(
   // An empty name marks a free partition: a nameless volume would hold one
   // that the next volume is handed again.
   if (volume_name.empty()) {
-    throw VarneloException("A volume without a name (UUID " + std::string(volume_uuid) +
+    throw VarneloException("A volume without a name (UUID " +
+                           std::string(volume_uuid) +
                            ") gets no address partition");
   }
   const NameAndSnapshot key{volume_name, snapshot_version};
@@ -121,9 +126,10 @@ void MultiVolumeAddressTranslator::InternalUpdateVolumeMappingUnmutexed(
     }
     if (found->second.uuid == volume_uuid) return;
     const std::string old_uuid = found->second.uuid;
-    VN_LOG(kLogInfo) << "Volume " << volume_name << " with UUID " << old_uuid
-                     << " has been replaced by a new volume with the same name and UUID "
-                     << volume_uuid;
+    VN_LOG(kLogInfo)
+        << "Volume " << volume_name << " with UUID " << old_uuid
+        << " has been replaced by a new volume with the same name and UUID "
+        << volume_uuid;
     // The retired key keeps the partition: addresses of the old volume
     // still decode, and the partition is never handed out again.
     const NameAndSnapshot retired{"/DELETED/" + volume_name + "/" + old_uuid,
@@ -140,7 +146,8 @@ void MultiVolumeAddressTranslator::InternalUpdateVolumeMappingUnmutexed(
     ++namespace_id;
   }
   if (namespace_id >= namespace_to_name_.size()) {
-    throw VarneloException("No address partition left for volume " + volume_name);
+    throw VarneloException("No address partition left for volume " +
+                           volume_name);
   }
   volume_map_[key] = UuidAndNamespace{std::string(volume_uuid), namespace_id};
   if (!volume_uuid.empty()) {
@@ -156,7 +163,8 @@ uint64_t MultiVolumeAddressTranslator::GetGlobalAddress(
   uint64_t partition = 0;
   {
     ReaderLock lock(&mutex_);
-    const NameAndSnapshot key{std::string(volume_name_or_uuid), snapshot_version};
+    const NameAndSnapshot key{std::string(volume_name_or_uuid),
+                              snapshot_version};
     auto by_name = volume_map_.find(key);
     if (by_name != volume_map_.end()) {
       partition = by_name->second.namespace_id;
@@ -177,15 +185,15 @@ uint64_t MultiVolumeAddressTranslator::GetGlobalAddressInPartitionOf(
                  local_address);
 }
 
-void MultiVolumeAddressTranslator::GetPartitionedAddress(uint64_t global_address,
-                                                         std::string* volume_name,
-                                                         uint64_t* snapshot_version,
-                                                         uint64_t* partitioned_address) {
+void MultiVolumeAddressTranslator::GetPartitionedAddress(
+    uint64_t global_address, std::string* volume_name,
+    uint64_t* snapshot_version, uint64_t* partitioned_address) {
   TraceScope trace("MultiVolumeAddressTranslator::GetPartitionedAddress");
   VN_CHECK(volume_name != nullptr);
   VN_CHECK(snapshot_version != nullptr);
   VN_CHECK(partitioned_address != nullptr);
-  const uint64_t partition = partition_size_ == 0 ? 0 : global_address / partition_size_;
+  const uint64_t partition =
+      partition_size_ == 0 ? 0 : global_address / partition_size_;
   ReaderLock lock(&mutex_);
   // The address comes from the kernel or an application: an address of no
   // assigned partition is refused, not trusted.
@@ -197,11 +205,13 @@ void MultiVolumeAddressTranslator::GetPartitionedAddress(uint64_t global_address
   }
   *volume_name = namespace_to_name_[partition].name;
   *snapshot_version = namespace_to_name_[partition].snapshot_version;
-  *partitioned_address =
-      global_address - static_cast<uint64_t>(address_offset_) - partition * partition_size_;
+  *partitioned_address = global_address -
+                         static_cast<uint64_t>(address_offset_) -
+                         partition * partition_size_;
 }
 
-bool MultiVolumeAddressTranslator::InSamePartition(uint64_t a, uint64_t b) const {
+bool MultiVolumeAddressTranslator::InSamePartition(uint64_t a,
+                                                   uint64_t b) const {
   if (partition_size_ == 0) return true;
   const uint64_t offset = static_cast<uint64_t>(address_offset_) + 1;
   return (a - offset) / partition_size_ == (b - offset) / partition_size_;
@@ -213,7 +223,8 @@ bool MultiVolumeAddressTranslator::TakeUpdatedFlag() {
 
 bool MultiVolumeAddressTranslator::NeedsVolumeList() {
   ReaderLock lock(&mutex_);
-  return !mapping_updated_.load() || volume_map_.empty() || namespace_to_name_.empty();
+  return !mapping_updated_.load() || volume_map_.empty() ||
+         namespace_to_name_.empty();
 }
 
 }  // namespace varnelo

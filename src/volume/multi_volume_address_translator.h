@@ -102,7 +102,8 @@ class MultiVolumeAddressTranslator {
   struct NameAndSnapshotHash {
     size_t operator()(const NameAndSnapshot& key) const {
       return std::hash<std::string>()(key.name) ^
-             (std::hash<uint64_t>()(key.snapshot_version) * 0x9e3779b97f4a7c15ULL);
+             (std::hash<uint64_t>()(key.snapshot_version) *
+              0x9e3779b97f4a7c15ULL);
     }
   };
   struct UuidAndNamespace {

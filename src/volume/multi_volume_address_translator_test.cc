@@ -32,7 +32,8 @@ Decoded Decode(MultiVolumeAddressTranslator* translator, uint64_t address) {
   return d;
 }
 
-dir::VolumeNameMapping Mapping(const std::string& name, const std::string& uuid) {
+dir::VolumeNameMapping Mapping(const std::string& name,
+                               const std::string& uuid) {
   dir::VolumeNameMapping mapping;
   mapping.set_name(name);
   mapping.set_uuid(uuid);
@@ -55,7 +56,8 @@ TEST(MultiVolumeAddressTranslatorTest, ComposesAndDecodesAddresses) {
     MultiVolumeAddressTranslator translator(UINT64_MAX, 65536, c.offset);
     translator.UpdateVolumeMapping("::MULTI-VOLUME::", "", 0);
     translator.UpdateVolumeMapping("a", "uuid-a", 0);
-    EXPECT_EQ(translator.GetGlobalAddress("::MULTI-VOLUME::", 0, 1), c.expected_root);
+    EXPECT_EQ(translator.GetGlobalAddress("::MULTI-VOLUME::", 0, 1),
+              c.expected_root);
     const uint64_t in_a = translator.GetGlobalAddress("a", 0, 77);
     EXPECT_EQ(in_a, 77 + c.offset + kPartitionSize);
     EXPECT_EQ(translator.GetGlobalAddress("uuid-a", 0, 77), in_a);
@@ -63,7 +65,8 @@ TEST(MultiVolumeAddressTranslatorTest, ComposesAndDecodesAddresses) {
     EXPECT_EQ(d.name, "a");
     EXPECT_EQ(d.snapshot, 0u);
     EXPECT_EQ(d.local, 77u);
-    EXPECT_TRUE(translator.InSamePartition(in_a, translator.GetGlobalAddress("a", 0, 1)));
+    EXPECT_TRUE(translator.InSamePartition(
+        in_a, translator.GetGlobalAddress("a", 0, 1)));
     EXPECT_FALSE(translator.InSamePartition(in_a, c.expected_root));
     EXPECT_EQ(translator.GetGlobalAddressInPartitionOf(in_a, 5),
               translator.GetGlobalAddress("a", 0, 5));
@@ -84,7 +87,8 @@ TEST(MultiVolumeAddressTranslatorTest, AddressesAtTheEndOfAPartition) {
   const int64_t error_before = error->Get();
   translator.GetGlobalAddress("a", 0, 100);
   EXPECT_EQ(shortage->Get(), shortage_before);
-  EXPECT_EQ(translator.GetGlobalAddress("a", 0, kPartitionSize), kPartitionSize + 1);
+  EXPECT_EQ(translator.GetGlobalAddress("a", 0, kPartitionSize),
+            kPartitionSize + 1);
   EXPECT_EQ(shortage->Get(), shortage_before + 1);
   try {
     translator.GetGlobalAddress("a", 0, kPartitionSize + 1);
@@ -103,7 +107,8 @@ TEST(MultiVolumeAddressTranslatorTest, PartitionsAreHandedOutOnceAndKept) {
   translator.UpdateVolumeMapping("a", "uuid-a", 0);  // the same: one partition
   translator.UpdateVolumeMapping("a", "uuid-a", 7);  // a snapshot: its own
   EXPECT_EQ(translator.GetGlobalAddress("a", 7, 1) / kPartitionSize, 1u);
-  EXPECT_EQ(Decode(&translator, translator.GetGlobalAddress("a", 7, 3)).snapshot, 7u);
+  EXPECT_EQ(
+      Decode(&translator, translator.GetGlobalAddress("a", 7, 3)).snapshot, 7u);
   // Replaced by a volume of the same name: the old UUID keeps its
   // partition, the name gets the next one.
   const uint64_t old_address = translator.GetGlobalAddress("a", 0, 9);
@@ -131,9 +136,12 @@ TEST(MultiVolumeAddressTranslatorTest, NamelessVolumesGetNoPartition) {
   for (const char* uuid : {"uuid-y1", "uuid-y2", "uuid-y1", "uuid-y2"}) {
     translator.UpdateVolumeMapping("y", uuid, 0);
   }
-  EXPECT_THROW(translator.UpdateVolumeMapping("", "uuid-nameless", 0), VarneloException);
-  translator.UpdateVolumeMappings({Mapping("", "uuid-nameless"), Mapping("z", "uuid-z")});
-  translator.UpdateVolumeMappings({Mapping("", "uuid-nameless"), Mapping("z", "uuid-z")});
+  EXPECT_THROW(translator.UpdateVolumeMapping("", "uuid-nameless", 0),
+               VarneloException);
+  translator.UpdateVolumeMappings(
+      {Mapping("", "uuid-nameless"), Mapping("z", "uuid-z")});
+  translator.UpdateVolumeMappings(
+      {Mapping("", "uuid-nameless"), Mapping("z", "uuid-z")});
   try {
     translator.GetGlobalAddress("uuid-nameless", 0, 1);
     ADD_FAILURE() << "a nameless volume has addresses";
@@ -143,8 +151,10 @@ TEST(MultiVolumeAddressTranslatorTest, NamelessVolumesGetNoPartition) {
   const uint64_t z = translator.GetGlobalAddress("z", 0, 1);
   EXPECT_EQ(Decode(&translator, z).name, "z");
   EXPECT_EQ(translator.GetGlobalAddress("uuid-z", 0, 1), z);
-  EXPECT_NE(z / kPartitionSize, translator.GetGlobalAddress("y", 0, 1) / kPartitionSize);
-  EXPECT_NE(z / kPartitionSize, translator.GetGlobalAddress("root", 0, 1) / kPartitionSize);
+  EXPECT_NE(z / kPartitionSize,
+            translator.GetGlobalAddress("y", 0, 1) / kPartitionSize);
+  EXPECT_NE(z / kPartitionSize,
+            translator.GetGlobalAddress("root", 0, 1) / kPartitionSize);
 }
 
 TEST(MultiVolumeAddressTranslatorTest, RefusesUnknownNamesAndAddresses) {
@@ -160,7 +170,8 @@ TEST(MultiVolumeAddressTranslatorTest, RefusesUnknownNamesAndAddresses) {
   // Addresses an application or the kernel made up: no partition there.
   for (uint64_t address : {translator.partition_size() * 2 + 5, UINT64_MAX}) {
     Decoded d;
-    EXPECT_THROW(translator.GetPartitionedAddress(address, &d.name, &d.snapshot, &d.local),
+    EXPECT_THROW(translator.GetPartitionedAddress(address, &d.name, &d.snapshot,
+                                                  &d.local),
                  VarneloException)
         << address;
   }
@@ -168,8 +179,10 @@ TEST(MultiVolumeAddressTranslatorTest, RefusesUnknownNamesAndAddresses) {
   translator.UpdateVolumeMapping("b", "uuid-b", 0);
   translator.UpdateVolumeMapping("c", "uuid-c", 0);
   translator.UpdateVolumeMapping("d", "uuid-d", 0);
-  EXPECT_THROW(translator.UpdateVolumeMapping("e", "uuid-e", 0), VarneloException);
-  EXPECT_EQ(Decode(&translator, translator.GetGlobalAddress("d", 0, 1)).name, "d");
+  EXPECT_THROW(translator.UpdateVolumeMapping("e", "uuid-e", 0),
+               VarneloException);
+  EXPECT_EQ(Decode(&translator, translator.GetGlobalAddress("d", 0, 1)).name,
+            "d");
 }
 
 TEST(MultiVolumeAddressTranslatorTest, BatchUpdatesSetTheUpdatedFlag) {
@@ -180,11 +193,13 @@ TEST(MultiVolumeAddressTranslatorTest, BatchUpdatesSetTheUpdatedFlag) {
   translator.UpdateVolumeMapping("a", "uuid-a", 0);
   EXPECT_FALSE(translator.TakeUpdatedFlag());  // single updates leave it
   EXPECT_TRUE(translator.NeedsVolumeList());
-  translator.UpdateVolumeMappings({Mapping("b", "uuid-b"), Mapping("c", "uuid-c")});
+  translator.UpdateVolumeMappings(
+      {Mapping("b", "uuid-b"), Mapping("c", "uuid-c")});
   EXPECT_FALSE(translator.NeedsVolumeList());
   EXPECT_TRUE(translator.TakeUpdatedFlag());
   EXPECT_FALSE(translator.TakeUpdatedFlag());
-  EXPECT_EQ(translator.GetGlobalAddress("c", 0, 1) / translator.partition_size(), 2u);
+  EXPECT_EQ(
+      translator.GetGlobalAddress("c", 0, 1) / translator.partition_size(), 2u);
 }
 
 TEST(MultiVolumeAddressTranslatorTest, RootInodeFunctions) {
@@ -192,11 +207,16 @@ TEST(MultiVolumeAddressTranslatorTest, RootInodeFunctions) {
     uint64_t root, inode, internal, kernel;
   };
   const Case kCases[] = {
-      {1, 1, 1, 1}, {500, 1, 500, 1}, {500, 500, 500, 1}, {500, 7, 7, 7},
+      {1, 1, 1, 1},
+      {500, 1, 500, 1},
+      {500, 500, 500, 1},
+      {500, 7, 7, 7},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(ToInternalInode(c.root, c.inode), c.internal) << c.root << " " << c.inode;
-    EXPECT_EQ(ToKernelInode(c.root, c.inode), c.kernel) << c.root << " " << c.inode;
+    EXPECT_EQ(ToInternalInode(c.root, c.inode), c.internal)
+        << c.root << " " << c.inode;
+    EXPECT_EQ(ToKernelInode(c.root, c.inode), c.kernel)
+        << c.root << " " << c.inode;
   }
 }
 

@@ -58,7 +58,8 @@ std::vector<std::string> SplitVolumeTreePath(const std::string& path) {
 
 bool IsListableVolumeTreePath(const std::vector<std::string>& components) {
   for (const std::string& component : components) {
-    if (component.empty() || component == "." || component == "..") return false;
+    if (component.empty() || component == "." || component == "..")
+      return false;
   }
   return !components.empty();
 }
@@ -74,23 +75,28 @@ bool TenantHierarchyEnabled() { return TenantHierarchyFlag().IsEnabled(); }
 bool KeepVolumesOpen() { return KeepVolumesOpenTunable().Get(); }
 
 MultiVolumeOperations::MultiVolumeOperations(
-    Options* options, dir::VolumeRegistry* registry, ClientImplementation* client,
-    std::shared_ptr<VolumeListSubscription> subscription, const FilePrefetchFilter* filter)
-    : InodeOperations(nullptr, nullptr, registry, nullptr, "", kMultiVolumeName, options,
-                      kNotATenant, filter),
+    Options* options, dir::VolumeRegistry* registry,
+    ClientImplementation* client,
+    std::shared_ptr<VolumeListSubscription> subscription,
+    const FilePrefetchFilter* filter)
+    : InodeOperations(nullptr, nullptr, registry, nullptr, "", kMultiVolumeName,
+                      options, kNotATenant, filter),
       volume_list_off_(options->no_volume_list),
       registry_(registry),
       subscription_(std::move(subscription)),
       client_(client) {}
 
 MultiVolumeOperations::~MultiVolumeOperations() {
-  if (subscription_ != nullptr) subscription_->UnregisterCallback(kMultiVolumeName);
+  if (subscription_ != nullptr)
+    subscription_->UnregisterCallback(kMultiVolumeName);
 }
 
 void MultiVolumeOperations::Start() {
   subscription_->RegisterCallback(
       kMultiVolumeName,
-      [this](const VolumeListSubscription::VolumeMap& volumes) { UpdateVolumeTree(volumes); });
+      [this](const VolumeListSubscription::VolumeMap& volumes) {
+        UpdateVolumeTree(volumes);
+      });
   if (!volume_list_off_) subscription_->Start();
 }
 
@@ -104,9 +110,11 @@ void MultiVolumeOperations::MaybeRefresh() {
   if (!volume_list_off_) subscription_->MaybeRefresh();
 }
 
-// --- The tree ------------------------------------------------------------------
+// --- The tree
+// ------------------------------------------------------------------
 
-void MultiVolumeOperations::UpdateVolumeTree(const VolumeListSubscription::VolumeMap& volumes) {
+void MultiVolumeOperations::UpdateVolumeTree(
+    const VolumeListSubscription::VolumeMap& volumes) {
   const bool tenant_hierarchy = TenantHierarchyEnabled();
   WriterLock lock(&tree_mutex_);
   for (auto& [id, node] : volume_tree_) {
@@ -114,17 +122,20 @@ void MultiVolumeOperations::UpdateVolumeTree(const VolumeListSubscription::Volum
   }
   for (const auto& [uuid, mapping] : volumes) {
     if (tenant_hierarchy && !mapping.has_tenant_name()) {
-      VN_LOG(kLogError) << "VolumeList received from registry does not contain a proper "
-                           "tenant name. Please update the registry to the latest 2.0 "
-                           "release!";
+      VN_LOG(kLogError)
+          << "VolumeList received from registry does not contain a proper "
+             "tenant name. Please update the registry to the latest 2.0 "
+             "release!";
       return;
     }
-    const std::string path =
-        tenant_hierarchy ? mapping.tenant_name() + "/" + mapping.name() : mapping.name();
+    const std::string path = tenant_hierarchy
+                                 ? mapping.tenant_name() + "/" + mapping.name()
+                                 : mapping.name();
     const std::vector<std::string> components = SplitVolumeTreePath(path);
     if (!IsListableVolumeTreePath(components)) {
-      VN_LOG(kLogError) << "Volume " << mapping.uuid() << " is not listed: its path \""
-                        << path << "\" has an empty or reserved component";
+      VN_LOG(kLogError) << "Volume " << mapping.uuid()
+                        << " is not listed: its path \"" << path
+                        << "\" has an empty or reserved component";
       continue;
     }
     EstablishPathUnmutexed(components, mapping.uuid());
@@ -132,8 +143,9 @@ void MultiVolumeOperations::UpdateVolumeTree(const VolumeListSubscription::Volum
   RemoveUnseenEntriesUnmutexed();
 }
 
-void MultiVolumeOperations::EstablishPathUnmutexed(const std::vector<std::string>& components,
-                                                   const std::string& volume_uuid) {
+void MultiVolumeOperations::EstablishPathUnmutexed(
+    const std::vector<std::string>& components,
+    const std::string& volume_uuid) {
   if (volume_tree_.count(kRootDirectoryId) == 0) {
     volume_tree_[kRootDirectoryId].parent = kRootDirectoryId;
   }
@@ -142,7 +154,8 @@ void MultiVolumeOperations::EstablishPathUnmutexed(const std::vector<std::string
     auto parent_it = volume_tree_.find(parent);
     VN_CHECK(parent_it != volume_tree_.end())
         << "no directory " << parent << " for " << components[i];
-    auto [item_it, added] = parent_it->second.children.try_emplace(components[i]);
+    auto [item_it, added] =
+        parent_it->second.children.try_emplace(components[i]);
     TreeItem& item = item_it->second;
     if (added) item.entry.set_name(components[i]);
     item.seen = true;
@@ -169,9 +182,11 @@ void MultiVolumeOperations::EstablishPathUnmutexed(const std::vector<std::string
 
 void MultiVolumeOperations::RemoveUnseenEntriesUnmutexed() {
   for (auto& [id, node] : volume_tree_) {
-    std::erase_if(node.children, [](const auto& child) { return !child.second.seen; });
+    std::erase_if(node.children,
+                  [](const auto& child) { return !child.second.seen; });
   }
-  std::erase_if(volume_tree_, [](const auto& node) { return node.second.children.empty(); });
+  std::erase_if(volume_tree_,
+                [](const auto& node) { return node.second.children.empty(); });
 }
 
 std::vector<std::string> MultiVolumeOperations::ListedVolumeUuids() {
@@ -185,23 +200,26 @@ std::vector<std::string> MultiVolumeOperations::ListedVolumeUuids() {
   return uuids;
 }
 
-// --- Listings and lookups --------------------------------------------------------
+// --- Listings and lookups
+// --------------------------------------------------------
 
-void MultiVolumeOperations::FillVolumeRootAttributes(const std::string& volume_uuid,
-                                                     pbrpc::Stat* stat) {
-  std::shared_ptr<VolumeHandle> volume = client_->OpenVolumeByUuid(volume_uuid, 0);
+void MultiVolumeOperations::FillVolumeRootAttributes(
+    const std::string& volume_uuid, pbrpc::Stat* stat) {
+  std::shared_ptr<VolumeHandle> volume =
+      client_->OpenVolumeByUuid(volume_uuid, 0);
   std::shared_ptr<InodeOperations> operations =
       volume != nullptr ? volume->GetInodeOperations() : nullptr;
   if (operations == nullptr) {
-    throw PosixErrorException(EIO, "Volume " + volume_uuid + " could not be opened");
+    throw PosixErrorException(EIO,
+                              "Volume " + volume_uuid + " could not be opened");
   }
-  operations->GetAttr(0, file_id_t(kRootDirectoryId), stat, nullptr, nullptr, nullptr);
+  operations->GetAttr(0, file_id_t(kRootDirectoryId), stat, nullptr, nullptr,
+                      nullptr);
 }
 
-void MultiVolumeOperations::ReadDirFullDirectory(file_id_t directory,
-                                                 std::vector<pbrpc::DirectoryEntry>* entries,
-                                                 int64_t* validity_ms,
-                                                 std::map<std::string, std::string>* names) {
+void MultiVolumeOperations::ReadDirFullDirectory(
+    file_id_t directory, std::vector<pbrpc::DirectoryEntry>* entries,
+    int64_t* validity_ms, std::map<std::string, std::string>* names) {
   MaybeRefresh();
   const bool keep_volumes_open = KeepVolumesOpen();
   // Volumes to open once the tree is released: opening one calls into the
@@ -220,15 +238,18 @@ void MultiVolumeOperations::ReadDirFullDirectory(file_id_t directory,
       SetDirectoryEntryStat(node_it->second.parent, up.mutable_stbuf());
       for (const auto& [name, item] : node_it->second.children) {
         if (item.volume_uuid.empty()) {
-          VN_CHECK(!item.entry.name().empty()) << rpc::ToShortTextRedacted(item.entry);
+          VN_CHECK(!item.entry.name().empty())
+              << rpc::ToShortTextRedacted(item.entry);
           entries->push_back(item.entry);
           continue;
         }
         auto volume_it = volumes_by_uuid_.find(item.volume_uuid);
-        VN_CHECK(volume_it != volumes_by_uuid_.end()) << "volume " << item.volume_uuid;
+        VN_CHECK(volume_it != volumes_by_uuid_.end())
+            << "volume " << item.volume_uuid;
         pbrpc::DirectoryEntry& entry = entries->emplace_back(volume_it->second);
         entry.set_name(name);
-        if (keep_volumes_open) to_open.emplace_back(entries->size() - 1, item.volume_uuid);
+        if (keep_volumes_open)
+          to_open.emplace_back(entries->size() - 1, item.volume_uuid);
         if (names != nullptr) (*names)[name] = item.volume_uuid;
       }
     }
@@ -239,7 +260,8 @@ void MultiVolumeOperations::ReadDirFullDirectory(file_id_t directory,
   *validity_ms = kListingValidityMs;
 }
 
-LookupResult MultiVolumeOperations::Lookup(int64_t /*snapshot_version*/, file_id_t parent,
+LookupResult MultiVolumeOperations::Lookup(int64_t /*snapshot_version*/,
+                                           file_id_t parent,
                                            const std::string& name) {
   MaybeRefresh();
   ReaderLock lock(&tree_mutex_);
@@ -264,11 +286,13 @@ LookupResult MultiVolumeOperations::Lookup(int64_t /*snapshot_version*/, file_id
     }
   }
   throw PosixErrorException(
-      ENOENT, "No such volume path " + std::to_string(parent.value()) + ":" + name);
+      ENOENT,
+      "No such volume path " + std::to_string(parent.value()) + ":" + name);
 }
 
 void MultiVolumeOperations::GetAttr(int64_t /*snapshot_version*/, file_id_t id,
-                                    pbrpc::Stat* stat, int32_t* attribute_timeout_s,
+                                    pbrpc::Stat* stat,
+                                    int32_t* attribute_timeout_s,
                                     int32_t* entry_timeout_s, bool* done) {
   if (done != nullptr) *done = false;
   if (id.value() == kRootDirectoryId) {
@@ -276,8 +300,8 @@ void MultiVolumeOperations::GetAttr(int64_t /*snapshot_version*/, file_id_t id,
   } else {
     ReaderLock lock(&tree_mutex_);
     if (volume_tree_.count(id.value()) == 0) {
-      throw PosixErrorException(
-          ENOENT, "No such multi-volume directory " + std::to_string(id.value()));
+      throw PosixErrorException(ENOENT, "No such multi-volume directory " +
+                                            std::to_string(id.value()));
     }
     SetDirectoryEntryStat(id.value(), stat);
   }
@@ -285,7 +309,8 @@ void MultiVolumeOperations::GetAttr(int64_t /*snapshot_version*/, file_id_t id,
   if (entry_timeout_s != nullptr) *entry_timeout_s = kTimeoutS;
 }
 
-void MultiVolumeOperations::GetAttrs(int64_t snapshot_version, file_id_t id, pbrpc::Stat* stat,
+void MultiVolumeOperations::GetAttrs(int64_t snapshot_version, file_id_t id,
+                                     pbrpc::Stat* stat,
                                      const StatExclusions& /*exclusions*/) {
   GetAttr(snapshot_version, id, stat, nullptr, nullptr, nullptr);
 }
@@ -293,12 +318,15 @@ void MultiVolumeOperations::GetAttrs(int64_t snapshot_version, file_id_t id, pbr
 void MultiVolumeOperations::SendGetAttr(int64_t, file_id_t, GetAttrCall*,
                                         const StatExclusions&) {}
 
-void MultiVolumeOperations::FinishGetAttr(int64_t, file_id_t, GetAttrCall*, pbrpc::Stat*,
-                                          const StatExclusions&) {}
+void MultiVolumeOperations::FinishGetAttr(int64_t, file_id_t, GetAttrCall*,
+                                          pbrpc::Stat*, const StatExclusions&) {
+}
 
-void MultiVolumeOperations::MakeDirectory(int64_t snapshot_version, file_id_t parent,
-                                          const std::string& name, int32_t /*mode*/,
-                                          int32_t /*umask*/, pbrpc::Stat* /*stat*/) {
+void MultiVolumeOperations::MakeDirectory(int64_t snapshot_version,
+                                          file_id_t parent,
+                                          const std::string& name,
+                                          int32_t /*mode*/, int32_t /*umask*/,
+                                          pbrpc::Stat* /*stat*/) {
   Invalidate();
   MaybeRefresh();
   try {
@@ -310,7 +338,8 @@ void MultiVolumeOperations::MakeDirectory(int64_t snapshot_version, file_id_t pa
   throw PosixErrorException(EEXIST, "Volume exists");
 }
 
-// --- Statistics ---------------------------------------------------------------------
+// --- Statistics
+// ---------------------------------------------------------------------
 
 dir::StatVolumeResponse MultiVolumeOperations::StatListedVolumes() {
   MaybeRefresh();
@@ -318,7 +347,9 @@ dir::StatVolumeResponse MultiVolumeOperations::StatListedVolumes() {
     try {
       return StatVolumesAtRegistry(registry_, ListedVolumeUuids());
     } catch (const ErrorResponseException& e) {
-      if (e.error_type() != pbrpc::ENTITY_NOT_FOUND || attempt >= kStatMaxAttempts) throw;
+      if (e.error_type() != pbrpc::ENTITY_NOT_FOUND ||
+          attempt >= kStatMaxAttempts)
+        throw;
       // A listed volume was deleted meanwhile: the next request asks for
       // the volumes of a fresh list.
       Invalidate();
@@ -330,7 +361,8 @@ dir::StatVolumeResponse MultiVolumeOperations::StatListedVolumes() {
 dir::StatVolumeResponse_StatRecord MultiVolumeOperations::StatFS() {
   {
     MutexLock lock(&stat_mutex_);
-    if (Clock::Get()->NowRealtimeSeconds() < cached_stat_time_s_ + MountStatfsTtlSeconds()) {
+    if (Clock::Get()->NowRealtimeSeconds() <
+        cached_stat_time_s_ + MountStatfsTtlSeconds()) {
       return cached_stat_;
     }
   }
@@ -343,7 +375,8 @@ dir::StatVolumeResponse_StatRecord MultiVolumeOperations::StatFS() {
     int64_t used = 0;
     for (const dir::StatVolumeResponse_StatRecord& r : response.stat_record()) {
       if (r.bsize() <= 0) {
-        throw VarneloException("statVolume answered block size " + std::to_string(r.bsize()));
+        throw VarneloException("statVolume answered block size " +
+                               std::to_string(r.bsize()));
       }
       if (r.has_inodes()) {
         has_inodes = true;
@@ -353,7 +386,8 @@ dir::StatVolumeResponse_StatRecord MultiVolumeOperations::StatFS() {
     }
     if (has_inodes) record.set_inodes(inodes);
     record.set_bavail(response.logical_available_bytes() / record.bsize());
-    record.set_blocks((response.logical_available_bytes() + used) / record.bsize());
+    record.set_blocks((response.logical_available_bytes() + used) /
+                      record.bsize());
   }
   MutexLock lock(&stat_mutex_);
   cached_stat_ = record;
@@ -361,57 +395,61 @@ dir::StatVolumeResponse_StatRecord MultiVolumeOperations::StatFS() {
   return record;
 }
 
-// --- Refusals ---------------------------------------------------------------------------
+// --- Refusals
+// ---------------------------------------------------------------------------
 
 void MultiVolumeOperations::ReadLink(int64_t, file_id_t, std::string*) {
   RefuseInMultiVolumeRoot();
 }
 
-void MultiVolumeOperations::Symlink(int64_t, file_id_t, const std::string&, const std::string&,
-                                    pbrpc::Stat*) {
+void MultiVolumeOperations::Symlink(int64_t, file_id_t, const std::string&,
+                                    const std::string&, pbrpc::Stat*) {
   RefuseInMultiVolumeRoot();
 }
 
-void MultiVolumeOperations::CreateSpecialFile(int64_t, file_id_t, const std::string&, uint32_t,
+void MultiVolumeOperations::CreateSpecialFile(int64_t, file_id_t,
+                                              const std::string&, uint32_t,
                                               int32_t, int64_t, pbrpc::Stat*) {
   RefuseInMultiVolumeRoot();
 }
 
-void MultiVolumeOperations::Link(int64_t, file_id_t, const std::string&, file_id_t,
-                                 pbrpc::Stat*) {
+void MultiVolumeOperations::Link(int64_t, file_id_t, const std::string&,
+                                 file_id_t, pbrpc::Stat*) {
   RefuseInMultiVolumeRoot();
 }
 
 void MultiVolumeOperations::Access(int64_t, file_id_t, int32_t) {}
 
-FileHandle* MultiVolumeOperations::OpenFileWithTruncateSize(const OpenFileArguments&,
-                                                            const OpenFileResults&) {
+FileHandle* MultiVolumeOperations::OpenFileWithTruncateSize(
+    const OpenFileArguments&, const OpenFileResults&) {
   RefuseInMultiVolumeRoot();
 }
 
-FileHandle* MultiVolumeOperations::OpenById(int64_t, file_id_t, int32_t, bool, int64_t, bool,
-                                            int32_t*, const pbrpc::IoPolicy*, bool) {
+FileHandle* MultiVolumeOperations::OpenById(int64_t, file_id_t, int32_t, bool,
+                                            int64_t, bool, int32_t*,
+                                            const pbrpc::IoPolicy*, bool) {
   RefuseInMultiVolumeRoot();
 }
 
-FileHandle* MultiVolumeOperations::OpenByIdWithStat(int64_t, file_id_t, int32_t, bool, int64_t,
-                                                    pbrpc::Stat*, int32_t*, int32_t*,
-                                                    const PageCacheStoreCallback&,
-                                                    const pbrpc::IoPolicy*, bool, bool, bool) {
+FileHandle* MultiVolumeOperations::OpenByIdWithStat(
+    int64_t, file_id_t, int32_t, bool, int64_t, pbrpc::Stat*, int32_t*,
+    int32_t*, const PageCacheStoreCallback&, const pbrpc::IoPolicy*, bool, bool,
+    bool) {
   RefuseInMultiVolumeRoot();
 }
 
 FileHandle* MultiVolumeOperations::OpenByIdWithCallback(
-    int64_t, file_id_t, int32_t, bool, int64_t, pbrpc::Stat*, int32_t*, int32_t*,
-    const PageCacheStoreCallback&, const pbrpc::IoPolicy*, bool, bool, bool, bool,
-    const DentryInvalidationCallback&) {
+    int64_t, file_id_t, int32_t, bool, int64_t, pbrpc::Stat*, int32_t*,
+    int32_t*, const PageCacheStoreCallback&, const pbrpc::IoPolicy*, bool, bool,
+    bool, bool, const DentryInvalidationCallback&) {
   RefuseInMultiVolumeRoot();
 }
 
-FileHandle* MultiVolumeOperations::OpenByName(int64_t, file_id_t, const std::string&, int32_t,
-                                              bool, uint32_t, int32_t,
-                                              const DentryInvalidationCallback&, pbrpc::Stat*,
-                                              int32_t*) {
+FileHandle* MultiVolumeOperations::OpenByName(int64_t, file_id_t,
+                                              const std::string&, int32_t, bool,
+                                              uint32_t, int32_t,
+                                              const DentryInvalidationCallback&,
+                                              pbrpc::Stat*, int32_t*) {
   RefuseInMultiVolumeRoot();
 }
 
@@ -420,54 +458,64 @@ void MultiVolumeOperations::Truncate(file_id_t, int64_t, bool,
   RefuseInMultiVolumeRoot();
 }
 
-void MultiVolumeOperations::SetAttr(int64_t, file_id_t, pbrpc::Stat*, uint32_t, bool,
-                                    int32_t*) {
+void MultiVolumeOperations::SetAttr(int64_t, file_id_t, pbrpc::Stat*, uint32_t,
+                                    bool, int32_t*) {
   RefuseInMultiVolumeRoot();
 }
 
-void MultiVolumeOperations::Unlink(int64_t, file_id_t, const std::string&, int64_t, int64_t,
-                                   bool) {
+void MultiVolumeOperations::Unlink(int64_t, file_id_t, const std::string&,
+                                   int64_t, int64_t, bool) {
   RefuseInMultiVolumeRoot();
 }
 
-void MultiVolumeOperations::Rename(int64_t, file_id_t, const std::string&, file_id_t,
-                                   const std::string&, const RenameOptions&) {
+void MultiVolumeOperations::Rename(int64_t, file_id_t, const std::string&,
+                                   file_id_t, const std::string&,
+                                   const RenameOptions&) {
   RefuseInMultiVolumeRoot();
 }
 
-file_id_t MultiVolumeOperations::DeleteDirectory(int64_t, file_id_t, const std::string&) {
+file_id_t MultiVolumeOperations::DeleteDirectory(int64_t, file_id_t,
+                                                 const std::string&) {
   RefuseInMultiVolumeRoot();
 }
 
-void MultiVolumeOperations::ReadDirIncremental(int64_t, file_id_t, const StatExclusions&, bool,
+void MultiVolumeOperations::ReadDirIncremental(int64_t, file_id_t,
+                                               const StatExclusions&, bool,
                                                const std::string&, int32_t,
                                                const ReadDirCallback&) {
-  throw PosixErrorException(ENOTSUP, "Not implemented. Use ReadDirFullDirectory.");
+  throw PosixErrorException(ENOTSUP,
+                            "Not implemented. Use ReadDirFullDirectory.");
 }
 
 void MultiVolumeOperations::ListXattrs(int64_t, file_id_t, pbrpc::XAttrs*) {}
 
-void MultiVolumeOperations::SetXAttrs(int64_t, file_id_t, const std::vector<XAttrSetItem>&) {
+void MultiVolumeOperations::SetXAttrs(int64_t, file_id_t,
+                                      const std::vector<XAttrSetItem>&) {
   RefuseInMultiVolumeRoot();
 }
 
-bool MultiVolumeOperations::GetXAttr(int64_t, file_id_t, const std::string&, std::string*) {
+bool MultiVolumeOperations::GetXAttr(int64_t, file_id_t, const std::string&,
+                                     std::string*) {
   RefuseInMultiVolumeRoot(ENODATA);
 }
 
-bool MultiVolumeOperations::GetXAttrSize(int64_t, file_id_t, const std::string&, int32_t*) {
+bool MultiVolumeOperations::GetXAttrSize(int64_t, file_id_t, const std::string&,
+                                         int32_t*) {
   RefuseInMultiVolumeRoot(ENODATA);
 }
 
-void MultiVolumeOperations::RemoveXAttr(int64_t, file_id_t, const std::string&) {
+void MultiVolumeOperations::RemoveXAttr(int64_t, file_id_t,
+                                        const std::string&) {
   RefuseInMultiVolumeRoot();
 }
 
-void MultiVolumeOperations::SetAcl(int64_t, file_id_t, const pbrpc::AccessControlList&) {
+void MultiVolumeOperations::SetAcl(int64_t, file_id_t,
+                                   const pbrpc::AccessControlList&) {
   RefuseInMultiVolumeRoot();
 }
 
-void MultiVolumeOperations::GetAcl(int64_t, file_id_t, pbrpc::AccessControlList* acl) {
+void MultiVolumeOperations::GetAcl(int64_t, file_id_t,
+                                   pbrpc::AccessControlList* acl) {
   acl->Clear();
 }
 

@@ -33,11 +33,11 @@ namespace varnelo {
 namespace multi_volume_operations_test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
 using test_support::LoggedBy;
 using test_support::ScopedTunable;
 using test_support::WaitFor;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 const file_id_t kRoot(kRootDirectoryId);
 
@@ -92,8 +92,8 @@ class MultiVolumeOperationsTest : public test_support::ClientCoreFixture {
 
   Listing Read(file_id_t directory) {
     Listing listing;
-    root_->ReadDirFullDirectory(directory, &listing.entries, &listing.validity_ms,
-                                &listing.names);
+    root_->ReadDirFullDirectory(directory, &listing.entries,
+                                &listing.validity_ms, &listing.names);
     return listing;
   }
 
@@ -130,7 +130,8 @@ TEST_F(MultiVolumeOperationsTest, ListsVolumesBelowTheRoot) {
   // Volumes are listed without attributes unless they are kept open, and
   // the name map leads from each listed name to its volume.
   EXPECT_FALSE(root.Entry("a").has_stbuf());
-  EXPECT_EQ(root.names, (std::map<std::string, std::string>{{"a", "uuid-a"}, {"b", "uuid-b"}}));
+  EXPECT_EQ(root.names, (std::map<std::string, std::string>{{"a", "uuid-a"},
+                                                            {"b", "uuid-b"}}));
   EXPECT_TRUE(client_->GetOpenVolumeUuids().empty());
 
   const LookupResult a = root_->Lookup(0, kRoot, "a");
@@ -170,7 +171,8 @@ TEST_F(MultiVolumeOperationsTest, TenantsAreDirectoriesOfTheirVolumes) {
 
   const Listing in_t = Read(t_id);
   EXPECT_THAT(in_t.Names(), UnorderedElementsAre(".", "..", "v", "w"));
-  EXPECT_EQ(in_t.entries[0].stbuf().file_id(), static_cast<int64_t>(t_id.value()));
+  EXPECT_EQ(in_t.entries[0].stbuf().file_id(),
+            static_cast<int64_t>(t_id.value()));
   EXPECT_EQ(in_t.entries[1].stbuf().file_id(), 1);
   const LookupResult v = root_->Lookup(0, t_id, "v");
   EXPECT_EQ(v.type, LookupResult::VOLUME);
@@ -188,21 +190,27 @@ TEST_F(MultiVolumeOperationsTest, TenantsAreDirectoriesOfTheirVolumes) {
   EXPECT_EQ(attribute_timeout, 10);
   EXPECT_EQ(entry_timeout, 10);
   EXPECT_FALSE(done);
-  EXPECT_EQ(Errno([&] { root_->GetAttrs(0, file_id_t(999), &stat, {}); }), ENOENT);
+  EXPECT_EQ(Errno([&] { root_->GetAttrs(0, file_id_t(999), &stat, {}); }),
+            ENOENT);
 }
 
-TEST_F(MultiVolumeOperationsTest, VanishedVolumesAndEmptiedTenantsLeaveTheTree) {
+TEST_F(MultiVolumeOperationsTest,
+       VanishedVolumesAndEmptiedTenantsLeaveTheTree) {
   ScopedFeature tenants("tenant_hierarchy");
   services_.SetVolume({"uuid-v", "v", "tid-t", "t"});
   services_.SetVolume({"uuid-x", "x", "tid-u", "u"});
   StartRoot();
-  const uint64_t t_id = static_cast<uint64_t>(root_->Lookup(0, kRoot, "t").stat->stat.file_id());
+  const uint64_t t_id =
+      static_cast<uint64_t>(root_->Lookup(0, kRoot, "t").stat->stat.file_id());
   services_.RemoveVolume("uuid-v");
   Changed();
   EXPECT_THAT(Read(kRoot).Names(), UnorderedElementsAre(".", "..", "u"));
   EXPECT_TRUE(Read(file_id_t(t_id)).entries.empty());
   pbrpc::Stat stat;
-  EXPECT_EQ(Errno([&] { root_->GetAttr(0, file_id_t(t_id), &stat, nullptr, nullptr, nullptr); }),
+  EXPECT_EQ(Errno([&] {
+              root_->GetAttr(0, file_id_t(t_id), &stat, nullptr, nullptr,
+                             nullptr);
+            }),
             ENOENT);
   // The tenant comes back under a new id.
   services_.SetVolume({"uuid-v2", "v", "tid-t", "t"});
@@ -252,40 +260,62 @@ TEST_F(MultiVolumeOperationsTest, ModificationsAreRefused) {
   const std::vector<Case> cases = {
       {"readlink", [&] { root_->ReadLink(0, kRoot, &text); }, EPERM},
       {"symlink", [&] { root_->Symlink(0, kRoot, "l", "a", &stat); }, EPERM},
-      {"mknod", [&] { root_->CreateSpecialFile(0, kRoot, "n", 010644, 0, 0, &stat); }, EPERM},
+      {"mknod",
+       [&] { root_->CreateSpecialFile(0, kRoot, "n", 010644, 0, 0, &stat); },
+       EPERM},
       {"link", [&] { root_->Link(0, kRoot, "l", kRoot, &stat); }, EPERM},
-      {"open by id", [&] { root_->OpenById(0, kRoot, 0, false, 0, false, &decision, nullptr,
-                                           false); }, EPERM},
-      {"open by name", [&] { root_->OpenByName(0, kRoot, "f", 0, false, 0644, 0, {}, &stat,
-                                               &decision); }, EPERM},
-      {"open with arguments", [&] {
+      {"open by id",
+       [&] {
+         root_->OpenById(0, kRoot, 0, false, 0, false, &decision, nullptr,
+                         false);
+       },
+       EPERM},
+      {"open by name",
+       [&] {
+         root_->OpenByName(0, kRoot, "f", 0, false, 0644, 0, {}, &stat,
+                           &decision);
+       },
+       EPERM},
+      {"open with arguments",
+       [&] {
          OpenFileArguments arguments;
          arguments.parent = kRoot;
          arguments.name = "f";
-         root_->OpenFileWithTruncateSize(arguments, OpenFileResults{.stat = &stat});
-       }, EPERM},
-      {"open with callback", [&] {
-         root_->OpenByIdWithCallback(0, kRoot, 0, false, 0, &stat, nullptr, nullptr, {},
-                                     nullptr, false, false, false, false, {});
-       }, EPERM},
+         root_->OpenFileWithTruncateSize(arguments,
+                                         OpenFileResults{.stat = &stat});
+       },
+       EPERM},
+      {"open with callback",
+       [&] {
+         root_->OpenByIdWithCallback(0, kRoot, 0, false, 0, &stat, nullptr,
+                                     nullptr, {}, nullptr, false, false, false,
+                                     false, {});
+       },
+       EPERM},
       {"truncate", [&] { root_->Truncate(kRoot, 0, false); }, EPERM},
-      {"setattr", [&] { root_->SetAttr(0, kRoot, &stat, 1, false, nullptr); }, EPERM},
+      {"setattr", [&] { root_->SetAttr(0, kRoot, &stat, 1, false, nullptr); },
+       EPERM},
       {"unlink", [&] { root_->Unlink(0, kRoot, "a", 0, 0, false); }, EPERM},
       {"rename", [&] { root_->Rename(0, kRoot, "a", kRoot, "b", {}); }, EPERM},
       {"rmdir", [&] { root_->DeleteDirectory(0, kRoot, "a"); }, EPERM},
       {"setxattr", [&] { root_->SetXAttrs(0, kRoot, {}); }, EPERM},
-      {"getxattr", [&] { root_->GetXAttr(0, kRoot, "user.x", &text); }, ENODATA},
-      {"xattr size", [&] { root_->GetXAttrSize(0, kRoot, "user.x", &size); }, ENODATA},
+      {"getxattr", [&] { root_->GetXAttr(0, kRoot, "user.x", &text); },
+       ENODATA},
+      {"xattr size", [&] { root_->GetXAttrSize(0, kRoot, "user.x", &size); },
+       ENODATA},
       {"removexattr", [&] { root_->RemoveXAttr(0, kRoot, "user.x"); }, EPERM},
-      {"setacl", [&] { root_->SetAcl(0, kRoot, pbrpc::AccessControlList()); }, EPERM},
-      {"mkdir of a volume's name", [&] { root_->MakeDirectory(0, kRoot, "a", 0755, 0, &stat); },
-       EEXIST},
-      {"mkdir of another name", [&] { root_->MakeDirectory(0, kRoot, "z", 0755, 0, &stat); },
+      {"setacl", [&] { root_->SetAcl(0, kRoot, pbrpc::AccessControlList()); },
        EPERM},
-      {"incremental listing", [&] {
+      {"mkdir of a volume's name",
+       [&] { root_->MakeDirectory(0, kRoot, "a", 0755, 0, &stat); }, EEXIST},
+      {"mkdir of another name",
+       [&] { root_->MakeDirectory(0, kRoot, "z", 0755, 0, &stat); }, EPERM},
+      {"incremental listing",
+       [&] {
          root_->ReadDirIncremental(0, kRoot, {}, false, "", 0,
                                    [](auto&&...) { return true; });
-       }, ENOTSUP},
+       },
+       ENOTSUP},
   };
   for (const Case& c : cases) EXPECT_EQ(Errno(c.operation), c.error) << c.what;
   EXPECT_EQ(Errno([&] { root_->ReadLink(0, kRoot, &text); }), EPERM);
@@ -307,7 +337,8 @@ TEST_F(MultiVolumeOperationsTest, ModificationsAreRefused) {
   EXPECT_FALSE(root_->uses_incremental_readdir());
 }
 
-TEST_F(MultiVolumeOperationsTest, NamesWithEmptyOrReservedComponentsAreLeftOut) {
+TEST_F(MultiVolumeOperationsTest,
+       NamesWithEmptyOrReservedComponentsAreLeftOut) {
   ScopedFeature tenants("tenant_hierarchy");
   services_.SetVolume({"uuid-ok", "ok", "tid-t", "t"});
   services_.SetVolume({"uuid-1", "", "tid-t", "t"});
@@ -322,8 +353,10 @@ TEST_F(MultiVolumeOperationsTest, NamesWithEmptyOrReservedComponentsAreLeftOut) 
     EXPECT_THAT(Read(kRoot).Names(), UnorderedElementsAre(".", "..", "t"));
   });
   EXPECT_THAT(log, HasSubstr("has an empty or reserved component"));
-  const uint64_t t_id = static_cast<uint64_t>(root_->Lookup(0, kRoot, "t").stat->stat.file_id());
-  EXPECT_THAT(Read(file_id_t(t_id)).Names(), UnorderedElementsAre(".", "..", "ok"));
+  const uint64_t t_id =
+      static_cast<uint64_t>(root_->Lookup(0, kRoot, "t").stat->stat.file_id());
+  EXPECT_THAT(Read(file_id_t(t_id)).Names(),
+              UnorderedElementsAre(".", "..", "ok"));
 }
 
 TEST_F(MultiVolumeOperationsTest, AListWithoutTenantNamesKeepsTheTree) {
@@ -337,7 +370,8 @@ TEST_F(MultiVolumeOperationsTest, AListWithoutTenantNamesKeepsTheTree) {
   mapping.set_uuid("uuid-w");
   mapping.set_name("w");
   old_registry["uuid-w"] = mapping;
-  const std::string log = LoggedBy([&] { root_->UpdateVolumeTree(old_registry); });
+  const std::string log =
+      LoggedBy([&] { root_->UpdateVolumeTree(old_registry); });
   EXPECT_THAT(log, HasSubstr("does not contain a proper tenant name"));
   EXPECT_EQ(root_->Lookup(0, kRoot, "t").type, LookupResult::STAT);
 }
@@ -347,7 +381,8 @@ TEST_F(MultiVolumeOperationsTest, StatisticsAggregateTheListedVolumes) {
   services_.SetVolume({"uuid-a", "a", "", "", 1000, 400, 10});
   services_.SetVolume({"uuid-b", "b", "", "", 3000, 1000, 20});
   StartRoot();
-  const int64_t calls = GetClientIdentityMetrics().volume_list_stat_volume_calls.Get();
+  const int64_t calls =
+      GetClientIdentityMetrics().volume_list_stat_volume_calls.Get();
   const dir::StatVolumeResponse_StatRecord stat = root_->StatFS();
   // used = (1000 - 400 + 3000 - 1000) blocks; available = 1400 blocks.
   EXPECT_EQ(stat.bsize(), 4096);
@@ -357,10 +392,12 @@ TEST_F(MultiVolumeOperationsTest, StatisticsAggregateTheListedVolumes) {
   EXPECT_EQ(stat.namemax(), 255);
   // Within the TTL the cached record answers.
   EXPECT_EQ(root_->StatFS().blocks(), stat.blocks());
-  EXPECT_EQ(GetClientIdentityMetrics().volume_list_stat_volume_calls.Get(), calls + 1);
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_stat_volume_calls.Get(),
+            calls + 1);
 }
 
-TEST_F(MultiVolumeOperationsTest, StatisticsRefuseBlockSizeZeroAndRetryBounded) {
+TEST_F(MultiVolumeOperationsTest,
+       StatisticsRefuseBlockSizeZeroAndRetryBounded) {
   ScopedTunable ttl("mount_statfs_ttl_s", "0");
   services_.SetVolume({"uuid-a", "a", "", "", 1000, 400, 10, 0});
   StartRoot();
@@ -373,13 +410,18 @@ TEST_F(MultiVolumeOperationsTest, StatisticsRefuseBlockSizeZeroAndRetryBounded) 
   services_.SetVolume({"uuid-b", "b", "", ""});
   Changed();
   Read(kRoot);
-  services_.AddFault({.method = "statVolume", .count = 1, .error = pbrpc::ENTITY_NOT_FOUND,
+  services_.AddFault({.method = "statVolume",
+                      .count = 1,
+                      .error = pbrpc::ENTITY_NOT_FOUND,
                       .posix_errno = pbrpc::POSIX_ERROR_ENOENT});
-  const int64_t calls = GetClientIdentityMetrics().volume_list_stat_volume_calls.Get();
+  const int64_t calls =
+      GetClientIdentityMetrics().volume_list_stat_volume_calls.Get();
   EXPECT_EQ(root_->StatFS().bavail(), 400 + (int64_t{1} << 29));
-  EXPECT_EQ(GetClientIdentityMetrics().volume_list_stat_volume_calls.Get(), calls + 2);
+  EXPECT_EQ(GetClientIdentityMetrics().volume_list_stat_volume_calls.Get(),
+            calls + 2);
   // A registry that never stops answering ENTITY_NOT_FOUND: bounded.
-  services_.AddFault({.method = "statVolume", .error = pbrpc::ENTITY_NOT_FOUND,
+  services_.AddFault({.method = "statVolume",
+                      .error = pbrpc::ENTITY_NOT_FOUND,
                       .posix_errno = pbrpc::POSIX_ERROR_ENOENT});
   EXPECT_ANY_THROW(root_->StatFS());
   EXPECT_EQ(GetClientIdentityMetrics().volume_list_stat_volume_calls.Get(),
@@ -391,8 +433,10 @@ TEST_F(MultiVolumeOperationsTest, MultiTenantPathsStartAtTheRoot) {
   ScopedFeature tenants("tenant_hierarchy");
   services_.SetVolume({"uuid-v", "v", "tid-t", "t"});
   StartRoot();
-  std::shared_ptr<ClientImplementation> shared(client_.get(), [](ClientImplementation*) {});
-  EffectiveVolumeAccessFactory factory(shared, /*multi_volume=*/true, /*multi_tenant=*/true);
+  std::shared_ptr<ClientImplementation> shared(client_.get(),
+                                               [](ClientImplementation*) {});
+  EffectiveVolumeAccessFactory factory(shared, /*multi_volume=*/true,
+                                       /*multi_tenant=*/true);
   const EffectiveVolumeAccess tenant = factory.Create("/t", false, false);
   EXPECT_EQ(tenant.inode_operations.get(), root_);
   EXPECT_GE(tenant.file_or_directory_id.value(), 2u);

@@ -23,8 +23,9 @@ bool PrefetchApplicationFilter::IsPrefetchAllowed(pid_t pid) {
   bool allowed = true;
   if (LookupCached(pid, nullptr, &allowed)) return allowed;
   std::string command = GetProcessCommand(pid);
-  std::transform(command.begin(), command.end(), command.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(
+      command.begin(), command.end(), command.begin(),
+      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return ComputeAndCache(pid, command);
 }
 
@@ -33,7 +34,8 @@ bool PrefetchApplicationFilter::LookupCached(pid_t pid, std::string* command,
   ReaderLock lock(&decisions_mutex_);
   auto found = decisions_.find(pid);
   if (found == decisions_.end()) return false;
-  if (Clock::Get()->NowSteadySeconds() - found->second.time_s >= cache_ttl_s_.load()) {
+  if (Clock::Get()->NowSteadySeconds() - found->second.time_s >=
+      cache_ttl_s_.load()) {
     return false;
   }
   if (command != nullptr) *command = found->second.command;
@@ -41,9 +43,11 @@ bool PrefetchApplicationFilter::LookupCached(pid_t pid, std::string* command,
   return true;
 }
 
-bool PrefetchApplicationFilter::ComputeAndCache(pid_t pid, const std::string& command) {
-  const bool allowed = std::find(application_names_.begin(), application_names_.end(),
-                                 command) == application_names_.end();
+bool PrefetchApplicationFilter::ComputeAndCache(pid_t pid,
+                                                const std::string& command) {
+  const bool allowed =
+      std::find(application_names_.begin(), application_names_.end(),
+                command) == application_names_.end();
   const int64_t now_s = Clock::Get()->NowSteadySeconds();
   WriterLock lock(&decisions_mutex_);
   if (decisions_.size() >= kMaxDecisions && decisions_.count(pid) == 0) {

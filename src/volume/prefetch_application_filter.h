@@ -8,7 +8,8 @@
 // so that a reused process id is judged anew at most that much later.
 //
 //   PrefetchApplicationFilter filter({"rsync", "updatedb"});
-//   if (filter.IsPrefetchAllowed(pid)) ... hand the open a prefetch callback ...
+//   if (filter.IsPrefetchAllowed(pid)) ... hand the open a prefetch callback
+//   ...
 //
 // The cache holds at most kMaxDecisions process ids; beyond that, stale
 // decisions are dropped, and when none is stale the whole cache.
@@ -39,7 +40,8 @@ class PrefetchApplicationFilter : public FilePrefetchFilter {
   static constexpr int64_t kDefaultCacheTtlSeconds = 60;
   static constexpr size_t kMaxDecisions = 65536;
 
-  explicit PrefetchApplicationFilter(std::vector<std::string> application_names);
+  explicit PrefetchApplicationFilter(
+      std::vector<std::string> application_names);
 
   bool IsPrefetchAllowed(pid_t pid) EXCLUDES(decisions_mutex_);
   bool MayTriggerFilePrefetch(pid_t pid) const override;

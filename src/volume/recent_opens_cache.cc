@@ -6,7 +6,8 @@
 
 namespace varnelo {
 
-bool RecentOpensCache::Update(int64_t key, const RecentOpen& value, RecentOpen* previous) {
+bool RecentOpensCache::Update(int64_t key, const RecentOpen& value,
+                              RecentOpen* previous) {
   VN_CHECK(previous != nullptr) << "value != nullptr";
   MutexLock lock(&mutex_);
   auto found = map_.find(key);

@@ -7,7 +7,8 @@
 //
 //   RecentOpensCache recent(cache.GetMaxSize());
 //   RecentOpen previous;
-//   if (recent.Update(file_id, {now_ms, size, epoch}, &previous)) ... compare ...
+//   if (recent.Update(file_id, {now_ms, size, epoch}, &previous)) ... compare
+//   ...
 //
 // Thread-safety: every method may be called from any thread; mutex_ guards
 // the map and the list, and eviction happens inside the same critical

@@ -38,7 +38,8 @@ TEST(RecentOpensCacheTest, ConcurrentUpdatesStayWithinCapacity) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&cache, t] {
       RecentOpen previous;
-      for (int i = 0; i < 2000; ++i) cache.Update((i * 7 + t) % 64, {i, i, t}, &previous);
+      for (int i = 0; i < 2000; ++i)
+        cache.Update((i * 7 + t) % 64, {i, i, t}, &previous);
     });
   }
   for (std::thread& thread : threads) thread.join();

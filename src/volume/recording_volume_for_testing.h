@@ -40,14 +40,18 @@ class RecordingVolume : public InodeOperationsVolume {
     int64_t mtime_ns = 0;
   };
 
-  RpcRetryMode GetMetadataRetryMode() const override { return kRpcRetryModeInteractive; }
-  void CheckFileStorageDescriptor(const pbrpc::FileStorageDescriptor&, bool) const override {}
+  RpcRetryMode GetMetadataRetryMode() const override {
+    return kRpcRetryModeInteractive;
+  }
+  void CheckFileStorageDescriptor(const pbrpc::FileStorageDescriptor&,
+                                  bool) const override {}
   void NotePreOpenedFile(file_id_t parent, const std::string& name) override {
     MutexLock lock(&mutex_);
     pre_opened_.emplace_back(parent, name);
   }
-  FileHandle* MaybeReuseOpenFile(file_id_t id, const std::string&, int32_t, bool,
-                                 bool* was_open, const FileNamePrefetchCallback&,
+  FileHandle* MaybeReuseOpenFile(file_id_t id, const std::string&, int32_t,
+                                 bool, bool* was_open,
+                                 const FileNamePrefetchCallback&,
                                  bool) override {
     MutexLock lock(&mutex_);
     *was_open = open_.count(id.value()) > 0;
@@ -59,7 +63,8 @@ class RecordingVolume : public InodeOperationsVolume {
     registrations_.push_back(registration);
     return nullptr;
   }
-  bool MaybeApplyWriteResponse(file_id_t id, bool, pbrpc::OSDWriteResponse* size,
+  bool MaybeApplyWriteResponse(file_id_t id, bool,
+                               pbrpc::OSDWriteResponse* size,
                                int64_t* mtime_ns) override {
     MutexLock lock(&mutex_);
     auto it = open_.find(id.value());
@@ -83,7 +88,8 @@ class RecordingVolume : public InodeOperationsVolume {
     MutexLock lock(&mutex_);
     mtimes_.emplace_back(id.value(), mtime_ns);
   }
-  void DeleteFileDataAtStorage(const pbrpc::FileStorageDescriptor& descriptor) override {
+  void DeleteFileDataAtStorage(
+      const pbrpc::FileStorageDescriptor& descriptor) override {
     MutexLock lock(&mutex_);
     deleted_data_.push_back(descriptor);
   }
@@ -94,7 +100,8 @@ class RecordingVolume : public InodeOperationsVolume {
     creation_flags_.push_back(creation.flags);
     if (handle_failures_ > 0) {
       --handle_failures_;
-      throw ErrorResponseException(pbrpc::CONCURRENT_MODIFICATION, "file changed meanwhile");
+      throw ErrorResponseException(pbrpc::CONCURRENT_MODIFICATION,
+                                   "file changed meanwhile");
     }
     return nullptr;
   }
@@ -103,7 +110,9 @@ class RecordingVolume : public InodeOperationsVolume {
     MutexLock lock(&mutex_);
     truncations_.emplace_back(epoch, size);
   }
-  pbrpc::OSDWriteResponse GetCurrentFileSize(FileHandle*) override { return {}; }
+  pbrpc::OSDWriteResponse GetCurrentFileSize(FileHandle*) override {
+    return {};
+  }
   void SetReleaseText(FileHandle*, const std::string&) override {}
   void FlushHandle(FileHandle*) override {}
   void ReleaseHandle(FileHandle*) override {}
@@ -113,7 +122,8 @@ class RecordingVolume : public InodeOperationsVolume {
 
   // --- What tests arrange and read ---
 
-  void MarkOpen(file_id_t id, int64_t size, int64_t truncate_epoch, int64_t mtime_ns) {
+  void MarkOpen(file_id_t id, int64_t size, int64_t truncate_epoch,
+                int64_t mtime_ns) {
     MutexLock lock(&mutex_);
     OpenFile& file = open_[id.value()];
     file.size.set_size_in_bytes(size);

@@ -64,7 +64,8 @@ TEST(VolumeLayerRegistrationsTest, TunablesHaveTheirNamesAndDefaults) {
 
 TEST(VolumeLayerRegistrationsTest, FeatureFlagsAreRegisteredAndOff) {
   const std::vector<std::string> names = FeatureFlag::GetFeatureNames();
-  for (const char* name : {"tenant_hierarchy", "deprioritize-readdir", "hierarchical_volumes"}) {
+  for (const char* name :
+       {"tenant_hierarchy", "deprioritize-readdir", "hierarchical_volumes"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     EXPECT_FALSE(FeatureFlag::IsFeatureEnabled(name)) << name;
   }
@@ -77,19 +78,27 @@ TEST(VolumeLayerRegistrationsTest, FeatureFlagsAreRegisteredAndOff) {
 TEST(VolumeLayerRegistrationsTest, MetricsAreRegisteredWithTheirHelpTexts) {
   const std::map<std::string, std::string> cases = {
       {"/file/file_prefetch_horizons",
-       "Number of sequential windows for file prefetching with this prefetch horizon."},
+       "Number of sequential windows for file prefetching with this prefetch "
+       "horizon."},
       {"/file/prefetches_triggered", "Number of file prefetches triggered"},
-      {"/file/prefetches_successful", "Number of file prefetches that were successful"},
-      {"/lowlevel/metadata_cache/prefetch_lookup_entry_dropped_concurrent_modification",
-       "Number a Lookup Entry update from a Prefetch was dropped because there were "
+      {"/file/prefetches_successful",
+       "Number of file prefetches that were successful"},
+      {"/lowlevel/metadata_cache/"
+       "prefetch_lookup_entry_dropped_concurrent_modification",
+       "Number a Lookup Entry update from a Prefetch was dropped because there "
+       "were "
        "concurrent modifications"},
-      {"/lowlevel/metadata_cache/prefetch_dir_entries_dropped_concurrent_modification",
-       "Number a Directory Entries update from a Prefetch was dropped because there were "
+      {"/lowlevel/metadata_cache/"
+       "prefetch_dir_entries_dropped_concurrent_modification",
+       "Number a Directory Entries update from a Prefetch was dropped because "
+       "there were "
        "concurrent modifications"},
       {"/lowlevel/lookup_table_size", "Number of cached inode mappings"},
-      {"/client/unmappable_users", "List of user that are not mappable locally"},
+      {"/client/unmappable_users",
+       "List of user that are not mappable locally"},
   };
-  const std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
+  const std::map<std::string, Metric*> metrics =
+      MetricRegistry::Get()->Snapshot();
   for (const auto& [name, help] : cases) {
     auto it = metrics.find(name);
     ASSERT_NE(it, metrics.end()) << name << " is not registered";

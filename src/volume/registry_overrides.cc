@@ -14,14 +14,16 @@ namespace {
 
 // Parts of a name that mark a tunable of security or integrity.
 constexpr std::array<std::string_view, 8> kLocalOnlyNameParts = {
-    "tls", "ssl", "cipher", "encrypt", "crc", "checksum", "certificate", "passphrase"};
+    "tls", "ssl",      "cipher",      "encrypt",
+    "crc", "checksum", "certificate", "passphrase"};
 // Endings that mark a tunable naming a file or directory.
 constexpr std::array<std::string_view, 6> kLocalOnlyNameEndings = {
     "_file", "-file", "_dir", "-dir", "_path", "-path"};
 
 std::string LowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
   return text;
 }
 
@@ -41,14 +43,16 @@ bool IsLocalOnlyTunable(const std::string& name) {
   }
   for (std::string_view ending : kLocalOnlyNameEndings) {
     if (lower.size() >= ending.size() &&
-        lower.compare(lower.size() - ending.size(), ending.size(), ending) == 0) {
+        lower.compare(lower.size() - ending.size(), ending.size(), ending) ==
+            0) {
       return true;
     }
   }
   return false;
 }
 
-OverrideOutcome ApplyRegistryOverride(const std::string& name, const std::string& value) {
+OverrideOutcome ApplyRegistryOverride(const std::string& name,
+                                      const std::string& value) {
   GlobalConstantInterface* tunable = FindTunable(name);
   if (tunable == nullptr) {
     if (name.find("featureManager") == std::string::npos) {
@@ -70,8 +74,8 @@ OverrideOutcome ApplyRegistryOverride(const std::string& name, const std::string
   }
   const std::string new_value = tunable->ValueToString();
   if (new_value == old_value) return OverrideOutcome::kUnchanged;
-  VN_LOG(kLogInfo) << "The registry overrides " << name << ": " << old_value << " -> "
-                   << new_value;
+  VN_LOG(kLogInfo) << "The registry overrides " << name << ": " << old_value
+                   << " -> " << new_value;
   return OverrideOutcome::kApplied;
 }
 

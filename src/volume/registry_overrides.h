@@ -30,7 +30,8 @@ enum class OverrideOutcome {
 // Whether the tunable of that name may be set only by the local options.
 bool IsLocalOnlyTunable(const std::string& name);
 
-OverrideOutcome ApplyRegistryOverride(const std::string& name, const std::string& value);
+OverrideOutcome ApplyRegistryOverride(const std::string& name,
+                                      const std::string& value);
 
 }  // namespace varnelo
 

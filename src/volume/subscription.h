@@ -127,7 +127,8 @@ class Subscription {
  protected:
   // Issues the streaming call on `control`, which accepts interim
   // responses and has the completion callback set.
-  virtual void SendSubscriptionRequest(const Request& request, RpcControl* control) = 0;
+  virtual void SendSubscriptionRequest(const Request& request,
+                                       RpcControl* control) = 0;
   // Applies one streamed response; runs without mutex_.
   virtual void HandleResponse(const Response& response, bool initial) = 0;
 
@@ -189,9 +190,9 @@ class Subscription {
         stream_unsupported_ = true;
         initial_response_.NotifyAll();
       } else {
-        VN_LOG(kLogWarning) << "Streaming request " << stream_id_ << " for "
-                            << stream_type_
-                            << " failed: " << rpc::ToShortTextRedacted(error);
+        VN_LOG(kLogWarning)
+            << "Streaming request " << stream_id_ << " for " << stream_type_
+            << " failed: " << rpc::ToShortTextRedacted(error);
         rpc::GetRpcMetrics().subscription_stream_failure.IncrementBy(
             "stream-type=" + stream_type_, 1);
         initial_response_.NotifyAll();
@@ -206,8 +207,8 @@ class Subscription {
     auto timer = std::make_shared<RegisteredTimer>(
         "Subscription::DelayedResubscribe", [this] { DelayedResubscribe(); });
     const int64_t jitter = timer->DrawJitter(resubscribe_jitter_ms_);
-    const int64_t delay =
-        std::max<int64_t>(0, resubscribe_delay_ms_ + jitter - resubscribe_jitter_ms_ / 2);
+    const int64_t delay = std::max<int64_t>(
+        0, resubscribe_delay_ms_ + jitter - resubscribe_jitter_ms_ / 2);
     resubscribe_timer_ = timer;
     GetDefaultTimer()->Schedule(timer, delay);
   }

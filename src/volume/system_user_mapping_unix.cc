@@ -40,7 +40,8 @@ GlobalConstant<unsigned long> check_acl_principal_max_length(
 namespace user_mapping_internal {
 namespace {
 
-constexpr unsigned char kGuard[kGuardLength] = {0, 0, 0, 'd', 'e', 'a', 'd', 0, 0, 0};
+constexpr unsigned char kGuard[kGuardLength] = {0,   0,   0, 'd', 'e',
+                                                'a', 'd', 0, 0,   0};
 constexpr int64_t kSystemDefaultBufferSize = 16384;
 constexpr float kFirstRetryDelayS = 1.0f;
 constexpr float kRetryDelayGrowth = 1.5f;
@@ -49,10 +50,11 @@ constexpr int kGetentTimeLimitS = 30;
 constexpr uint64_t kUnterminatedLogEvery = 100;
 
 struct Metrics {
-  StringSetMetric unmappable_users{"/client/unmappable_users",
-                                   "List of user that are not mappable locally"};
-  StringSetMetric unmappable_groups{"/client/unmappable_groups",
-                                    "List of groups that are not mappable locally"};
+  StringSetMetric unmappable_users{
+      "/client/unmappable_users", "List of user that are not mappable locally"};
+  StringSetMetric unmappable_groups{
+      "/client/unmappable_groups",
+      "List of groups that are not mappable locally"};
   LatencyHistogramMetric resolve_name_latency{
       "/client/resolve_name_latency",
       "Times required to resolve a username or groupname to a UID or GID",
@@ -77,7 +79,8 @@ struct Metrics {
   CounterMetric invalid_result_field{
       "/client/user_translation_invalid_result_field",
       "Number of times a library call to resolve uid/gid/user/group wrote an "
-      "invalid result field pointer which points outside of the supplied buffer",
+      "invalid result field pointer which points outside of the supplied "
+      "buffer",
       {new MetricUpperLimit(kLogError, 0)}};
   CounterMetric unterminated_result_field{
       "/client/user_translation_unterminated_result_field",
@@ -108,7 +111,8 @@ Metrics& GetMetrics() {
 }
 
 // The metrics pages and pushes know the metrics before the first lookup.
-[[maybe_unused]] const bool kUserMappingMetricsRegisteredAtLoad = (GetMetrics(), true);
+[[maybe_unused]] const bool kUserMappingMetricsRegisteredAtLoad =
+    (GetMetrics(), true);
 
 std::atomic<int64_t> shared_sizes[2] = {0, 0};
 std::atomic<uint64_t> unterminated_names{0};
@@ -126,7 +130,8 @@ int64_t ClampBufferSize(int64_t size) {
 int64_t InitialBufferSize(bool group_family) {
   const int configured = user_translation_initial_buffer_size.Get();
   if (configured != -1) return ClampBufferSize(configured);
-  const long system = ::sysconf(group_family ? _SC_GETGR_R_SIZE_MAX : _SC_GETPW_R_SIZE_MAX);
+  const long system =
+      ::sysconf(group_family ? _SC_GETGR_R_SIZE_MAX : _SC_GETPW_R_SIZE_MAX);
   return ClampBufferSize(system == -1 ? kSystemDefaultBufferSize : system);
 }
 
@@ -146,7 +151,8 @@ void CheckResultPointer(const char* call_name, Key key, Entry* entry,
                         Entry** result, int* error) {
   if (*result == nullptr) return;
   if (*error != 0) {
-    VN_LOG(kLogWarning) << call_name << " from the system library falsely set the result "
+    VN_LOG(kLogWarning) << call_name
+                        << " from the system library falsely set the result "
                         << "with an error present. Resolved " << KeyText(key)
                         << ", error: " << ErrnoToString(*error) << "(" << *error
                         << "). Resetting result and maybe trying again.";
@@ -155,10 +161,13 @@ void CheckResultPointer(const char* call_name, Key key, Entry* entry,
     return;
   }
   if (*result != entry) {
-    VN_LOG(kLogWarning) << call_name << " from the system library falsely set the result "
-                        << "pointer to an invalid buffer. " << "Resolved " << KeyText(key)
+    VN_LOG(kLogWarning) << call_name
+                        << " from the system library falsely set the result "
+                        << "pointer to an invalid buffer. "
+                        << "Resolved " << KeyText(key)
                         << " without an error. Result buffer is "
-                        << static_cast<const void*>(entry) << ", result pointer is "
+                        << static_cast<const void*>(entry)
+                        << ", result pointer is "
                         << static_cast<const void*>(*result) << ".";
     GetMetrics().invalid_result_pointer.Increment();
     *error = EIO;
@@ -167,8 +176,8 @@ void CheckResultPointer(const char* call_name, Key key, Entry* entry,
 }
 
 PosixErrorException NoMapping(const char* kind, uint32_t id) {
-  return PosixErrorException(EPERM, std::string("no mapping for ") + kind + " " +
-                                        std::to_string(id));
+  return PosixErrorException(
+      EPERM, std::string("no mapping for ") + kind + " " + std::to_string(id));
 }
 
 }  // namespace
@@ -187,7 +196,9 @@ void ResetSharedBufferSizesForTesting() {
   shared_sizes[1] = 0;
 }
 
-void SetRetrySleepForTesting(void (*sleep)(int64_t milliseconds)) { retry_sleep = sleep; }
+void SetRetrySleepForTesting(void (*sleep)(int64_t milliseconds)) {
+  retry_sleep = sleep;
+}
 
 void SetGetentPathForTesting(const std::string& path) { GetentPath() = path; }
 
@@ -195,7 +206,8 @@ int64_t GrowSharedBufferSize(std::atomic<int64_t>* shared, int64_t current,
                              const std::string& trigger) {
   int64_t seen = shared->load();
   const int64_t grown = std::min<int64_t>(current * 2, kMaxBufferSize);
-  if (seen <= current && grown > seen && shared->compare_exchange_strong(seen, grown)) {
+  if (seen <= current && grown > seen &&
+      shared->compare_exchange_strong(seen, grown)) {
     GetMetrics().buffer_size_increment_triggers.Append(
         trigger + "->" + std::to_string(grown) + " ");
   }
@@ -204,8 +216,8 @@ int64_t GrowSharedBufferSize(std::atomic<int64_t>* shared, int64_t current,
 
 template <typename Key, typename Entry>
 bool GuardedResolve(LookupCall<Key, Entry> call, const char* call_name, Key key,
-                    Entry* entry, std::unique_ptr<char[]>* buffer, size_t* length,
-                    bool fail_fast) {
+                    Entry* entry, std::unique_ptr<char[]>* buffer,
+                    size_t* length, bool fail_fast) {
   constexpr bool kGroupFamily = std::is_same_v<Entry, struct group>;
   std::atomic<int64_t>* shared = SharedBufferSize(kGroupFamily);
   int64_t size = ClampBufferSize(shared->load());
@@ -222,11 +234,13 @@ bool GuardedResolve(LookupCall<Key, Entry> call, const char* call_name, Key key,
     CheckResultPointer(call_name, key, entry, &result, &error);
     if (std::memcmp(buffer->get() + usable, kGuard, kGuardLength) != 0) {
       GetMetrics().glibc_buffer_overflow.Increment();
-      throw VarneloException(
-          std::string(call_name) + " wrote outside the provided buffer of size " +
-          std::to_string(usable) + ". This is a severe bug in glibc. Called " +
-          call_name + "(" + KeyText(key) + ", buffer, " + std::to_string(usable) +
-          ", &result). Passing IO error to application.");
+      throw VarneloException(std::string(call_name) +
+                             " wrote outside the provided buffer of size " +
+                             std::to_string(usable) +
+                             ". This is a severe bug in glibc. Called " +
+                             call_name + "(" + KeyText(key) + ", buffer, " +
+                             std::to_string(usable) +
+                             ", &result). Passing IO error to application.");
     }
     switch (error) {
       case 0:
@@ -239,80 +253,90 @@ bool GuardedResolve(LookupCall<Key, Entry> call, const char* call_name, Key key,
         break;
       case EIO:
         if (fail_fast) {
-          throw VarneloException(std::string(call_name) + " failed to resolve " +
-                                 KeyText(key) + " with an EIO, aborting immediately");
+          throw VarneloException(std::string(call_name) +
+                                 " failed to resolve " + KeyText(key) +
+                                 " with an EIO, aborting immediately");
         }
         SleepBeforeRetry(static_cast<int64_t>(delay_s * 1000));
         delay_s = std::min(delay_s * kRetryDelayGrowth, kMaxRetryDelayS);
         break;
       case ENOMEM:
-        throw PosixErrorException(ENOMEM, std::string(call_name) + " of " + KeyText(key) +
-                                              ": out of memory");
+        throw PosixErrorException(ENOMEM, std::string(call_name) + " of " +
+                                              KeyText(key) + ": out of memory");
       case ENFILE:
       case EMFILE:
-        throw PosixErrorException(EAGAIN, "Failure in uid/gid/user/group resolution");
+        throw PosixErrorException(EAGAIN,
+                                  "Failure in uid/gid/user/group resolution");
       default:
         return false;  // not found
     }
     if (--attempts_left == 0) {
       throw VarneloException(std::string(call_name) + " failed to resolve " +
-                             KeyText(key) + ", tried " + std::to_string(kMaxAttempts) +
-                             " times, last error was " + ErrnoToString(error) + "(" +
-                             std::to_string(error) + ")");
+                             KeyText(key) + ", tried " +
+                             std::to_string(kMaxAttempts) +
+                             " times, last error was " + ErrnoToString(error) +
+                             "(" + std::to_string(error) + ")");
     }
   }
 }
 
-template bool GuardedResolve<uid_t, struct passwd>(LookupCall<uid_t, struct passwd>,
-                                                   const char*, uid_t, struct passwd*,
-                                                   std::unique_ptr<char[]>*, size_t*, bool);
+template bool GuardedResolve<uid_t, struct passwd>(
+    LookupCall<uid_t, struct passwd>, const char*, uid_t, struct passwd*,
+    std::unique_ptr<char[]>*, size_t*, bool);
 template bool GuardedResolve<const char*, struct passwd>(
-    LookupCall<const char*, struct passwd>, const char*, const char*, struct passwd*,
+    LookupCall<const char*, struct passwd>, const char*, const char*,
+    struct passwd*, std::unique_ptr<char[]>*, size_t*, bool);
+template bool GuardedResolve<gid_t, struct group>(
+    LookupCall<gid_t, struct group>, const char*, gid_t, struct group*,
     std::unique_ptr<char[]>*, size_t*, bool);
-template bool GuardedResolve<gid_t, struct group>(LookupCall<gid_t, struct group>,
-                                                  const char*, gid_t, struct group*,
-                                                  std::unique_ptr<char[]>*, size_t*, bool);
 template bool GuardedResolve<const char*, struct group>(
-    LookupCall<const char*, struct group>, const char*, const char*, struct group*,
-    std::unique_ptr<char[]>*, size_t*, bool);
+    LookupCall<const char*, struct group>, const char*, const char*,
+    struct group*, std::unique_ptr<char[]>*, size_t*, bool);
 
 void CheckResolvedName(const char* kind, uint32_t id, const char* name,
                        const char* buffer, size_t length) {
   const std::string what = std::string(kind) + " " + std::to_string(id);
   if (name == nullptr) {
     GetMetrics().invalid_result_field.Increment();
-    throw VarneloException(what + " was resolved into a nullptr by the system library");
+    throw VarneloException(
+        what + " was resolved into a nullptr by the system library");
   }
   const auto address = reinterpret_cast<uintptr_t>(name);
   const auto begin = reinterpret_cast<uintptr_t>(buffer);
   if (address < begin || address >= begin + length) {
     GetMetrics().invalid_result_field.Increment();
     std::ostringstream message;
-    message << what << " was resolved but was put outside of the available buffer by "
-            << "the system library: " << static_cast<const void*>(buffer) << "+" << length
-            << ", access at " << static_cast<const void*>(name);
+    message << what
+            << " was resolved but was put outside of the available buffer by "
+            << "the system library: " << static_cast<const void*>(buffer) << "+"
+            << length << ", access at " << static_cast<const void*>(name);
     throw VarneloException(message.str());
   }
   const size_t available = begin + length - address;
   if (std::memchr(name, 0, available) != nullptr) return;
   GetMetrics().unterminated_result_field.Increment();
   if (unterminated_names.fetch_add(1) % kUnterminatedLogEvery == 0) {
-    VN_LOG(kLogError) << what << " was resolved by the system library but the result "
-                      << "string was not" << " null-terminated. The resolved entry up to "
-                      << "the buffer limit is: " << std::string(name, available);
+    VN_LOG(kLogError) << what
+                      << " was resolved by the system library but the result "
+                      << "string was not"
+                      << " null-terminated. The resolved entry up to "
+                      << "the buffer limit is: "
+                      << std::string(name, available);
     unterminated_names.fetch_add(1);
   }
 }
 
 uint32_t ParseNumericId(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return kUnmappedId;
   }
   // More digits than any 32-bit value has cannot fit.
   if (text.size() > 10) return kUnmappedId;
   const uint64_t value = std::stoull(text);
-  return value > std::numeric_limits<uint32_t>::max() ? kUnmappedId
-                                                      : static_cast<uint32_t>(value);
+  return value > std::numeric_limits<uint32_t>::max()
+             ? kUnmappedId
+             : static_cast<uint32_t>(value);
 }
 
 GetentGroupResult GetentGroup(const std::string& query) {
@@ -322,28 +346,33 @@ GetentGroupResult GetentGroup(const std::string& query) {
       ExecAndGetOutput({GetentPath(), "group", "--", query}, kGetentTimeLimitS);
   GetentGroupResult result;
   if (run.code != 0) {
-    GetMetrics().external_getent_errorno.IncrementBy("errno=" + std::to_string(run.code), 1);
-    VN_LOG(kLogWarning) << "getent group " << query << " reported system error: "
-                        << ErrnoToString(run.code) << ", " << run.error_output;
+    GetMetrics().external_getent_errorno.IncrementBy(
+        "errno=" + std::to_string(run.code), 1);
+    VN_LOG(kLogWarning) << "getent group " << query
+                        << " reported system error: " << ErrnoToString(run.code)
+                        << ", " << run.error_output;
     result.error = run.code;
     return result;
   }
   if (!run.error_output.empty()) {
-    VN_LOG(kLogWarning) << "getent group " << query << " reported: " << run.error_output;
+    VN_LOG(kLogWarning) << "getent group " << query
+                        << " reported: " << run.error_output;
   }
-  const std::vector<std::string> parts = SplitString(run.output, ":", /*skip_empty=*/false);
+  const std::vector<std::string> parts =
+      SplitString(run.output, ":", /*skip_empty=*/false);
   if (parts.size() == 4) {
     result.name = parts[0];
     result.gid = ParseNumericId(parts[2]);
     return result;
   }
-  VN_LOG(kLogWarning) << "Did not get a correct group line for group " << query << ": "
-                      << run.output;
+  VN_LOG(kLogWarning) << "Did not get a correct group line for group " << query
+                      << ": " << run.output;
   return result;
 }
 
 void ReadGroupsFromProcStatus(uint32_t primary_gid, int32_t pid,
-                              std::vector<gid_t>* groups, const std::string& root) {
+                              std::vector<gid_t>* groups,
+                              const std::string& root) {
   const std::string path = root + "/proc/" + std::to_string(pid) + "/task/" +
                            std::to_string(pid) + "/status";
   std::ifstream status(path);
@@ -355,7 +384,8 @@ void ReadGroupsFromProcStatus(uint32_t primary_gid, int32_t pid,
     // The kernel ends the list with a blank.
     std::string list = line.substr(kPrefix.size());
     if (!list.empty()) list.pop_back();
-    for (const std::string& part : SplitString(list, " ", /*skip_empty=*/false)) {
+    for (const std::string& part :
+         SplitString(list, " ", /*skip_empty=*/false)) {
       const uint32_t gid = ParseNumericId(part);
       if (gid != primary_gid) groups->push_back(gid);
     }
@@ -396,20 +426,23 @@ std::string UidToUsername(uint32_t uid, bool strict, gid_t* passwd_gid_out) {
   bool found;
   {
     LatencyHistogramMetric::ScopeTimer timer(&GetMetrics().resolve_id_latency);
-    found = GuardedResolve<uid_t, struct passwd>(::getpwuid_r, "getpwuid_r", uid, &entry,
-                                                 &buffer, &length, strict);
+    found = GuardedResolve<uid_t, struct passwd>(
+        ::getpwuid_r, "getpwuid_r", uid, &entry, &buffer, &length, strict);
   }
   if (found) {
     if (passwd_gid_out != nullptr) *passwd_gid_out = entry.pw_gid;
-    user_mapping_internal::CheckResolvedName("UID", uid, entry.pw_name, buffer.get(), length);
-    return std::string(entry.pw_name, ::strnlen(entry.pw_name, buffer.get() + length - entry.pw_name));
+    user_mapping_internal::CheckResolvedName("UID", uid, entry.pw_name,
+                                             buffer.get(), length);
+    return std::string(
+        entry.pw_name,
+        ::strnlen(entry.pw_name, buffer.get() + length - entry.pw_name));
   }
   if (strict) throw NoMapping("uid", uid);
   return std::to_string(uid);
 }
 
-std::string UidToUsername(uint32_t uid,
-                          const pbrpc::VolumeSecurityConfiguration& configuration) {
+std::string UidToUsername(
+    uint32_t uid, const pbrpc::VolumeSecurityConfiguration& configuration) {
   return UidToUsername(uid, IsStrictMapping(configuration));
 }
 
@@ -422,10 +455,11 @@ uint32_t UsernameToUID(const std::string& name) {
   size_t length = 0;
   bool found;
   {
-    LatencyHistogramMetric::ScopeTimer timer(&GetMetrics().resolve_name_latency);
-    found = GuardedResolve<const char*, struct passwd>(::getpwnam_r, "getpwnam_r",
-                                                       name.c_str(), &entry, &buffer,
-                                                       &length, false);
+    LatencyHistogramMetric::ScopeTimer timer(
+        &GetMetrics().resolve_name_latency);
+    found = GuardedResolve<const char*, struct passwd>(
+        ::getpwnam_r, "getpwnam_r", name.c_str(), &entry, &buffer, &length,
+        false);
   }
   if (found) return entry.pw_uid;
   GetMetrics().unmappable_users.Insert(name);
@@ -443,7 +477,8 @@ std::string GidToGroupname(uint32_t gid, bool strict) {
         user_mapping_internal::GetentGroup(std::to_string(gid));
     name = result.name;
     if (result.error != 0) {
-      VN_LOG(kLogError) << "Failed to retrieve group entry using getent for gid " << gid;
+      VN_LOG(kLogError)
+          << "Failed to retrieve group entry using getent for gid " << gid;
     }
   } else {
     struct group entry;
@@ -451,13 +486,17 @@ std::string GidToGroupname(uint32_t gid, bool strict) {
     size_t length = 0;
     bool found;
     {
-      LatencyHistogramMetric::ScopeTimer timer(&GetMetrics().resolve_id_latency);
-      found = GuardedResolve<gid_t, struct group>(::getgrgid_r, "getgrgid_r", gid, &entry,
-                                                  &buffer, &length, strict);
+      LatencyHistogramMetric::ScopeTimer timer(
+          &GetMetrics().resolve_id_latency);
+      found = GuardedResolve<gid_t, struct group>(
+          ::getgrgid_r, "getgrgid_r", gid, &entry, &buffer, &length, strict);
     }
     if (found) {
-      user_mapping_internal::CheckResolvedName("GID", gid, entry.gr_name, buffer.get(), length);
-      name.assign(entry.gr_name, ::strnlen(entry.gr_name, buffer.get() + length - entry.gr_name));
+      user_mapping_internal::CheckResolvedName("GID", gid, entry.gr_name,
+                                               buffer.get(), length);
+      name.assign(
+          entry.gr_name,
+          ::strnlen(entry.gr_name, buffer.get() + length - entry.gr_name));
     }
   }
   if (!name.empty()) return name;
@@ -465,8 +504,8 @@ std::string GidToGroupname(uint32_t gid, bool strict) {
   return std::to_string(gid);
 }
 
-std::string GidToGroupname(uint32_t gid,
-                           const pbrpc::VolumeSecurityConfiguration& configuration) {
+std::string GidToGroupname(
+    uint32_t gid, const pbrpc::VolumeSecurityConfiguration& configuration) {
   return GidToGroupname(gid, IsStrictMapping(configuration));
 }
 
@@ -487,17 +526,19 @@ uint32_t GroupnameToGID(const std::string& name) {
   size_t length = 0;
   bool found;
   {
-    LatencyHistogramMetric::ScopeTimer timer(&GetMetrics().resolve_name_latency);
-    found = GuardedResolve<const char*, struct group>(::getgrnam_r, "getgrnam_r",
-                                                      name.c_str(), &entry, &buffer,
-                                                      &length, false);
+    LatencyHistogramMetric::ScopeTimer timer(
+        &GetMetrics().resolve_name_latency);
+    found = GuardedResolve<const char*, struct group>(
+        ::getgrnam_r, "getgrnam_r", name.c_str(), &entry, &buffer, &length,
+        false);
   }
   if (found) return entry.gr_gid;
   GetMetrics().unmappable_groups.Insert(name);
   return ParseNumericId(name);
 }
 
-void GetGroups(uint32_t uid, uint32_t gid, int32_t pid, std::vector<gid_t>* groups) {
+void GetGroups(uint32_t uid, uint32_t gid, int32_t pid,
+               std::vector<gid_t>* groups) {
   groups->push_back(gid);
   gid_t passwd_gid = kNoId;
   std::string user;

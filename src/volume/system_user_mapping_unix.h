@@ -52,20 +52,22 @@ inline constexpr uint32_t kUnmappedId = 65534;
 bool IsStrictMapping(const pbrpc::VolumeSecurityConfiguration& configuration);
 
 // `passwd_gid_out`, when given, receives the primary gid of the entry.
-std::string UidToUsername(uint32_t uid, bool strict, gid_t* passwd_gid_out = nullptr);
-std::string UidToUsername(uint32_t uid,
-                          const pbrpc::VolumeSecurityConfiguration& configuration);
+std::string UidToUsername(uint32_t uid, bool strict,
+                          gid_t* passwd_gid_out = nullptr);
+std::string UidToUsername(
+    uint32_t uid, const pbrpc::VolumeSecurityConfiguration& configuration);
 uint32_t UsernameToUID(const std::string& name);
 std::string GidToGroupname(uint32_t gid, bool strict);
-std::string GidToGroupname(uint32_t gid,
-                           const pbrpc::VolumeSecurityConfiguration& configuration);
+std::string GidToGroupname(
+    uint32_t gid, const pbrpc::VolumeSecurityConfiguration& configuration);
 // `name` must be a valid ACL principal (checks::IsValidAclPrincipal).
 uint32_t GroupnameToGID(const std::string& name);
 
 // Appends `gid`, then the supplementary groups of the calling process: from
 // the user's group list when its passwd entry names `gid` as primary group,
 // else from /proc/<pid>/task/<pid>/status.
-void GetGroups(uint32_t uid, uint32_t gid, int32_t pid, std::vector<gid_t>* groups);
+void GetGroups(uint32_t uid, uint32_t gid, int32_t pid,
+               std::vector<gid_t>* groups);
 
 namespace checks {
 // True when "check-acl-principal-max-length" is 0 or `name` is no longer.
@@ -94,8 +96,8 @@ using LookupCall = int (*)(Key, Entry*, char*, size_t, Entry**);
 // length of the last buffer. `fail_fast` makes an I/O error final.
 template <typename Key, typename Entry>
 bool GuardedResolve(LookupCall<Key, Entry> call, const char* call_name, Key key,
-                    Entry* entry, std::unique_ptr<char[]>* buffer, size_t* length,
-                    bool fail_fast);
+                    Entry* entry, std::unique_ptr<char[]>* buffer,
+                    size_t* length, bool fail_fast);
 
 // Throws VarneloException for a null name or one outside the buffer; a
 // name without a zero byte before the end of the usable part is counted

@@ -40,7 +40,8 @@ std::string MetricText(const std::string& name) {
   const auto found = snapshot.find(name);
   if (found == snapshot.end()) return "<no metric>";
   std::string text;
-  for (const auto& [key, value] : found->second->ToKeyValue()) text += value + ";";
+  for (const auto& [key, value] : found->second->ToKeyValue())
+    text += value + ";";
   return text;
 }
 
@@ -53,12 +54,13 @@ int64_t CounterValue(const std::string& name) {
 
 // --- Guarded calls against a scripted stand-in of getpwuid_r -------------
 
-using Behaviour = std::function<int(uid_t, struct passwd*, char*, size_t, struct passwd**)>;
+using Behaviour =
+    std::function<int(uid_t, struct passwd*, char*, size_t, struct passwd**)>;
 Behaviour* g_behaviour = nullptr;
 std::vector<int64_t>* g_sleeps = nullptr;
 
-int ScriptedGetpwuid(uid_t uid, struct passwd* entry, char* buffer, size_t length,
-                     struct passwd** result) {
+int ScriptedGetpwuid(uid_t uid, struct passwd* entry, char* buffer,
+                     size_t length, struct passwd** result) {
   return (*g_behaviour)(uid, entry, buffer, length, result);
 }
 
@@ -89,7 +91,8 @@ class GuardedResolveTest : public ::testing::Test {
   }
   bool Resolve(bool fail_fast = false) {
     return internal::GuardedResolve<uid_t, struct passwd>(
-        ScriptedGetpwuid, "getpwuid_r", 1000, &entry_, &buffer_, &length_, fail_fast);
+        ScriptedGetpwuid, "getpwuid_r", 1000, &entry_, &buffer_, &length_,
+        fail_fast);
   }
   std::string ResolveError(bool fail_fast = false) {
     try {
@@ -101,8 +104,9 @@ class GuardedResolveTest : public ::testing::Test {
   }
   // Fails with `errors` in turn, then finds the entry.
   void FailThenFind(std::vector<int> errors, bool set_result = false) {
-    behaviour_ = [this, errors, set_result](uid_t, struct passwd* entry, char* buffer,
-                                            size_t length, struct passwd** result) {
+    behaviour_ = [this, errors, set_result](uid_t, struct passwd* entry,
+                                            char* buffer, size_t length,
+                                            struct passwd** result) {
       lengths_.push_back(length);
       const size_t call = calls_++;
       if (call < errors.size()) {
@@ -129,8 +133,9 @@ TEST_F(GuardedResolveTest, RangeErrorGrowsTheFamilySize) {
   EXPECT_THAT(lengths_, ElementsAre(1014u, 2038u));
   EXPECT_STREQ(entry_.pw_name, "alice");
   EXPECT_EQ(entry_.pw_name, buffer_.get());
-  EXPECT_THAT(MetricText("/client/user_translation_buffer_size_increment_triggers"),
-              HasSubstr("getpwuid_r 1000->2048 "));
+  EXPECT_THAT(
+      MetricText("/client/user_translation_buffer_size_increment_triggers"),
+      HasSubstr("getpwuid_r 1000->2048 "));
   // Later calls of the family start where the growth left off; the group
   // family keeps its own size.
   lengths_.clear();
@@ -146,13 +151,15 @@ TEST_F(GuardedResolveTest, BufferSizesFromTheTunableAreClamped) {
     const char* tunable;
     size_t usable;
   };
-  for (const Case& c : {Case{"100", 90u}, Case{"5", internal::kMinBufferSize - 10},
-                        Case{"0", internal::kMinBufferSize - 10},
-                        Case{"-7", internal::kMinBufferSize - 10},
-                        Case{"2147483647", internal::kMaxBufferSize - 10}}) {
+  for (const Case& c :
+       {Case{"100", 90u}, Case{"5", internal::kMinBufferSize - 10},
+        Case{"0", internal::kMinBufferSize - 10},
+        Case{"-7", internal::kMinBufferSize - 10},
+        Case{"2147483647", internal::kMaxBufferSize - 10}}) {
     SCOPED_TRACE(c.tunable);
     internal::ResetSharedBufferSizesForTesting();
-    SetGlobalConstantFromString("user-translation-initial-buffer-size", c.tunable);
+    SetGlobalConstantFromString("user-translation-initial-buffer-size",
+                                c.tunable);
     lengths_.clear();
     calls_ = 0;
     FailThenFind({});
@@ -162,7 +169,8 @@ TEST_F(GuardedResolveTest, BufferSizesFromTheTunableAreClamped) {
   // Growth stops at the maximum: a library that always answers ERANGE
   // fails the lookup instead of asking for ever more memory.
   internal::ResetSharedBufferSizesForTesting();
-  SetGlobalConstantFromString("user-translation-initial-buffer-size", "8388608");
+  SetGlobalConstantFromString("user-translation-initial-buffer-size",
+                              "8388608");
   lengths_.clear();
   calls_ = 0;
   FailThenFind({ERANGE, ERANGE, ERANGE});
@@ -173,14 +181,18 @@ TEST_F(GuardedResolveTest, BufferSizesFromTheTunableAreClamped) {
 }
 
 TEST_F(GuardedResolveTest, WritingPastTheBufferFailsTheLookup) {
-  const int64_t before = CounterValue("/client/user_translation_glibc_buffer_overflow");
+  const int64_t before =
+      CounterValue("/client/user_translation_glibc_buffer_overflow");
   behaviour_ = [](uid_t, struct passwd* entry, char* buffer, size_t length,
                   struct passwd** result) {
     buffer[length] = 'x';
     return Found(entry, buffer, result);
   };
-  EXPECT_THAT(ResolveError(), StartsWith("getpwuid_r wrote outside the provided buffer of size "));
-  EXPECT_EQ(CounterValue("/client/user_translation_glibc_buffer_overflow"), before + 1);
+  EXPECT_THAT(
+      ResolveError(),
+      StartsWith("getpwuid_r wrote outside the provided buffer of size "));
+  EXPECT_EQ(CounterValue("/client/user_translation_glibc_buffer_overflow"),
+            before + 1);
 }
 
 TEST_F(GuardedResolveTest, ResultPointerElsewhereIsAnIoError) {
@@ -190,20 +202,25 @@ TEST_F(GuardedResolveTest, ResultPointerElsewhereIsAnIoError) {
     if (calls_++ == 0) *result = reinterpret_cast<struct passwd*>(buffer);
     return 0;
   };
-  const int64_t before = CounterValue("/client/user_translation_invalid_result_pointer");
+  const int64_t before =
+      CounterValue("/client/user_translation_invalid_result_pointer");
   EXPECT_TRUE(Resolve());
   EXPECT_THAT(sleeps_, ElementsAre(1000));
   calls_ = 0;
-  EXPECT_EQ(ResolveError(/*fail_fast=*/true),
-            "getpwuid_r failed to resolve 1000 with an EIO, aborting immediately");
-  EXPECT_EQ(CounterValue("/client/user_translation_invalid_result_pointer"), before + 2);
+  EXPECT_EQ(
+      ResolveError(/*fail_fast=*/true),
+      "getpwuid_r failed to resolve 1000 with an EIO, aborting immediately");
+  EXPECT_EQ(CounterValue("/client/user_translation_invalid_result_pointer"),
+            before + 2);
 }
 
 TEST_F(GuardedResolveTest, ErrorWithAResultIsHandledAsTheError) {
   FailThenFind({ENOENT}, /*set_result=*/true);
-  const int64_t before = CounterValue("/client/user_translation_wrong_result_pointer");
+  const int64_t before =
+      CounterValue("/client/user_translation_wrong_result_pointer");
   EXPECT_FALSE(Resolve());
-  EXPECT_EQ(CounterValue("/client/user_translation_wrong_result_pointer"), before + 1);
+  EXPECT_EQ(CounterValue("/client/user_translation_wrong_result_pointer"),
+            before + 1);
 }
 
 TEST_F(GuardedResolveTest, RetriesShareOneBudget) {
@@ -211,8 +228,9 @@ TEST_F(GuardedResolveTest, RetriesShareOneBudget) {
   EXPECT_TRUE(Resolve());
   calls_ = 0;
   FailThenFind(std::vector<int>(30, EINTR));
-  EXPECT_EQ(ResolveError(), "getpwuid_r failed to resolve 1000, tried 30 times, last "
-                            "error was 4: Interrupted system call(4)");
+  EXPECT_EQ(ResolveError(),
+            "getpwuid_r failed to resolve 1000, tried 30 times, last "
+            "error was 4: Interrupted system call(4)");
   calls_ = 0;
   FailThenFind({EIO, EINTR, EIO, ERANGE, EIO});
   EXPECT_TRUE(Resolve());
@@ -232,7 +250,8 @@ TEST_F(GuardedResolveTest, ResourceShortagesAreErrorsForTheCaller) {
     int error;
     int expected_errno;
   };
-  for (const Case& c : {Case{ENOMEM, ENOMEM}, Case{EMFILE, EAGAIN}, Case{ENFILE, EAGAIN}}) {
+  for (const Case& c :
+       {Case{ENOMEM, ENOMEM}, Case{EMFILE, EAGAIN}, Case{ENFILE, EAGAIN}}) {
     calls_ = 0;
     FailThenFind({c.error});
     try {
@@ -250,27 +269,33 @@ TEST_F(GuardedResolveTest, ResourceShortagesAreErrorsForTheCaller) {
 TEST_F(GuardedResolveTest, ResolvedNameChecks) {
   char buffer[32] = "bob";
   char outside[8] = "x";
-  EXPECT_NO_THROW(internal::CheckResolvedName("UID", 7, buffer, buffer, sizeof(buffer)));
+  EXPECT_NO_THROW(
+      internal::CheckResolvedName("UID", 7, buffer, buffer, sizeof(buffer)));
   try {
     internal::CheckResolvedName("UID", 7, nullptr, buffer, sizeof(buffer));
     ADD_FAILURE();
   } catch (const VarneloException& e) {
-    EXPECT_STREQ(e.what(), "UID 7 was resolved into a nullptr by the system library");
+    EXPECT_STREQ(e.what(),
+                 "UID 7 was resolved into a nullptr by the system library");
   }
   try {
     internal::CheckResolvedName("GID", 8, outside, buffer, sizeof(buffer));
     ADD_FAILURE();
   } catch (const VarneloException& e) {
-    EXPECT_THAT(e.what(), StartsWith("GID 8 was resolved but was put outside of the "
-                                     "available buffer by the system library: "));
+    EXPECT_THAT(e.what(),
+                StartsWith("GID 8 was resolved but was put outside of the "
+                           "available buffer by the system library: "));
   }
   EXPECT_THROW(internal::CheckResolvedName("UID", 7, buffer + 32, buffer, 32),
                VarneloException);
   // An unterminated name is counted and used up to the buffer limit.
-  const int64_t before = CounterValue("/client/user_translation_unterminated_result_field");
+  const int64_t before =
+      CounterValue("/client/user_translation_unterminated_result_field");
   std::memset(buffer, 'a', sizeof(buffer));
-  EXPECT_NO_THROW(internal::CheckResolvedName("UID", 7, buffer, buffer, sizeof(buffer)));
-  EXPECT_EQ(CounterValue("/client/user_translation_unterminated_result_field"), before + 1);
+  EXPECT_NO_THROW(
+      internal::CheckResolvedName("UID", 7, buffer, buffer, sizeof(buffer)));
+  EXPECT_EQ(CounterValue("/client/user_translation_unterminated_result_field"),
+            before + 1);
 }
 
 TEST(ParseNumericIdTest, Cases) {
@@ -278,11 +303,12 @@ TEST(ParseNumericIdTest, Cases) {
     std::string text;
     uint32_t id;
   };
-  for (const Case& c : {Case{"1234", 1234}, Case{"0", 0}, Case{"4294967295", 4294967295u},
-                        Case{"4294967296", 65534}, Case{"12a", 65534}, Case{"+5", 65534},
-                        Case{"", 65534}, Case{"-1", 65534}, Case{" 5", 65534},
-                        Case{std::string(100000, '9'), 65534},
-                        Case{"00000000000000000001", 65534}}) {
+  for (const Case& c :
+       {Case{"1234", 1234}, Case{"0", 0}, Case{"4294967295", 4294967295u},
+        Case{"4294967296", 65534}, Case{"12a", 65534}, Case{"+5", 65534},
+        Case{"", 65534}, Case{"-1", 65534}, Case{" 5", 65534},
+        Case{std::string(100000, '9'), 65534},
+        Case{"00000000000000000001", 65534}}) {
     EXPECT_EQ(internal::ParseNumericId(c.text), c.id) << c.text.substr(0, 30);
   }
 }
@@ -338,7 +364,8 @@ class ProcStatusTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   std::vector<gid_t> Read(const std::string& content) {
-    std::ofstream(root_ + "/proc/42/task/42/status", std::ios::binary) << content;
+    std::ofstream(root_ + "/proc/42/task/42/status", std::ios::binary)
+        << content;
     std::vector<gid_t> groups = {24};
     internal::ReadGroupsFromProcStatus(24, 42, &groups, root_);
     return groups;
@@ -347,14 +374,18 @@ class ProcStatusTest : public ::testing::Test {
 };
 
 TEST_F(ProcStatusTest, GroupsLine) {
-  EXPECT_THAT(Read("Name:\tx\nGroups:\t4 24 27 \nUid:\t1\n"), ElementsAre(24, 4, 27));
+  EXPECT_THAT(Read("Name:\tx\nGroups:\t4 24 27 \nUid:\t1\n"),
+              ElementsAre(24, 4, 27));
   EXPECT_THAT(Read("Groups:\t \n"), ElementsAre(24));
   EXPECT_THAT(Read("Groups:\t\n"), ElementsAre(24));
-  EXPECT_THAT(Read("Groups:\t4\nGroups:\t5 \n"), ElementsAre(24));  // first line only
+  EXPECT_THAT(Read("Groups:\t4\nGroups:\t5 \n"),
+              ElementsAre(24));  // first line only
   EXPECT_THAT(Read("Short\nGroups:\tx 7 \n"), ElementsAre(24, 65534, 7));
   // Hostile: a huge line and binary bytes are read without harm.
-  EXPECT_THAT(Read("Groups:\t" + std::string(1 << 20, '9') + " \n"), ElementsAre(24, 65534));
-  EXPECT_THAT(Read(std::string("Groups:\t\x01\xff\x00 1 \n", 15)), ElementsAre(24, 65534, 1));
+  EXPECT_THAT(Read("Groups:\t" + std::string(1 << 20, '9') + " \n"),
+              ElementsAre(24, 65534));
+  EXPECT_THAT(Read(std::string("Groups:\t\x01\xff\x00 1 \n", 15)),
+              ElementsAre(24, 65534, 1));
   std::filesystem::remove(root_ + "/proc/42/task/42/status");
   std::vector<gid_t> groups = {24};
   internal::ReadGroupsFromProcStatus(24, 42, &groups, root_);
@@ -376,7 +407,8 @@ class GetentTest : public ::testing::Test {
   // A stand-in for getent that records its arguments and answers `script`.
   void FakeGetent(const std::string& script) {
     const std::string path = dir_ + "/getent";
-    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > " << dir_ << "/args\n" << script;
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > " << dir_ << "/args\n"
+                        << script;
     ::chmod(path.c_str(), 0755);
     internal::SetGetentPathForTesting(path);
   }
@@ -397,11 +429,13 @@ TEST_F(GetentTest, RealGetentChild) {
   const internal::GetentGroupResult by_id = internal::GetentGroup("0");
   EXPECT_EQ(by_id.name, "root");
   // Unknown to the database: exit status 2, counted.
-  const internal::GetentGroupResult missing = internal::GetentGroup("no-such-group-x");
+  const internal::GetentGroupResult missing =
+      internal::GetentGroup("no-such-group-x");
   EXPECT_EQ(missing.error, 2);
   EXPECT_EQ(missing.gid, 65534u);
   EXPECT_EQ(missing.name, "");
-  EXPECT_THAT(MetricText("/client/external_getent_errorno"), Not(HasSubstr("<no metric>")));
+  EXPECT_THAT(MetricText("/client/external_getent_errorno"),
+              Not(HasSubstr("<no metric>")));
   // A query that looks like an option stays a query.
   EXPECT_EQ(internal::GetentGroup("--help").error, 2);
 }
@@ -435,8 +469,9 @@ TEST_F(GetentTest, OutputForms) {
 }
 
 TEST_F(GetentTest, ForkedGetentMapsGroups) {
-  FakeGetent("if [ \"$3\" = staff ] || [ \"$3\" = 50 ]; then printf 'staff:x:50:\\n'; "
-             "else exit 2; fi\n");
+  FakeGetent(
+      "if [ \"$3\" = staff ] || [ \"$3\" = 50 ]; then printf 'staff:x:50:\\n'; "
+      "else exit 2; fi\n");
   SetGlobalConstantFromString("enable-forked-getent", "true");
   EXPECT_EQ(GroupnameToGID("staff"), 50u);
   EXPECT_EQ(GidToGroupname(50, true), "staff");
@@ -477,7 +512,8 @@ bool UnderNssWrapper() { return std::getenv("NSS_WRAPPER_PASSWD") != nullptr; }
 TEST(SystemUserMappingTest, AgainstFixtureDatabase) {
   if (UnderNssWrapper()) GTEST_SKIP() << "inside the fixture run";
   const char* library = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
-  if (!std::filesystem::exists(library)) GTEST_SKIP() << "libnss-wrapper is missing";
+  if (!std::filesystem::exists(library))
+    GTEST_SKIP() << "libnss-wrapper is missing";
   char pattern[] = "/tmp/nss_fixture.XXXXXX";
   const std::string dir = ::mkdtemp(pattern);
   std::ofstream(dir + "/passwd") << kFixturePasswd;
@@ -486,13 +522,15 @@ TEST(SystemUserMappingTest, AgainstFixtureDatabase) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options =
       std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-  const std::string command =
-      "LD_PRELOAD=" + std::string(library) + " NSS_WRAPPER_PASSWD=" + dir + "/passwd" +
-      " NSS_WRAPPER_GROUP=" + dir + "/group ASAN_OPTIONS=" + asan_options;
+  const std::string command = "LD_PRELOAD=" + std::string(library) +
+                              " NSS_WRAPPER_PASSWD=" + dir + "/passwd" +
+                              " NSS_WRAPPER_GROUP=" + dir +
+                              "/group ASAN_OPTIONS=" + asan_options;
   const ExecResult run = ExecAndGetOutput(
       {"/usr/bin/env", "LD_PRELOAD=" + std::string(library),
-       "NSS_WRAPPER_PASSWD=" + dir + "/passwd", "NSS_WRAPPER_GROUP=" + dir + "/group",
-       "ASAN_OPTIONS=" + asan_options, self, "--gtest_filter=NssFixtureTest.*"},
+       "NSS_WRAPPER_PASSWD=" + dir + "/passwd",
+       "NSS_WRAPPER_GROUP=" + dir + "/group", "ASAN_OPTIONS=" + asan_options,
+       self, "--gtest_filter=NssFixtureTest.*"},
       300);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(run.code, 0) << command << "\n" << run.output << run.error_output;
@@ -537,7 +575,8 @@ TEST_F(NssFixtureTest, GroupNames) {
   EXPECT_EQ(GidToGroupname(27, true), "sudo");
   EXPECT_EQ(GroupnameToGID("staff"), 200u);
   EXPECT_EQ(GroupnameToGID("nosuchgroup"), 65534u);
-  EXPECT_THAT(MetricText("/client/unmappable_groups"), HasSubstr("nosuchgroup"));
+  EXPECT_THAT(MetricText("/client/unmappable_groups"),
+              HasSubstr("nosuchgroup"));
   EXPECT_THROW(GidToGroupname(4712, true), PosixErrorException);
   EXPECT_EQ(GidToGroupname(4712, false), "4712");
 }
@@ -565,10 +604,13 @@ TEST_F(NssFixtureTest, GroupLists) {
 
 TEST_F(NssFixtureTest, CredentialsOfARequest) {
   std::unique_ptr<CredentialsCache> cache = CredentialsCache::Create(true);
-  const pbrpc::UserCredentials credentials = cache->Lookup(
-      {1000, 100, [](std::vector<gid_t>* groups) { GetGroups(1000, 100, ::getpid(), groups); }});
+  const pbrpc::UserCredentials credentials =
+      cache->Lookup({1000, 100, [](std::vector<gid_t>* groups) {
+                       GetGroups(1000, 100, ::getpid(), groups);
+                     }});
   EXPECT_EQ(credentials.username(), "alice");
-  EXPECT_THAT(credentials.groups(), ElementsAre("users", "users", "adm", "sudo"));
+  EXPECT_THAT(credentials.groups(),
+              ElementsAre("users", "users", "adm", "sudo"));
   EXPECT_EQ(cache->UsernameToUID("bob"), 1001u);
   EXPECT_EQ(cache->GroupnameToGID("adm"), 4u);
   EXPECT_THROW(cache->Lookup({4711, 100, nullptr}), PosixErrorException);

@@ -19,10 +19,11 @@
 
 namespace varnelo {
 
-TenantVolumes::TenantVolumes(dir::VolumeRegistry* registry, std::string tenant_domain,
-                             bool no_volume_list, std::string configured_volume_name,
-                             UpdateCallback update_callback,
-                             std::shared_ptr<VolumeListSubscription> subscription)
+TenantVolumes::TenantVolumes(
+    dir::VolumeRegistry* registry, std::string tenant_domain,
+    bool no_volume_list, std::string configured_volume_name,
+    UpdateCallback update_callback,
+    std::shared_ptr<VolumeListSubscription> subscription)
     : volume_registry_(registry),
       no_volume_list_(no_volume_list),
       volume_name_(std::move(configured_volume_name)),
@@ -31,7 +32,8 @@ TenantVolumes::TenantVolumes(dir::VolumeRegistry* registry, std::string tenant_d
       subscription_(std::move(subscription)) {}
 
 TenantVolumes::~TenantVolumes() {
-  if (subscription_ != nullptr) subscription_->UnregisterCallback(tenant_domain_);
+  if (subscription_ != nullptr)
+    subscription_->UnregisterCallback(tenant_domain_);
 }
 
 std::string TenantVolumes::DisplayName(const std::string& registry_name) {
@@ -44,16 +46,19 @@ std::string TenantVolumes::DisplayName(const std::string& registry_name) {
 void TenantVolumes::Start() {
   if (no_volume_list_) return;
   subscription_->RegisterCallback(
-      tenant_domain_,
-      [this](const VolumeListSubscription::VolumeMap& volumes) { UpdateVolumeList(volumes); });
+      tenant_domain_, [this](const VolumeListSubscription::VolumeMap& volumes) {
+        UpdateVolumeList(volumes);
+      });
   subscription_->Start();
 }
 
-void TenantVolumes::UpdateVolumeList(const VolumeListSubscription::VolumeMap& volumes) {
+void TenantVolumes::UpdateVolumeList(
+    const VolumeListSubscription::VolumeMap& volumes) {
   WriterLock lock(&mutex_);
   // Built aside: a refused list leaves the previous one in place.
   Lists lists;
-  for (const auto& [uuid, mapping] : volumes) AddVolumeUnmutexed(mapping, &lists);
+  for (const auto& [uuid, mapping] : volumes)
+    AddVolumeUnmutexed(mapping, &lists);
   volumes_ = std::move(lists.volumes);
   volumes_by_name_ = std::move(lists.by_name);
   if (update_callback_) update_callback_(volumes_);
@@ -64,8 +69,9 @@ void TenantVolumes::AddVolumeUnmutexed(const dir::VolumeNameMapping& mapping,
   const std::string display = DisplayName(mapping.name());
   if (lists->by_name.count(display) != 0) {
     if (!volume_name_.empty() && volume_name_ == mapping.name()) {
-      throw VarneloException("Several volumes are accessible with name " + volume_name_ +
-                             ". Resolve duplicate volume names or mount by UUID");
+      throw VarneloException(
+          "Several volumes are accessible with name " + volume_name_ +
+          ". Resolve duplicate volume names or mount by UUID");
     }
     if (volume_name_.empty()) {
       VN_LOG(kLogError) << "Duplicate volume name " << mapping.name() << ". "
@@ -124,8 +130,8 @@ void TenantVolumes::Invalidate() {
   if (subscription_ != nullptr) subscription_->Invalidate();
 }
 
-dir::StatVolumeResponse StatVolumesAtRegistry(dir::VolumeRegistry* registry,
-                                              const std::vector<std::string>& uuids) {
+dir::StatVolumeResponse StatVolumesAtRegistry(
+    dir::VolumeRegistry* registry, const std::vector<std::string>& uuids) {
   dir::StatVolumeRequest request;
   for (const std::string& uuid : uuids) request.add_volume_uuid(uuid);
   GetClientIdentityMetrics().volume_list_stat_volume_calls.Increment();
@@ -140,7 +146,8 @@ dir::StatVolumeResponse StatVolumesAtRegistry(dir::VolumeRegistry* registry,
 dir::StatVolumeResponse TenantVolumes::StatVolumes() {
   for (int attempt = 0;; ++attempt) {
     std::vector<std::string> uuids;
-    for (const dir::VolumeNameMapping& mapping : GetVolumeList()) uuids.push_back(mapping.uuid());
+    for (const dir::VolumeNameMapping& mapping : GetVolumeList())
+      uuids.push_back(mapping.uuid());
     try {
       return StatVolumesAtRegistry(volume_registry_, uuids);
     } catch (const ErrorResponseException& e) {
@@ -155,9 +162,10 @@ dir::StatVolumeResponse TenantVolumes::StatVolumes() {
       }
       if (attempt >= kStatImmediateRetries - 1) {
         if ((attempt + 1) % 10 == 0) {
-          VN_LOG(kLogWarning) << attempt + 1
-                              << " attempts to run statVolume did not succeed due to "
-                              << "repeatedly deleted volumes. Continue trying";
+          VN_LOG(kLogWarning)
+              << attempt + 1
+              << " attempts to run statVolume did not succeed due to "
+              << "repeatedly deleted volumes. Continue trying";
         }
         SleepForMilliseconds(kStatRetryPauseMs);
       }
@@ -168,7 +176,8 @@ dir::StatVolumeResponse TenantVolumes::StatVolumes() {
 dir::StatVolumeResponse::StatRecord TenantVolumes::GetAggregatedStat() {
   {
     MutexLock lock(&stat_mutex_);
-    if (Clock::Get()->NowRealtimeSeconds() < cached_stat_time_s_ + MountStatfsTtlSeconds()) {
+    if (Clock::Get()->NowRealtimeSeconds() <
+        cached_stat_time_s_ + MountStatfsTtlSeconds()) {
       return cached_stat_;
     }
   }
@@ -192,7 +201,8 @@ dir::StatVolumeResponse::StatRecord TenantVolumes::GetAggregatedStat() {
     }
     if (has_inodes) record.set_inodes(inodes);
     record.set_bavail(response.logical_available_bytes() / record.bsize());
-    record.set_blocks((used + response.logical_available_bytes()) / record.bsize());
+    record.set_blocks((used + response.logical_available_bytes()) /
+                      record.bsize());
   }
   MutexLock lock(&stat_mutex_);
   cached_stat_ = record;

@@ -48,12 +48,13 @@ class VolumeRegistry;
 // One statVolume call at the registry for `uuids`, at the volume RPC
 // priority and counted in "/client/volume_list/stat_volume_calls". Errors
 // of the call are thrown; callers decide what to retry.
-dir::StatVolumeResponse StatVolumesAtRegistry(dir::VolumeRegistry* registry,
-                                              const std::vector<std::string>& uuids);
+dir::StatVolumeResponse StatVolumesAtRegistry(
+    dir::VolumeRegistry* registry, const std::vector<std::string>& uuids);
 
 class TenantVolumes {
  public:
-  using UpdateCallback = std::function<void(const std::vector<dir::VolumeNameMapping>&)>;
+  using UpdateCallback =
+      std::function<void(const std::vector<dir::VolumeNameMapping>&)>;
   // Attempts of statVolume made at once while volumes vanish under it;
   // later ones wait kStatRetryPauseMs each.
   static constexpr int kStatImmediateRetries = 4;
@@ -84,7 +85,8 @@ class TenantVolumes {
   // The subscription's callback.
   void UpdateVolumeList(const VolumeListSubscription::VolumeMap& volumes)
       EXCLUDES(mutex_);
-  void AddVolumeIfAbsent(const dir::VolumeNameMapping& mapping) EXCLUDES(mutex_);
+  void AddVolumeIfAbsent(const dir::VolumeNameMapping& mapping)
+      EXCLUDES(mutex_);
   std::vector<dir::VolumeNameMapping> GetVolumeList() EXCLUDES(mutex_);
   bool NeedsRefresh();
   void Invalidate();

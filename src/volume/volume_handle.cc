@@ -36,9 +36,10 @@ struct VolumeHandle::ConfigurationCall {
   mrc::GetEffectiveVolumeConfigurationResponse response;
 };
 
-VolumeHandle::VolumeHandle(ClientImplementation* client, std::string client_uuid,
-                           RpcChannelFactory* factory, std::string volume_uuid,
-                           Options* options, const std::string& registry_target,
+VolumeHandle::VolumeHandle(ClientImplementation* client,
+                           std::string client_uuid, RpcChannelFactory* factory,
+                           std::string volume_uuid, Options* options,
+                           const std::string& registry_target,
                            std::string tenant_domain,
                            const PrefetchApplicationFilter* application_filter)
     : client_(client),
@@ -63,11 +64,13 @@ VolumeHandle::VolumeHandle(ClientImplementation* client, std::string client_uuid
 VolumeHandle::~VolumeHandle() {
   // A pre-open still running calls into this handle; the inode operations
   // it runs on may outlive it.
-  if (inode_operations_ != nullptr) inode_operations_->WaitForPendingOperations();
+  if (inode_operations_ != nullptr)
+    inode_operations_->WaitForPendingOperations();
   {
     MutexLock lock(&table_mutex_);
     if (!file_infos_.empty()) {
-      VN_LOG(kLogError) << "Volume::~Volume(): The volume object will be deleted while there are "
+      VN_LOG(kLogError) << "Volume::~Volume(): The volume object will be "
+                           "deleted while there are "
                         << file_infos_.size() << " open FileHandles left.";
     }
   }
@@ -81,10 +84,12 @@ VolumeHandle::~VolumeHandle() {
 }
 
 void VolumeHandle::Start(const std::string& volume_name) {
-  VN_CHECK(renew_timer_ == nullptr) << "Volume already started " << volume_uuid_;
+  VN_CHECK(renew_timer_ == nullptr)
+      << "Volume already started " << volume_uuid_;
   inode_operations_ = std::make_shared<InodeOperations>(
-      this, posix_file_service_.get(), volume_registry_.get(), rpc_channel_factory_,
-      volume_name, volume_uuid_, options_, tenant_domain_, application_filter_);
+      this, posix_file_service_.get(), volume_registry_.get(),
+      rpc_channel_factory_, volume_name, volume_uuid_, options_, tenant_domain_,
+      application_filter_);
   std::weak_ptr<VolumeHandle> self = weak_from_this();
   renew_timer_ = std::make_shared<RegisteredTimer>(
       "VolumeHandle::ExecutePeriodicRenews",
@@ -92,12 +97,13 @@ void VolumeHandle::Start(const std::string& volume_name) {
         if (auto volume = self.lock()) volume->ExecutePeriodicRenews();
       },
       /*non_blocking=*/true);
-  GetDefaultTimer()->ScheduleWithDefaultJitter(renew_timer_,
-                                               PeriodicVolumeTasksIntervalS() * 1000);
+  GetDefaultTimer()->ScheduleWithDefaultJitter(
+      renew_timer_, PeriodicVolumeTasksIntervalS() * 1000);
   lazy_close_timer_ = std::make_shared<RegisteredTimer>(
       "VolumeHandle::GarbageCollectLazilyClosedFiles",
       [self] {
-        if (auto volume = self.lock()) volume->GarbageCollectLazilyClosedFiles();
+        if (auto volume = self.lock())
+          volume->GarbageCollectLazilyClosedFiles();
       },
       /*non_blocking=*/false);
   GetDefaultTimer()->Schedule(lazy_close_timer_, LazyCloseGcIntervalMs());
@@ -110,7 +116,9 @@ std::shared_ptr<InodeOperations> VolumeHandle::GetInodeOperations() {
   return inode_operations_;
 }
 
-void VolumeHandle::MarkUsed() { last_used_ms_.exchange(Clock::Get()->NowSteadyMillis()); }
+void VolumeHandle::MarkUsed() {
+  last_used_ms_.exchange(Clock::Get()->NowSteadyMillis());
+}
 
 void VolumeHandle::ExecutePeriodicRenews() {
   if (volume_deleted_.load()) return;
@@ -118,14 +126,15 @@ void VolumeHandle::ExecutePeriodicRenews() {
     PeriodicUpdate();
     RenewAllOpenFiles(kRenewalBatchSize);
   } catch (const VarneloException& e) {
-    VN_LOG(kLogError) << "Failed to execute periodic renew for volume " << volume_uuid_
-                      << ": " << e.what();
+    VN_LOG(kLogError) << "Failed to execute periodic renew for volume "
+                      << volume_uuid_ << ": " << e.what();
   } catch (const std::exception& e) {
-    VN_LOG(kLogError) << "Failed to execute periodic renew for volume " << volume_uuid_
-                      << ": " << e.what();
+    VN_LOG(kLogError) << "Failed to execute periodic renew for volume "
+                      << volume_uuid_ << ": " << e.what();
   }
   if (!stopped_.load()) {
-    renew_timer_->RescheduleWithDefaultJitter(PeriodicVolumeTasksIntervalS() * 1000);
+    renew_timer_->RescheduleWithDefaultJitter(PeriodicVolumeTasksIntervalS() *
+                                              1000);
   }
 }
 
@@ -148,12 +157,14 @@ void VolumeHandle::GarbageCollectLazilyClosedFiles() {
     MarkUsed();
     released.clear();  // each last reference closes its file
   }
-  if (!stopped_.load()) lazy_close_timer_->RescheduleWithDefaultJitter(LazyCloseGcIntervalMs());
+  if (!stopped_.load())
+    lazy_close_timer_->RescheduleWithDefaultJitter(LazyCloseGcIntervalMs());
 }
 
 void VolumeHandle::PeriodicUpdate() {
   const int64_t now_s = Clock::Get()->NowSteadySeconds();
-  if (now_s < last_configuration_update_s_.load() + kMinConfigurationIntervalSeconds) {
+  if (now_s <
+      last_configuration_update_s_.load() + kMinConfigurationIntervalSeconds) {
     return;
   }
   if (configuration_updates_in_flight_.HasReferences()) return;
@@ -173,15 +184,22 @@ void VolumeHandle::PeriodicUpdateFinished(ConfigurationCall* raw) {
   if (call->control.GetResponseInto(&call->response)) {
     last_configuration_update_s_.exchange(Clock::Get()->NowSteadySeconds());
     if (call->response.has_configuration()) {
-      const pbrpc::VolumeConfiguration& configuration = call->response.configuration();
-      if (configuration.has_metadata_cache_configuration() && inode_operations_ != nullptr) {
-        inode_operations_->ReconfigureMetadataCache(configuration.metadata_cache_configuration());
+      const pbrpc::VolumeConfiguration& configuration =
+          call->response.configuration();
+      if (configuration.has_metadata_cache_configuration() &&
+          inode_operations_ != nullptr) {
+        inode_operations_->ReconfigureMetadataCache(
+            configuration.metadata_cache_configuration());
       }
-      if (configuration.has_io_policy() && configuration.io_policy().has_rpc_retry_mode()) {
-        rpc_retry_mode_.store(RpcRetryModeFromProto(configuration.io_policy().rpc_retry_mode()));
+      if (configuration.has_io_policy() &&
+          configuration.io_policy().has_rpc_retry_mode()) {
+        rpc_retry_mode_.store(
+            RpcRetryModeFromProto(configuration.io_policy().rpc_retry_mode()));
       }
-      if (configuration.has_security_configuration() && inode_operations_ != nullptr) {
-        inode_operations_->ReconfigureSecurity(configuration.security_configuration());
+      if (configuration.has_security_configuration() &&
+          inode_operations_ != nullptr) {
+        inode_operations_->ReconfigureSecurity(
+            configuration.security_configuration());
       }
       ApplyPrefetchConfiguration(configuration.has_prefetch_configuration()
                                      ? &configuration.prefetch_configuration()
@@ -192,8 +210,9 @@ void VolumeHandle::PeriodicUpdateFinished(ConfigurationCall* raw) {
     if (error.error_type() == pbrpc::ENTITY_NOT_FOUND) {
       volume_deleted_.store(true);
     } else {
-      VN_LOG(kLogWarning) << "Failed to update effective volume configuration for volume "
-                          << volume_uuid_ << ": " << error.error_message();
+      VN_LOG(kLogWarning)
+          << "Failed to update effective volume configuration for volume "
+          << volume_uuid_ << ": " << error.error_message();
     }
   }
   call.reset();
@@ -207,17 +226,20 @@ void VolumeHandle::ApplyPrefetchConfiguration(
     MutexLock lock(&prefetch_engine_mutex_);
     if (configuration == nullptr || !WantsFilenamePrefetch(*configuration)) {
       old_engine.swap(filename_prefetch_engine_);
-    } else if (IsFilenamePrefetchServiceType(client_ != nullptr ? client_->GetServiceType() : 0)) {
+    } else if (IsFilenamePrefetchServiceType(
+                   client_ != nullptr ? client_->GetServiceType() : 0)) {
       try {
         if (filename_prefetch_engine_ != nullptr) {
           filename_prefetch_engine_->SetConfiguration(*configuration);
         } else if (!FilePreOpenDisabled()) {
-          filename_prefetch_engine_ = std::make_shared<FilenamePrefetchEngine>(*configuration);
+          filename_prefetch_engine_ =
+              std::make_shared<FilenamePrefetchEngine>(*configuration);
         }
       } catch (const std::exception& e) {
-        VN_LOG(kLogWarning) << "File prefetching disabled because of an invalid "
-                            << "regular expression in the volume configuration ('"
-                            << configuration->file_name_regex() << "'): " << e.what();
+        VN_LOG(kLogWarning)
+            << "File prefetching disabled because of an invalid "
+            << "regular expression in the volume configuration ('"
+            << configuration->file_name_regex() << "'): " << e.what();
         old_engine.swap(filename_prefetch_engine_);
       }
     }
@@ -227,7 +249,8 @@ void VolumeHandle::ApplyPrefetchConfiguration(
   old_engine.reset();
 }
 
-std::shared_ptr<FilenamePrefetchEngine> VolumeHandle::GetFilenamePrefetchEngine() {
+std::shared_ptr<FilenamePrefetchEngine>
+VolumeHandle::GetFilenamePrefetchEngine() {
   MutexLock lock(&prefetch_engine_mutex_);
   return filename_prefetch_engine_;
 }
@@ -242,7 +265,8 @@ void VolumeHandle::Stop() {
   VN_LOG(kLogInfo) << "Closing volume " << volume_uuid_;
   // Pre-opens open files of this volume: none may start a file after the
   // flushes below.
-  if (inode_operations_ != nullptr) inode_operations_->WaitForPendingOperations();
+  if (inode_operations_ != nullptr)
+    inode_operations_->WaitForPendingOperations();
   std::unordered_set<std::shared_ptr<FileInfo>> staged;
   {
     MutexLock lock(&staged_files_mutex_);
@@ -277,7 +301,8 @@ void VolumeHandle::Stop() {
   }
   reopens_in_flight_.WaitForNoReferences();
   if (!open_ids.empty()) {
-    VN_LOG(kLogError) << "Closing volume " << volume_uuid_ << " with open files: " << open_ids;
+    VN_LOG(kLogError) << "Closing volume " << volume_uuid_
+                      << " with open files: " << open_ids;
   }
 }
 
@@ -290,7 +315,8 @@ bool VolumeHandle::IsUnusedUnmutexed() {
   // Directory handles and requests in flight hold the inode operations:
   // the volume stays while they do.
   if (inode_operations_ != nullptr &&
-      (inode_operations_.use_count() > 1 || inode_operations_->HasPendingOperations())) {
+      (inode_operations_.use_count() > 1 ||
+       inode_operations_->HasPendingOperations())) {
     return false;
   }
   return !renewals_in_flight_.HasReferences() &&
@@ -312,9 +338,11 @@ bool VolumeHandle::TryCloseIfUnused() {
   // Used meanwhile: the volume stays open and its timers run again.
   stopped_.store(false);
   if (renew_timer_ != nullptr) {
-    renew_timer_->RescheduleWithDefaultJitter(PeriodicVolumeTasksIntervalS() * 1000);
+    renew_timer_->RescheduleWithDefaultJitter(PeriodicVolumeTasksIntervalS() *
+                                              1000);
   }
-  if (lazy_close_timer_ != nullptr) lazy_close_timer_->Reschedule(LazyCloseGcIntervalMs());
+  if (lazy_close_timer_ != nullptr)
+    lazy_close_timer_->Reschedule(LazyCloseGcIntervalMs());
   return false;
 }
 
@@ -347,7 +375,8 @@ void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
   const VolumeHandleMetrics& metrics = GetVolumeHandleMetrics();
   // A file may lag behind the oldest write-back in flight by its own
   // window at most.
-  const int64_t window_ms = file_info->GetDeferWritebackAfterCloseSeconds() * 1000;
+  const int64_t window_ms =
+      file_info->GetDeferWritebackAfterCloseSeconds() * 1000;
   MutexLock lock(&async_flush_mutex_);
   // Already in flight: the running write-back goes round once more for
   // the flush request the file has counted.
@@ -355,9 +384,11 @@ void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
   const int64_t bytes = file_info->GetWritebackBytes();
   while (true) {
     const int64_t now = Clock::Get()->NowSteadyMillis();
-    const int64_t age =
-        async_flush_start_times_.empty() ? 0 : now - *async_flush_start_times_.begin();
-    if (window_ms >= age && async_flush_files_in_flight_ < AsyncFlushFileLimit() &&
+    const int64_t age = async_flush_start_times_.empty()
+                            ? 0
+                            : now - *async_flush_start_times_.begin();
+    if (window_ms >= age &&
+        async_flush_files_in_flight_ < AsyncFlushFileLimit() &&
         async_flush_bytes_in_flight_ < AsyncFlushBytesLimit()) {
       break;
     }
@@ -376,20 +407,21 @@ void VolumeHandle::MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
   metrics.deferred_writeback_bytes_in_flight.IncrementBy(bytes);
   static ThreadPoolExecutor* const pool =
       GetStaticThreadPool("deferred_writeback", AsyncFlushThreads());
-  SubmitTask("FileInfo::AsyncFlush", pool,
-             [file_info = std::move(file_info), file_io = std::move(file_io), start_ms,
-              bytes] {
-               file_info->AsyncFlush(file_io, start_ms, bytes);
-             });
+  SubmitTask(
+      "FileInfo::AsyncFlush", pool,
+      [file_info = std::move(file_info), file_io = std::move(file_io), start_ms,
+       bytes] { file_info->AsyncFlush(file_io, start_ms, bytes); });
 }
 
-void VolumeHandle::AsyncFlushFinished(int64_t pending_key, int64_t pending_bytes) {
+void VolumeHandle::AsyncFlushFinished(int64_t pending_key,
+                                      int64_t pending_bytes) {
   const VolumeHandleMetrics& metrics = GetVolumeHandleMetrics();
   MutexLock lock(&async_flush_mutex_);
   --async_flush_files_in_flight_;
   async_flush_bytes_in_flight_ -= pending_bytes;
   auto start = async_flush_start_times_.find(pending_key);
-  if (start != async_flush_start_times_.end()) async_flush_start_times_.erase(start);
+  if (start != async_flush_start_times_.end())
+    async_flush_start_times_.erase(start);
   metrics.deferred_writeback_files_in_flight.DecrementBy(1);
   metrics.deferred_writeback_bytes_in_flight.DecrementBy(pending_bytes);
   async_flush_finished_.NotifyAll();

@@ -28,8 +28,8 @@
 // rpc_retry_mode_ and volume_deleted_ are atomics. The two in-flight counts
 // carry their own locks; Start and Stop wait on them. prefetch_engine_mutex_
 // guards the file-name prefetch engine pointer (opens hold it only to copy
-// the pointer, never while the engine works); async_flush_mutex_ guards the deferred write-back
-// bookkeeping, and a flush beyond its limits waits on it.
+// the pointer, never while the engine works); async_flush_mutex_ guards the
+// deferred write-back bookkeeping, and a flush beyond its limits waits on it.
 
 #ifndef VARNELO_VOLUME_VOLUME_HANDLE_H_
 #define VARNELO_VOLUME_VOLUME_HANDLE_H_
@@ -92,8 +92,9 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   // The stubs are made here; nothing is sent. `client`, `factory`,
   // `options` and `application_filter` (may be null) outlive the handle.
   VolumeHandle(ClientImplementation* client, std::string client_uuid,
-               RpcChannelFactory* factory, std::string volume_uuid, Options* options,
-               const std::string& registry_target, std::string tenant_domain,
+               RpcChannelFactory* factory, std::string volume_uuid,
+               Options* options, const std::string& registry_target,
+               std::string tenant_domain,
                const PrefetchApplicationFilter* application_filter);
   virtual ~VolumeHandle();
 
@@ -131,8 +132,10 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   // --- The open-file table ---------------------------------------------
   // The open file of that id; with `wait`, a file being closed is waited
   // for (and then not found).
-  std::shared_ptr<FileInfo> MaybeGetFileInfo(file_id_t id, bool wait) EXCLUDES(table_mutex_);
-  std::shared_ptr<FileInfo> MaybeGetFileInfoByPath(const std::string& path, bool wait)
+  std::shared_ptr<FileInfo> MaybeGetFileInfo(file_id_t id, bool wait)
+      EXCLUDES(table_mutex_);
+  std::shared_ptr<FileInfo> MaybeGetFileInfoByPath(const std::string& path,
+                                                   bool wait)
       EXCLUDES(table_mutex_);
   // Run by the last release of a FileInfo of this volume.
   void CloseFile(FileInfo* file) EXCLUDES(table_mutex_);
@@ -155,7 +158,8 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   void TriggerCredentialsRenewal(const pbrpc::FileAccessCapability& capability);
   // Makes, reconfigures or drops the file-name prefetch engine after the
   // volume's prefetch configuration (absent: dropped).
-  void ApplyPrefetchConfiguration(const pbrpc::VolumePrefetchConfiguration* configuration)
+  void ApplyPrefetchConfiguration(
+      const pbrpc::VolumePrefetchConfiguration* configuration)
       EXCLUDES(prefetch_engine_mutex_);
   // The engine in use now; null without one. Callers keep the copy for
   // the call they make on it.
@@ -165,25 +169,29 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   void TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file);
 
   // --- InodeOperationsVolume ---------------------------------------------
-  RpcRetryMode GetMetadataRetryMode() const override { return GetRpcRetryMode(); }
-  void CheckFileStorageDescriptor(const pbrpc::FileStorageDescriptor& descriptor,
-                                  bool skip) const override;
+  RpcRetryMode GetMetadataRetryMode() const override {
+    return GetRpcRetryMode();
+  }
+  void CheckFileStorageDescriptor(
+      const pbrpc::FileStorageDescriptor& descriptor, bool skip) const override;
   void NotePreOpenedFile(file_id_t parent, const std::string& name) override;
-  FileHandle* MaybeReuseOpenFile(file_id_t id, const std::string& user_name, int32_t flags,
-                                 bool pre_open, bool* was_open,
-                                 const FileNamePrefetchCallback& prefetch_callback,
-                                 bool force_reuse) override;
+  FileHandle* MaybeReuseOpenFile(
+      file_id_t id, const std::string& user_name, int32_t flags, bool pre_open,
+      bool* was_open, const FileNamePrefetchCallback& prefetch_callback,
+      bool force_reuse) override;
   std::shared_ptr<FileInfo> GetFileInfoOrCreate(
       const OpenFileRegistration& registration) override;
-  bool MaybeApplyWriteResponse(file_id_t id, bool after_lookup, pbrpc::OSDWriteResponse* size,
+  bool MaybeApplyWriteResponse(file_id_t id, bool after_lookup,
+                               pbrpc::OSDWriteResponse* size,
                                int64_t* mtime_ns) override;
   void DeleteFileOnClose(file_id_t id, FileDeleter deleter) override;
   void SetOpenFileMtime(file_id_t id, int64_t mtime_ns) override;
-  void DeleteFileDataAtStorage(const pbrpc::FileStorageDescriptor& descriptor) override;
+  void DeleteFileDataAtStorage(
+      const pbrpc::FileStorageDescriptor& descriptor) override;
   FileHandle* CreateFileHandle(const std::shared_ptr<FileInfo>& file,
                                const FileHandleCreation& creation) override;
-  void TruncateAtStorage(const std::shared_ptr<FileInfo>& file, int64_t issued_truncate_epoch,
-                         int64_t size) override;
+  void TruncateAtStorage(const std::shared_ptr<FileInfo>& file,
+                         int64_t issued_truncate_epoch, int64_t size) override;
   pbrpc::OSDWriteResponse GetCurrentFileSize(FileHandle* handle) override;
   void SetReleaseText(FileHandle* handle, const std::string& text) override;
   void FlushHandle(FileHandle* handle) override;
@@ -193,19 +201,22 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
 
   // --- FileVolumeServices --------------------------------------------------
   std::shared_ptr<FileInfo> GetFileInfoOrCreate(
-      const std::string& global_file_id, file_id_t parent_id, const std::string* path,
-      const std::string& file_name, const FileInfoOptions& options,
+      const std::string& global_file_id, file_id_t parent_id,
+      const std::string* path, const std::string& file_name,
+      const FileInfoOptions& options,
       const PreopenPrefetchCallback& prefetch_callback,
       const DentryInvalidationCallback& dentry_invalidation_callback) override;
   void MaybeScheduleAsyncFlush(std::shared_ptr<FileInfo> file_info,
                                std::shared_ptr<FileIO> file_io) override;
   void AsyncFlushFinished(int64_t pending_key, int64_t pending_bytes) override;
   void InvalidateCachedAttributes(const std::string& global_file_id) override;
-  void AddSnapshot(const std::string& old_global_file_id, const std::string& path,
+  void AddSnapshot(const std::string& old_global_file_id,
+                   const std::string& path,
                    const pbrpc::openResponse& new_open_response) override;
   void ClearSpecialCapabilities(int64_t file_id) override;
-  pbrpc::openResponse CreateOrOpen(const pbrpc::UserCredentials& credentials,
-                                   const pbrpc::CreateOrOpenRequest& request) override;
+  pbrpc::openResponse CreateOrOpen(
+      const pbrpc::UserCredentials& credentials,
+      const pbrpc::CreateOrOpenRequest& request) override;
 
  private:
   struct ConfigurationCall;
@@ -216,29 +227,29 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
 
   void PeriodicUpdateFinished(ConfigurationCall* call);
   // The registration's file, found or made under table_mutex_.
-  std::shared_ptr<FileInfo> FindOrCreateUnmutexed(const std::string& global_file_id,
-                                                  file_id_t id, file_id_t parent_id,
-                                                  const std::string* path,
-                                                  const std::string& file_name,
-                                                  const FileInfoOptions& options,
-                                                  bool* created) REQUIRES(table_mutex_);
-  std::shared_ptr<FileInfo> MakeFileInfoUnmutexed(const std::string& global_file_id,
-                                                  file_id_t parent_id,
-                                                  const std::string* path,
-                                                  const std::string& file_name,
-                                                  const FileInfoOptions& options)
-      REQUIRES(table_mutex_);
+  std::shared_ptr<FileInfo> FindOrCreateUnmutexed(
+      const std::string& global_file_id, file_id_t id, file_id_t parent_id,
+      const std::string* path, const std::string& file_name,
+      const FileInfoOptions& options, bool* created) REQUIRES(table_mutex_);
+  std::shared_ptr<FileInfo> MakeFileInfoUnmutexed(
+      const std::string& global_file_id, file_id_t parent_id,
+      const std::string* path, const std::string& file_name,
+      const FileInfoOptions& options) REQUIRES(table_mutex_);
   void Stage(const std::shared_ptr<FileInfo>& file, bool staged, bool created)
       EXCLUDES(staged_files_mutex_);
   // The live files of open_files_, expired entries dropped.
-  std::vector<std::shared_ptr<FileInfo>> LiveOpenFiles() EXCLUDES(open_files_mutex_);
-  void SendCredentialsRenewal(std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> request,
-                              std::shared_ptr<FileInfo> triggered_file);
+  std::vector<std::shared_ptr<FileInfo>> LiveOpenFiles()
+      EXCLUDES(open_files_mutex_);
+  void SendCredentialsRenewal(
+      std::unique_ptr<pbrpc::RenewMultipleCredentialsRequest> request,
+      std::shared_ptr<FileInfo> triggered_file);
   void CredentialsRenewalFinished(RenewalCall* call);
-  void SendExternalUrlRenewal(std::unique_ptr<pbrpc::RenewMultipleExternalUrlsRequest> request);
+  void SendExternalUrlRenewal(
+      std::unique_ptr<pbrpc::RenewMultipleExternalUrlsRequest> request);
   void ExternalUrlsRenewalFinished(UrlRenewalCall* call);
   void HandlePermanentRenewalError(pbrpc::RenewedCredentialsError error,
-                                   const std::shared_ptr<FileInfo>& file, bool triggered);
+                                   const std::shared_ptr<FileInfo>& file,
+                                   bool triggered);
   void CancelTimers();
   // No file, no other holder of the inode operations, no RPC in flight.
   bool IsUnusedUnmutexed() REQUIRES(open_files_mutex_);
@@ -273,16 +284,19 @@ class VolumeHandle : public std::enable_shared_from_this<VolumeHandle>,
   // Notified when an id entry of a closing file has gone.
   ConditionVariable file_closed_;
   std::unordered_map<uint64_t, FileEntry> file_infos_ GUARDED_BY(table_mutex_);
-  std::unordered_map<std::string, uint64_t> file_ids_by_path_ GUARDED_BY(table_mutex_);
+  std::unordered_map<std::string, uint64_t> file_ids_by_path_
+      GUARDED_BY(table_mutex_);
   Mutex staged_files_mutex_;
-  std::unordered_set<std::shared_ptr<FileInfo>> staged_files_ GUARDED_BY(staged_files_mutex_);
+  std::unordered_set<std::shared_ptr<FileInfo>> staged_files_
+      GUARDED_BY(staged_files_mutex_);
   Mutex open_files_mutex_;
   std::list<std::weak_ptr<FileInfo>> open_files_ GUARDED_BY(open_files_mutex_);
   DeleteFileLimiter delete_file_limiter_;
   // Deferred write-backs admitted and not finished, with their byte
   // estimates and start times (monotonic ms; one entry per write-back).
   Mutex async_flush_mutex_;
-  std::multiset<int64_t> async_flush_start_times_ GUARDED_BY(async_flush_mutex_);
+  std::multiset<int64_t> async_flush_start_times_
+      GUARDED_BY(async_flush_mutex_);
   int64_t async_flush_files_in_flight_ GUARDED_BY(async_flush_mutex_) = 0;
   int64_t async_flush_bytes_in_flight_ GUARDED_BY(async_flush_mutex_) = 0;
   ConditionVariable async_flush_finished_;

@@ -35,7 +35,8 @@ constexpr int32_t kOpenTruncateFlag = 0x200;
 // Whether an open of these options keeps its file beyond its handles.
 bool IsStaged(const FileVolumeServices::FileInfoOptions& options) {
   const int32_t force = ForceStagedFiles();
-  return force == 1 || options.preopen || (force == -1 && options.defer_writeback);
+  return force == 1 || options.preopen ||
+         (force == -1 && options.defer_writeback);
 }
 
 }  // namespace
@@ -48,15 +49,17 @@ std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
   options.defer_writeback = registration.deferred;
   options.no_encryption_keys = registration.no_encryption_keys;
   options.no_atime_update = registration.no_atime_update;
-  const std::string* path = registration.path.empty() ? nullptr : &registration.path;
-  return GetFileInfoOrCreate(registration.global_file_id, registration.parent, path,
-                             registration.file_name, options, registration.prefetch_callback,
-                             {});
+  const std::string* path =
+      registration.path.empty() ? nullptr : &registration.path;
+  return GetFileInfoOrCreate(registration.global_file_id, registration.parent,
+                             path, registration.file_name, options,
+                             registration.prefetch_callback, {});
 }
 
 std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
-    const std::string& global_file_id, file_id_t parent_id, const std::string* path,
-    const std::string& file_name, const FileInfoOptions& options,
+    const std::string& global_file_id, file_id_t parent_id,
+    const std::string* path, const std::string& file_name,
+    const FileInfoOptions& options,
     const PreopenPrefetchCallback& prefetch_callback,
     const DentryInvalidationCallback& /*dentry_invalidation_callback*/) {
   const file_id_t id(ExtractGlobalFileId(global_file_id).file_id);
@@ -65,8 +68,8 @@ std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
   {
     MutexLock lock(&table_mutex_);
     while (true) {
-      file = FindOrCreateUnmutexed(global_file_id, id, parent_id, path, file_name, options,
-                                   &created);
+      file = FindOrCreateUnmutexed(global_file_id, id, parent_id, path,
+                                   file_name, options, &created);
       if (file != nullptr) break;
       // The file is being closed: its entry goes before a new one is made.
       GetVolumeHandleMetrics().blocked_waiting_for_close.Increment();
@@ -82,8 +85,10 @@ std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
   Stage(file, IsStaged(options), created);
   // Opens by name of existing files feed the series of their directory;
   // an open without a known parent has no directory to follow.
-  if (!options.created && !options.preopen && parent_id != file_id_t(0) && prefetch_callback) {
-    if (std::shared_ptr<FilenamePrefetchEngine> engine = GetFilenamePrefetchEngine()) {
+  if (!options.created && !options.preopen && parent_id != file_id_t(0) &&
+      prefetch_callback) {
+    if (std::shared_ptr<FilenamePrefetchEngine> engine =
+            GetFilenamePrefetchEngine()) {
       engine->OnOpen(parent_id, file_name, false, prefetch_callback);
     }
   }
@@ -92,15 +97,16 @@ std::shared_ptr<FileInfo> VolumeHandle::GetFileInfoOrCreate(
 
 std::shared_ptr<FileInfo> VolumeHandle::FindOrCreateUnmutexed(
     const std::string& global_file_id, file_id_t id, file_id_t parent_id,
-    const std::string* path, const std::string& file_name, const FileInfoOptions& options,
-    bool* created) {
+    const std::string* path, const std::string& file_name,
+    const FileInfoOptions& options, bool* created) {
   if (path != nullptr) {
     auto [entry, inserted] = file_ids_by_path_.emplace(*path, id.value());
     if (!inserted) {
-      VN_LOG(kLogInfo) << "File path collision of path " << *path << " overwriting file id "
-                       << entry->second << " with file id " << id.value()
-                       << ". This usually happens with highly concurrent "
-                          "Open/Rename/Delete workloads that work on same files.";
+      VN_LOG(kLogInfo)
+          << "File path collision of path " << *path << " overwriting file id "
+          << entry->second << " with file id " << id.value()
+          << ". This usually happens with highly concurrent "
+             "Open/Rename/Delete workloads that work on same files.";
       GetVolumeHandleMetrics().concurrent_rename_path_map_collision.Increment();
       entry->second = id.value();
     }
@@ -112,18 +118,21 @@ std::shared_ptr<FileInfo> VolumeHandle::FindOrCreateUnmutexed(
   }
   // Made before the entry: a construction that throws leaves no entry
   // that later opens would wait on.
-  std::shared_ptr<FileInfo> file =
-      MakeFileInfoUnmutexed(global_file_id, parent_id, path, file_name, options);
+  std::shared_ptr<FileInfo> file = MakeFileInfoUnmutexed(
+      global_file_id, parent_id, path, file_name, options);
   file_infos_[id.value()] = file;
   *created = true;
   return file;
 }
 
 std::shared_ptr<FileInfo> VolumeHandle::MakeFileInfoUnmutexed(
-    const std::string& global_file_id, file_id_t parent_id, const std::string* path,
-    const std::string& file_name, const FileInfoOptions& options) {
-  std::shared_ptr<OpenFileInfo> record = OpenFileTableStatusPage::Get()->RegisterOpenFile(
-      global_file_id, static_cast<int64_t>(parent_id.value()), path, options.created, {});
+    const std::string& global_file_id, file_id_t parent_id,
+    const std::string* path, const std::string& file_name,
+    const FileInfoOptions& options) {
+  std::shared_ptr<OpenFileInfo> record =
+      OpenFileTableStatusPage::Get()->RegisterOpenFile(
+          global_file_id, static_cast<int64_t>(parent_id.value()), path,
+          options.created, {});
   FileInfoParameters parameters;
   parameters.volume = this;
   parameters.mrc_service = mrc_service_.get();
@@ -135,20 +144,22 @@ std::shared_ptr<FileInfo> VolumeHandle::MakeFileInfoUnmutexed(
   parameters.client_uuid = client_uuid_;
   parameters.path = path != nullptr ? *path : kLowlevelFilePath;
   std::weak_ptr<VolumeHandle> self = weak_from_this();
-  parameters.renewal_trigger = [self](const pbrpc::FileAccessCapability& capability) {
-    if (auto volume = self.lock()) volume->TriggerCredentialsRenewal(capability);
-  };
+  parameters.renewal_trigger =
+      [self](const pbrpc::FileAccessCapability& capability) {
+        if (auto volume = self.lock())
+          volume->TriggerCredentialsRenewal(capability);
+      };
   parameters.open_file_info = record;
   const uint64_t file_number = ExtractGlobalFileId(global_file_id).file_id;
-  parameters.update_cached_filesize_cb = [self, file_number](
-                                             const std::string& /*file_id*/,
-                                             const pbrpc::OSDWriteResponse& response,
-                                             int64_t mtime_ns) {
-    auto volume = self.lock();
-    if (volume == nullptr || volume->inode_operations_ == nullptr) return;
-    volume->inode_operations_->UpdateStatFromWriteResponse(file_id_t(file_number), 0,
-                                                           response, mtime_ns);
-  };
+  parameters.update_cached_filesize_cb =
+      [self, file_number](const std::string& /*file_id*/,
+                          const pbrpc::OSDWriteResponse& response,
+                          int64_t mtime_ns) {
+        auto volume = self.lock();
+        if (volume == nullptr || volume->inode_operations_ == nullptr) return;
+        volume->inode_operations_->UpdateStatFromWriteResponse(
+            file_id_t(file_number), 0, response, mtime_ns);
+      };
   parameters.no_data_access = options.no_encryption_keys;
   parameters.no_atime_update = options.no_atime_update;
   parameters.make_file_io = [](const FileIOContext& context,
@@ -170,7 +181,8 @@ std::shared_ptr<FileInfo> VolumeHandle::MakeFileInfoUnmutexed(
   });
 }
 
-void VolumeHandle::Stage(const std::shared_ptr<FileInfo>& file, bool staged, bool created) {
+void VolumeHandle::Stage(const std::shared_ptr<FileInfo>& file, bool staged,
+                         bool created) {
   MutexLock lock(&staged_files_mutex_);
   if (staged) {
     if (created) staged_files_.insert(file);
@@ -179,7 +191,8 @@ void VolumeHandle::Stage(const std::shared_ptr<FileInfo>& file, bool staged, boo
   }
 }
 
-std::shared_ptr<FileInfo> VolumeHandle::MaybeGetFileInfo(file_id_t id, bool wait) {
+std::shared_ptr<FileInfo> VolumeHandle::MaybeGetFileInfo(file_id_t id,
+                                                         bool wait) {
   MutexLock lock(&table_mutex_);
   while (true) {
     auto found = file_infos_.find(id.value());
@@ -193,8 +206,8 @@ std::shared_ptr<FileInfo> VolumeHandle::MaybeGetFileInfo(file_id_t id, bool wait
   }
 }
 
-std::shared_ptr<FileInfo> VolumeHandle::MaybeGetFileInfoByPath(const std::string& path,
-                                                               bool wait) {
+std::shared_ptr<FileInfo> VolumeHandle::MaybeGetFileInfoByPath(
+    const std::string& path, bool wait) {
   uint64_t id = 0;
   {
     MutexLock lock(&table_mutex_);
@@ -211,7 +224,8 @@ void VolumeHandle::CloseFile(FileInfo* file) {
   std::shared_ptr<OpenFileInfo> record = file->GetOpenFileInfo();
   if (record != nullptr) record->Close();
   const uint64_t id = static_cast<uint64_t>(file->GetFileId());
-  if (inode_operations_ != nullptr) inode_operations_->UnpinCachedVersion(file_id_t(id));
+  if (inode_operations_ != nullptr)
+    inode_operations_->UnpinCachedVersion(file_id_t(id));
   const std::string link_path = file->GetPath();
   bool removed = false;
   {
@@ -256,7 +270,8 @@ void VolumeHandle::NotifyUnlink(const std::string& path) {
   OpenFileTableStatusPage::Get()->CountUnlink(volume_uuid_);
 }
 
-void VolumeHandle::RenamePath(const std::string& old_path, const std::string& new_path) {
+void VolumeHandle::RenamePath(const std::string& old_path,
+                              const std::string& new_path) {
   std::shared_ptr<FileInfo> source;
   std::shared_ptr<FileInfo> replaced;
   uint64_t source_id = 0;
@@ -283,7 +298,8 @@ void VolumeHandle::RenamePath(const std::string& old_path, const std::string& ne
   // dropped when this returns, never under it.
   if (has_replaced && (!has_source || replaced_id != source_id)) {
     replaced = MaybeGetFileInfo(file_id_t(replaced_id), false);
-    if (replaced != nullptr && replaced->GetPath() == new_path) replaced->ClearPath();
+    if (replaced != nullptr && replaced->GetPath() == new_path)
+      replaced->ClearPath();
   }
   if (has_source) {
     source = MaybeGetFileInfo(file_id_t(source_id), false);
@@ -331,21 +347,23 @@ void VolumeHandle::DeleteFileOnClose(file_id_t id, FileDeleter deleter) {
   MarkUsed();
 }
 
-void VolumeHandle::CheckFileStorageDescriptor(const pbrpc::FileStorageDescriptor& descriptor,
-                                              bool skip) const {
+void VolumeHandle::CheckFileStorageDescriptor(
+    const pbrpc::FileStorageDescriptor& descriptor, bool skip) const {
   varnelo::CheckFileStorageDescriptor(descriptor, skip);
 }
 
-void VolumeHandle::NotePreOpenedFile(file_id_t parent, const std::string& name) {
-  if (std::shared_ptr<FilenamePrefetchEngine> engine = GetFilenamePrefetchEngine()) {
+void VolumeHandle::NotePreOpenedFile(file_id_t parent,
+                                     const std::string& name) {
+  if (std::shared_ptr<FilenamePrefetchEngine> engine =
+          GetFilenamePrefetchEngine()) {
     engine->OnOpen(parent, name, true, {});
   }
 }
 
-FileHandle* VolumeHandle::MaybeReuseOpenFile(file_id_t id, const std::string& user_name,
-                                             int32_t flags, bool pre_open, bool* was_open,
-                                             const FileNamePrefetchCallback& prefetch,
-                                             bool force_reuse) {
+FileHandle* VolumeHandle::MaybeReuseOpenFile(
+    file_id_t id, const std::string& user_name, int32_t flags, bool pre_open,
+    bool* was_open, const FileNamePrefetchCallback& prefetch,
+    bool force_reuse) {
   *was_open = false;
   if ((flags & kOpenTruncateFlag) != 0) return nullptr;
   std::shared_ptr<FileInfo> file = MaybeGetFileInfo(id, true);
@@ -357,16 +375,19 @@ FileHandle* VolumeHandle::MaybeReuseOpenFile(file_id_t id, const std::string& us
   FileHandle* handle = file->MaybeCreateFileHandleFromOpenState(
       user_name, static_cast<pbrpc::SYSTEM_V_FCNTL>(flags), options);
   if (handle != nullptr && !pre_open && prefetch) {
-    if (std::shared_ptr<FilenamePrefetchEngine> engine = GetFilenamePrefetchEngine()) {
+    if (std::shared_ptr<FilenamePrefetchEngine> engine =
+            GetFilenamePrefetchEngine()) {
       const file_id_t parent(static_cast<uint64_t>(file->GetParentId()));
-      if (parent != file_id_t(0)) engine->OnOpen(parent, file->GetFileName(), false, prefetch);
+      if (parent != file_id_t(0))
+        engine->OnOpen(parent, file->GetFileName(), false, prefetch);
     }
   }
   return handle;
 }
 
 bool VolumeHandle::MaybeApplyWriteResponse(file_id_t id, bool after_lookup,
-                                           pbrpc::OSDWriteResponse* size, int64_t* mtime_ns) {
+                                           pbrpc::OSDWriteResponse* size,
+                                           int64_t* mtime_ns) {
   std::shared_ptr<FileInfo> file = MaybeGetFileInfo(id, true);
   if (file == nullptr) return false;
   file->ApplyWriteResponse(size, mtime_ns, after_lookup);
@@ -379,28 +400,31 @@ void VolumeHandle::SetOpenFileMtime(file_id_t id, int64_t mtime_ns) {
   }
 }
 
-FileHandle* VolumeHandle::CreateFileHandle(const std::shared_ptr<FileInfo>& file,
-                                           const FileHandleCreation& creation) {
+FileHandle* VolumeHandle::CreateFileHandle(
+    const std::shared_ptr<FileInfo>& file, const FileHandleCreation& creation) {
   FileOpenOptions options;
   options.direct = creation.direct;
-  options.mode = static_cast<FileSizeValidationMode>(creation.size_validation_mode);
+  options.mode =
+      static_cast<FileSizeValidationMode>(creation.size_validation_mode);
   options.may_retry_open = creation.may_retry_open;
   options.preopen = creation.pre_open;
   // A pre-open's notice may come from a data completion after the volume
   // has gone: it reaches the volume only while the volume lives.
   if (creation.on_open) {
-    options.on_open_callback = [volume = weak_from_this(), on_open = creation.on_open] {
+    options.on_open_callback = [volume = weak_from_this(),
+                                on_open = creation.on_open] {
       if (std::shared_ptr<VolumeHandle> alive = volume.lock()) on_open();
     };
   }
   options.pagecache_store_cb = creation.page_cache_store;
-  return file->CreateFileHandle(*creation.response,
-                                static_cast<pbrpc::SYSTEM_V_FCNTL>(creation.flags),
-                                *creation.credentials, options);
+  return file->CreateFileHandle(
+      *creation.response, static_cast<pbrpc::SYSTEM_V_FCNTL>(creation.flags),
+      *creation.credentials, options);
 }
 
 void VolumeHandle::TruncateAtStorage(const std::shared_ptr<FileInfo>& file,
-                                     int64_t issued_truncate_epoch, int64_t size) {
+                                     int64_t issued_truncate_epoch,
+                                     int64_t size) {
   file->TruncateAtOSD(issued_truncate_epoch, size);
 }
 
@@ -416,22 +440,29 @@ void VolumeHandle::SetReleaseText(FileHandle* handle, const std::string& text) {
 
 void VolumeHandle::FlushHandle(FileHandle* handle) { handle->Flush(); }
 
-void VolumeHandle::ReleaseHandle(FileHandle* handle) { handle->Release(nullptr); }
+void VolumeHandle::ReleaseHandle(FileHandle* handle) {
+  handle->Release(nullptr);
+}
 
 bool VolumeHandle::GetClientXAttr(FileHandle* handle, const std::string& name,
                                   std::string* value) {
   return handle->GetClientXattr(name, value);
 }
 
-void VolumeHandle::InvalidateCachedAttributes(const std::string& global_file_id) {
+void VolumeHandle::InvalidateCachedAttributes(
+    const std::string& global_file_id) {
   if (inode_operations_ == nullptr) return;
-  inode_operations_->InvalidateCachedStat(file_id_t(ExtractGlobalFileId(global_file_id).file_id));
+  inode_operations_->InvalidateCachedStat(
+      file_id_t(ExtractGlobalFileId(global_file_id).file_id));
 }
 
-void VolumeHandle::AddSnapshot(const std::string& old_global_file_id, const std::string& path,
+void VolumeHandle::AddSnapshot(const std::string& old_global_file_id,
+                               const std::string& path,
                                const pbrpc::openResponse& new_open_response) {
   const std::string new_global_file_id =
-      new_open_response.file_storage_descriptor().access_capability().global_file_id();
+      new_open_response.file_storage_descriptor()
+          .access_capability()
+          .global_file_id();
   const uint64_t new_id = ExtractGlobalFileId(new_global_file_id).file_id;
   const uint64_t old_id = ExtractGlobalFileId(old_global_file_id).file_id;
   {
@@ -442,7 +473,8 @@ void VolumeHandle::AddSnapshot(const std::string& old_global_file_id, const std:
       entry = found->second;
       file_infos_.erase(found);
     }
-    OpenFileTableStatusPage::Get()->RegisterNewFileId(old_global_file_id, new_global_file_id);
+    OpenFileTableStatusPage::Get()->RegisterNewFileId(old_global_file_id,
+                                                      new_global_file_id);
     // A version id the table holds already is not replaced.
     if (!entry.expired()) file_infos_.emplace(new_id, entry);
     if (!path.empty() && path != kLowlevelFilePath) {
@@ -452,30 +484,36 @@ void VolumeHandle::AddSnapshot(const std::string& old_global_file_id, const std:
     file_closed_.NotifyAll();
   }
   if (inode_operations_ != nullptr) {
-    inode_operations_->AbsorbNewSnapshot(file_id_t(old_id), new_open_response.stat());
+    inode_operations_->AbsorbNewSnapshot(file_id_t(old_id),
+                                         new_open_response.stat());
   }
 }
 
 void VolumeHandle::ClearSpecialCapabilities(int64_t file_id) {
   pbrpc::Stat stat;
-  inode_operations_->SetAttr(0, file_id_t(static_cast<uint64_t>(file_id)), &stat, 0, true,
-                             nullptr);
+  inode_operations_->SetAttr(0, file_id_t(static_cast<uint64_t>(file_id)),
+                             &stat, 0, true, nullptr);
 }
 
-pbrpc::openResponse VolumeHandle::CreateOrOpen(const pbrpc::UserCredentials& credentials,
-                                               const pbrpc::CreateOrOpenRequest& request) {
+pbrpc::openResponse VolumeHandle::CreateOrOpen(
+    const pbrpc::UserCredentials& credentials,
+    const pbrpc::CreateOrOpenRequest& request) {
   std::shared_ptr<InodeOperations> operations = GetInodeOperations();
-  if (operations == nullptr) throw PosixErrorException(EIO, "Volume not started");
+  if (operations == nullptr)
+    throw PosixErrorException(EIO, "Volume not started");
   return operations->CreateOrOpen(request, credentials);
 }
 
-void VolumeHandle::DeleteFileDataAtStorage(const pbrpc::FileStorageDescriptor& descriptor) {
+void VolumeHandle::DeleteFileDataAtStorage(
+    const pbrpc::FileStorageDescriptor& descriptor) {
   pbrpc::openResponse response;
   *response.mutable_file_storage_descriptor() = descriptor;
   std::weak_ptr<VolumeHandle> self = weak_from_this();
-  CredentialsHolder credentials([self](const pbrpc::FileAccessCapability& capability) {
-    if (auto volume = self.lock()) volume->TriggerCredentialsRenewal(capability);
-  });
+  CredentialsHolder credentials(
+      [self](const pbrpc::FileAccessCapability& capability) {
+        if (auto volume = self.lock())
+          volume->TriggerCredentialsRenewal(capability);
+      });
   credentials.UpdateFromOpenResponse(response);
   OsdClientFactory clients(rpc_channel_factory_);
   FileIOContext context;
@@ -484,8 +522,8 @@ void VolumeHandle::DeleteFileDataAtStorage(const pbrpc::FileStorageDescriptor& d
   context.osd_client_factory = &clients;
   context.credentials_holder = &credentials;
   context.delete_file_limiter = &delete_file_limiter_;
-  std::unique_ptr<FileIO> file =
-      CreatePlainFile(context, response, false, FileSizeValidationMode::kSkipValidation, {});
+  std::unique_ptr<FileIO> file = CreatePlainFile(
+      context, response, false, FileSizeValidationMode::kSkipValidation, {});
   file->DeleteFileData();
 }
 

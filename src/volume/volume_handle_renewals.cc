@@ -45,13 +45,14 @@ namespace {
 
 // The open file of a global file id the service answered; none for an id
 // that does not parse.
-std::shared_ptr<FileInfo> LookUpAnsweredFile(VolumeHandle* volume,
-                                             const std::string& global_file_id) {
+std::shared_ptr<FileInfo> LookUpAnsweredFile(
+    VolumeHandle* volume, const std::string& global_file_id) {
   try {
-    return volume->MaybeGetFileInfo(file_id_t(ExtractGlobalFileId(global_file_id).file_id),
-                                    false);
+    return volume->MaybeGetFileInfo(
+        file_id_t(ExtractGlobalFileId(global_file_id).file_id), false);
   } catch (const VarneloException& e) {
-    VN_LOG(kLogError) << "Renewal answer with a malformed file id: " << e.what();
+    VN_LOG(kLogError) << "Renewal answer with a malformed file id: "
+                      << e.what();
     return nullptr;
   }
 }
@@ -70,14 +71,16 @@ void VolumeHandle::RenewAllOpenFiles(size_t batch_size) {
       url->set_global_file_id(file->GetGlobalFileId());
       url->set_url(io->GetExternalUrl());
     } else {
-      *credentials->add_file_access_capability() = file->GetFileAccessCapability();
+      *credentials->add_file_access_capability() =
+          file->GetFileAccessCapability();
       if (file->no_atime_update()) credentials->set_no_atime_update(true);
     }
     if (static_cast<size_t>(urls->current_external_url_size()) >= batch_size) {
       SendExternalUrlRenewal(std::move(urls));
       urls = std::make_unique<pbrpc::RenewMultipleExternalUrlsRequest>();
     }
-    if (static_cast<size_t>(credentials->file_access_capability_size()) >= batch_size) {
+    if (static_cast<size_t>(credentials->file_access_capability_size()) >=
+        batch_size) {
       SendCredentialsRenewal(std::move(credentials), nullptr);
       credentials = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
     }
@@ -85,14 +88,17 @@ void VolumeHandle::RenewAllOpenFiles(size_t batch_size) {
   if (credentials->file_access_capability_size() > 0) {
     SendCredentialsRenewal(std::move(credentials), nullptr);
   }
-  if (urls->current_external_url_size() > 0) SendExternalUrlRenewal(std::move(urls));
+  if (urls->current_external_url_size() > 0)
+    SendExternalUrlRenewal(std::move(urls));
 }
 
-void VolumeHandle::TriggerCredentialsRenewal(const pbrpc::FileAccessCapability& capability) {
+void VolumeHandle::TriggerCredentialsRenewal(
+    const pbrpc::FileAccessCapability& capability) {
   auto request = std::make_unique<pbrpc::RenewMultipleCredentialsRequest>();
   *request->add_file_access_capability() = capability;
   request->set_no_atime_update(true);
-  std::shared_ptr<FileInfo> file = LookUpAnsweredFile(this, capability.global_file_id());
+  std::shared_ptr<FileInfo> file =
+      LookUpAnsweredFile(this, capability.global_file_id());
   SendCredentialsRenewal(std::move(request), std::move(file));
 }
 
@@ -107,19 +113,22 @@ void VolumeHandle::SendCredentialsRenewal(
   RenewalCall* raw = call.release();
   raw->control.SetCallback([this, raw] { CredentialsRenewalFinished(raw); },
                            "VolumeHandle::CredentialsRenewalFinished");
-  mrc_service_->renew_multiple_credentials(&raw->control, raw->request.get(), &raw->response);
+  mrc_service_->renew_multiple_credentials(&raw->control, raw->request.get(),
+                                           &raw->response);
 }
 
 void VolumeHandle::CredentialsRenewalFinished(RenewalCall* raw) {
   std::unique_ptr<RenewalCall> call(raw);
   const bool triggered = call->triggered_file != nullptr;
   if (call->control.GetResponseInto(&call->response)) {
-    for (const pbrpc::RenewedCredentials& entry : call->response.renewed_credentials()) {
+    for (const pbrpc::RenewedCredentials& entry :
+         call->response.renewed_credentials()) {
       if (entry.file_id().empty()) {
         VN_LOG(kLogError) << "Received invalid file ID with capability update.";
         continue;
       }
-      std::shared_ptr<FileInfo> file = LookUpAnsweredFile(this, entry.file_id());
+      std::shared_ptr<FileInfo> file =
+          LookUpAnsweredFile(this, entry.file_id());
       if (file == nullptr && triggered &&
           call->triggered_file->GetGlobalFileId() == entry.file_id()) {
         file = call->triggered_file;
@@ -129,7 +138,8 @@ void VolumeHandle::CredentialsRenewalFinished(RenewalCall* raw) {
         HandlePermanentRenewalError(entry.permanent_error(), file, triggered);
         continue;
       }
-      file->UpdateCredentials(entry.file_access_capability(), entry.file_layout(), triggered);
+      file->UpdateCredentials(entry.file_access_capability(),
+                              entry.file_layout(), triggered);
     }
   } else {
     const pbrpc::RPCHeader_ErrorResponse error = call->control.error();
@@ -137,10 +147,12 @@ void VolumeHandle::CredentialsRenewalFinished(RenewalCall* raw) {
                       << rpc::ToShortTextRedacted(error);
     for (const pbrpc::FileAccessCapability& capability :
          call->request->file_access_capability()) {
-      std::shared_ptr<FileInfo> file = LookUpAnsweredFile(this, capability.global_file_id());
+      std::shared_ptr<FileInfo> file =
+          LookUpAnsweredFile(this, capability.global_file_id());
       if (file == nullptr && triggered) file = call->triggered_file;
       if (file == nullptr) continue;
-      if (error.error_type() == pbrpc::ENTITY_NOT_FOUND) file->MarkVolumeDeleted();
+      if (error.error_type() == pbrpc::ENTITY_NOT_FOUND)
+        file->MarkVolumeDeleted();
       if (auto record = file->GetOpenFileInfo()) {
         record->SetUpdateError(rpc::ToShortTextRedacted(error));
       }
@@ -167,12 +179,15 @@ void VolumeHandle::SendExternalUrlRenewal(
 void VolumeHandle::ExternalUrlsRenewalFinished(UrlRenewalCall* raw) {
   std::unique_ptr<UrlRenewalCall> call(raw);
   if (call->control.GetResponseInto(&call->response)) {
-    for (const pbrpc::RenewedExternalUrl& entry : call->response.external_url()) {
+    for (const pbrpc::RenewedExternalUrl& entry :
+         call->response.external_url()) {
       if (entry.global_file_id().empty()) {
-        VN_LOG(kLogError) << "Received invalid file ID with external urls renew.";
+        VN_LOG(kLogError)
+            << "Received invalid file ID with external urls renew.";
         continue;
       }
-      std::shared_ptr<FileInfo> file = LookUpAnsweredFile(this, entry.global_file_id());
+      std::shared_ptr<FileInfo> file =
+          LookUpAnsweredFile(this, entry.global_file_id());
       if (file == nullptr) continue;
       if (entry.has_permanent_error()) {
         HandlePermanentRenewalError(entry.permanent_error(), file, false);
@@ -180,17 +195,21 @@ void VolumeHandle::ExternalUrlsRenewalFinished(UrlRenewalCall* raw) {
       }
       std::shared_ptr<FileIO> io = file->GetFileIO();
       if (io != nullptr && io->IsExternalFile()) {
-        io->SetExternalLocationDetails(entry.url(), entry.expiration_timestamp_ms());
+        io->SetExternalLocationDetails(entry.url(),
+                                       entry.expiration_timestamp_ms());
       }
     }
   } else {
     const pbrpc::RPCHeader_ErrorResponse error = call->control.error();
     VN_LOG(kLogError) << "Renewing external urls failed. Error: "
                       << rpc::ToShortTextRedacted(error);
-    for (const pbrpc::CurrentExternalUrl& url : call->request->current_external_url()) {
-      std::shared_ptr<FileInfo> file = LookUpAnsweredFile(this, url.global_file_id());
+    for (const pbrpc::CurrentExternalUrl& url :
+         call->request->current_external_url()) {
+      std::shared_ptr<FileInfo> file =
+          LookUpAnsweredFile(this, url.global_file_id());
       if (file == nullptr) continue;
-      if (error.error_type() == pbrpc::ENTITY_NOT_FOUND) file->MarkVolumeDeleted();
+      if (error.error_type() == pbrpc::ENTITY_NOT_FOUND)
+        file->MarkVolumeDeleted();
       if (auto record = file->GetOpenFileInfo()) {
         record->SetUpdateError(rpc::ToShortTextRedacted(error));
       }
@@ -201,37 +220,39 @@ void VolumeHandle::ExternalUrlsRenewalFinished(UrlRenewalCall* raw) {
   renewals_in_flight_.Decrease();
 }
 
-void VolumeHandle::HandlePermanentRenewalError(pbrpc::RenewedCredentialsError error,
-                                               const std::shared_ptr<FileInfo>& file,
-                                               bool triggered) {
+void VolumeHandle::HandlePermanentRenewalError(
+    pbrpc::RenewedCredentialsError error, const std::shared_ptr<FileInfo>& file,
+    bool triggered) {
   const std::string name = pbrpc::RenewedCredentialsError_Name(error);
   if (auto record = file->GetOpenFileInfo()) record->SetUpdateError(name);
   file->FinishCredentialsRenewal(triggered);
   if (error == pbrpc::INVALID_SIGNATURE) {
     // The capability holds a signature: printed redacted.
-    VN_LOG(kLogWarning) << "Credentials renew of " << file->GetGlobalFileId()
-                        << " failed with invalid signature. Trying to reopen the file. "
-                        << rpc::ToShortTextRedacted(file->GetFileAccessCapability());
+    VN_LOG(kLogWarning)
+        << "Credentials renew of " << file->GetGlobalFileId()
+        << " failed with invalid signature. Trying to reopen the file. "
+        << rpc::ToShortTextRedacted(file->GetFileAccessCapability());
     // Not on the completion thread: the reopen waits for the metadata
     // service.
     std::weak_ptr<VolumeHandle> self = weak_from_this();
     std::weak_ptr<FileInfo> weak_file = file;
     reopens_in_flight_.Increase();
-    SubmitTask("VolumeHandle::TryReOpenFileInfo", nullptr, [self, weak_file, this] {
-      // Held until the count is lowered: the destructor waits for it.
-      std::shared_ptr<VolumeHandle> volume = self.lock();
-      std::shared_ptr<FileInfo> reopened = weak_file.lock();
-      if (volume != nullptr && reopened != nullptr) {
-        try {
-          volume->TryReOpenFileInfo(reopened);
-        } catch (const std::exception& e) {
-          VN_LOG(kLogWarning) << "Reopening " << reopened->GetGlobalFileId()
-                              << " failed: " << e.what();
-        }
-      }
-      reopened.reset();
-      reopens_in_flight_.Decrease();
-    });
+    SubmitTask(
+        "VolumeHandle::TryReOpenFileInfo", nullptr, [self, weak_file, this] {
+          // Held until the count is lowered: the destructor waits for it.
+          std::shared_ptr<VolumeHandle> volume = self.lock();
+          std::shared_ptr<FileInfo> reopened = weak_file.lock();
+          if (volume != nullptr && reopened != nullptr) {
+            try {
+              volume->TryReOpenFileInfo(reopened);
+            } catch (const std::exception& e) {
+              VN_LOG(kLogWarning) << "Reopening " << reopened->GetGlobalFileId()
+                                  << " failed: " << e.what();
+            }
+          }
+          reopened.reset();
+          reopens_in_flight_.Decrease();
+        });
     return;
   }
   VN_LOG(kLogWarning) << "Credentials renew of " << file->GetGlobalFileId()
@@ -240,7 +261,8 @@ void VolumeHandle::HandlePermanentRenewalError(pbrpc::RenewedCredentialsError er
 }
 
 void VolumeHandle::TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file) {
-  const LastSuccessfulOpenParameters last = file->GetLastSuccessfulOpenParameters();
+  const LastSuccessfulOpenParameters last =
+      file->GetLastSuccessfulOpenParameters();
   GetVolumeHandleMetrics().reopen_invalid_signature.Increment();
   const std::string global_file_id = file->GetGlobalFileId();
   pbrpc::CreateOrOpenRequest request;
@@ -250,15 +272,17 @@ void VolumeHandle::TryReOpenFileInfo(const std::shared_ptr<FileInfo>& file) {
   std::shared_ptr<InodeOperations> operations = GetInodeOperations();
   VN_CHECK(operations);
   try {
-    const pbrpc::openResponse response = operations->CreateOrOpen(request, last.credentials);
+    const pbrpc::openResponse response =
+        operations->CreateOrOpen(request, last.credentials);
     file->ReplaceCapability(response);
   } catch (const PosixErrorException& e) {
     GetVolumeHandleMetrics().reopen_invalid_signature_failures.Increment();
-    VN_LOG(kLogWarning) << "current user: " << last.credentials.username()
-                        << " cannot reopen the file " << global_file_id
-                        << " Please open the file again with a valid username (or root) to "
-                           "resume current file operations: "
-                        << e.what();
+    VN_LOG(kLogWarning)
+        << "current user: " << last.credentials.username()
+        << " cannot reopen the file " << global_file_id
+        << " Please open the file again with a valid username (or root) to "
+           "resume current file operations: "
+        << e.what();
   }
 }
 

@@ -32,13 +32,13 @@ struct VolumeHandleMetrics {
 
 const VolumeHandleMetrics& GetVolumeHandleMetrics();
 
-int64_t LazyCloseGcIntervalMs();       // "lazy_close_gc_interval_ms"
-int64_t UnusedFileCloseTimeoutS();     // "unused_file_close_timeout_s"
-bool FilePreOpenDisabled();            // "disable_file_pre_open"
-int32_t AsyncFlushThreads();           // "threads.async_flush"
-int64_t AsyncFlushFileLimit();         // "async_flush_file_limit"
-int64_t AsyncFlushBytesLimit();        // "async_flush_bytes_limit"
-int32_t ForceStagedFiles();            // "force_staged_files": -1, 0 or 1
+int64_t LazyCloseGcIntervalMs();         // "lazy_close_gc_interval_ms"
+int64_t UnusedFileCloseTimeoutS();       // "unused_file_close_timeout_s"
+bool FilePreOpenDisabled();              // "disable_file_pre_open"
+int32_t AsyncFlushThreads();             // "threads.async_flush"
+int64_t AsyncFlushFileLimit();           // "async_flush_file_limit"
+int64_t AsyncFlushBytesLimit();          // "async_flush_bytes_limit"
+int32_t ForceStagedFiles();              // "force_staged_files": -1, 0 or 1
 int64_t PeriodicVolumeTasksIntervalS();  // "periodic_volume_tasks_interval_s"
 
 }  // namespace varnelo

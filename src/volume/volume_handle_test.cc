@@ -46,12 +46,14 @@ namespace varnelo {
 namespace volume_handle_test {
 namespace {
 
-constexpr int32_t kCreateFlags = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
+constexpr int32_t kCreateFlags =
+    pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 const file_id_t kRoot(1);
 
 template <typename Condition>
 bool WaitFor(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -64,9 +66,11 @@ class VolumeHandleTest : public ::testing::Test {
   VolumeHandleTest()
       : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
                   "--data-service=1:" + data_dir_.path(),
-                  "--data-service=2:" + data_dir_.path(), "--volume=v:replicated=2",
-                  "--volume=w:replicated=1", "--capability-ttl-ms=5000"}) {
-    const std::string address = "127.0.0.1:" + std::to_string(cluster_.tcp_port());
+                  "--data-service=2:" + data_dir_.path(),
+                  "--volume=v:replicated=2", "--volume=w:replicated=1",
+                  "--capability-ttl-ms=5000"}) {
+    const std::string address =
+        "127.0.0.1:" + std::to_string(cluster_.tcp_port());
     options_.registry_addresses_ = {address, address};
     options_.canonical_mount_point_ = "/mnt/volume-handle-test";
     options_.uuid = "volume-handle-test-client";
@@ -81,7 +85,8 @@ class VolumeHandleTest : public ::testing::Test {
         std::make_shared<rpc::SSLOptions>(), true);
     factory_->Start();
     client_ = std::make_unique<ClientImplementation>(
-        factory_.get(), &options_, ClientImplementation::kClientServiceType, nullptr, nullptr);
+        factory_.get(), &options_, ClientImplementation::kClientServiceType,
+        nullptr, nullptr);
     client_->Start();
     context_.SetCaller(0, 0, 4242, "volume_handle_test", 022);
     scope_ = std::make_unique<ScopedOperationContext>(&context_);
@@ -94,10 +99,12 @@ class VolumeHandleTest : public ::testing::Test {
     factory_->Stop();
   }
 
-  std::shared_ptr<InodeOperations> Ops(const std::string& volume, bool* opened = nullptr) {
+  std::shared_ptr<InodeOperations> Ops(const std::string& volume,
+                                       bool* opened = nullptr) {
     std::string tenant;
     bool was_opened = false;
-    auto ops = client_->GetInodeOperations(volume, false, true, 0, &tenant, &was_opened);
+    auto ops = client_->GetInodeOperations(volume, false, true, 0, &tenant,
+                                           &was_opened);
     if (opened != nullptr) *opened = was_opened;
     return ops;
   }
@@ -108,17 +115,22 @@ class VolumeHandleTest : public ::testing::Test {
   }
 
   // The handle of the existing `name` in the root.
-  FileHandle* OpenExisting(InodeOperations* ops, const std::string& name, pbrpc::Stat* stat) {
-    return ops->OpenByName(0, kRoot, name, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY, false, 0, 0, {},
-                           stat, nullptr);
+  FileHandle* OpenExisting(InodeOperations* ops, const std::string& name,
+                           pbrpc::Stat* stat) {
+    return ops->OpenByName(0, kRoot, name, pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY,
+                           false, 0, 0, {}, stat, nullptr);
   }
   // The handle of `name` in the root, created when absent.
-  FileHandle* Open(InodeOperations* ops, const std::string& name, pbrpc::Stat* stat) {
-    return ops->OpenByName(0, kRoot, name, kCreateFlags, false, 0644, 0, {}, stat, nullptr);
+  FileHandle* Open(InodeOperations* ops, const std::string& name,
+                   pbrpc::Stat* stat) {
+    return ops->OpenByName(0, kRoot, name, kCreateFlags, false, 0644, 0, {},
+                           stat, nullptr);
   }
 
   std::unique_ptr<ScopedGlobalBufferPool> pool_ =
-      ScopedGlobalBufferPool::IsActive() ? nullptr : std::make_unique<ScopedGlobalBufferPool>();
+      ScopedGlobalBufferPool::IsActive()
+          ? nullptr
+          : std::make_unique<ScopedGlobalBufferPool>();
   cluster::ScopedTempDir metadata_dir_;
   cluster::ScopedTempDir data_dir_;
   cluster::ClusterProcess cluster_;
@@ -138,7 +150,8 @@ TEST_F(VolumeHandleTest, FilesOnTwoVolumesShareOneOpenStatePerFile) {
   EXPECT_FALSE(opened);
   std::shared_ptr<InodeOperations> w = Ops("w");
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(client_->GetOpenVolumeUuids(), (std::vector<std::string>{"uuid-v", "uuid-w"}));
+  EXPECT_EQ(client_->GetOpenVolumeUuids(),
+            (std::vector<std::string>{"uuid-v", "uuid-w"}));
 
   pbrpc::Stat stat;
   FileHandle* first = Open(v.get(), "f", &stat);
@@ -171,15 +184,18 @@ TEST_F(VolumeHandleTest, CapabilitiesAreRenewedPastTheirExpiry) {
   FileHandle* handle = Open(v.get(), "renewed", &stat);
   ASSERT_NE(handle, nullptr);
   std::shared_ptr<VolumeHandle> volume = Volume("v");
-  std::shared_ptr<FileInfo> file = volume->MaybeGetFileInfo(file_id_t(stat.file_id()), false);
+  std::shared_ptr<FileInfo> file =
+      volume->MaybeGetFileInfo(file_id_t(stat.file_id()), false);
   ASSERT_NE(file, nullptr);
-  const int64_t expiry = file->GetFileAccessCapability().global_expiration_timestamp_ms();
+  const int64_t expiry =
+      file->GetFileAccessCapability().global_expiration_timestamp_ms();
   // Cluster time passes the expiry: the data services refuse the old
   // capability, and the periodic pass brings a new one.
   cluster_.Control("time-offset 6000");
   volume->RenewAllOpenFiles(VolumeHandle::kRenewalBatchSize);
   EXPECT_TRUE(WaitFor([&] {
-    return file->GetFileAccessCapability().global_expiration_timestamp_ms() > expiry;
+    return file->GetFileAccessCapability().global_expiration_timestamp_ms() >
+           expiry;
   }));
   const std::string data(4096, 'r');
   EXPECT_EQ(handle->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
@@ -211,7 +227,8 @@ TEST_F(VolumeHandleTest, AnUnlinkedOpenFileIsDeletedAtItsClose) {
   std::shared_ptr<VolumeHandle> volume = Volume("v");
   // Still open, still written.
   EXPECT_EQ(volume->open_file_count(), 1u);
-  EXPECT_EQ(handle->Write(data.data(), Range(4096, 4096), false, false, {}), 4096);
+  EXPECT_EQ(handle->Write(data.data(), Range(4096, 4096), false, false, {}),
+            4096);
   EXPECT_EQ(volume->staged_file_count(), 0u);
   handle->Release(nullptr);
   EXPECT_EQ(volume->open_file_count(), 0u);
@@ -251,7 +268,8 @@ TEST_F(VolumeHandleTest, OpenFilesOutliveARestartOfTheMetadataService) {
   const std::string data(4096, 's');
   ASSERT_EQ(handle->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
   cluster_.Control("metadata-restart");
-  EXPECT_EQ(handle->Write(data.data(), Range(4096, 4096), false, false, {}), 4096);
+  EXPECT_EQ(handle->Write(data.data(), Range(4096, 4096), false, false, {}),
+            4096);
   EXPECT_NO_THROW(handle->Flush());
   FileHandle* reopened = Open(v.get(), "survivor", &stat);
   ASSERT_NE(reopened, nullptr);
@@ -269,7 +287,8 @@ TEST_F(VolumeHandleTest, NumberedOpensPreOpenTheNextFiles) {
   pbrpc::Stat stat;
   constexpr int kFiles = 24;
   for (int i = 1; i <= kFiles; ++i) {
-    FileHandle* created = Open(v.get(), "f_" + std::to_string(i) + ".dat", &stat);
+    FileHandle* created =
+        Open(v.get(), "f_" + std::to_string(i) + ".dat", &stat);
     ASSERT_NE(created, nullptr);
     created->Release(nullptr);
   }
@@ -278,20 +297,25 @@ TEST_F(VolumeHandleTest, NumberedOpensPreOpenTheNextFiles) {
   configuration.set_file_name_regex("f_(\\d+)\\.dat");
   configuration.set_regex_match_index(1);
   volume->ApplyPrefetchConfiguration(&configuration);
-  std::shared_ptr<FilenamePrefetchEngine> engine = volume->GetFilenamePrefetchEngine();
+  std::shared_ptr<FilenamePrefetchEngine> engine =
+      volume->GetFilenamePrefetchEngine();
   ASSERT_NE(engine, nullptr);
 
   auto counter = [](const char* name) {
-    return static_cast<CounterMetric*>(MetricRegistry::Get()->Snapshot().at(name))->Get();
+    return static_cast<CounterMetric*>(
+               MetricRegistry::Get()->Snapshot().at(name))
+        ->Get();
   };
   const int64_t successful = counter("/file/prefetches_successful");
   for (int i = 1; i <= kFiles / 2; ++i) {
-    FileHandle* handle = OpenExisting(v.get(), "f_" + std::to_string(i) + ".dat", &stat);
+    FileHandle* handle =
+        OpenExisting(v.get(), "f_" + std::to_string(i) + ".dat", &stat);
     ASSERT_NE(handle, nullptr);
     handle->Release(nullptr);
   }
   // The pre-opens run in the background and report back when opened.
-  EXPECT_TRUE(WaitFor([&] { return counter("/file/prefetches_successful") > successful; }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return counter("/file/prefetches_successful") > successful; }));
   EXPECT_EQ(engine->series_count(), 1u);
 
   // A new configuration keeps the engine; a bad one or none drops it.
@@ -299,9 +323,10 @@ TEST_F(VolumeHandleTest, NumberedOpensPreOpenTheNextFiles) {
   volume->ApplyPrefetchConfiguration(&configuration);
   EXPECT_EQ(volume->GetFilenamePrefetchEngine(), engine);
   configuration.set_file_name_regex("g_((\\d+)");
-  const std::string log =
-      test_support::LoggedBy([&] { volume->ApplyPrefetchConfiguration(&configuration); });
-  EXPECT_NE(log.find("File prefetching disabled because of an invalid regular expression in "
+  const std::string log = test_support::LoggedBy(
+      [&] { volume->ApplyPrefetchConfiguration(&configuration); });
+  EXPECT_NE(log.find("File prefetching disabled because of an invalid regular "
+                     "expression in "
                      "the volume configuration ('g_((\\d+)')"),
             std::string::npos)
       << log;
@@ -336,7 +361,8 @@ TEST_F(VolumeHandleTest, ShutdownWaitsForPreOpensInFlight) {
   pbrpc::Stat stat;
   constexpr int kFiles = 12;
   for (int i = 1; i <= kFiles; ++i) {
-    FileHandle* created = Open(v.get(), "p_" + std::to_string(i) + ".dat", &stat);
+    FileHandle* created =
+        Open(v.get(), "p_" + std::to_string(i) + ".dat", &stat);
     ASSERT_NE(created, nullptr);
     created->Release(nullptr);
   }
@@ -347,7 +373,8 @@ TEST_F(VolumeHandleTest, ShutdownWaitsForPreOpensInFlight) {
   ASSERT_NE(volume->GetFilenamePrefetchEngine(), nullptr);
   cluster_.Control("metadata-fault method=createOrOpen delay_ms=700");
   for (int i = 1; i <= 4; ++i) {
-    FileHandle* handle = OpenExisting(v.get(), "p_" + std::to_string(i) + ".dat", &stat);
+    FileHandle* handle =
+        OpenExisting(v.get(), "p_" + std::to_string(i) + ".dat", &stat);
     ASSERT_NE(handle, nullptr);
     handle->Release(nullptr);
   }
@@ -367,7 +394,8 @@ TEST_F(VolumeHandleTest, DeferredWriteBacksBeyondTheLimitsWait) {
     const char* tunable;
     const char* value;
   };
-  const Case cases[] = {{"async_flush_file_limit", "1"}, {"async_flush_bytes_limit", "4096"}};
+  const Case cases[] = {{"async_flush_file_limit", "1"},
+                        {"async_flush_bytes_limit", "4096"}};
   std::shared_ptr<InodeOperations> v = Ops("v");
   ASSERT_NE(v, nullptr);
   std::shared_ptr<VolumeHandle> volume = Volume("v");
@@ -384,32 +412,38 @@ TEST_F(VolumeHandleTest, DeferredWriteBacksBeyondTheLimitsWait) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     for (const pbrpc::Stat* stat : {&stat_a, &stat_b}) {
-      volume->MaybeGetFileInfo(file_id_t(static_cast<uint64_t>(stat->file_id())), false)
+      volume
+          ->MaybeGetFileInfo(file_id_t(static_cast<uint64_t>(stat->file_id())),
+                             false)
           ->SetDeferredWritebackLimit(60);
     }
     const std::string data(4096, 'd');
     EXPECT_EQ(a->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
     EXPECT_EQ(b->Write(data.data(), Range(0, 4096), false, false, {}), 4096);
     const int64_t blocked = metrics.blocked_waiting_for_writes_in_flight.Get();
-    const int64_t bytes_before = metrics.deferred_writeback_bytes_in_flight.Get();
+    const int64_t bytes_before =
+        metrics.deferred_writeback_bytes_in_flight.Get();
 
     // a's write-back is held at the data services for a while.
     cluster_.Control("data-fault device=1 method=write delay_ms=1500 count=1");
     cluster_.Control("data-fault device=2 method=write delay_ms=1500 count=1");
     a->Flush();
     EXPECT_EQ(volume->async_flush_files_in_flight(), 1);
-    EXPECT_EQ(metrics.deferred_writeback_bytes_in_flight.Get() - bytes_before, 4096);
+    EXPECT_EQ(metrics.deferred_writeback_bytes_in_flight.Get() - bytes_before,
+              4096);
     std::atomic<bool> b_flushed{false};
     std::thread flusher([&] {
       b->Flush();
       b_flushed.store(true);
     });
-    EXPECT_TRUE(WaitFor(
-        [&] { return metrics.current_blocked_waiting_for_writes_in_flight.Get() == 1; }));
+    EXPECT_TRUE(WaitFor([&] {
+      return metrics.current_blocked_waiting_for_writes_in_flight.Get() == 1;
+    }));
     EXPECT_FALSE(b_flushed.load());
     flusher.join();
     EXPECT_GT(metrics.blocked_waiting_for_writes_in_flight.Get(), blocked);
-    EXPECT_TRUE(WaitFor([&] { return volume->async_flush_files_in_flight() == 0; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return volume->async_flush_files_in_flight() == 0; }));
     EXPECT_EQ(volume->GetOldestPendingFlushAgeMs(), 0);
     EXPECT_EQ(metrics.current_blocked_waiting_for_writes_in_flight.Get(), 0);
     EXPECT_EQ(metrics.deferred_writeback_bytes_in_flight.Get(), bytes_before);
@@ -437,27 +471,34 @@ TEST_F(VolumeHandleTest, TheMultiVolumeRootListsAndEntersRealVolumes) {
 
   ASSERT_TRUE(FeatureFlag::ApplyByName("hierarchical_volumes"));
   auto client = std::make_shared<ClientImplementation>(
-      factory_.get(), &options_, ClientImplementation::kClientServiceType, nullptr, nullptr);
+      factory_.get(), &options_, ClientImplementation::kClientServiceType,
+      nullptr, nullptr);
   client->Start();
-  std::shared_ptr<MultiVolumeOperations> root = client->multi_volume_operations();
+  std::shared_ptr<MultiVolumeOperations> root =
+      client->multi_volume_operations();
   ASSERT_NE(root, nullptr);
   std::vector<pbrpc::DirectoryEntry> entries;
   int64_t validity_ms = 0;
   root->ReadDirFullDirectory(kRoot, &entries, &validity_ms, nullptr);
   std::map<std::string, pbrpc::Stat> listed;
-  for (const pbrpc::DirectoryEntry& entry : entries) listed[entry.name()] = entry.stbuf();
+  for (const pbrpc::DirectoryEntry& entry : entries)
+    listed[entry.name()] = entry.stbuf();
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed.at("v").file_id(), 1);
   EXPECT_TRUE(listed.at("w").has_posix_attrs());
-  EXPECT_EQ(client->GetOpenVolumeUuids(), (std::vector<std::string>{"uuid-v", "uuid-w"}));
+  EXPECT_EQ(client->GetOpenVolumeUuids(),
+            (std::vector<std::string>{"uuid-v", "uuid-w"}));
 
-  EffectiveVolumeAccessFactory factory(client, /*multi_volume=*/true, /*multi_tenant=*/true);
+  EffectiveVolumeAccessFactory factory(client, /*multi_volume=*/true,
+                                       /*multi_tenant=*/true);
   const EffectiveVolumeAccess access = factory.Create("/v/inside", false, true);
   ASSERT_NE(access.inode_operations, nullptr);
   EXPECT_EQ(access.inode_operations->GetVolumeUuid(), "uuid-v");
-  EXPECT_EQ(access.file_or_directory_id.value(), static_cast<uint64_t>(inside_id));
+  EXPECT_EQ(access.file_or_directory_id.value(),
+            static_cast<uint64_t>(inside_id));
   EXPECT_EQ(access.snapshot_version, 0u);
-  EXPECT_THROW(factory.Create("/nothing/inside", false, true), PosixErrorException);
+  EXPECT_THROW(factory.Create("/nothing/inside", false, true),
+               PosixErrorException);
   // The root holds the volume list, which Shutdown waits for.
   root.reset();
   client->Shutdown();
@@ -465,8 +506,10 @@ TEST_F(VolumeHandleTest, TheMultiVolumeRootListsAndEntersRealVolumes) {
 }
 
 TEST_F(VolumeHandleTest, PathsResolveToTheirVolumeAndFile) {
-  std::shared_ptr<ClientImplementation> client(client_.get(), [](ClientImplementation*) {});
-  EffectiveVolumeAccessFactory factory(client, /*multi_volume=*/true, /*multi_tenant=*/false);
+  std::shared_ptr<ClientImplementation> client(client_.get(),
+                                               [](ClientImplementation*) {});
+  EffectiveVolumeAccessFactory factory(client, /*multi_volume=*/true,
+                                       /*multi_tenant=*/false);
   // Naming only a volume does not open it.
   EffectiveVolumeAccess root = factory.Create("/v", false, false);
   EXPECT_EQ(root.inode_operations, nullptr);
@@ -479,8 +522,8 @@ TEST_F(VolumeHandleTest, PathsResolveToTheirVolumeAndFile) {
   v->MakeDirectory(0, kRoot, "d", 0755, 0, &dir);
   pbrpc::Stat stat;
   FileHandle* handle =
-      v->OpenByName(0, file_id_t(dir.file_id()), "f", kCreateFlags, false, 0644, 0, {}, &stat,
-                    nullptr);
+      v->OpenByName(0, file_id_t(dir.file_id()), "f", kCreateFlags, false, 0644,
+                    0, {}, &stat, nullptr);
   ASSERT_NE(handle, nullptr);
   handle->Release(nullptr);
   for (const char* path : {"/v/d/f", "/v//d/f/"}) {
@@ -515,10 +558,14 @@ TEST(EffectiveVolumeAccessFactoryTest, SplitsPaths) {
       {"/vol/a/b", {"/vol/a", "b"}, {"vol", "a/b"}},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(EffectiveVolumeAccessFactory::SplitPathFileName(c.path), c.file) << c.path;
-    EXPECT_EQ(EffectiveVolumeAccessFactory::SplitVolumeNamePath(c.path), c.volume) << c.path;
+    EXPECT_EQ(EffectiveVolumeAccessFactory::SplitPathFileName(c.path), c.file)
+        << c.path;
+    EXPECT_EQ(EffectiveVolumeAccessFactory::SplitVolumeNamePath(c.path),
+              c.volume)
+        << c.path;
   }
-  EXPECT_THROW(EffectiveVolumeAccessFactory::SplitPathFileName(""), PosixErrorException);
+  EXPECT_THROW(EffectiveVolumeAccessFactory::SplitPathFileName(""),
+               PosixErrorException);
   EXPECT_TRUE(IsVolumeRootPath("/", false));
   EXPECT_TRUE(IsVolumeRootPath("/", true));
   EXPECT_FALSE(IsVolumeRootPath("/x", false));

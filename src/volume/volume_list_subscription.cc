@@ -28,9 +28,10 @@ struct VolumeListSubscription::PollCall {
   dir::GetVolumeListResponse response;
 };
 
-std::string VolumeListSubscription::MakeStreamId(const std::string& client_uuid,
-                                                 const std::string& tenant_domain) {
-  std::mt19937 generator(static_cast<uint32_t>(Clock::Get()->NowRealtimeSeconds()));
+std::string VolumeListSubscription::MakeStreamId(
+    const std::string& client_uuid, const std::string& tenant_domain) {
+  std::mt19937 generator(
+      static_cast<uint32_t>(Clock::Get()->NowRealtimeSeconds()));
   std::uniform_int_distribution<int> suffix(0, kMaxStreamIdSuffix);
   return "volumeList#" + tenant_domain + "#" + client_uuid + "#" +
          std::to_string(suffix(generator));
@@ -61,10 +62,12 @@ VolumeListSubscription::~VolumeListSubscription() {
     try {
       registry_->terminateStreamVolumeMappings(&control, &request, &response);
       control.Wait();
-      VN_LOG(kLogInfo) << "Successfully unsubscribed from volume list update stream";
+      VN_LOG(kLogInfo)
+          << "Successfully unsubscribed from volume list update stream";
     } catch (const VarneloException& e) {
-      VN_LOG(kLogInfo) << "Failed to unsubscribe from volume list update stream due "
-                       << "to error " << e.what();
+      VN_LOG(kLogInfo)
+          << "Failed to unsubscribe from volume list update stream due "
+          << "to error " << e.what();
     }
   }
   Disconnect();
@@ -104,7 +107,8 @@ void VolumeListSubscription::HandleResponse(
   CallCallbacksUnmutexed(/*catch_errors=*/true);
 }
 
-void VolumeListSubscription::RegisterCallback(std::string_view name, Callback callback) {
+void VolumeListSubscription::RegisterCallback(std::string_view name,
+                                              Callback callback) {
   MutexLock lock(&list_mutex_);
   const bool inserted = callbacks_.emplace(std::string(name), callback).second;
   VN_CHECK(inserted) << "Callback already registered " << name;
@@ -124,7 +128,8 @@ void VolumeListSubscription::CallCallbacksUnmutexed(bool catch_errors) {
       callback(volumes_);
     } catch (const std::exception& e) {
       if (catch_errors) {
-        VN_LOG(kLogError) << "Volume list callback " << name << " failed: " << e.what();
+        VN_LOG(kLogError) << "Volume list callback " << name
+                          << " failed: " << e.what();
       } else if (first_error == nullptr) {
         first_error = std::current_exception();
       }
@@ -184,7 +189,8 @@ void VolumeListSubscription::RefreshCache() {
   MutexLock lock(&list_mutex_);
   GetClientIdentityMetrics().volume_list_times_polled.Increment();
   const int64_t now_s = Clock::Get()->NowSteadySeconds();
-  if (last_refresh_s_ != 0 && now_s <= last_refresh_s_ + VolumeListTtlSeconds()) {
+  if (last_refresh_s_ != 0 &&
+      now_s <= last_refresh_s_ + VolumeListTtlSeconds()) {
     // Aging but valid: refreshed in the background, the list stays.
     if (poll_in_flight_) return;
     poll_in_flight_ = true;
@@ -242,7 +248,8 @@ void VolumeListSubscription::RefreshCacheHandleResponse(PollCall* raw) {
   refresh_in_flight_.Decrease();
 }
 
-std::vector<dir::VolumeNameMapping> VolumeListSubscription::GetVolumeMappings() {
+std::vector<dir::VolumeNameMapping>
+VolumeListSubscription::GetVolumeMappings() {
   MutexLock lock(&list_mutex_);
   std::vector<dir::VolumeNameMapping> mappings;
   mappings.reserve(volumes_.size());

@@ -12,9 +12,9 @@
 //
 //   auto list = std::make_shared<VolumeListSubscription>(uuid, tenant,
 //                                                        registry, false);
-//   list->RegisterCallback("name", [](const VolumeListSubscription::VolumeMap&) {...});
-//   list->Start();
-//   list->MaybeRefresh();  // the first list is there (or thrown)
+//   list->RegisterCallback("name", [](const VolumeListSubscription::VolumeMap&)
+//   {...}); list->Start(); list->MaybeRefresh();  // the first list is there
+//   (or thrown)
 //
 // A stream that has not delivered its first list within
 // initial_response_timeout_ms, or that failed and waits for its
@@ -87,7 +87,9 @@ class VolumeListSubscription
 
   bool polling() EXCLUDES(list_mutex_);
   const std::string& tenant_domain() const { return tenant_domain_; }
-  void set_initial_response_timeout_ms(int64_t ms) { initial_response_timeout_ms_ = ms; }
+  void set_initial_response_timeout_ms(int64_t ms) {
+    initial_response_timeout_ms_ = ms;
+  }
 
   // "volumeList#<tenant>#<client uuid>#<0..8192>".
   static std::string MakeStreamId(const std::string& client_uuid,
@@ -123,7 +125,8 @@ class VolumeListSubscription
   // Coarse monotonic seconds of the last poll; 0: poll synchronously.
   int64_t last_refresh_s_ GUARDED_BY(list_mutex_) = 0;
   VolumeMap volumes_ GUARDED_BY(list_mutex_);
-  std::map<std::string, Callback, std::less<>> callbacks_ GUARDED_BY(list_mutex_);
+  std::map<std::string, Callback, std::less<>> callbacks_
+      GUARDED_BY(list_mutex_);
   // Asynchronous polls whose completion has not run to its end.
   ReferenceCount refresh_in_flight_;
 };

@@ -54,12 +54,14 @@ ParsedGlobalFileId ExtractGlobalFileId(const std::string& global_file_id) {
   const auto invalid = [&] {
     return VarneloException("Not a valid global file id: " + global_file_id);
   };
-  if (colon == std::string::npos || global_file_id.find(':', colon + 1) != std::string::npos) {
+  if (colon == std::string::npos ||
+      global_file_id.find(':', colon + 1) != std::string::npos) {
     throw invalid();
   }
   size_t position = colon + 1;
-  while (position < global_file_id.size() &&
-         (global_file_id[position] == ' ' || global_file_id[position] == '\t')) {
+  while (
+      position < global_file_id.size() &&
+      (global_file_id[position] == ' ' || global_file_id[position] == '\t')) {
     ++position;
   }
   uint64_t value = 0;
@@ -76,7 +78,8 @@ ParsedGlobalFileId ExtractGlobalFileId(const std::string& global_file_id) {
   return {global_file_id.substr(0, colon), value};
 }
 
-uint64_t ExtractFileIdFromCapability(const pbrpc::FileAccessCapability& capability) {
+uint64_t ExtractFileIdFromCapability(
+    const pbrpc::FileAccessCapability& capability) {
   return ExtractGlobalFileId(capability.global_file_id()).file_id;
 }
 
@@ -90,10 +93,13 @@ void CheckFileStorageDescriptor(const pbrpc::FileStorageDescriptor& descriptor,
                      << " that was not completely mirrored yet.";
     throw PosixErrorException(EIO, "File is not completely mirrored.");
   }
-  const pbrpc::FileAccessCapability& capability = descriptor.access_capability();
-  bool complete = capability.has_global_file_id() && capability.has_signature() &&
+  const pbrpc::FileAccessCapability& capability =
+      descriptor.access_capability();
+  bool complete = capability.has_global_file_id() &&
+                  capability.has_signature() &&
                   capability.has_global_expiration_timestamp_ms() &&
-                  capability.has_access_mode() && descriptor.file_layout().segment_size() > 0;
+                  capability.has_access_mode() &&
+                  descriptor.file_layout().segment_size() > 0;
   for (const pbrpc::Segment& segment : descriptor.file_layout().segment()) {
     if (segment.stripe_size() == 0) complete = false;
     for (const pbrpc::ReplicaSet& stripe : segment.stripe()) {

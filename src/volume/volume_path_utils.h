@@ -38,7 +38,8 @@ std::string StripUserNamespace(const std::string& name);
 // with a decimal number of 64 bits is refused with VarneloException "Not a
 // valid global file id: <id>".
 ParsedGlobalFileId ExtractGlobalFileId(const std::string& global_file_id);
-uint64_t ExtractFileIdFromCapability(const pbrpc::FileAccessCapability& capability);
+uint64_t ExtractFileIdFromCapability(
+    const pbrpc::FileAccessCapability& capability);
 
 // Throws PosixErrorException EIO "File is not completely mirrored." for a
 // descriptor without layout (unless `allow_incomplete_mirror`), and

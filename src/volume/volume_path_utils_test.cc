@@ -20,8 +20,8 @@ TEST(VolumePathUtilsTest, PathArithmetic) {
     const char* path;
     const char* dirname;
   };
-  for (const Case& c : {Case{"/", "/"}, Case{"/a", "/"}, Case{"/a/b", "/a"}, Case{"a", "a"},
-                        Case{"", ""}}) {
+  for (const Case& c : {Case{"/", "/"}, Case{"/a", "/"}, Case{"/a/b", "/a"},
+                        Case{"a", "a"}, Case{"", ""}}) {
     EXPECT_EQ(GetDirname(c.path), c.dirname) << c.path;
   }
   struct Join {
@@ -29,10 +29,11 @@ TEST(VolumePathUtilsTest, PathArithmetic) {
     const char* name;
     const char* joined;
   };
-  for (const Join& j : {Join{"/a", "..", ""}, Join{"/", "x", "/x"}, Join{"", "x", "/x"},
-                        Join{"/a/b", ".", "/a/b"}, Join{"/", "..", "/"},
-                        Join{"/a/b", "c", "/a/b/c"}}) {
-    EXPECT_EQ(JoinPath(j.directory, j.name), j.joined) << j.directory << " " << j.name;
+  for (const Join& j : {Join{"/a", "..", ""}, Join{"/", "x", "/x"},
+                        Join{"", "x", "/x"}, Join{"/a/b", ".", "/a/b"},
+                        Join{"/", "..", "/"}, Join{"/a/b", "c", "/a/b/c"}}) {
+    EXPECT_EQ(JoinPath(j.directory, j.name), j.joined)
+        << j.directory << " " << j.name;
   }
   EXPECT_EQ(GetBasename("/"), "/");
   EXPECT_EQ(GetBasename("/a/b"), "b");
@@ -56,11 +57,13 @@ TEST(VolumePathUtilsTest, AttributeNames) {
 
 // Ids come from the metadata service: malformed ones are errors.
 TEST(VolumePathUtilsTest, GlobalFileIds) {
-  const ParsedGlobalFileId parsed = ExtractGlobalFileId("uuid-v:18446744073709551615");
+  const ParsedGlobalFileId parsed =
+      ExtractGlobalFileId("uuid-v:18446744073709551615");
   EXPECT_EQ(parsed.volume, "uuid-v");
   EXPECT_EQ(parsed.file_id, 18446744073709551615ULL);
   EXPECT_EQ(ExtractGlobalFileId("v: 12x").file_id, 12u);
-  for (const char* bad : {"", "v", "v:", "v:x", "a:b:1", "v:18446744073709551616"}) {
+  for (const char* bad :
+       {"", "v", "v:", "v:x", "a:b:1", "v:18446744073709551616"}) {
     EXPECT_THROW(ExtractGlobalFileId(bad), VarneloException) << bad;
   }
 }
@@ -74,7 +77,8 @@ TEST(VolumePathUtilsTest, StorageDescriptorsMustBeComplete) {
     EXPECT_EQ(e.posix_errno(), EIO);
     EXPECT_STREQ(e.what(), "File is not completely mirrored.");
   }
-  pbrpc::FileAccessCapability* capability = descriptor.mutable_access_capability();
+  pbrpc::FileAccessCapability* capability =
+      descriptor.mutable_access_capability();
   capability->set_global_file_id("v:1");
   capability->set_signature("secret-signature");
   capability->set_global_expiration_timestamp_ms(1);
@@ -83,25 +87,31 @@ TEST(VolumePathUtilsTest, StorageDescriptorsMustBeComplete) {
   // A stripe without devices: refused, and the signature is not logged.
   segment->add_stripe();
   const std::string log = test_support::LoggedBy([&] {
-    EXPECT_THROW(CheckFileStorageDescriptor(descriptor, false), VarneloException);
+    EXPECT_THROW(CheckFileStorageDescriptor(descriptor, false),
+                 VarneloException);
   });
-  EXPECT_NE(log.find("FileStorageDescriptor is missing necessary fields: "), std::string::npos);
+  EXPECT_NE(log.find("FileStorageDescriptor is missing necessary fields: "),
+            std::string::npos);
   EXPECT_EQ(log.find("secret-signature"), std::string::npos);
   segment->mutable_stripe(0)->add_device_id(1);
   EXPECT_NO_THROW(CheckFileStorageDescriptor(descriptor, false));
 }
 
 TEST(RegistryOverridesTest, SecurityIntegrityAndPathsStayLocal) {
-  for (const char* name : {"rpc.tls.cipher_suites", "rpc.tls.negotiate_all_cipher_suites",
-                           "verify-crc-after-read", "minidump_upload_settings_file",
-                           "latency_log_dir"}) {
+  for (const char* name :
+       {"rpc.tls.cipher_suites", "rpc.tls.negotiate_all_cipher_suites",
+        "verify-crc-after-read", "minidump_upload_settings_file",
+        "latency_log_dir"}) {
     EXPECT_TRUE(IsLocalOnlyTunable(name)) << name;
-    EXPECT_EQ(ApplyRegistryOverride(name, "0"), OverrideOutcome::kRefused) << name;
+    EXPECT_EQ(ApplyRegistryOverride(name, "0"), OverrideOutcome::kRefused)
+        << name;
   }
-  for (const char* name : {"volume_list_ttl_s", "threads.default", "rpc_trace_size"}) {
+  for (const char* name :
+       {"volume_list_ttl_s", "threads.default", "rpc_trace_size"}) {
     EXPECT_FALSE(IsLocalOnlyTunable(name)) << name;
   }
-  EXPECT_EQ(ApplyRegistryOverride("no such tunable", "1"), OverrideOutcome::kNotApplied);
+  EXPECT_EQ(ApplyRegistryOverride("no such tunable", "1"),
+            OverrideOutcome::kNotApplied);
   EXPECT_EQ(ApplyRegistryOverride("volume_list_ttl_s", "not a number"),
             OverrideOutcome::kNotApplied);
 }

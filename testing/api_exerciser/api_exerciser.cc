@@ -45,8 +45,8 @@ constexpr int64_t kMaxTransfer = 36 << 10;
 class ApiCallFailed : public std::runtime_error {
  public:
   explicit ApiCallFailed(const std::string& call)
-      : std::runtime_error(call + " failed: " + std::strerror(errno) + " (errno " +
-                           std::to_string(errno) + ")") {}
+      : std::runtime_error(call + " failed: " + std::strerror(errno) +
+                           " (errno " + std::to_string(errno) + ")") {}
 };
 
 // An open that the library refused with EIO since the metadata service
@@ -94,9 +94,11 @@ class HangWatchdog {
     while (!stop_) {
       wake_.wait_for(lock, std::chrono::seconds(1));
       if (!stop_ && std::chrono::steady_clock::now() - since_ > timeout_) {
-        std::fprintf(stderr, "api exerciser: operation %lld (%s) hangs for more than %lld s\n",
-                     static_cast<long long>(op_), what_.c_str(),
-                     static_cast<long long>(timeout_.count()));
+        std::fprintf(
+            stderr,
+            "api exerciser: operation %lld (%s) hangs for more than %lld s\n",
+            static_cast<long long>(op_), what_.c_str(),
+            static_cast<long long>(timeout_.count()));
         std::abort();
       }
     }
@@ -105,17 +107,19 @@ class HangWatchdog {
   const std::chrono::seconds timeout_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool stop_ = false;               // guarded by mu_
-  int64_t op_ = -1;                 // guarded by mu_
-  std::string what_ = "start";      // guarded by mu_
-  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();  // mu_
+  bool stop_ = false;           // guarded by mu_
+  int64_t op_ = -1;             // guarded by mu_
+  std::string what_ = "start";  // guarded by mu_
+  std::chrono::steady_clock::time_point since_ =
+      std::chrono::steady_clock::now();  // mu_
   std::thread thread_;
 };
 
 // One file of the run: its current path, its model and its two open
 // handles (both read-write; null while closed).
 struct ExercisedFile {
-  ExercisedFile(std::string p, int64_t capacity) : path(std::move(p)), model(capacity) {}
+  ExercisedFile(std::string p, int64_t capacity)
+      : path(std::move(p)), model(capacity) {}
   std::string path;
   FileModel model;
   varnelo_fh* handles[2] = {nullptr, nullptr};
@@ -133,7 +137,9 @@ struct ExercisedFile {
 class ApiRun {
  public:
   ApiRun(cluster::ClusterProcess* cluster, const ApiExerciserOptions& options)
-      : cluster_(cluster), options_(options), random_(options.seed),
+      : cluster_(cluster),
+        options_(options),
+        random_(options.seed),
         watchdog_(options.hang_timeout_s) {}
 
   ApiExerciserResult Run();
@@ -145,12 +151,14 @@ class ApiRun {
   void Trace(const std::string& text) {
     watchdog_.Starting(op_, text);
     if (options_.trace) {
-      std::fprintf(stderr, "op %lld: %s\n", static_cast<long long>(op_), text.c_str());
+      std::fprintf(stderr, "op %lld: %s\n", static_cast<long long>(op_),
+                   text.c_str());
     }
   }
   void Problem(const std::string& text) {
     if (result_.problems.size() < kMaxApiProblems) {
-      result_.problems.push_back("operation " + std::to_string(op_) + ": " + text);
+      result_.problems.push_back("operation " + std::to_string(op_) + ": " +
+                                 text);
     }
   }
   void Mismatch(const std::string& text) {
@@ -164,13 +172,15 @@ class ApiRun {
     std::string data(static_cast<size_t>(length), '\0');
     const char base = static_cast<char>(Uniform(1, 255));
     const int64_t step = Uniform(1, 250) | 1;
-    for (int64_t i = 0; i < length; ++i) data[i] = static_cast<char>(base + i * step);
+    for (int64_t i = 0; i < length; ++i)
+      data[i] = static_cast<char>(base + i * step);
     return data;
   }
   // A range that starts inside the model's capacity and ends there too.
   std::pair<int64_t, int64_t> PickRange(int64_t max_length) {
     const int64_t begin = Uniform(0, options_.max_file_size - 1);
-    const int64_t length = std::min(options_.max_file_size - begin, Uniform(1, max_length));
+    const int64_t length =
+        std::min(options_.max_file_size - begin, Uniform(1, max_length));
     return {begin, length};
   }
 
@@ -178,8 +188,8 @@ class ApiRun {
   void Finish();
   void Open(ExercisedFile* file, bool create, bool truncate);
   void Close(ExercisedFile* file);
-  void CheckBytes(const ExercisedFile& file, int64_t begin, int64_t length, int64_t count,
-                  const char* data, const std::string& what);
+  void CheckBytes(const ExercisedFile& file, int64_t begin, int64_t length,
+                  int64_t count, const char* data, const std::string& what);
   void CheckRead(ExercisedFile* file, int handle, int64_t begin, int64_t length,
                  const std::string& what);
   void CheckSize(const ExercisedFile& file, const std::string& what);
@@ -218,22 +228,25 @@ class ApiRun {
 };
 
 void ApiRun::Start() {
-  const std::string registry = "127.0.0.1:" + std::to_string(cluster_->tcp_port());
+  const std::string registry =
+      "127.0.0.1:" + std::to_string(cluster_->tcp_port());
   // A retry starts at once: every restart and dropped connection would
   // otherwise wait out the default back-off.
-  std::vector<std::string> flags = {"--no-statuspage-server", "--no-metric-pushes",
-                                    "--retry-delay=0"};
-  flags.insert(flags.end(), options_.adapter_flags.begin(), options_.adapter_flags.end());
+  std::vector<std::string> flags = {"--no-statuspage-server",
+                                    "--no-metric-pushes", "--retry-delay=0"};
+  flags.insert(flags.end(), options_.adapter_flags.begin(),
+               options_.adapter_flags.end());
   std::vector<char*> argv;
   for (std::string& flag : flags) argv.push_back(flag.data());
-  if (varnelo_create_adapter_with_options(registry.c_str(), static_cast<int>(argv.size()),
-                                          argv.data()) != 0) {
+  if (varnelo_create_adapter_with_options(
+          registry.c_str(), static_cast<int>(argv.size()), argv.data()) != 0) {
     throw ApiCallFailed("varnelo_create_adapter_with_options");
   }
   adapter_ = true;
   directory_ = std::string("/") + options_.layout->volume + "/run-" +
                std::to_string(options_.seed);
-  if (varnelo_mkdir(directory_.c_str(), 0755) != 0) throw ApiCallFailed("varnelo_mkdir");
+  if (varnelo_mkdir(directory_.c_str(), 0755) != 0)
+    throw ApiCallFailed("varnelo_mkdir");
   aio_ = varnelo_aio_setup(kAioDepth);
   if (aio_ < 0) throw ApiCallFailed("varnelo_aio_setup");
   for (int i = 0; i < options_.files; ++i) {
@@ -242,14 +255,16 @@ void ApiRun::Start() {
     Open(files_.back().get(), /*create=*/true, /*truncate=*/false);
   }
   for (int i = 0; i < options_.metadata_restarts; ++i) {
-    metadata_restart_at_.insert(Uniform(0, std::max<int64_t>(options_.operations - 1, 0)));
+    metadata_restart_at_.insert(
+        Uniform(0, std::max<int64_t>(options_.operations - 1, 0)));
   }
 }
 
 void ApiRun::Open(ExercisedFile* file, bool create, bool truncate) {
   const int flags = O_RDWR | (create ? O_CREAT : 0) | (truncate ? O_TRUNC : 0);
   for (int h = 0; h < 2; ++h) {
-    file->handles[h] = varnelo_open(file->path.c_str(), h == 0 ? flags : O_RDWR, 0644);
+    file->handles[h] =
+        varnelo_open(file->path.c_str(), h == 0 ? flags : O_RDWR, 0644);
     if (file->handles[h] != nullptr) continue;
     if (h == 0 && errno == EIO && !create && options_.lose_unsynced &&
         file->model.min_size() < file->model.size()) {
@@ -263,22 +278,24 @@ void ApiRun::Open(ExercisedFile* file, bool create, bool truncate) {
 void ApiRun::Close(ExercisedFile* file) {
   for (varnelo_fh*& handle : file->handles) {
     if (handle == nullptr) continue;
-    if (varnelo_close(handle) != 0) throw ApiCallFailed("varnelo_close " + file->path);
+    if (varnelo_close(handle) != 0)
+      throw ApiCallFailed("varnelo_close " + file->path);
     handle = nullptr;
   }
 }
 
-void ApiRun::CheckBytes(const ExercisedFile& file, int64_t begin, int64_t length, int64_t count,
-                        const char* data, const std::string& what) {
+void ApiRun::CheckBytes(const ExercisedFile& file, int64_t begin,
+                        int64_t length, int64_t count, const char* data,
+                        const std::string& what) {
   const std::string wrong = file.model.ExplainRead(begin, length, count, data);
   if (!wrong.empty()) Mismatch(what + " of " + Describe(file) + ": " + wrong);
 }
 
-void ApiRun::CheckRead(ExercisedFile* file, int handle, int64_t begin, int64_t length,
-                       const std::string& what) {
+void ApiRun::CheckRead(ExercisedFile* file, int handle, int64_t begin,
+                       int64_t length, const std::string& what) {
   std::string out(static_cast<size_t>(length), '\x77');
-  const ssize_t count =
-      varnelo_read(file->handles[handle], out.data(), begin, static_cast<size_t>(length));
+  const ssize_t count = varnelo_read(file->handles[handle], out.data(), begin,
+                                     static_cast<size_t>(length));
   if (count < 0) throw ApiCallFailed("varnelo_read " + file->path);
   CheckBytes(*file, begin, length, count, out.data(),
              what + " (handle " + std::to_string(handle) + ")");
@@ -289,12 +306,14 @@ void ApiRun::CheckSize(const ExercisedFile& file, const std::string& what) {
   const bool by_path = Uniform(0, 1) == 0;
   if (by_path ? varnelo_getattr(file.path.c_str(), &st) != 0
               : varnelo_fstat(file.handles[Uniform(0, 1)], &st) != 0) {
-    throw ApiCallFailed(by_path ? "varnelo_getattr " + file.path : "varnelo_fstat " + file.path);
+    throw ApiCallFailed(by_path ? "varnelo_getattr " + file.path
+                                : "varnelo_fstat " + file.path);
   }
   if (st.st_size < file.model.min_size() || st.st_size > file.model.size()) {
-    Mismatch(what + ": " + (by_path ? "varnelo_getattr" : "varnelo_fstat") + " of " +
-             file.path + " gives the size " + std::to_string(st.st_size) +
-             ", the model says " + std::to_string(file.model.min_size()) + " to " +
+    Mismatch(what + ": " + (by_path ? "varnelo_getattr" : "varnelo_fstat") +
+             " of " + file.path + " gives the size " +
+             std::to_string(st.st_size) + ", the model says " +
+             std::to_string(file.model.min_size()) + " to " +
              std::to_string(file.model.size()));
   }
 }
@@ -305,10 +324,12 @@ void ApiRun::DoWrite(ExercisedFile* file) {
   const std::string data = Pattern(length);
   const bool sync = Uniform(0, 9) == 0;
   const int handle = static_cast<int>(Uniform(0, 1));
-  Trace("write " + std::to_string(length) + " at " + std::to_string(begin) + " of " +
-        file->path + (sync ? " sync" : "") + " (handle " + std::to_string(handle) + ")");
-  const ssize_t written = varnelo_write(file->handles[handle], data.data(), begin,
-                                        static_cast<size_t>(length), sync);
+  Trace("write " + std::to_string(length) + " at " + std::to_string(begin) +
+        " of " + file->path + (sync ? " sync" : "") + " (handle " +
+        std::to_string(handle) + ")");
+  const ssize_t written =
+      varnelo_write(file->handles[handle], data.data(), begin,
+                    static_cast<size_t>(length), sync);
   if (written < 0) throw ApiCallFailed("varnelo_write " + file->path);
   if (written != length) {
     Mismatch("a write of " + std::to_string(length) + " bytes reported " +
@@ -322,8 +343,8 @@ void ApiRun::DoRead(ExercisedFile* file) {
   ++result_.reads;
   const auto [begin, length] = PickRange(kMaxTransfer);
   const int handle = static_cast<int>(Uniform(0, 1));
-  Trace("read " + std::to_string(length) + " at " + std::to_string(begin) + " of " +
-        file->path + " (handle " + std::to_string(handle) + ")");
+  Trace("read " + std::to_string(length) + " at " + std::to_string(begin) +
+        " of " + file->path + " (handle " + std::to_string(handle) + ")");
   CheckRead(file, handle, begin, length, "a read");
 }
 
@@ -346,9 +367,11 @@ void ApiRun::DoAioBatch(ExercisedFile* file) {
   std::vector<std::pair<int64_t, int64_t>> ranges;
   for (int i = 0; i < wanted; ++i) {
     const auto range = PickRange(kMaxTransfer / 2);
-    const bool overlaps = std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) {
-      return range.first < r.first + r.second && r.first < range.first + range.second;
-    });
+    const bool overlaps =
+        std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) {
+          return range.first < r.first + r.second &&
+                 r.first < range.first + range.second;
+        });
     if (!overlaps) ranges.push_back(range);
   }
   // The requests hold pointers into the buffers until their events come:
@@ -357,10 +380,12 @@ void ApiRun::DoAioBatch(ExercisedFile* file) {
   std::vector<std::string> buffers;
   buffers.reserve(ranges.size());
   std::vector<varnelo_iocb> iocbs(ranges.size());
-  std::string text = std::string("aio ") + (writes ? "writes" : "reads") + " of " + file->path;
+  std::string text =
+      std::string("aio ") + (writes ? "writes" : "reads") + " of " + file->path;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    buffers.push_back(writes ? Pattern(ranges[i].second)
-                             : std::string(static_cast<size_t>(ranges[i].second), '\x77'));
+    buffers.push_back(
+        writes ? Pattern(ranges[i].second)
+               : std::string(static_cast<size_t>(ranges[i].second), '\x77'));
     varnelo_iocb& iocb = iocbs[i];
     iocb.op = writes ? VARNELO_AIO_WRITE : VARNELO_AIO_READ;
     iocb.fh = file->handles[Uniform(0, 1)];
@@ -373,7 +398,8 @@ void ApiRun::DoAioBatch(ExercisedFile* file) {
   }
   Trace(text);
   result_.aio_requests += static_cast<int64_t>(iocbs.size());
-  (writes ? result_.writes : result_.reads) += static_cast<int64_t>(iocbs.size());
+  (writes ? result_.writes : result_.reads) +=
+      static_cast<int64_t>(iocbs.size());
   int submitted = 0;
   for (varnelo_iocb& iocb : iocbs) {
     if (varnelo_aio_submit(aio_, &iocb) != 0) {
@@ -387,24 +413,25 @@ void ApiRun::DoAioBatch(ExercisedFile* file) {
   }
   for (const varnelo_io_event& event : Collect(submitted)) {
     const size_t i = static_cast<size_t>(event.iocb - iocbs.data());
-    if (i >= iocbs.size()) throw ApiMismatch("an event names a request never submitted");
+    if (i >= iocbs.size())
+      throw ApiMismatch("an event names a request never submitted");
     if (event.error != 0) {
       errno = event.error;
-      throw ApiCallFailed(std::string("an aio ") + (writes ? "write" : "read") + " of " +
-                          std::to_string(ranges[i].second) + " at " +
+      throw ApiCallFailed(std::string("an aio ") + (writes ? "write" : "read") +
+                          " of " + std::to_string(ranges[i].second) + " at " +
                           std::to_string(ranges[i].first));
     }
     if (writes) {
       if (event.result != ranges[i].second) {
-        Mismatch("an aio write of " + std::to_string(ranges[i].second) + " bytes reported " +
-                 std::to_string(event.result));
+        Mismatch("an aio write of " + std::to_string(ranges[i].second) +
+                 " bytes reported " + std::to_string(event.result));
       }
       file->model.Write(ranges[i].first, buffers[i], false);
       file->wrote_since_sync = true;
     } else {
       // Reads alone in the batch: the model stands still meanwhile.
-      CheckBytes(*file, ranges[i].first, ranges[i].second, event.result, buffers[i].data(),
-                 "an aio read");
+      CheckBytes(*file, ranges[i].first, ranges[i].second, event.result,
+                 buffers[i].data(), "an aio read");
     }
   }
 }
@@ -416,9 +443,11 @@ void ApiRun::DoAioFsync(ExercisedFile* file) {
   iocb.op = VARNELO_AIO_FSYNC;
   iocb.fh = file->handles[Uniform(0, 1)];
   Trace("aio fsync of " + file->path);
-  if (varnelo_aio_submit(aio_, &iocb) != 0) throw ApiCallFailed("varnelo_aio_submit");
+  if (varnelo_aio_submit(aio_, &iocb) != 0)
+    throw ApiCallFailed("varnelo_aio_submit");
   const varnelo_io_event event = Collect(1).front();
-  if (event.iocb != &iocb) throw ApiMismatch("the fsync's event names another request");
+  if (event.iocb != &iocb)
+    throw ApiMismatch("the fsync's event names another request");
   if (event.error != 0 && event.error != EIO) {
     errno = event.error;
     throw ApiCallFailed("an aio fsync of " + file->path);
@@ -443,9 +472,11 @@ void ApiRun::Synced(ExercisedFile* file, bool ok) {
   // them may fail it.
   if (!may_fail || !options_.lose_unsynced) {
     errno = EIO;
-    throw ApiCallFailed("an fsync of " + file->path +
-                        (may_fail ? " although no fault lost a write"
-                                  : " although no restart or drop came after an unsynced write"));
+    throw ApiCallFailed(
+        "an fsync of " + file->path +
+        (may_fail
+             ? " although no fault lost a write"
+             : " although no restart or drop came after an unsynced write"));
   }
   if (options_.lose_unsynced) {
     file->model.SyncFailed();
@@ -457,12 +488,13 @@ void ApiRun::Synced(ExercisedFile* file, bool ok) {
 void ApiRun::DoTruncate(ExercisedFile* file, bool by_path) {
   ++result_.truncates;
   const int64_t size = Uniform(0, options_.max_file_size);
-  Trace(std::string(by_path ? "truncate " : "ftruncate ") + file->path + " to " +
-        std::to_string(size));
+  Trace(std::string(by_path ? "truncate " : "ftruncate ") + file->path +
+        " to " + std::to_string(size));
   if (by_path ? varnelo_truncate(file->path.c_str(), size) != 0
               : varnelo_ftruncate(file->handles[Uniform(0, 1)], size) != 0) {
-    throw ApiCallFailed(std::string(by_path ? "varnelo_truncate " : "varnelo_ftruncate ") +
-                        file->path);
+    throw ApiCallFailed(
+        std::string(by_path ? "varnelo_truncate " : "varnelo_ftruncate ") +
+        file->path);
   }
   file->model.Truncate(size);
   CheckSize(*file, "after the truncate");
@@ -475,19 +507,21 @@ void ApiRun::DoFallocate(ExercisedFile* file) {
   if (punch) {
     // Inside the file: the hole keeps its size.
     const int64_t begin = Uniform(0, file->model.size() - 1);
-    const int64_t length = Uniform(1, std::min(file->model.size() - begin, kMaxTransfer));
-    Trace("punch " + std::to_string(length) + " at " + std::to_string(begin) + " of " +
-          file->path);
-    if (varnelo_fallocate(handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, begin, length) !=
-        0) {
+    const int64_t length =
+        Uniform(1, std::min(file->model.size() - begin, kMaxTransfer));
+    Trace("punch " + std::to_string(length) + " at " + std::to_string(begin) +
+          " of " + file->path);
+    if (varnelo_fallocate(handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                          begin, length) != 0) {
       throw ApiCallFailed("varnelo_fallocate (punch) " + file->path);
     }
-    file->model.Write(begin, std::string(static_cast<size_t>(length), '\0'), false);
+    file->model.Write(begin, std::string(static_cast<size_t>(length), '\0'),
+                      false);
     file->wrote_since_sync = true;
   } else {
     const auto [begin, length] = PickRange(kMaxTransfer);
-    Trace("allocate " + std::to_string(length) + " at " + std::to_string(begin) + " of " +
-          file->path);
+    Trace("allocate " + std::to_string(length) + " at " +
+          std::to_string(begin) + " of " + file->path);
     if (varnelo_fallocate(handle, 0, begin, length) != 0) {
       throw ApiCallFailed("varnelo_fallocate " + file->path);
     }
@@ -505,7 +539,8 @@ void ApiRun::DoFsync(ExercisedFile* file) {
   ++result_.syncs;
   Trace("fsync " + file->path);
   const int answer = varnelo_fsync(file->handles[Uniform(0, 1)]);
-  if (answer != 0 && errno != EIO) throw ApiCallFailed("varnelo_fsync " + file->path);
+  if (answer != 0 && errno != EIO)
+    throw ApiCallFailed("varnelo_fsync " + file->path);
   Synced(file, answer == 0);
 }
 
@@ -530,10 +565,12 @@ void ApiRun::DoReopen(ExercisedFile* file) {
     return;
   }
   struct stat st;
-  if (varnelo_fstat(file->handles[0], &st) != 0) throw ApiCallFailed("varnelo_fstat");
+  if (varnelo_fstat(file->handles[0], &st) != 0)
+    throw ApiCallFailed("varnelo_fstat");
   if (!file->model.AdoptSize(st.st_size)) {
-    Mismatch("after the reopen " + file->path + " has the size " + std::to_string(st.st_size) +
-             ", the model says " + std::to_string(file->model.min_size()) + " to " +
+    Mismatch("after the reopen " + file->path + " has the size " +
+             std::to_string(st.st_size) + ", the model says " +
+             std::to_string(file->model.min_size()) + " to " +
              std::to_string(file->model.size()));
   }
 }
@@ -558,16 +595,19 @@ void ApiRun::DoRename(ExercisedFile* file) {
 void ApiRun::DoRecreate(ExercisedFile* file) {
   ++result_.recreates;
   const bool while_open = Uniform(0, 1) == 0;
-  Trace("unlink " + file->path + (while_open ? " while open" : "") + " and recreate");
+  Trace("unlink " + file->path + (while_open ? " while open" : "") +
+        " and recreate");
   if (!while_open) Close(file);
-  if (varnelo_unlink(file->path.c_str()) != 0) throw ApiCallFailed("varnelo_unlink " + file->path);
+  if (varnelo_unlink(file->path.c_str()) != 0)
+    throw ApiCallFailed("varnelo_unlink " + file->path);
   struct stat st;
   if (varnelo_getattr(file->path.c_str(), &st) == 0 || errno != ENOENT) {
     Mismatch(file->path + " stays after the unlink");
   }
   if (while_open) {
     const auto [begin, length] = PickRange(kMaxTransfer);
-    CheckRead(file, static_cast<int>(Uniform(0, 1)), begin, length, "a read after the unlink");
+    CheckRead(file, static_cast<int>(Uniform(0, 1)), begin, length,
+              "a read after the unlink");
     Close(file);
   }
   Create(file);
@@ -577,28 +617,34 @@ void ApiRun::DoRecreate(ExercisedFile* file) {
 // place, as an application would.
 void ApiRun::Replace(ExercisedFile* file) {
   Trace("unlink " + file->path + ", which no longer opens, and recreate");
-  if (varnelo_unlink(file->path.c_str()) != 0) throw ApiCallFailed("varnelo_unlink " + file->path);
+  if (varnelo_unlink(file->path.c_str()) != 0)
+    throw ApiCallFailed("varnelo_unlink " + file->path);
   Create(file);
 }
 
 // A new file under a new name in place of `file`, made by one of the
 // create calls.
 void ApiRun::Create(ExercisedFile* file) {
-  auto fresh = std::make_unique<ExercisedFile>(directory_ + "/f" + std::to_string(names_++),
-                                               options_.max_file_size);
+  auto fresh = std::make_unique<ExercisedFile>(
+      directory_ + "/f" + std::to_string(names_++), options_.max_file_size);
   switch (Uniform(0, 2)) {
     case 0: {
       varnelo_fh* created = varnelo_create(fresh->path.c_str(), 0644);
-      if (created == nullptr) throw ApiCallFailed("varnelo_create " + fresh->path);
-      if (varnelo_close(created) != 0) throw ApiCallFailed("varnelo_close " + fresh->path);
+      if (created == nullptr)
+        throw ApiCallFailed("varnelo_create " + fresh->path);
+      if (varnelo_close(created) != 0)
+        throw ApiCallFailed("varnelo_close " + fresh->path);
       Open(fresh.get(), /*create=*/false, /*truncate=*/false);
       break;
     }
     case 1: {
       varnelo_fh* created = varnelo_create_with_filesize_estimate(
-          fresh->path.c_str(), 0644, static_cast<size_t>(options_.max_file_size));
-      if (created == nullptr) throw ApiCallFailed("varnelo_create_with_filesize_estimate");
-      if (varnelo_close(created) != 0) throw ApiCallFailed("varnelo_close " + fresh->path);
+          fresh->path.c_str(), 0644,
+          static_cast<size_t>(options_.max_file_size));
+      if (created == nullptr)
+        throw ApiCallFailed("varnelo_create_with_filesize_estimate");
+      if (varnelo_close(created) != 0)
+        throw ApiCallFailed("varnelo_close " + fresh->path);
       Open(fresh.get(), /*create=*/false, /*truncate=*/false);
       break;
     }
@@ -611,7 +657,8 @@ void ApiRun::Create(ExercisedFile* file) {
 }
 
 void ApiRun::DoOperation() {
-  ExercisedFile* file = files_[static_cast<size_t>(Uniform(0, options_.files - 1))].get();
+  ExercisedFile* file =
+      files_[static_cast<size_t>(Uniform(0, options_.files - 1))].get();
   const int64_t kind = Uniform(0, 909);
   if (kind < 300) {
     DoWrite(file);
@@ -649,7 +696,8 @@ void ApiRun::DoFaults() {
       (op_ + 1) % options_.data_restart_every == 0) {
     ++result_.data_restarts;
     connections_lost = true;
-    Trace(options_.lose_unsynced ? "data services crash" : "data services restart");
+    Trace(options_.lose_unsynced ? "data services crash"
+                                 : "data services restart");
     if (options_.lose_unsynced) {
       cluster_->Control("data-crash");
       for (auto& file : files_) file->model.Crash();
@@ -665,14 +713,16 @@ void ApiRun::DoFaults() {
     Trace("metadata service restart");
     cluster_->Control("metadata-restart");
   }
-  if (options_.drops_per_mille > 0 && Uniform(0, 999) < options_.drops_per_mille) {
+  if (options_.drops_per_mille > 0 &&
+      Uniform(0, 999) < options_.drops_per_mille) {
     ++result_.drops;
     connections_lost = true;
     Trace("connections dropped");
     cluster_->Control("reset");
   }
   if (!connections_lost) return;
-  for (auto& file : files_) file->sync_may_fail = file->sync_may_fail || file->wrote_since_sync;
+  for (auto& file : files_)
+    file->sync_may_fail = file->sync_may_fail || file->wrote_since_sync;
 }
 
 void ApiRun::Finish() {
@@ -695,14 +745,17 @@ void ApiRun::Finish() {
       continue;
     }
     struct stat st;
-    if (varnelo_getattr(file->path.c_str(), &st) != 0) throw ApiCallFailed("varnelo_getattr");
+    if (varnelo_getattr(file->path.c_str(), &st) != 0)
+      throw ApiCallFailed("varnelo_getattr");
     if (!file->model.AdoptSize(st.st_size)) {
-      Mismatch("at the end " + file->path + " has the size " + std::to_string(st.st_size) +
-               ", the model says " + std::to_string(file->model.min_size()) + " to " +
+      Mismatch("at the end " + file->path + " has the size " +
+               std::to_string(st.st_size) + ", the model says " +
+               std::to_string(file->model.min_size()) + " to " +
                std::to_string(file->model.size()));
     }
     for (int64_t begin = 0; begin < file->model.size(); begin += kMaxTransfer) {
-      CheckRead(file.get(), 0, begin, std::min(kMaxTransfer, file->model.size() - begin),
+      CheckRead(file.get(), 0, begin,
+                std::min(kMaxTransfer, file->model.size() - begin),
                 "the final read");
     }
     Close(file.get());
@@ -735,7 +788,8 @@ ApiExerciserResult ApiRun::Run() {
     const int destroyed = varnelo_destroy_adapter();
     if (destroyed != 0) {
       ++result_.failures;
-      Problem(std::string("varnelo_destroy_adapter failed: ") + std::strerror(-destroyed));
+      Problem(std::string("varnelo_destroy_adapter failed: ") +
+              std::strerror(-destroyed));
     }
   }
   return result_;
@@ -750,35 +804,44 @@ const ApiLayout* FindApiLayout(const std::string& name) {
   return nullptr;
 }
 
-std::vector<std::string> ApiExerciser::ClusterFlags(const std::string& directory,
-                                                    const ApiLayout& layout) {
-  std::vector<std::string> flags = {"--registry", "--metadata-service=" + directory + "/meta"};
+std::vector<std::string> ApiExerciser::ClusterFlags(
+    const std::string& directory, const ApiLayout& layout) {
+  std::vector<std::string> flags = {
+      "--registry", "--metadata-service=" + directory + "/meta"};
   std::filesystem::create_directories(directory + "/meta");
   // Replicas share their store, as the data services keep replicas the
   // same; stripes each have a store of their own.
-  const bool replicated = std::string_view(layout.cluster_layout).rfind("replicated=", 0) == 0;
+  const bool replicated =
+      std::string_view(layout.cluster_layout).rfind("replicated=", 0) == 0;
   for (int device = 1; device <= 3; ++device) {
-    const std::string store = directory + "/d" + std::to_string(replicated ? 1 : device);
+    const std::string store =
+        directory + "/d" + std::to_string(replicated ? 1 : device);
     std::filesystem::create_directories(store);
     flags.push_back("--data-service=" + std::to_string(device) + ":" + store);
   }
-  flags.push_back(std::string("--volume=") + layout.volume + ":" + layout.cluster_layout);
+  flags.push_back(std::string("--volume=") + layout.volume + ":" +
+                  layout.cluster_layout);
   return flags;
 }
 
-ApiExerciser::ApiExerciser(cluster::ClusterProcess* cluster, const ApiExerciserOptions& options)
+ApiExerciser::ApiExerciser(cluster::ClusterProcess* cluster,
+                           const ApiExerciserOptions& options)
     : cluster_(cluster), options_(options) {}
 
-ApiExerciserResult ApiExerciser::Run() { return ApiRun(cluster_, options_).Run(); }
+ApiExerciserResult ApiExerciser::Run() {
+  return ApiRun(cluster_, options_).Run();
+}
 
-std::string ApiExerciser::ReproductionCommand(const ApiExerciserOptions& options) {
-  std::string command = "varnelo_api_exerciser --layout=" + std::string(options.layout->name) +
-                        " --seed=" + std::to_string(options.seed) +
-                        " --operations=" + std::to_string(options.operations) +
-                        " --files=" + std::to_string(options.files) +
-                        " --data-restart-every=" + std::to_string(options.data_restart_every) +
-                        " --metadata-restarts=" + std::to_string(options.metadata_restarts) +
-                        " --drops-per-mille=" + std::to_string(options.drops_per_mille);
+std::string ApiExerciser::ReproductionCommand(
+    const ApiExerciserOptions& options) {
+  std::string command =
+      "varnelo_api_exerciser --layout=" + std::string(options.layout->name) +
+      " --seed=" + std::to_string(options.seed) +
+      " --operations=" + std::to_string(options.operations) +
+      " --files=" + std::to_string(options.files) +
+      " --data-restart-every=" + std::to_string(options.data_restart_every) +
+      " --metadata-restarts=" + std::to_string(options.metadata_restarts) +
+      " --drops-per-mille=" + std::to_string(options.drops_per_mille);
   if (options.lose_unsynced) command += " --lose-unsynced";
   return command;
 }

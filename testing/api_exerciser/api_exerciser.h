@@ -66,7 +66,8 @@ inline constexpr ApiLayout kApiLayouts[] = {
     {"replicated", "replicated", "replicated=3,object=16384"},
     {"striped", "striped", "striped=3,object=16384"},
     {"coded", "coded", "rs=2+1,object=16384"},
-    {"replicated-encrypted", "replicated_enc", "replicated=3,object=16384,encrypted=1"},
+    {"replicated-encrypted", "replicated_enc",
+     "replicated=3,object=16384,encrypted=1"},
     {"striped-encrypted", "striped_enc", "striped=3,object=16384,encrypted=1"},
     {"coded-encrypted", "coded_enc", "rs=2+1,object=16384,encrypted=1"},
 };
@@ -132,7 +133,8 @@ class ApiExerciser {
                                                const ApiLayout& layout);
 
   // `cluster` runs with ClusterFlags and outlives the exerciser.
-  ApiExerciser(cluster::ClusterProcess* cluster, const ApiExerciserOptions& options);
+  ApiExerciser(cluster::ClusterProcess* cluster,
+               const ApiExerciserOptions& options);
 
   ApiExerciserResult Run();
 

@@ -32,15 +32,21 @@ void PrintRun(const varnelo::ApiExerciserOptions& options,
               const varnelo::ApiExerciserResult& r, double seconds) {
   auto n = [](int64_t value) { return static_cast<long long>(value); };
   std::printf(
-      "%s seed=%llu: %lld operations in %.1f s (%lld reads, %lld writes, %lld aio requests, "
-      "%lld truncates, %lld fallocates, %lld syncs of which %lld failed, %lld reopens, "
-      "%lld renames, %lld recreates, %lld refused opens; %lld data-service restarts, %lld metadata-service "
+      "%s seed=%llu: %lld operations in %.1f s (%lld reads, %lld writes, %lld "
+      "aio requests, "
+      "%lld truncates, %lld fallocates, %lld syncs of which %lld failed, %lld "
+      "reopens, "
+      "%lld renames, %lld recreates, %lld refused opens; %lld data-service "
+      "restarts, %lld metadata-service "
       "restarts, %lld connection drops): %lld mismatches, %lld failures\n",
-      options.layout->name, static_cast<unsigned long long>(options.seed), n(r.operations),
-      seconds, n(r.reads), n(r.writes), n(r.aio_requests), n(r.truncates), n(r.fallocates),
-      n(r.syncs), n(r.failed_syncs), n(r.reopens), n(r.renames), n(r.recreates), n(r.refused_opens),
-      n(r.data_restarts), n(r.metadata_restarts), n(r.drops), n(r.mismatches), n(r.failures));
-  for (const std::string& problem : r.problems) std::printf("  %s\n", problem.c_str());
+      options.layout->name, static_cast<unsigned long long>(options.seed),
+      n(r.operations), seconds, n(r.reads), n(r.writes), n(r.aio_requests),
+      n(r.truncates), n(r.fallocates), n(r.syncs), n(r.failed_syncs),
+      n(r.reopens), n(r.renames), n(r.recreates), n(r.refused_opens),
+      n(r.data_restarts), n(r.metadata_restarts), n(r.drops), n(r.mismatches),
+      n(r.failures));
+  for (const std::string& problem : r.problems)
+    std::printf("  %s\n", problem.c_str());
   if (!r.clean()) {
     std::printf("  repeat with: %s\n",
                 varnelo::ApiExerciser::ReproductionCommand(options).c_str());
@@ -94,11 +100,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--trace") {
       base.trace = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--layout=NAME] [--seed=S] [--seeds=N] [--operations=N] "
-                   "[--files=N] [--data-restart-every=N] [--metadata-restarts=N] "
-                   "[--drops-per-mille=N] [--lose-unsynced] [--trace] [--adapter-flag=--NAME=VALUE]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--layout=NAME] [--seed=S] [--seeds=N] [--operations=N] "
+          "[--files=N] [--data-restart-every=N] [--metadata-restarts=N] "
+          "[--drops-per-mille=N] [--lose-unsynced] [--trace] "
+          "[--adapter-flag=--NAME=VALUE]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -115,7 +123,8 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       const varnelo::ApiExerciserResult result =
           varnelo::ApiExerciser(&cluster, options).Run();
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      const std::chrono::duration<double> took =
+          std::chrono::steady_clock::now() - start;
       PrintRun(options, result, took.count());
       clean = clean && result.clean();
     }

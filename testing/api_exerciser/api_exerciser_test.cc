@@ -20,12 +20,16 @@ namespace varnelo {
 namespace api_exerciser_test {
 namespace {
 
-ApiExerciserResult RunOnFreshCluster(const ApiExerciserOptions& options, std::string* problems) {
+ApiExerciserResult RunOnFreshCluster(const ApiExerciserOptions& options,
+                                     std::string* problems) {
   cluster::ScopedTempDir dir;
-  cluster::ClusterProcess cluster(ApiExerciser::ClusterFlags(dir.path(), *options.layout));
+  cluster::ClusterProcess cluster(
+      ApiExerciser::ClusterFlags(dir.path(), *options.layout));
   ApiExerciserResult result = ApiExerciser(&cluster, options).Run();
-  for (const std::string& problem : result.problems) *problems += problem + "\n";
-  *problems += "repeat with: " + ApiExerciser::ReproductionCommand(options) + "\n";
+  for (const std::string& problem : result.problems)
+    *problems += problem + "\n";
+  *problems +=
+      "repeat with: " + ApiExerciser::ReproductionCommand(options) + "\n";
   return result;
 }
 
@@ -73,10 +77,12 @@ TEST_P(ApiExerciserTest, ShortRunLosingUnsyncedWrites) {
 
 // Whether any file under `directory` holds `text`.
 bool StoreHolds(const std::string& directory, const std::string& text) {
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(directory)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
     if (bytes.find(text) != std::string::npos) return true;
   }
   return false;
@@ -85,42 +91,52 @@ bool StoreHolds(const std::string& directory, const std::string& text) {
 // The encrypted layouts keep their files encrypted at the data services:
 // what the plain volume stores as written, the encrypted one does not.
 TEST(ApiExerciserLayoutTest, EncryptedVolumesStoreNoPlaintext) {
-  const std::string marker = "a marker the data services must not see in the clear";
+  const std::string marker =
+      "a marker the data services must not see in the clear";
   for (const char* name : {"replicated", "replicated-encrypted"}) {
     SCOPED_TRACE(name);
     const ApiLayout& layout = *FindApiLayout(name);
     cluster::ScopedTempDir dir;
-    cluster::ClusterProcess cluster(ApiExerciser::ClusterFlags(dir.path(), layout));
+    cluster::ClusterProcess cluster(
+        ApiExerciser::ClusterFlags(dir.path(), layout));
     std::string a = "--no-statuspage-server";
     std::string b = "--no-metric-pushes";
     std::vector<char*> argv = {a.data(), b.data()};
-    const std::string registry = "127.0.0.1:" + std::to_string(cluster.tcp_port());
-    ASSERT_EQ(varnelo_create_adapter_with_options(registry.c_str(), 2, argv.data()), 0);
+    const std::string registry =
+        "127.0.0.1:" + std::to_string(cluster.tcp_port());
+    ASSERT_EQ(
+        varnelo_create_adapter_with_options(registry.c_str(), 2, argv.data()),
+        0);
     const std::string path = std::string("/") + layout.volume + "/marked";
     varnelo_fh* fh = varnelo_create(path.c_str(), 0644);
     ASSERT_NE(fh, nullptr);
     for (int i = 0; i < 8; ++i) {
-      EXPECT_EQ(varnelo_write(fh, marker.data(), i * 4096, marker.size(), false),
-                static_cast<ssize_t>(marker.size()));
+      EXPECT_EQ(
+          varnelo_write(fh, marker.data(), i * 4096, marker.size(), false),
+          static_cast<ssize_t>(marker.size()));
     }
     EXPECT_EQ(varnelo_fsync(fh), 0);
     EXPECT_EQ(varnelo_close(fh), 0);
     fh = varnelo_open(path.c_str(), O_RDONLY, 0);
     ASSERT_NE(fh, nullptr);
     std::string back(marker.size(), '\0');
-    EXPECT_EQ(varnelo_read(fh, back.data(), 4096, back.size()), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(varnelo_read(fh, back.data(), 4096, back.size()),
+              static_cast<ssize_t>(back.size()));
     EXPECT_EQ(back, marker);
     EXPECT_EQ(varnelo_close(fh), 0);
     EXPECT_EQ(varnelo_destroy_adapter(), 0);
     cluster.Control("data-sync");
-    EXPECT_EQ(StoreHolds(dir.path() + "/d1", marker), layout.volume == std::string("replicated"));
+    EXPECT_EQ(StoreHolds(dir.path() + "/d1", marker),
+              layout.volume == std::string("replicated"));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ApiExerciserTest, testing::ValuesIn(kApiLayouts),
+INSTANTIATE_TEST_SUITE_P(Layouts, ApiExerciserTest,
+                         testing::ValuesIn(kApiLayouts),
                          [](const testing::TestParamInfo<ApiLayout>& info) {
                            std::string name;
-                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                           for (const char* c = info.param.name; *c != '\0';
+                                ++c) {
                              if (*c != '-') name += *c;
                            }
                            return name;

@@ -30,9 +30,13 @@ constexpr char kDirectory[] = "/replicated/outage";
 
 // Sizes from a few bytes to past two 128 KiB objects, so that files end
 // inside the first, the second and the third object.
-size_t SizeOf(int file) { return 1 + static_cast<size_t>(file) * 997 % (300 << 10); }
+size_t SizeOf(int file) {
+  return 1 + static_cast<size_t>(file) * 997 % (300 << 10);
+}
 
-std::string PathOf(int file) { return std::string(kDirectory) + "/f" + std::to_string(file); }
+std::string PathOf(int file) {
+  return std::string(kDirectory) + "/f" + std::to_string(file);
+}
 
 std::vector<char> ContentOf(int file) {
   std::vector<char> data(SizeOf(file));
@@ -47,25 +51,28 @@ std::vector<char> ContentOf(int file) {
 }
 
 void StartAdapter(const cluster::ClusterProcess& cluster) {
-  const std::string registry = "127.0.0.1:" + std::to_string(cluster.tcp_port());
-  std::vector<std::string> flags = {"--no-statuspage-server", "--no-metric-pushes",
-                                    "--retry-delay=0"};
+  const std::string registry =
+      "127.0.0.1:" + std::to_string(cluster.tcp_port());
+  std::vector<std::string> flags = {"--no-statuspage-server",
+                                    "--no-metric-pushes", "--retry-delay=0"};
   std::vector<char*> argv;
   for (std::string& flag : flags) argv.push_back(flag.data());
-  ASSERT_EQ(0, varnelo_create_adapter_with_options(registry.c_str(), static_cast<int>(argv.size()),
-                                                   argv.data()))
+  ASSERT_EQ(0,
+            varnelo_create_adapter_with_options(
+                registry.c_str(), static_cast<int>(argv.size()), argv.data()))
       << std::strerror(errno);
 }
 
 // Creates, writes, fsyncs and closes the file; true when every step
 // succeeded, that is when the file's content is acknowledged.
 bool WriteFile(int file) {
-  varnelo_fh* fh = varnelo_open(PathOf(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  varnelo_fh* fh =
+      varnelo_open(PathOf(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fh == nullptr) return false;
   const std::vector<char> data = ContentOf(file);
-  const bool stored =
-      varnelo_write(fh, data.data(), 0, data.size(), false) == static_cast<ssize_t>(data.size()) &&
-      varnelo_fsync(fh) == 0;
+  const bool stored = varnelo_write(fh, data.data(), 0, data.size(), false) ==
+                          static_cast<ssize_t>(data.size()) &&
+                      varnelo_fsync(fh) == 0;
   return varnelo_close(fh) == 0 && stored;
 }
 
@@ -94,14 +101,16 @@ ReadBack ReadEvery(const std::vector<int>& files) {
     varnelo_close(fh);
     if (n < 0) {
       if (result.first_problem.empty()) {
-        result.first_problem = PathOf(file) + ": read: " + std::strerror(read_errno);
+        result.first_problem =
+            PathOf(file) + ": read: " + std::strerror(read_errno);
       }
       ++result.unreadable;
     } else if (static_cast<size_t>(n) != want.size() ||
                std::memcmp(got.data(), want.data(), want.size()) != 0) {
       if (result.first_problem.empty()) {
-        result.first_problem = PathOf(file) + ": read " + std::to_string(n) + " bytes of " +
-                               std::to_string(want.size()) + ", not the bytes written";
+        result.first_problem = PathOf(file) + ": read " + std::to_string(n) +
+                               " bytes of " + std::to_string(want.size()) +
+                               ", not the bytes written";
       }
       ++result.wrong;
     }
@@ -142,7 +151,8 @@ TEST(ReplicatedOutageTest, AcknowledgedFilesSurviveReplicaOutages) {
   const Outage outages[] = {{40, 100, 4, std::chrono::milliseconds(1000)},
                             {150, 230, 5, std::chrono::milliseconds(2000)}};
   const auto wait_for_file = [&](int file) {
-    while (written.load() < file) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (written.load() < file)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   int written_during_outages = 0;
   for (const Outage& outage : outages) {
@@ -159,7 +169,8 @@ TEST(ReplicatedOutageTest, AcknowledgedFilesSurviveReplicaOutages) {
   // None was refused: the replicas left stood in.
   EXPECT_GE(written_during_outages, 60 + 80);
   RecordProperty("files_written_during_outages", written_during_outages);
-  EXPECT_EQ(refused.size(), 0u) << "first refused: " << (refused.empty() ? -1 : refused.front());
+  EXPECT_EQ(refused.size(), 0u)
+      << "first refused: " << (refused.empty() ? -1 : refused.front());
 
   // Read back through a fresh adapter: with every replica there, then
   // with each of two of them away.

@@ -57,18 +57,34 @@ static void check_arguments(int id) {
   struct capi_case cases[] = {
       {"setup depth 0", CAPI_OUTCOME(varnelo_aio_setup(0)), -1, EINVAL},
       {"setup negative depth", CAPI_OUTCOME(varnelo_aio_setup(-5)), -1, EINVAL},
-      {"getevents nr 0", CAPI_OUTCOME(varnelo_aio_getevents(id, 0, 0, events, NULL)), -1, EINVAL},
-      {"getevents nr below min_nr", CAPI_OUTCOME(varnelo_aio_getevents(id, 2, 1, events, NULL)), -1, EINVAL},
-      {"getevents NULL events", CAPI_OUTCOME(varnelo_aio_getevents(id, 0, 1, NULL, NULL)), -1, EINVAL},
-      {"getevents nanoseconds out of range", CAPI_OUTCOME(varnelo_aio_getevents(id, 1, 1, events, &bad_timeout)), -1, EINVAL},
-      {"getevents negative timeout", CAPI_OUTCOME(varnelo_aio_getevents(id, 1, 1, events, &negative_timeout)), -1, EINVAL},
-      {"getevents unknown id", CAPI_OUTCOME(varnelo_aio_getevents(9999, 0, 1, events, NULL)), -1, EINVAL},
-      {"submit unknown id", CAPI_OUTCOME(varnelo_aio_submit(9999, &iocb)), -1, EINVAL},
-      {"submit NULL request", CAPI_OUTCOME(varnelo_aio_submit(id, NULL)), -1, EFAULT},
-      {"callback submit NULL callback", CAPI_OUTCOME(varnelo_aio_submit_with_callback(id, &iocb, NULL, NULL)), -1, EFAULT},
-      {"destroy unknown id", CAPI_OUTCOME(varnelo_aio_destroy(9999)), -1, EINVAL},
-      {"destroy negative id", CAPI_OUTCOME(varnelo_aio_destroy(-1)), -1, EINVAL},
-      {"getevents empty min_nr 0", CAPI_OUTCOME(varnelo_aio_getevents(id, 0, 2, events, NULL)), 0, 0},
+      {"getevents nr 0",
+       CAPI_OUTCOME(varnelo_aio_getevents(id, 0, 0, events, NULL)), -1, EINVAL},
+      {"getevents nr below min_nr",
+       CAPI_OUTCOME(varnelo_aio_getevents(id, 2, 1, events, NULL)), -1, EINVAL},
+      {"getevents NULL events",
+       CAPI_OUTCOME(varnelo_aio_getevents(id, 0, 1, NULL, NULL)), -1, EINVAL},
+      {"getevents nanoseconds out of range",
+       CAPI_OUTCOME(varnelo_aio_getevents(id, 1, 1, events, &bad_timeout)), -1,
+       EINVAL},
+      {"getevents negative timeout",
+       CAPI_OUTCOME(varnelo_aio_getevents(id, 1, 1, events, &negative_timeout)),
+       -1, EINVAL},
+      {"getevents unknown id",
+       CAPI_OUTCOME(varnelo_aio_getevents(9999, 0, 1, events, NULL)), -1,
+       EINVAL},
+      {"submit unknown id", CAPI_OUTCOME(varnelo_aio_submit(9999, &iocb)), -1,
+       EINVAL},
+      {"submit NULL request", CAPI_OUTCOME(varnelo_aio_submit(id, NULL)), -1,
+       EFAULT},
+      {"callback submit NULL callback",
+       CAPI_OUTCOME(varnelo_aio_submit_with_callback(id, &iocb, NULL, NULL)),
+       -1, EFAULT},
+      {"destroy unknown id", CAPI_OUTCOME(varnelo_aio_destroy(9999)), -1,
+       EINVAL},
+      {"destroy negative id", CAPI_OUTCOME(varnelo_aio_destroy(-1)), -1,
+       EINVAL},
+      {"getevents empty min_nr 0",
+       CAPI_OUTCOME(varnelo_aio_getevents(id, 0, 2, events, NULL)), 0, 0},
   };
   capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
@@ -95,7 +111,8 @@ static void check_immediate_results(int id) {
                                &read};
   const int want[] = {-EINVAL, -EINVAL, 0, -EOPNOTSUPP, -ENOTCONN};
   const int n = (int)(sizeof(submitted) / sizeof(submitted[0]));
-  for (int i = 0; i < n; ++i) CAPI_EXPECT(varnelo_aio_submit(id, submitted[i]) == 0);
+  for (int i = 0; i < n; ++i)
+    CAPI_EXPECT(varnelo_aio_submit(id, submitted[i]) == 0);
   varnelo_io_event events[8];
   int got = 0;
   while (got < n) {
@@ -133,8 +150,8 @@ static void check_destroy_with_uncollected_event(void) {
   struct capi_case done = {"destroy after collecting",
                            CAPI_OUTCOME(varnelo_aio_destroy(id)), 0, 0};
   capi_check_case(&done);
-  struct capi_case gone = {"destroy again", CAPI_OUTCOME(varnelo_aio_destroy(id)),
-                           -1, EINVAL};
+  struct capi_case gone = {"destroy again",
+                           CAPI_OUTCOME(varnelo_aio_destroy(id)), -1, EINVAL};
   capi_check_case(&gone);
 }
 
@@ -150,8 +167,8 @@ struct callback_record {
   int id;
 };
 
-static struct callback_record record = {PTHREAD_MUTEX_INITIALIZER,
-                                        PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, 0, 0, -1};
+static struct callback_record record = {
+    PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0, 0, 0, -1};
 static varnelo_iocb resubmitted;
 
 static void on_complete(void* arg, int result) {
@@ -187,7 +204,8 @@ static void check_many_in_flight(void) {
     queued[i] = request(7, 0);
     called[i] = request(7, 0);
     CAPI_EXPECT(varnelo_aio_submit(id, &queued[i]) == 0);
-    CAPI_EXPECT(varnelo_aio_submit_with_callback(id, &called[i], on_complete, &record) == 0);
+    CAPI_EXPECT(varnelo_aio_submit_with_callback(id, &called[i], on_complete,
+                                                 &record) == 0);
   }
   /* The events of the queued requests and of the one a callback added. */
   static varnelo_io_event events[kRequests + 1];
@@ -214,7 +232,8 @@ static void check_many_in_flight(void) {
   }
   CAPI_EXPECT(strays == 0);
   pthread_mutex_lock(&record.mutex);
-  while (record.calls < kRequests) pthread_cond_wait(&record.done, &record.mutex);
+  while (record.calls < kRequests)
+    pthread_cond_wait(&record.done, &record.mutex);
   pthread_mutex_unlock(&record.mutex);
   CAPI_EXPECT(record.calls == kRequests);
   CAPI_EXPECT(record.wrong_results == 0);

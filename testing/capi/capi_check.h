@@ -45,7 +45,8 @@ static inline void capi_check_case(const struct capi_case* c) {
     ++capi_passed;
   } else {
     ++capi_failed;
-    fprintf(stderr, "FAILED %s: got %ld (errno %d %s), want %ld (errno %d %s)\n",
+    fprintf(stderr,
+            "FAILED %s: got %ld (errno %d %s), want %ld (errno %d %s)\n",
             c->name, c->got.result, c->got.error, strerror(c->got.error),
             c->want_result, c->want_errno, strerror(c->want_errno));
   }
@@ -55,15 +56,14 @@ static inline void capi_check_cases(const struct capi_case* cases, size_t n) {
   for (size_t i = 0; i < n; ++i) capi_check_case(&cases[i]);
 }
 
-#define CAPI_EXPECT(condition)                                          \
-  do {                                                                  \
-    if (condition) {                                                    \
-      ++capi_passed;                                                    \
-    } else {                                                            \
-      ++capi_failed;                                                    \
-      fprintf(stderr, "FAILED %s:%d: %s\n", __FILE__, __LINE__,         \
-              #condition);                                              \
-    }                                                                   \
+#define CAPI_EXPECT(condition)                                               \
+  do {                                                                       \
+    if (condition) {                                                         \
+      ++capi_passed;                                                         \
+    } else {                                                                 \
+      ++capi_failed;                                                         \
+      fprintf(stderr, "FAILED %s:%d: %s\n", __FILE__, __LINE__, #condition); \
+    }                                                                        \
   } while (0)
 
 static inline int capi_finish(void) {

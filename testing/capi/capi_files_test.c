@@ -58,11 +58,16 @@ static void check_open_and_data(void) {
   CAPI_EXPECT(fh != NULL);
   if (fh == NULL) return;
   struct capi_case writes[] = {
-      {"write", CAPI_OUTCOME(varnelo_write(fh, data, 0, sizeof(data), false)), (long)sizeof(data), 0},
-      {"write negative offset", CAPI_OUTCOME(varnelo_write(fh, data, -1, 1, false)), -1, EINVAL},
-      {"write NULL buffer", CAPI_OUTCOME(varnelo_write(fh, NULL, 0, 1, false)), -1, EFAULT},
-      {"write nothing", CAPI_OUTCOME(varnelo_write(fh, NULL, 0, 0, false)), 0, 0},
-      {"read on write-only", CAPI_OUTCOME(varnelo_read(fh, back, 0, 1)), -1, EPERM},
+      {"write", CAPI_OUTCOME(varnelo_write(fh, data, 0, sizeof(data), false)),
+       (long)sizeof(data), 0},
+      {"write negative offset",
+       CAPI_OUTCOME(varnelo_write(fh, data, -1, 1, false)), -1, EINVAL},
+      {"write NULL buffer", CAPI_OUTCOME(varnelo_write(fh, NULL, 0, 1, false)),
+       -1, EFAULT},
+      {"write nothing", CAPI_OUTCOME(varnelo_write(fh, NULL, 0, 0, false)), 0,
+       0},
+      {"read on write-only", CAPI_OUTCOME(varnelo_read(fh, back, 0, 1)), -1,
+       EPERM},
       {"fsync", CAPI_OUTCOME(varnelo_fsync(fh)), 0, 0},
       {"fstat", CAPI_OUTCOME(varnelo_fstat(fh, &st)), 0, 0},
       {"close", CAPI_OUTCOME(varnelo_close(fh)), 0, 0},
@@ -75,34 +80,65 @@ static void check_open_and_data(void) {
   CAPI_EXPECT(fh != NULL);
   if (fh == NULL) return;
   struct capi_case reads[] = {
-      {"read whole", CAPI_OUTCOME(varnelo_read(fh, back, 0, sizeof(back))), (long)sizeof(back), 0},
-      {"read past the end", CAPI_OUTCOME(varnelo_read(fh, back, sizeof(data), 10)), 0, 0},
-      {"read across the end", CAPI_OUTCOME(varnelo_read(fh, back, sizeof(data) - 5, 10)), 5, 0},
-      {"read negative offset", CAPI_OUTCOME(varnelo_read(fh, back, -1, 1)), -1, EINVAL},
-      {"write on read-only", CAPI_OUTCOME(varnelo_write(fh, data, 0, 1, false)), -1, EPERM},
-      {"ftruncate on read-only", CAPI_OUTCOME(varnelo_ftruncate(fh, 0)), -1, EPERM},
+      {"read whole", CAPI_OUTCOME(varnelo_read(fh, back, 0, sizeof(back))),
+       (long)sizeof(back), 0},
+      {"read past the end",
+       CAPI_OUTCOME(varnelo_read(fh, back, sizeof(data), 10)), 0, 0},
+      {"read across the end",
+       CAPI_OUTCOME(varnelo_read(fh, back, sizeof(data) - 5, 10)), 5, 0},
+      {"read negative offset", CAPI_OUTCOME(varnelo_read(fh, back, -1, 1)), -1,
+       EINVAL},
+      {"write on read-only", CAPI_OUTCOME(varnelo_write(fh, data, 0, 1, false)),
+       -1, EPERM},
+      {"ftruncate on read-only", CAPI_OUTCOME(varnelo_ftruncate(fh, 0)), -1,
+       EPERM},
       {"flush on read-only", CAPI_OUTCOME(varnelo_flush(fh)), 0, 0},
       {"fsync on read-only", CAPI_OUTCOME(varnelo_fsync(fh)), 0, 0},
       {"object size", CAPI_OUTCOME(varnelo_get_object_size(fh) > 0), 1, 0},
-      {"storage files", CAPI_OUTCOME(varnelo_get_number_of_storage_files(fh) >= 1), 1, 0},
-      {"changed objects negative count", CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, -1, NULL, 0)), -1, EINVAL},
-      {"changed objects NULL arrays", CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, 1, NULL, 0)), -1, EFAULT},
-      {"changed objects NULL since", CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, 0, NULL, 1)), -1, EFAULT},
+      {"storage files",
+       CAPI_OUTCOME(varnelo_get_number_of_storage_files(fh) >= 1), 1, 0},
+      {"changed objects negative count",
+       CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, -1, NULL, 0)),
+       -1, EINVAL},
+      {"changed objects NULL arrays",
+       CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, 1, NULL, 0)),
+       -1, EFAULT},
+      {"changed objects NULL since",
+       CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, 0, NULL, 1)),
+       -1, EFAULT},
       {"close read-only", CAPI_OUTCOME(varnelo_close(fh)), 0, 0},
   };
   capi_check_cases(reads, sizeof(reads) / sizeof(reads[0]));
   CAPI_EXPECT(memcmp(data + sizeof(data) - 5, back, 5) == 0);
 
   struct capi_case opens[] = {
-      {"open missing", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/missing"), O_RDONLY, 0))), -1, ENOENT},
-      {"open exclusive existing", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_RDWR | O_CREAT | O_EXCL, 0644))), -1, EEXIST},
-      {"open both access modes", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_WRONLY | O_RDWR, 0))), -1, EINVAL},
-      {"open in missing directory", CAPI_OUTCOME(open_outcome(varnelo_create(on_volume("/none/f"), 0644))), -1, ENOENT},
-      {"open a file as a directory", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_RDONLY | O_DIRECTORY, 0))), -1, ENOTDIR},
-      {"truncate a file as a directory", CAPI_OUTCOME(open_outcome(varnelo_open(on_volume("/f"), O_RDWR | O_TRUNC | O_DIRECTORY, 0))), -1, ENOTDIR},
+      {"open missing",
+       CAPI_OUTCOME(
+           open_outcome(varnelo_open(on_volume("/missing"), O_RDONLY, 0))),
+       -1, ENOENT},
+      {"open exclusive existing",
+       CAPI_OUTCOME(open_outcome(
+           varnelo_open(on_volume("/f"), O_RDWR | O_CREAT | O_EXCL, 0644))),
+       -1, EEXIST},
+      {"open both access modes",
+       CAPI_OUTCOME(
+           open_outcome(varnelo_open(on_volume("/f"), O_WRONLY | O_RDWR, 0))),
+       -1, EINVAL},
+      {"open in missing directory",
+       CAPI_OUTCOME(open_outcome(varnelo_create(on_volume("/none/f"), 0644))),
+       -1, ENOENT},
+      {"open a file as a directory",
+       CAPI_OUTCOME(open_outcome(
+           varnelo_open(on_volume("/f"), O_RDONLY | O_DIRECTORY, 0))),
+       -1, ENOTDIR},
+      {"truncate a file as a directory",
+       CAPI_OUTCOME(open_outcome(
+           varnelo_open(on_volume("/f"), O_RDWR | O_TRUNC | O_DIRECTORY, 0))),
+       -1, ENOTDIR},
   };
   capi_check_cases(opens, sizeof(opens) / sizeof(opens[0]));
-  CAPI_EXPECT(varnelo_getattr(on_volume("/f"), &st) == 0 && st.st_size == (off_t)sizeof(data));
+  CAPI_EXPECT(varnelo_getattr(on_volume("/f"), &st) == 0 &&
+              st.st_size == (off_t)sizeof(data));
 }
 
 /* A read places the bytes it returns and nothing past them: a hole inside
@@ -117,32 +153,40 @@ static void check_reads_touch_only_what_they_return(void) {
   varnelo_fh* fh = varnelo_create(on_volume("/short"), 0644);
   CAPI_EXPECT(fh != NULL);
   if (fh == NULL) return;
-  CAPI_EXPECT(varnelo_write(fh, data, kHole, sizeof(data), false) == (ssize_t)sizeof(data));
+  CAPI_EXPECT(varnelo_write(fh, data, kHole, sizeof(data), false) ==
+              (ssize_t)sizeof(data));
   CAPI_EXPECT(varnelo_close(fh) == 0);
 
   fh = varnelo_open(on_volume("/short"), O_RDONLY, 0);
   CAPI_EXPECT(fh != NULL);
   if (fh == NULL) return;
   memset(back, '.', sizeof(back));
-  struct capi_case whole = {"read into a larger buffer", CAPI_OUTCOME(varnelo_read(fh, back, 0, sizeof(back))), kSize, 0};
+  struct capi_case whole = {
+      "read into a larger buffer",
+      CAPI_OUTCOME(varnelo_read(fh, back, 0, sizeof(back))), kSize, 0};
   capi_check_case(&whole);
   CAPI_EXPECT(memcmp(back, zeros, kHole) == 0);
   CAPI_EXPECT(memcmp(back + kHole, data, sizeof(data)) == 0);
   int untouched = 1;
-  for (size_t i = kSize; i < sizeof(back); ++i) untouched = untouched && back[i] == '.';
+  for (size_t i = kSize; i < sizeof(back); ++i)
+    untouched = untouched && back[i] == '.';
   CAPI_EXPECT(untouched);
 
   const size_t page = (size_t)sysconf(_SC_PAGESIZE);
   /* SIZE_MAX reads as much as one transfer takes, just under 2 GiB. */
   const size_t lengths[] = {(size_t)256 << 20, SIZE_MAX};
   for (size_t i = 0; i < sizeof(lengths) / sizeof(lengths[0]); ++i) {
-    const size_t mapped = lengths[i] == SIZE_MAX ? (size_t)0x80000000u : lengths[i];
-    char* buffer = mmap(NULL, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const size_t mapped =
+        lengths[i] == SIZE_MAX ? (size_t)0x80000000u : lengths[i];
+    char* buffer = mmap(NULL, mapped, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     CAPI_EXPECT(buffer != MAP_FAILED);
     if (buffer == MAP_FAILED) continue;
     CAPI_EXPECT(mprotect(buffer, page, PROT_READ | PROT_WRITE) == 0);
     memset(buffer, '.', page);
-    struct capi_case huge = {"read into a huge buffer", CAPI_OUTCOME(varnelo_read(fh, buffer, kAt, lengths[i])), 7, 0};
+    struct capi_case huge = {
+        "read into a huge buffer",
+        CAPI_OUTCOME(varnelo_read(fh, buffer, kAt, lengths[i])), 7, 0};
     capi_check_case(&huge);
     CAPI_EXPECT(buffer[0] == 0 && buffer[1] == 0);
     CAPI_EXPECT(memcmp(buffer + 2, data, sizeof(data)) == 0);
@@ -155,7 +199,8 @@ static void check_reads_touch_only_what_they_return(void) {
     varnelo_iocb read = {VARNELO_AIO_READ, fh, buffer, kAt, lengths[i], 0};
     varnelo_io_event event;
     CAPI_EXPECT(varnelo_aio_submit(id, &read) == 0);
-    CAPI_EXPECT(varnelo_aio_getevents(id, 1, 1, &event, NULL) == 1 && event.result == 7);
+    CAPI_EXPECT(varnelo_aio_getevents(id, 1, 1, &event, NULL) == 1 &&
+                event.result == 7);
     CAPI_EXPECT(varnelo_aio_destroy(id) == 0);
     CAPI_EXPECT(buffer[0] == 0 && buffer[1] == 0);
     CAPI_EXPECT(memcmp(buffer + 2, data, sizeof(data)) == 0);
@@ -177,21 +222,38 @@ static void check_sizes_and_allocation(void) {
   varnelo_fh* fh = varnelo_open(on_volume("/g"), O_RDWR | O_CREAT, 0600);
   CAPI_EXPECT(fh != NULL);
   if (fh == NULL) return;
-  CAPI_EXPECT(varnelo_write(fh, data, 0, sizeof(data), true) == (ssize_t)sizeof(data));
+  CAPI_EXPECT(varnelo_write(fh, data, 0, sizeof(data), true) ==
+              (ssize_t)sizeof(data));
   struct capi_case cases[] = {
-      {"keep size alone", CAPI_OUTCOME(varnelo_fallocate(fh, FALLOC_FL_KEEP_SIZE, 0, 10 * kBlock)), 0, 0},
-      {"fstat after keep size", CAPI_OUTCOME(varnelo_fstat(fh, &st) == 0 && st.st_size == kBlock), 1, 0},
+      {"keep size alone",
+       CAPI_OUTCOME(varnelo_fallocate(fh, FALLOC_FL_KEEP_SIZE, 0, 10 * kBlock)),
+       0, 0},
+      {"fstat after keep size",
+       CAPI_OUTCOME(varnelo_fstat(fh, &st) == 0 && st.st_size == kBlock), 1, 0},
       {"allocate", CAPI_OUTCOME(varnelo_fallocate(fh, 0, 0, 2 * kBlock)), 0, 0},
-      {"fstat after allocate", CAPI_OUTCOME(varnelo_fstat(fh, &st) == 0 && st.st_size == 2 * kBlock), 1, 0},
-      {"punch hole", CAPI_OUTCOME(varnelo_fallocate(fh, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, 0, kBlock)), 0, 0},
+      {"fstat after allocate",
+       CAPI_OUTCOME(varnelo_fstat(fh, &st) == 0 && st.st_size == 2 * kBlock), 1,
+       0},
+      {"punch hole",
+       CAPI_OUTCOME(varnelo_fallocate(
+           fh, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, 0, kBlock)),
+       0, 0},
       {"read hole", CAPI_OUTCOME(varnelo_read(fh, back, 0, kBlock)), kBlock, 0},
-      {"fallocate unknown mode", CAPI_OUTCOME(varnelo_fallocate(fh, 0x10, 0, kBlock)), -1, EOPNOTSUPP},
-      {"fallocate zero length", CAPI_OUTCOME(varnelo_fallocate(fh, 0, 0, 0)), -1, EINVAL},
+      {"fallocate unknown mode",
+       CAPI_OUTCOME(varnelo_fallocate(fh, 0x10, 0, kBlock)), -1, EOPNOTSUPP},
+      {"fallocate zero length", CAPI_OUTCOME(varnelo_fallocate(fh, 0, 0, 0)),
+       -1, EINVAL},
       {"ftruncate", CAPI_OUTCOME(varnelo_ftruncate(fh, 100)), 0, 0},
-      {"ftruncate negative", CAPI_OUTCOME(varnelo_ftruncate(fh, -1)), -1, EINVAL},
-      {"fstat after ftruncate", CAPI_OUTCOME(varnelo_fstat(fh, &st) == 0 && st.st_size == 100), 1, 0},
-      {"truncate by path", CAPI_OUTCOME(varnelo_truncate(on_volume("/g"), 50)), 0, 0},
-      {"getattr after truncate", CAPI_OUTCOME(varnelo_getattr(on_volume("/g"), &st) == 0 && st.st_size == 50), 1, 0},
+      {"ftruncate negative", CAPI_OUTCOME(varnelo_ftruncate(fh, -1)), -1,
+       EINVAL},
+      {"fstat after ftruncate",
+       CAPI_OUTCOME(varnelo_fstat(fh, &st) == 0 && st.st_size == 100), 1, 0},
+      {"truncate by path", CAPI_OUTCOME(varnelo_truncate(on_volume("/g"), 50)),
+       0, 0},
+      {"getattr after truncate",
+       CAPI_OUTCOME(varnelo_getattr(on_volume("/g"), &st) == 0 &&
+                    st.st_size == 50),
+       1, 0},
       {"close", CAPI_OUTCOME(varnelo_close(fh)), 0, 0},
       {"unlink", CAPI_OUTCOME(varnelo_unlink(on_volume("/g"))), 0, 0},
   };
@@ -214,23 +276,39 @@ static void check_truncate_closed_files(void) {
   varnelo_fh* written = varnelo_create(on_volume("/t_written"), 0644);
   CAPI_EXPECT(written != NULL);
   if (written == NULL) return;
-  CAPI_EXPECT(varnelo_write(written, data, 0, sizeof(data), false) == (ssize_t)sizeof(data));
+  CAPI_EXPECT(varnelo_write(written, data, 0, sizeof(data), false) ==
+              (ssize_t)sizeof(data));
   CAPI_EXPECT(varnelo_close(written) == 0);
   struct capi_case cases[] = {
-      {"grow empty", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 1234567)), 0, 0},
-      {"size after growing empty", CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 1234567, 0},
-      {"shrink grown", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 567)), 0, 0},
-      {"size after shrinking", CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 567, 0},
-      {"to zero", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 0)), 0, 0},
-      {"size after zero", CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 0, 0},
-      {"grow again", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 10)), 0, 0},
-      {"size after growing again", CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 10, 0},
-      {"grow written", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_written"), 3 * kBlock)), 0, 0},
-      {"size of grown written", CAPI_OUTCOME(size_by_path(on_volume("/t_written"))), 3 * kBlock, 0},
-      {"shrink written", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_written"), 100)), 0, 0},
-      {"size of shrunk written", CAPI_OUTCOME(size_by_path(on_volume("/t_written"))), 100, 0},
-      {"unlink empty", CAPI_OUTCOME(varnelo_unlink(on_volume("/t_empty"))), 0, 0},
-      {"unlink written", CAPI_OUTCOME(varnelo_unlink(on_volume("/t_written"))), 0, 0},
+      {"grow empty",
+       CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 1234567)), 0, 0},
+      {"size after growing empty",
+       CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 1234567, 0},
+      {"shrink grown",
+       CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 567)), 0, 0},
+      {"size after shrinking",
+       CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 567, 0},
+      {"to zero", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 0)), 0,
+       0},
+      {"size after zero", CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 0,
+       0},
+      {"grow again", CAPI_OUTCOME(varnelo_truncate(on_volume("/t_empty"), 10)),
+       0, 0},
+      {"size after growing again",
+       CAPI_OUTCOME(size_by_path(on_volume("/t_empty"))), 10, 0},
+      {"grow written",
+       CAPI_OUTCOME(varnelo_truncate(on_volume("/t_written"), 3 * kBlock)), 0,
+       0},
+      {"size of grown written",
+       CAPI_OUTCOME(size_by_path(on_volume("/t_written"))), 3 * kBlock, 0},
+      {"shrink written",
+       CAPI_OUTCOME(varnelo_truncate(on_volume("/t_written"), 100)), 0, 0},
+      {"size of shrunk written",
+       CAPI_OUTCOME(size_by_path(on_volume("/t_written"))), 100, 0},
+      {"unlink empty", CAPI_OUTCOME(varnelo_unlink(on_volume("/t_empty"))), 0,
+       0},
+      {"unlink written", CAPI_OUTCOME(varnelo_unlink(on_volume("/t_written"))),
+       0, 0},
   };
   capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
@@ -242,11 +320,13 @@ static void check_locks_in_process(varnelo_fh* fh) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 100;
-  struct capi_case take = {"set write lock", CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, &lock)), 0, 0};
+  struct capi_case take = {
+      "set write lock", CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, &lock)), 0, 0};
   capi_check_case(&take);
   struct flock probe = lock;
   probe.l_pid = 4711;
-  struct capi_case own = {"test own lock", CAPI_OUTCOME(varnelo_lock(fh, F_GETLK, &probe)), 0, 0};
+  struct capi_case own = {
+      "test own lock", CAPI_OUTCOME(varnelo_lock(fh, F_GETLK, &probe)), 0, 0};
   capi_check_case(&own);
   CAPI_EXPECT(probe.l_type == F_UNLCK);
   CAPI_EXPECT(probe.l_pid == 4711);
@@ -255,10 +335,14 @@ static void check_locks_in_process(varnelo_fh* fh) {
   struct flock bad_type = lock;
   bad_type.l_type = 3;
   struct capi_case refused[] = {
-      {"lock from the end", CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, &from_end)), -1, EINVAL},
-      {"lock of type 3", CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, &bad_type)), -1, EINVAL},
-      {"lock NULL record", CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, NULL)), -1, EFAULT},
-      {"lock other command", CAPI_OUTCOME(varnelo_lock(fh, F_GETFL, &lock)), -1, EINVAL},
+      {"lock from the end", CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, &from_end)),
+       -1, EINVAL},
+      {"lock of type 3", CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, &bad_type)), -1,
+       EINVAL},
+      {"lock NULL record", CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, NULL)), -1,
+       EFAULT},
+      {"lock other command", CAPI_OUTCOME(varnelo_lock(fh, F_GETFL, &lock)), -1,
+       EINVAL},
   };
   capi_check_cases(refused, sizeof(refused) / sizeof(refused[0]));
 }
@@ -284,7 +368,9 @@ static int run_child(void) {
   take.l_type = F_WRLCK;
   take.l_start = 10;
   take.l_len = 10;
-  struct capi_case conflict = {"conflicting lock", CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, &take)), -1, EAGAIN};
+  struct capi_case conflict = {"conflicting lock",
+                               CAPI_OUTCOME(varnelo_lock(fh, F_SETLK, &take)),
+                               -1, EAGAIN};
   capi_check_case(&conflict);
   static char data[3 * kBlock];
   static char back[3 * kBlock];
@@ -306,7 +392,8 @@ static int run_leaver(void) {
   if (fh == NULL) return 4;
   if (varnelo_write(fh, data, 0, kBlock, false) != kBlock) return 5;
   if (varnelo_fsync(fh) != 0) return 6;
-  if (varnelo_write(fh, data + kBlock, kBlock, kBlock, false) != kBlock) return 7;
+  if (varnelo_write(fh, data + kBlock, kBlock, kBlock, false) != kBlock)
+    return 7;
   exit(0);
 }
 
@@ -338,7 +425,8 @@ static void check_two_processes(void) {
   varnelo_fh* writer = varnelo_create(on_volume("/shared"), 0666);
   CAPI_EXPECT(writer != NULL);
   if (writer == NULL) return;
-  CAPI_EXPECT(varnelo_write(writer, data, 0, sizeof(data), false) == (ssize_t)sizeof(data));
+  CAPI_EXPECT(varnelo_write(writer, data, 0, sizeof(data), false) ==
+              (ssize_t)sizeof(data));
   CAPI_EXPECT(varnelo_close(writer) == 0);
   varnelo_fh* holder = varnelo_open(on_volume("/shared"), O_RDWR, 0);
   CAPI_EXPECT(holder != NULL);
@@ -368,19 +456,25 @@ static void check_aio_on_files(void) {
   int id = varnelo_aio_setup(kInFlight);
   for (int i = 0; i < kInFlight; ++i) {
     fill_pattern(data[i], kBlock, (unsigned)i);
-    writes[i] = (varnelo_iocb){VARNELO_AIO_WRITE, fh, data[i], (int64_t)i * kBlock, kBlock, 0};
+    writes[i] = (varnelo_iocb){VARNELO_AIO_WRITE,   fh,     data[i],
+                               (int64_t)i * kBlock, kBlock, 0};
     CAPI_EXPECT(varnelo_aio_submit(id, &writes[i]) == 0);
   }
-  CAPI_EXPECT(varnelo_aio_getevents(id, kInFlight, kInFlight, events, NULL) == kInFlight);
-  for (int i = 0; i < kInFlight; ++i) CAPI_EXPECT(events[i].result == kBlock && events[i].error == 0);
+  CAPI_EXPECT(varnelo_aio_getevents(id, kInFlight, kInFlight, events, NULL) ==
+              kInFlight);
+  for (int i = 0; i < kInFlight; ++i)
+    CAPI_EXPECT(events[i].result == kBlock && events[i].error == 0);
   varnelo_iocb sync = {VARNELO_AIO_FSYNC, fh, NULL, 0, 0, 0};
   CAPI_EXPECT(varnelo_aio_submit(id, &sync) == 0);
-  CAPI_EXPECT(varnelo_aio_getevents(id, 1, 1, events, NULL) == 1 && events[0].result == 0);
+  CAPI_EXPECT(varnelo_aio_getevents(id, 1, 1, events, NULL) == 1 &&
+              events[0].result == 0);
   for (int i = 0; i < kInFlight; ++i) {
-    reads[i] = (varnelo_iocb){VARNELO_AIO_READ, fh, back[i], (int64_t)i * kBlock, kBlock, 0};
+    reads[i] = (varnelo_iocb){VARNELO_AIO_READ,    fh,     back[i],
+                              (int64_t)i * kBlock, kBlock, 0};
     CAPI_EXPECT(varnelo_aio_submit(id, &reads[i]) == 0);
   }
-  CAPI_EXPECT(varnelo_aio_getevents(id, kInFlight, kInFlight, events, NULL) == kInFlight);
+  CAPI_EXPECT(varnelo_aio_getevents(id, kInFlight, kInFlight, events, NULL) ==
+              kInFlight);
   for (int i = 0; i < kInFlight; ++i) {
     CAPI_EXPECT(events[i].result == kBlock);
     long index = events[i].iocb - reads;

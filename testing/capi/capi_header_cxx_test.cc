@@ -12,9 +12,9 @@
 static_assert(sizeof(varnelo_iocb) == 48);
 static_assert(offsetof(varnelo_iocb, mode) == 40);
 static_assert(sizeof(varnelo_io_event) == 16);
-static_assert(std::is_same_v<decltype(&varnelo_write),
-                             ssize_t (*)(varnelo_fh*, const void*, off_t,
-                                         size_t, bool)>);
+static_assert(
+    std::is_same_v<decltype(&varnelo_write),
+                   ssize_t (*)(varnelo_fh*, const void*, off_t, size_t, bool)>);
 
 int main() {
   // Called through the C names: before any adapter exists, a read of no

@@ -54,7 +54,8 @@ static void check_root_listing(const char* volume) {
   varnelo_seekdir(dh, 1);
   struct dirent* again = varnelo_readdir(dh);
   CAPI_EXPECT(again != NULL && strcmp(again->d_name, "..") == 0);
-  struct capi_case close = {"closedir", CAPI_OUTCOME(varnelo_closedir(dh)), 0, 0};
+  struct capi_case close = {"closedir", CAPI_OUTCOME(varnelo_closedir(dh)), 0,
+                            0};
   capi_check_case(&close);
   struct capi_case closed = {"readdir after closedir",
                              CAPI_OUTCOME(varnelo_readdir(dh) == NULL ? -1 : 0),
@@ -76,10 +77,14 @@ int main(void) {
   struct capi_case cases[] = {
       {"create", CAPI_OUTCOME(start_adapter()), 0, 0},
       {"create again", CAPI_OUTCOME(start_adapter()), -1, EISCONN},
-      {"getattr of the multi-volume root", CAPI_OUTCOME(varnelo_getattr("/", &st)), 0, 0},
-      {"getattr above the root", CAPI_OUTCOME(varnelo_getattr("/..", &st)), -1, EINVAL},
-      {"mkdir of the multi-volume root", CAPI_OUTCOME(varnelo_mkdir("/", 0755)), -1, EINVAL},
-      {"rename across volumes", CAPI_OUTCOME(varnelo_rename("/one/a", "/two/a")), -1, EXDEV},
+      {"getattr of the multi-volume root",
+       CAPI_OUTCOME(varnelo_getattr("/", &st)), 0, 0},
+      {"getattr above the root", CAPI_OUTCOME(varnelo_getattr("/..", &st)), -1,
+       EINVAL},
+      {"mkdir of the multi-volume root", CAPI_OUTCOME(varnelo_mkdir("/", 0755)),
+       -1, EINVAL},
+      {"rename across volumes",
+       CAPI_OUTCOME(varnelo_rename("/one/a", "/two/a")), -1, EXDEV},
   };
   capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));
   CAPI_EXPECT(st.st_mode == 040777);
@@ -88,28 +93,49 @@ int main(void) {
   check_root_listing(volume);
   char value[8];
   struct capi_case root_xattrs[] = {
-      {"getxattr on the multi-volume root", CAPI_OUTCOME(varnelo_getxattr("/", "user.a", value, sizeof(value))), -1, ENODATA},
-      {"listxattr on the multi-volume root", CAPI_OUTCOME(varnelo_listxattr("/", value, sizeof(value))), -1, EIO},
-      {"setxattr on the multi-volume root", CAPI_OUTCOME(varnelo_setxattr("/", "user.a", "v", 1, 0)), -1, EIO},
-      {"removexattr on the multi-volume root", CAPI_OUTCOME(varnelo_removexattr("/", "user.a")), -1, EIO},
-      {"getxattr empty name", CAPI_OUTCOME(varnelo_getxattr("/", "", value, sizeof(value))), -1, ERANGE},
-      {"getxattr NULL name", CAPI_OUTCOME(varnelo_getxattr("/", NULL, value, sizeof(value))), -1, EFAULT},
-      {"getxattr NULL buffer", CAPI_OUTCOME(varnelo_getxattr("/", "user.a", NULL, 8)), -1, EFAULT},
-      {"setxattr bad flags", CAPI_OUTCOME(varnelo_setxattr("/", "user.a", "v", 1, 4)), -1, EINVAL},
+      {"getxattr on the multi-volume root",
+       CAPI_OUTCOME(varnelo_getxattr("/", "user.a", value, sizeof(value))), -1,
+       ENODATA},
+      {"listxattr on the multi-volume root",
+       CAPI_OUTCOME(varnelo_listxattr("/", value, sizeof(value))), -1, EIO},
+      {"setxattr on the multi-volume root",
+       CAPI_OUTCOME(varnelo_setxattr("/", "user.a", "v", 1, 0)), -1, EIO},
+      {"removexattr on the multi-volume root",
+       CAPI_OUTCOME(varnelo_removexattr("/", "user.a")), -1, EIO},
+      {"getxattr empty name",
+       CAPI_OUTCOME(varnelo_getxattr("/", "", value, sizeof(value))), -1,
+       ERANGE},
+      {"getxattr NULL name",
+       CAPI_OUTCOME(varnelo_getxattr("/", NULL, value, sizeof(value))), -1,
+       EFAULT},
+      {"getxattr NULL buffer",
+       CAPI_OUTCOME(varnelo_getxattr("/", "user.a", NULL, 8)), -1, EFAULT},
+      {"setxattr bad flags",
+       CAPI_OUTCOME(varnelo_setxattr("/", "user.a", "v", 1, 4)), -1, EINVAL},
   };
   capi_check_cases(root_xattrs, sizeof(root_xattrs) / sizeof(root_xattrs[0]));
   struct capi_case teardown[] = {
       {"destroy", CAPI_OUTCOME(varnelo_destroy_adapter()), 0, 0},
-      {"getattr after destroy", CAPI_OUTCOME(varnelo_getattr("/", &st)), -1, ENOTCONN},
-      {"destroy without adapter", CAPI_OUTCOME(varnelo_destroy_adapter()), 0, 0},
+      {"getattr after destroy", CAPI_OUTCOME(varnelo_getattr("/", &st)), -1,
+       ENOTCONN},
+      {"destroy without adapter", CAPI_OUTCOME(varnelo_destroy_adapter()), 0,
+       0},
       {"create after destroy", CAPI_OUTCOME(start_adapter()), 0, 0},
-      {"getattr after re-create", CAPI_OUTCOME(varnelo_getattr("/", &st)), 0, 0},
-      {"destroy before disabling xattrs", CAPI_OUTCOME(varnelo_destroy_adapter()), 0, 0},
-      {"create without xattrs", CAPI_OUTCOME(start_adapter_with("--disable-xattrs")), 0, 0},
-      {"getxattr disabled", CAPI_OUTCOME(varnelo_getxattr("/", "user.a", value, sizeof(value))), -1, ENOSYS},
-      {"listxattr disabled", CAPI_OUTCOME(varnelo_listxattr("/", value, sizeof(value))), -1, ENOSYS},
-      {"setxattr disabled", CAPI_OUTCOME(varnelo_setxattr("/", "user.a", "v", 1, 0)), -1, ENOSYS},
-      {"removexattr disabled", CAPI_OUTCOME(varnelo_removexattr("/", "user.a")), -1, ENOSYS},
+      {"getattr after re-create", CAPI_OUTCOME(varnelo_getattr("/", &st)), 0,
+       0},
+      {"destroy before disabling xattrs",
+       CAPI_OUTCOME(varnelo_destroy_adapter()), 0, 0},
+      {"create without xattrs",
+       CAPI_OUTCOME(start_adapter_with("--disable-xattrs")), 0, 0},
+      {"getxattr disabled",
+       CAPI_OUTCOME(varnelo_getxattr("/", "user.a", value, sizeof(value))), -1,
+       ENOSYS},
+      {"listxattr disabled",
+       CAPI_OUTCOME(varnelo_listxattr("/", value, sizeof(value))), -1, ENOSYS},
+      {"setxattr disabled",
+       CAPI_OUTCOME(varnelo_setxattr("/", "user.a", "v", 1, 0)), -1, ENOSYS},
+      {"removexattr disabled", CAPI_OUTCOME(varnelo_removexattr("/", "user.a")),
+       -1, ENOSYS},
   };
   capi_check_cases(teardown, sizeof(teardown) / sizeof(teardown[0]));
   /* Left running: the library's tear-down at exit stops it. */

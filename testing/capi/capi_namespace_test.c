@@ -39,7 +39,8 @@ static int start_adapter(void) {
 static void check_lifecycle(void) {
   struct capi_case first = {"create", CAPI_OUTCOME(start_adapter()), 0, 0};
   capi_check_case(&first);
-  struct capi_case second = {"create again", CAPI_OUTCOME(start_adapter()), -1, EISCONN};
+  struct capi_case second = {"create again", CAPI_OUTCOME(start_adapter()), -1,
+                             EISCONN};
   capi_check_case(&second);
 }
 
@@ -65,7 +66,8 @@ static void check_attributes(void) {
   CAPI_EXPECT(varnelo_create("/", 0644) == NULL && errno == EIO);
   memset(&st, 0, sizeof(st));
   struct capi_case volume = {"getattr of the volume",
-                             CAPI_OUTCOME(varnelo_getattr(volume_root, &st)), 0, 0};
+                             CAPI_OUTCOME(varnelo_getattr(volume_root, &st)), 0,
+                             0};
   capi_check_case(&volume);
   CAPI_EXPECT(S_ISDIR(st.st_mode));
   CAPI_EXPECT(st.st_ino == 1);
@@ -93,41 +95,74 @@ static void check_namespace(void) {
 
   struct capi_case cases[] = {
       {"mkdir", CAPI_OUTCOME(varnelo_mkdir(on_volume("/d"), 0755)), 0, 0},
-      {"mkdir existing", CAPI_OUTCOME(varnelo_mkdir(on_volume("/d"), 0755)), -1, EEXIST},
-      {"mkdir below", CAPI_OUTCOME(varnelo_mkdir(on_volume("/d/sub"), 0700)), 0, 0},
-      {"mkdir 255-character name", CAPI_OUTCOME(varnelo_mkdir(name255, 0755)), 0, 0},
-      {"mkdir 256-character name", CAPI_OUTCOME(varnelo_mkdir(name256, 0755)), -1, ENAMETOOLONG},
-      {"mkdir in missing parent", CAPI_OUTCOME(varnelo_mkdir(on_volume("/none/x"), 0755)), -1, ENOENT},
-      {"getattr through dot-dot", CAPI_OUTCOME(varnelo_getattr(on_volume("/d/sub/../sub"), &st)), 0, 0},
-      {"getattr above the root", CAPI_OUTCOME(varnelo_getattr(on_volume("/../../x"), &st)), -1, EINVAL},
-      {"getattr missing", CAPI_OUTCOME(varnelo_getattr(on_volume("/missing"), &st)), -1, ENOENT},
-      {"getattr unknown volume", CAPI_OUTCOME(varnelo_getattr("/no-such-volume/x", &st)), -1, ENOENT},
-      {"rename", CAPI_OUTCOME(varnelo_rename(on_volume("/d"), on_volume("/e"))), 0, 0},
-      {"getattr renamed source", CAPI_OUTCOME(varnelo_getattr(on_volume("/d"), &st)), -1, ENOENT},
-      {"getattr renamed target", CAPI_OUTCOME(varnelo_getattr(on_volume("/e/sub"), &st)), 0, 0},
-      {"rename across volumes", CAPI_OUTCOME(varnelo_rename(on_volume("/e"), "/other/e")), -1, EXDEV},
-      {"link across volumes", CAPI_OUTCOME(varnelo_link(on_volume("/e"), "/other/e")), -1, EXDEV},
-      {"symlink relative target", CAPI_OUTCOME(varnelo_symlink("../x", on_volume("/l"))), 0, 0},
-      {"readlink whole", CAPI_OUTCOME(varnelo_readlink(on_volume("/l"), link_target, sizeof(link_target))), 0, 0},
-      {"readlink cut", CAPI_OUTCOME(varnelo_readlink(on_volume("/l"), short_target, sizeof(short_target))), 0, 0},
-      {"chown keeping both of a missing file", CAPI_OUTCOME(varnelo_chown(on_volume("/missing"), (uid_t)-1, (gid_t)-1)), 0, 0},
-      {"utimens omitting both of a missing file", CAPI_OUTCOME(varnelo_utimens(on_volume("/missing"), omit)), 0, 0},
-      {"readlink size 0", CAPI_OUTCOME(varnelo_readlink(on_volume("/l"), link_target, 0)), -1, EINVAL},
+      {"mkdir existing", CAPI_OUTCOME(varnelo_mkdir(on_volume("/d"), 0755)), -1,
+       EEXIST},
+      {"mkdir below", CAPI_OUTCOME(varnelo_mkdir(on_volume("/d/sub"), 0700)), 0,
+       0},
+      {"mkdir 255-character name", CAPI_OUTCOME(varnelo_mkdir(name255, 0755)),
+       0, 0},
+      {"mkdir 256-character name", CAPI_OUTCOME(varnelo_mkdir(name256, 0755)),
+       -1, ENAMETOOLONG},
+      {"mkdir in missing parent",
+       CAPI_OUTCOME(varnelo_mkdir(on_volume("/none/x"), 0755)), -1, ENOENT},
+      {"getattr through dot-dot",
+       CAPI_OUTCOME(varnelo_getattr(on_volume("/d/sub/../sub"), &st)), 0, 0},
+      {"getattr above the root",
+       CAPI_OUTCOME(varnelo_getattr(on_volume("/../../x"), &st)), -1, EINVAL},
+      {"getattr missing",
+       CAPI_OUTCOME(varnelo_getattr(on_volume("/missing"), &st)), -1, ENOENT},
+      {"getattr unknown volume",
+       CAPI_OUTCOME(varnelo_getattr("/no-such-volume/x", &st)), -1, ENOENT},
+      {"rename", CAPI_OUTCOME(varnelo_rename(on_volume("/d"), on_volume("/e"))),
+       0, 0},
+      {"getattr renamed source",
+       CAPI_OUTCOME(varnelo_getattr(on_volume("/d"), &st)), -1, ENOENT},
+      {"getattr renamed target",
+       CAPI_OUTCOME(varnelo_getattr(on_volume("/e/sub"), &st)), 0, 0},
+      {"rename across volumes",
+       CAPI_OUTCOME(varnelo_rename(on_volume("/e"), "/other/e")), -1, EXDEV},
+      {"link across volumes",
+       CAPI_OUTCOME(varnelo_link(on_volume("/e"), "/other/e")), -1, EXDEV},
+      {"symlink relative target",
+       CAPI_OUTCOME(varnelo_symlink("../x", on_volume("/l"))), 0, 0},
+      {"readlink whole",
+       CAPI_OUTCOME(
+           varnelo_readlink(on_volume("/l"), link_target, sizeof(link_target))),
+       0, 0},
+      {"readlink cut",
+       CAPI_OUTCOME(varnelo_readlink(on_volume("/l"), short_target,
+                                     sizeof(short_target))),
+       0, 0},
+      {"chown keeping both of a missing file",
+       CAPI_OUTCOME(varnelo_chown(on_volume("/missing"), (uid_t)-1, (gid_t)-1)),
+       0, 0},
+      {"utimens omitting both of a missing file",
+       CAPI_OUTCOME(varnelo_utimens(on_volume("/missing"), omit)), 0, 0},
+      {"readlink size 0",
+       CAPI_OUTCOME(varnelo_readlink(on_volume("/l"), link_target, 0)), -1,
+       EINVAL},
       {"chmod", CAPI_OUTCOME(varnelo_chmod(on_volume("/e"), 0700)), 0, 0},
       {"utimens", CAPI_OUTCOME(varnelo_utimens(on_volume("/e"), times)), 0, 0},
-      {"access existing", CAPI_OUTCOME(varnelo_access(on_volume("/e"), F_OK)), 0, 0},
-      {"access missing", CAPI_OUTCOME(varnelo_access(on_volume("/missing"), F_OK)), -1, ENOENT},
-      {"access bad mode", CAPI_OUTCOME(varnelo_access(on_volume("/e"), 0100)), -1, EINVAL},
+      {"access existing", CAPI_OUTCOME(varnelo_access(on_volume("/e"), F_OK)),
+       0, 0},
+      {"access missing",
+       CAPI_OUTCOME(varnelo_access(on_volume("/missing"), F_OK)), -1, ENOENT},
+      {"access bad mode", CAPI_OUTCOME(varnelo_access(on_volume("/e"), 0100)),
+       -1, EINVAL},
       {"statvfs", CAPI_OUTCOME(varnelo_statvfs(volume_root, &sv)), 0, 0},
-      {"truncate negative", CAPI_OUTCOME(varnelo_truncate(on_volume("/e"), -1)), -1, EINVAL},
-      {"rmdir not empty", CAPI_OUTCOME(varnelo_rmdir(on_volume("/e"))), -1, ENOTEMPTY},
+      {"truncate negative", CAPI_OUTCOME(varnelo_truncate(on_volume("/e"), -1)),
+       -1, EINVAL},
+      {"rmdir not empty", CAPI_OUTCOME(varnelo_rmdir(on_volume("/e"))), -1,
+       ENOTEMPTY},
       {"rmdir below", CAPI_OUTCOME(varnelo_rmdir(on_volume("/e/sub"))), 0, 0},
       {"rmdir", CAPI_OUTCOME(varnelo_rmdir(on_volume("/e"))), 0, 0},
       {"rmdir again", CAPI_OUTCOME(varnelo_rmdir(on_volume("/e"))), -1, ENOENT},
       {"unlink link", CAPI_OUTCOME(varnelo_unlink(on_volume("/l"))), 0, 0},
-      {"unlink again", CAPI_OUTCOME(varnelo_unlink(on_volume("/l"))), -1, ENOENT},
+      {"unlink again", CAPI_OUTCOME(varnelo_unlink(on_volume("/l"))), -1,
+       ENOENT},
       {"rmdir 255-character name", CAPI_OUTCOME(varnelo_rmdir(name255)), 0, 0},
-      {"mkdir at the multi-volume root", CAPI_OUTCOME(varnelo_mkdir("/newvolume", 0755)), -1, EIO},
+      {"mkdir at the multi-volume root",
+       CAPI_OUTCOME(varnelo_mkdir("/newvolume", 0755)), -1, EIO},
   };
   capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));
   CAPI_EXPECT(memcmp(link_target, "../x\0xx", 7) == 0);
@@ -143,7 +178,8 @@ static void check_volume_root_listing(void) {
   if (dh == NULL) return;
   int dots = 0;
   int dot_dots = 0;
-  for (struct dirent* entry = varnelo_readdir(dh); entry != NULL; entry = varnelo_readdir(dh)) {
+  for (struct dirent* entry = varnelo_readdir(dh); entry != NULL;
+       entry = varnelo_readdir(dh)) {
     if (strcmp(entry->d_name, ".") == 0) ++dots;
     if (strcmp(entry->d_name, "..") == 0) ++dot_dots;
   }
@@ -162,22 +198,45 @@ static void check_renames(void) {
   struct stat st;
   struct capi_case cases[] = {
       {"mkdir", CAPI_OUTCOME(varnelo_mkdir(on_volume("/r"), 0755)), 0, 0},
-      {"mkdir below", CAPI_OUTCOME(varnelo_mkdir(on_volume("/r/a"), 0755)), 0, 0},
+      {"mkdir below", CAPI_OUTCOME(varnelo_mkdir(on_volume("/r/a"), 0755)), 0,
+       0},
       {"create", CAPI_OUTCOME(make_empty_file(on_volume("/r/f"))), 0, 0},
-      {"create another", CAPI_OUTCOME(make_empty_file(on_volume("/r/g"))), 0, 0},
-      {"rename onto itself", CAPI_OUTCOME(varnelo_rename(on_volume("/r/f"), on_volume("/r/./f/"))), 0, 0},
-      {"getattr after rename onto itself", CAPI_OUTCOME(varnelo_getattr(on_volume("/r/f"), &st)), 0, 0},
-      {"rename directory, trailing slashes", CAPI_OUTCOME(varnelo_rename(on_volume("/r/a/"), on_volume("/r/b/"))), 0, 0},
-      {"getattr old directory name", CAPI_OUTCOME(varnelo_getattr(on_volume("/r/a"), &st)), -1, ENOENT},
-      {"rename into a directory", CAPI_OUTCOME(varnelo_rename(on_volume("/r/f"), on_volume("/r/b/f"))), 0, 0},
-      {"getattr moved file", CAPI_OUTCOME(varnelo_getattr(on_volume("/r/b/f"), &st)), 0, 0},
-      {"rename a file onto a directory", CAPI_OUTCOME(varnelo_rename(on_volume("/r/g"), on_volume("/r/b"))), -1, EISDIR},
-      {"rename a directory into itself", CAPI_OUTCOME(varnelo_rename(on_volume("/r/b"), on_volume("/r/b/c"))), -1, EINVAL},
-      {"rename a missing entry", CAPI_OUTCOME(varnelo_rename(on_volume("/r/none"), on_volume("/r/x"))), -1, ENOENT},
-      {"rename into a missing directory", CAPI_OUTCOME(varnelo_rename(on_volume("/r/g"), on_volume("/r/none/g"))), -1, ENOENT},
-      {"rename a volume's top directory", CAPI_OUTCOME(varnelo_rename(volume_root, "/renamed")), -1, EIO},
-      {"rename above the root", CAPI_OUTCOME(varnelo_rename(on_volume("/r/g"), on_volume("/../../g"))), -1, EINVAL},
-      {"unlink moved file", CAPI_OUTCOME(varnelo_unlink(on_volume("/r/b/f"))), 0, 0},
+      {"create another", CAPI_OUTCOME(make_empty_file(on_volume("/r/g"))), 0,
+       0},
+      {"rename onto itself",
+       CAPI_OUTCOME(varnelo_rename(on_volume("/r/f"), on_volume("/r/./f/"))), 0,
+       0},
+      {"getattr after rename onto itself",
+       CAPI_OUTCOME(varnelo_getattr(on_volume("/r/f"), &st)), 0, 0},
+      {"rename directory, trailing slashes",
+       CAPI_OUTCOME(varnelo_rename(on_volume("/r/a/"), on_volume("/r/b/"))), 0,
+       0},
+      {"getattr old directory name",
+       CAPI_OUTCOME(varnelo_getattr(on_volume("/r/a"), &st)), -1, ENOENT},
+      {"rename into a directory",
+       CAPI_OUTCOME(varnelo_rename(on_volume("/r/f"), on_volume("/r/b/f"))), 0,
+       0},
+      {"getattr moved file",
+       CAPI_OUTCOME(varnelo_getattr(on_volume("/r/b/f"), &st)), 0, 0},
+      {"rename a file onto a directory",
+       CAPI_OUTCOME(varnelo_rename(on_volume("/r/g"), on_volume("/r/b"))), -1,
+       EISDIR},
+      {"rename a directory into itself",
+       CAPI_OUTCOME(varnelo_rename(on_volume("/r/b"), on_volume("/r/b/c"))), -1,
+       EINVAL},
+      {"rename a missing entry",
+       CAPI_OUTCOME(varnelo_rename(on_volume("/r/none"), on_volume("/r/x"))),
+       -1, ENOENT},
+      {"rename into a missing directory",
+       CAPI_OUTCOME(varnelo_rename(on_volume("/r/g"), on_volume("/r/none/g"))),
+       -1, ENOENT},
+      {"rename a volume's top directory",
+       CAPI_OUTCOME(varnelo_rename(volume_root, "/renamed")), -1, EIO},
+      {"rename above the root",
+       CAPI_OUTCOME(varnelo_rename(on_volume("/r/g"), on_volume("/../../g"))),
+       -1, EINVAL},
+      {"unlink moved file", CAPI_OUTCOME(varnelo_unlink(on_volume("/r/b/f"))),
+       0, 0},
       {"unlink", CAPI_OUTCOME(varnelo_unlink(on_volume("/r/g"))), 0, 0},
       {"rmdir below", CAPI_OUTCOME(varnelo_rmdir(on_volume("/r/b"))), 0, 0},
       {"rmdir", CAPI_OUTCOME(varnelo_rmdir(on_volume("/r"))), 0, 0},
@@ -202,15 +261,41 @@ static void check_attribute_changes(void) {
   char list[64];
   memset(value, '#', sizeof(value));
   struct capi_case xattrs[] = {
-      {"setxattr", CAPI_OUTCOME(varnelo_setxattr(on_volume("/attrs"), "user.color", "blue", 4, 0)), 0, 0},
-      {"setxattr create existing", CAPI_OUTCOME(varnelo_setxattr(on_volume("/attrs"), "user.color", "red", 3, 1)), -1, EEXIST},
-      {"getxattr size", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", NULL, 0)), 4, 0},
-      {"getxattr small buffer", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", value, 3)), -1, ERANGE},
-      {"getxattr", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", value, sizeof(value))), 4, 0},
-      {"getxattr missing", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.none", value, sizeof(value))), -1, ENODATA},
-      {"listxattr", CAPI_OUTCOME(varnelo_listxattr(on_volume("/attrs"), list, sizeof(list)) > 0), 1, 0},
-      {"removexattr", CAPI_OUTCOME(varnelo_removexattr(on_volume("/attrs"), "user.color")), 0, 0},
-      {"getxattr removed", CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", value, sizeof(value))), -1, ENODATA},
+      {"setxattr",
+       CAPI_OUTCOME(
+           varnelo_setxattr(on_volume("/attrs"), "user.color", "blue", 4, 0)),
+       0, 0},
+      {"setxattr create existing",
+       CAPI_OUTCOME(
+           varnelo_setxattr(on_volume("/attrs"), "user.color", "red", 3, 1)),
+       -1, EEXIST},
+      {"getxattr size",
+       CAPI_OUTCOME(
+           varnelo_getxattr(on_volume("/attrs"), "user.color", NULL, 0)),
+       4, 0},
+      {"getxattr small buffer",
+       CAPI_OUTCOME(
+           varnelo_getxattr(on_volume("/attrs"), "user.color", value, 3)),
+       -1, ERANGE},
+      {"getxattr",
+       CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", value,
+                                     sizeof(value))),
+       4, 0},
+      {"getxattr missing",
+       CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.none", value,
+                                     sizeof(value))),
+       -1, ENODATA},
+      {"listxattr",
+       CAPI_OUTCOME(varnelo_listxattr(on_volume("/attrs"), list, sizeof(list)) >
+                    0),
+       1, 0},
+      {"removexattr",
+       CAPI_OUTCOME(varnelo_removexattr(on_volume("/attrs"), "user.color")), 0,
+       0},
+      {"getxattr removed",
+       CAPI_OUTCOME(varnelo_getxattr(on_volume("/attrs"), "user.color", value,
+                                     sizeof(value))),
+       -1, ENODATA},
   };
   capi_check_cases(xattrs, sizeof(xattrs) / sizeof(xattrs[0]));
   /* The value without a NUL, and nothing written past it or on ERANGE. */
@@ -222,9 +307,11 @@ static void check_teardown(void) {
   struct stat st;
   struct capi_case cases[] = {
       {"destroy", CAPI_OUTCOME(varnelo_destroy_adapter()), 0, 0},
-      {"getattr after destroy", CAPI_OUTCOME(varnelo_getattr(volume_root, &st)), -1, ENOTCONN},
+      {"getattr after destroy", CAPI_OUTCOME(varnelo_getattr(volume_root, &st)),
+       -1, ENOTCONN},
       {"create after destroy", CAPI_OUTCOME(start_adapter()), 0, 0},
-      {"getattr after re-create", CAPI_OUTCOME(varnelo_getattr(volume_root, &st)), 0, 0},
+      {"getattr after re-create",
+       CAPI_OUTCOME(varnelo_getattr(volume_root, &st)), 0, 0},
       {"destroy again", CAPI_OUTCOME(varnelo_destroy_adapter()), 0, 0},
   };
   capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));

@@ -140,7 +140,8 @@ TEST_F(SnapshotTest, ChangesAfterASnapshotLeaveItsVersionAlone) {
   const std::string inside = Pattern(100, 2);    // in block 1
   const std::string whole = Pattern(kBlock, 3);  // block 2
   const std::string tail = Pattern(50, 4);       // across the old end
-  Write("/snap/a", {{5000, inside}, {2 * kBlock, whole}, {3 * kBlock + 80, tail}});
+  Write("/snap/a",
+        {{5000, inside}, {2 * kBlock, whole}, {3 * kBlock + 80, tail}});
   std::string changed = original;
   changed.replace(5000, inside.size(), inside);
   changed.replace(2 * kBlock, whole.size(), whole);
@@ -222,9 +223,9 @@ TEST_F(SnapshotWriterTest, AWriterHeldOpenAcrossTheSnapshotLeavesItAlone) {
     ASSERT_EQ(varnelo_fsync(fh), 0) << strerror(errno);
     Snapshot(snapshot);
 
-    const std::string inside = Pattern(100, ++seed);  // in block 0
+    const std::string inside = Pattern(100, ++seed);    // in block 0
     const std::string whole = Pattern(kBlock, ++seed);  // block 1
-    const std::string tail = Pattern(500, ++seed);  // across the old end
+    const std::string tail = Pattern(500, ++seed);      // across the old end
     std::string changed = original;
     for (const auto& [offset, bytes] :
          std::vector<std::pair<int64_t, std::string>>{
@@ -290,17 +291,22 @@ TEST_F(SnapshotTest, SnapshotPathsAreReadOnly) {
   };
   errno = 0;
   const std::vector<Case> cases = {
-      {"open read-write", open_outcome(varnelo_open((s + "/r").c_str(), O_RDWR, 0))},
-      {"open write-only", open_outcome(varnelo_open((s + "/r").c_str(), O_WRONLY, 0))},
-      {"open truncating", open_outcome(varnelo_open((s + "/r").c_str(), O_RDONLY | O_TRUNC, 0))},
+      {"open read-write",
+       open_outcome(varnelo_open((s + "/r").c_str(), O_RDWR, 0))},
+      {"open write-only",
+       open_outcome(varnelo_open((s + "/r").c_str(), O_WRONLY, 0))},
+      {"open truncating",
+       open_outcome(varnelo_open((s + "/r").c_str(), O_RDONLY | O_TRUNC, 0))},
       {"create", open_outcome(varnelo_create((s + "/new").c_str(), 0644))},
       {"truncate", outcome(varnelo_truncate((s + "/r").c_str(), 0))},
       {"unlink", outcome(varnelo_unlink((s + "/r").c_str()))},
       {"mkdir", outcome(varnelo_mkdir((s + "/d").c_str(), 0755))},
       {"rmdir", outcome(varnelo_rmdir((s + "/dir").c_str()))},
       {"chmod", outcome(varnelo_chmod((s + "/r").c_str(), 0600))},
-      {"rename inside", outcome(varnelo_rename((s + "/r").c_str(), (s + "/q").c_str()))},
-      {"setxattr", outcome(varnelo_setxattr((s + "/r").c_str(), "user.a", "b", 1, 0))},
+      {"rename inside",
+       outcome(varnelo_rename((s + "/r").c_str(), (s + "/q").c_str()))},
+      {"setxattr",
+       outcome(varnelo_setxattr((s + "/r").c_str(), "user.a", "b", 1, 0))},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got.result, -1) << c.name;

@@ -62,10 +62,14 @@ static void check_object_sizes_and_storage_files(void) {
   CAPI_EXPECT(replicated != NULL && coded != NULL);
   if (replicated == NULL || coded == NULL) return;
   struct capi_case cases[] = {
-      {"object size, one replica", CAPI_OUTCOME(varnelo_get_object_size(replicated)), kReplicatedObject, 0},
-      {"object size, coded", CAPI_OUTCOME(varnelo_get_object_size(coded)), kCodedObject, 0},
-      {"storage files, one replica", CAPI_OUTCOME(varnelo_get_number_of_storage_files(replicated)), 1, 0},
-      {"storage files, coded", CAPI_OUTCOME(varnelo_get_number_of_storage_files(coded)), 3, 0},
+      {"object size, one replica",
+       CAPI_OUTCOME(varnelo_get_object_size(replicated)), kReplicatedObject, 0},
+      {"object size, coded", CAPI_OUTCOME(varnelo_get_object_size(coded)),
+       kCodedObject, 0},
+      {"storage files, one replica",
+       CAPI_OUTCOME(varnelo_get_number_of_storage_files(replicated)), 1, 0},
+      {"storage files, coded",
+       CAPI_OUTCOME(varnelo_get_number_of_storage_files(coded)), 3, 0},
   };
   capi_check_cases(cases, sizeof(cases) / sizeof(cases[0]));
   CAPI_EXPECT(varnelo_close(replicated) == 0);
@@ -83,10 +87,13 @@ static void check_changed_objects(void) {
   char bitmap[2] = {0, 0};
   /* All four changed since version 0. */
   struct capi_case all = {"changed since version 0",
-                          CAPI_OUTCOME(varnelo_get_changed_objects(fh, versions, since, 3, bitmap, 2)), 3, 0};
+                          CAPI_OUTCOME(varnelo_get_changed_objects(
+                              fh, versions, since, 3, bitmap, 2)),
+                          3, 0};
   capi_check_case(&all);
   struct capi_case bits[] = {
-      {"changed objects 0 to 3", CAPI_OUTCOME((unsigned char)bitmap[0]), 0x0f, 0},
+      {"changed objects 0 to 3", CAPI_OUTCOME((unsigned char)bitmap[0]), 0x0f,
+       0},
       {"nothing behind them", CAPI_OUTCOME((unsigned char)bitmap[1]), 0, 0},
   };
   capi_check_cases(bits, sizeof(bits) / sizeof(bits[0]));
@@ -96,21 +103,41 @@ static void check_changed_objects(void) {
   uint64_t later[3];
   memcpy(since, versions, sizeof(since));
   memset(bitmap, 0, sizeof(bitmap));
-  struct capi_case none = {"changed since the last versions",
-                           CAPI_OUTCOME(varnelo_get_changed_objects(fh, later, since, 3, bitmap, 2)), 3, 0};
+  struct capi_case none = {
+      "changed since the last versions",
+      CAPI_OUTCOME(varnelo_get_changed_objects(fh, later, since, 3, bitmap, 2)),
+      3, 0};
   capi_check_case(&none);
-  struct capi_case no_bits = {"no changed object", CAPI_OUTCOME((unsigned char)bitmap[0]), 0, 0};
+  struct capi_case no_bits = {"no changed object",
+                              CAPI_OUTCOME((unsigned char)bitmap[0]), 0, 0};
   capi_check_case(&no_bits);
 
   uint64_t zero[3] = {0, 0, 0};
   char small[1] = {0};
   struct capi_case refusals[] = {
-      {"fewer entries than stripes", CAPI_OUTCOME(varnelo_get_changed_objects(fh, versions, zero, 1, bitmap, 2)), -1, EIO},
-      {"no bitmap for a changed object", CAPI_OUTCOME(varnelo_get_changed_objects(fh, versions, zero, 3, small, 0)), -1, EINVAL},
-      {"negative count", CAPI_OUTCOME(varnelo_get_changed_objects(fh, versions, zero, -1, bitmap, 2)), -1, EINVAL},
-      {"negative bitmap size", CAPI_OUTCOME(varnelo_get_changed_objects(fh, versions, zero, 3, bitmap, -2)), -1, EINVAL},
-      {"entries without arrays", CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, 3, bitmap, 2)), -1, EFAULT},
-      {"bitmap size without bitmap", CAPI_OUTCOME(varnelo_get_changed_objects(fh, versions, zero, 3, NULL, 2)), -1, EFAULT},
+      {"fewer entries than stripes",
+       CAPI_OUTCOME(
+           varnelo_get_changed_objects(fh, versions, zero, 1, bitmap, 2)),
+       -1, EIO},
+      {"no bitmap for a changed object",
+       CAPI_OUTCOME(
+           varnelo_get_changed_objects(fh, versions, zero, 3, small, 0)),
+       -1, EINVAL},
+      {"negative count",
+       CAPI_OUTCOME(
+           varnelo_get_changed_objects(fh, versions, zero, -1, bitmap, 2)),
+       -1, EINVAL},
+      {"negative bitmap size",
+       CAPI_OUTCOME(
+           varnelo_get_changed_objects(fh, versions, zero, 3, bitmap, -2)),
+       -1, EINVAL},
+      {"entries without arrays",
+       CAPI_OUTCOME(varnelo_get_changed_objects(fh, NULL, NULL, 3, bitmap, 2)),
+       -1, EFAULT},
+      {"bitmap size without bitmap",
+       CAPI_OUTCOME(
+           varnelo_get_changed_objects(fh, versions, zero, 3, NULL, 2)),
+       -1, EFAULT},
   };
   capi_check_cases(refusals, sizeof(refusals) / sizeof(refusals[0]));
   CAPI_EXPECT(small[0] == 0);

@@ -32,8 +32,8 @@ void CheckLock(const osd::Lock& lock) {
   }
   if (lock.offset() < 0 || (lock.length() != -1 && lock.length() <= 0) ||
       (lock.length() > 0 && lock.offset() >= kInfinite - lock.length())) {
-    Invalid("lock range offset " + std::to_string(lock.offset()) +
-            " length " + std::to_string(lock.length()));
+    Invalid("lock range offset " + std::to_string(lock.offset()) + " length " +
+            std::to_string(lock.length()));
   }
 }
 
@@ -143,8 +143,8 @@ bool AdvisoryLocks::Apply(FileLocks* locks, const osd::Lock& lock,
   }
   std::vector<Range>& ranges =
       locks->ranges[{lock.owner_id(), lock.lock_namespace()}];
-  Range added{lock.offset(), EndOf(lock), lock.exclusive(), false, false,
-              false};
+  Range added{lock.offset(), EndOf(lock), lock.exclusive(),
+              false,         false,       false};
   if (lock.lock_namespace() == osd::Lock::SHARE_MODE) {
     // One sharing wish per opener: the new one replaces the old.
     ranges.clear();

@@ -24,8 +24,7 @@ constexpr char kFile[] = "volume-1:7#0,0";
 constexpr int64_t kTimeout = 1000;
 
 osd::Lock L(const std::string& owner, int64_t offset, int64_t length,
-            bool exclusive,
-            osd::Lock::LockNamespace ns = osd::Lock::POSIX) {
+            bool exclusive, osd::Lock::LockNamespace ns = osd::Lock::POSIX) {
   osd::Lock lock;
   lock.set_owner_id(owner);
   lock.set_offset(offset);
@@ -194,7 +193,8 @@ TEST_F(AdvisoryLocksTest, ARequestOfSeveralLocksIsGrantedWholeOrNotAtAll) {
 
 TEST_F(AdvisoryLocksTest, AWaitingRequestIsAskedAgainUntilItsLastTry) {
   ASSERT_EQ("a:0+-1x", Set(L("a", 0, -1, true)));
-  const osd::SetLockRequest waiting = Request({L("b", 0, 1, true)}, false, true);
+  const osd::SetLockRequest waiting =
+      Request({L("b", 0, 1, true)}, false, true);
   EXPECT_EQ("WAIT", Set(waiting, /*last=*/false));
   EXPECT_EQ("EAGAIN", Set(waiting, /*last=*/true));
   locks_.Unlock(kFile, L("a", 0, -1, true));
@@ -262,17 +262,20 @@ TEST(AdvisoryLocksStoreTest, TheStoreServesThemBesideTheLeaseAndForgetsThem) {
     *request.mutable_set_lock_request() = set;
     return request;
   };
-  EXPECT_EQ("a:0+10x", Text(store.SetLock(request(Request({L("a", 0, 10, true)})))
-                                .set_lock_response()
-                                .locks()));
-  store.SetLock(request(Request({L("lease", 0, -1, true, osd::Lock::EC_LEASE)})));
+  EXPECT_EQ("a:0+10x",
+            Text(store.SetLock(request(Request({L("a", 0, 10, true)})))
+                     .set_lock_response()
+                     .locks()));
+  store.SetLock(
+      request(Request({L("lease", 0, -1, true, osd::Lock::EC_LEASE)})));
   EXPECT_EQ("a:0+10x lease:0+-1x",
             Text(store.SetLock(request({})).set_lock_response().locks()));
 
   osd::StorageServiceRequest check;
   check.set_storage_file_id(kFile);
   *check.mutable_check_lock_request()->mutable_lock() = L("b", 5, 1, false);
-  EXPECT_EQ("a", store.CheckLock(check).check_lock_response().lock().owner_id());
+  EXPECT_EQ("a",
+            store.CheckLock(check).check_lock_response().lock().owner_id());
 
   store.ForgetLocks(kFile);
   EXPECT_EQ("lease:0+-1x",

@@ -16,10 +16,11 @@
 // replaced, cut or written out; the memory a store keeps is therefore at
 // most the pending blocks times the largest write, not their bytes.
 //
-//   std::shared_ptr<ReceivedBuffers> buffers = ReceivedBuffers::Create(16 << 20);
-//   std::shared_ptr<const std::string> shared = buffers->Adopt(&frame_data);
-//   block.Share(shared, std::string_view(*shared).substr(offset, 4096));
-//   frame_data = buffers->Take();  // may be empty
+//   std::shared_ptr<ReceivedBuffers> buffers = ReceivedBuffers::Create(16 <<
+//   20); std::shared_ptr<const std::string> shared =
+//   buffers->Adopt(&frame_data); block.Share(shared,
+//   std::string_view(*shared).substr(offset, 4096)); frame_data =
+//   buffers->Take();  // may be empty
 //
 // Thread-safety: a BlockBytes is guarded by its owner; the shared buffer
 // behind it is never changed while shared, so readers of different blocks

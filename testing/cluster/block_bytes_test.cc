@@ -69,8 +69,8 @@ TEST(BlockBytesTest, SharedSlicesCopyBeforeTheyChangeAndGiveTheBufferBackLast) {
 }
 
 TEST(BlockBytesTest, KeepsBuffersUpToItsBoundAndOutlivesNoHolder) {
-  std::shared_ptr<ReceivedBuffers> buffers = ReceivedBuffers::Create(
-      3 * kBlock);
+  std::shared_ptr<ReceivedBuffers> buffers =
+      ReceivedBuffers::Create(3 * kBlock);
   std::string a(2 * kBlock, 'a');
   std::string b(2 * kBlock, 'b');
   std::shared_ptr<const std::string> kept = buffers->Adopt(&a);
@@ -168,8 +168,8 @@ TEST_F(KeptWriteTest, OverwritesPatchesCutsAndWriteOutsSeeOnlyWhatWasWritten) {
   md->set_block_number(kBlocks - 1);
   md->set_block_offset(100);
   const std::string patch_bytes = Bytes(50, 12);
-  md->set_crc(static_cast<int32_t>(
-      BlockCrc(OnDiskFormat::CRC_32C, patch_bytes)));
+  md->set_crc(
+      static_cast<int32_t>(BlockCrc(OnDiskFormat::CRC_32C, patch_bytes)));
   store_.Write(patch, patch_bytes);
   expected.replace((kBlocks - 1) * kBlock + 100, patch_bytes.size(),
                    patch_bytes);
@@ -370,7 +370,8 @@ class KeptAnswerTest : public ::testing::Test {
   uint32_t call_id_ = 0;
 };
 
-TEST_F(KeptAnswerTest, AnswersCarryTheWriteTheyReadThroughDelaysFaultsAndCoalescing) {
+TEST_F(KeptAnswerTest,
+       AnswersCarryTheWriteTheyReadThroughDelaysFaultsAndCoalescing) {
   const std::string first = Bytes(kObject, 60);
   const std::string last = Bytes(kObject, 62);
   SendWrite(first);
@@ -412,7 +413,8 @@ TEST_F(KeptAnswerTest, AnswersCarryTheWriteTheyReadThroughDelaysFaultsAndCoalesc
   const uint32_t part = SendRead(3 * kBlock, 2 * kBlock);
   answers = Answers(2);
   EXPECT_TRUE(SameBytes(answers[whole].data, last));
-  EXPECT_TRUE(SameBytes(answers[part].data, last.substr(3 * kBlock, 2 * kBlock)));
+  EXPECT_TRUE(
+      SameBytes(answers[part].data, last.substr(3 * kBlock, 2 * kBlock)));
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ bool IsKnownCrcMethod(int method) {
          method == pbrpc::OnDiskFormat::NO_CRC;
 }
 
-uint32_t BlockCrc(pbrpc::OnDiskFormat::CrcMethod method,
-                  std::string_view bytes, size_t zero_padding) {
+uint32_t BlockCrc(pbrpc::OnDiskFormat::CrcMethod method, std::string_view bytes,
+                  size_t zero_padding) {
   if (method == pbrpc::OnDiskFormat::CRC_32C) {
     uint32_t crc = FoldingExtend(
         0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

@@ -4,8 +4,8 @@
 // method: the schema's CRC_32C value names the IEEE CRC-32 (ISA-L's folding
 // CRC, as fast as a storage server's; Crc32Ieee is zlib's, the reference
 // the tests hold it to), CRC_32_ISCSI names CRC-32C (the peer's crc32c.h),
-// NO_CRC gives 0. A block's checksum covers its bytes followed by zeros up to the
-// block size where the writer sent a short last block. None of this is the
+// NO_CRC gives 0. A block's checksum covers its bytes followed by zeros up to
+// the block size where the writer sent a short last block. None of this is the
 // client library's code, so a mistake in either side's checksum shows.
 //
 // Thread-safety: pure functions.
@@ -30,8 +30,8 @@ bool IsKnownCrcMethod(int method);
 
 // The checksum of `bytes` followed by `zero_padding` zero bytes; 0 for
 // NO_CRC and for unknown methods.
-uint32_t BlockCrc(pbrpc::OnDiskFormat::CrcMethod method,
-                  std::string_view bytes, size_t zero_padding = 0);
+uint32_t BlockCrc(pbrpc::OnDiskFormat::CrcMethod method, std::string_view bytes,
+                  size_t zero_padding = 0);
 
 }  // namespace varnelo::cluster
 

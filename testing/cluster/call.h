@@ -38,7 +38,9 @@ struct Call {
   // pages instead of faulting in fresh ones for each.
   std::string answer_memory;
 
-  uint32_t interface_id() const { return header.request_header().interface_id(); }
+  uint32_t interface_id() const {
+    return header.request_header().interface_id();
+  }
   uint32_t proc_id() const { return header.request_header().proc_id(); }
 };
 
@@ -128,7 +130,7 @@ class Reply {
   pbrpc::RPCHeader::ErrorResponse error_;
   std::vector<std::string> interim_;
   std::chrono::milliseconds delay_{0};
-  Poll poll_;  // kLater only; its interval is delay_
+  Poll poll_;    // kLater only; its interval is delay_
   Start start_;  // kDeferred only
 };
 

@@ -41,9 +41,8 @@ struct ChunkLayout {
 
 // From a frame's header and message bytes (without their checksum
 // records, not checked yet): how its data is taken apart.
-using ChunkLayoutFor =
-    std::function<ChunkLayout(std::string_view header,
-                              std::string_view message)>;
+using ChunkLayoutFor = std::function<ChunkLayout(std::string_view header,
+                                                 std::string_view message)>;
 
 struct ChunkCrcs {
   ChunkLayout layout;

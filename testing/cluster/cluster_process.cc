@@ -31,18 +31,18 @@ void CloseFd(int* fd) {
 }  // namespace
 
 std::vector<std::string> DemoClusterFlags(const std::string& directory) {
-  std::vector<std::string> flags = {"--registry",
-                                    "--metadata-service=" + directory + "/meta"};
+  std::vector<std::string> flags = {
+      "--registry", "--metadata-service=" + directory + "/meta"};
   for (const char* folder : {"meta", "d1", "d2", "d3", "replicas"}) {
     std::filesystem::create_directories(directory + "/" + folder);
   }
   for (int device = 1; device <= 3; ++device) {
-    flags.push_back("--data-service=" + std::to_string(device) + ":" + directory +
-                    "/d" + std::to_string(device));
+    flags.push_back("--data-service=" + std::to_string(device) + ":" +
+                    directory + "/d" + std::to_string(device));
   }
   for (int device = 4; device <= 6; ++device) {
-    flags.push_back("--data-service=" + std::to_string(device) + ":" + directory +
-                    "/replicas");
+    flags.push_back("--data-service=" + std::to_string(device) + ":" +
+                    directory + "/replicas");
   }
   flags.push_back("--volume=replicated:replicated=3@4,5,6");
   flags.push_back("--volume=coded:rs=2+1@1,2,3");
@@ -168,7 +168,8 @@ void ClusterProcess::Control(const std::string& command) {
     pollfd fd = {answer_fd_, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+    if (left.count() <= 0 ||
+        poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
       throw std::runtime_error("no answer from varnelo_test_cluster");
     }
     char buffer[256];

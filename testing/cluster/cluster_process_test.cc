@@ -90,8 +90,10 @@ TEST(ClusterProcessTest, RegistryFromTheCommandLineAndControl) {
 
   auto client = RawClient::Connect(peer.tcp_port());
   ASSERT_NE(client, nullptr);
-  const int64_t before = std::chrono::duration_cast<milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t before =
+      std::chrono::duration_cast<milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_TRUE(client->Send(
       RequestHeader(1, kTimeSourceInterfaceId, kGetGlobalTimeProcId), ""));
   std::optional<Frame> frame = client->ReadFrame();
@@ -156,10 +158,10 @@ TEST(ClusterProcessTest, TlsFromTheCommandLine) {
 }
 
 TEST(ClusterProcessTest, BadFlagsFailToStart) {
-  for (const char* flag : {"--nosuch", "--echo=7", "--fault=silent=3",
-                           "--tcp-port=99999", "--access-key=id:abc",
-                           "--target=volume:v1", "--target=v=host:99999",
-                           "--time-offset-ms=soon"}) {
+  for (const char* flag :
+       {"--nosuch", "--echo=7", "--fault=silent=3", "--tcp-port=99999",
+        "--access-key=id:abc", "--target=volume:v1", "--target=v=host:99999",
+        "--time-offset-ms=soon"}) {
     EXPECT_THROW(ClusterProcess({flag}), std::runtime_error) << flag;
   }
 }

@@ -21,8 +21,7 @@ template <typename T>
 bool ParseNumber(std::string_view text, T* value) {
   const auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size() &&
-         !text.empty();
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 // "0" or "1".

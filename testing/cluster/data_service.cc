@@ -24,16 +24,23 @@
 namespace varnelo::cluster {
 namespace {
 
-constexpr uint32_t kServedProcs[] = {
-    kStorageReadProcId,          kStorageWriteProcId,
-    kStorageTruncateProcId,      kStorageDeleteFileProcId,
-    kStorageGetFileSizeProcId,   kStorageSetLockProcId,
-    kStorageCheckLockProcId,     kStorageUnlockProcId,
-    kStorageSyncFileProcId,      kStorageGetEcStateProcId,
-    kStorageCommitEcStateProcId, kStorageNotifyCloseProcId,
-    kStorageInconsistentReadProcId, kStorageGetObjectVersionsProcId,
-    kStorageResetFileForEcRebuildProcId,
-    kStorageUpdateEcObjectCommitIdProcId, kStorageFreezeFileProcId};
+constexpr uint32_t kServedProcs[] = {kStorageReadProcId,
+                                     kStorageWriteProcId,
+                                     kStorageTruncateProcId,
+                                     kStorageDeleteFileProcId,
+                                     kStorageGetFileSizeProcId,
+                                     kStorageSetLockProcId,
+                                     kStorageCheckLockProcId,
+                                     kStorageUnlockProcId,
+                                     kStorageSyncFileProcId,
+                                     kStorageGetEcStateProcId,
+                                     kStorageCommitEcStateProcId,
+                                     kStorageNotifyCloseProcId,
+                                     kStorageInconsistentReadProcId,
+                                     kStorageGetObjectVersionsProcId,
+                                     kStorageResetFileForEcRebuildProcId,
+                                     kStorageUpdateEcObjectCommitIdProcId,
+                                     kStorageFreezeFileProcId};
 
 // The memory a handler thread keeps for the arena of its request and
 // answer: a 1 MiB write's or read's block entries fit.
@@ -171,9 +178,8 @@ bool NamesWrite(std::string_view header_bytes) {
     const auto limit = in.PushLimit(length);
     for (uint32_t inner = in.ReadTag(); inner != 0; inner = in.ReadTag()) {
       const int field = WireFormatLite::GetTagFieldNumber(inner);
-      if ((field == 1 || field == 2) &&
-          WireFormatLite::GetTagWireType(inner) ==
-              WireFormatLite::WIRETYPE_FIXED32) {
+      if ((field == 1 || field == 2) && WireFormatLite::GetTagWireType(inner) ==
+                                            WireFormatLite::WIRETYPE_FIXED32) {
         if (!in.ReadLittleEndian32(field == 1 ? &interface_id : &proc_id)) {
           return false;
         }
@@ -355,13 +361,14 @@ void SpoilReadAnswer(const DataFault& fault, uint32_t proc_id,
     md->set_crc(md->crc() ^ 0x01);
   }
   if (fault.block_length >= 0 && !blocks->empty()) {
-    blocks->Mutable(target)->set_block_length(static_cast<int32_t>(
-        std::min<int64_t>(fault.block_length, std::numeric_limits<int32_t>::max())));
+    blocks->Mutable(target)->set_block_length(
+        static_cast<int32_t>(std::min<int64_t>(
+            fault.block_length, std::numeric_limits<int32_t>::max())));
   }
   if (fault.short_bytes > 0) {
-    data->erase(data->size() - std::min<size_t>(
-                                   data->size(),
-                                   static_cast<size_t>(fault.short_bytes)));
+    data->erase(
+        data->size() -
+        std::min<size_t>(data->size(), static_cast<size_t>(fault.short_bytes)));
   }
 }
 
@@ -374,7 +381,8 @@ void AppendEmptyBlockEntries(uint32_t proc_id, int64_t count,
   const bool read = proc_id == kStorageReadProcId;
   const int answer_field =
       read ? int{osd::StorageServiceResponse::kReadResponseFieldNumber}
-           : int{osd::StorageServiceResponse::kInconsistentReadResponseFieldNumber};
+           : int{osd::StorageServiceResponse::
+                     kInconsistentReadResponseFieldNumber};
   const int list_field =
       read ? int{osd::ReadResponse::kBlockMetadataFieldNumber}
            : int{osd::InconsistentReadResponse::kBlockMetadataFieldNumber};
@@ -467,17 +475,16 @@ void DataService::ServeOn(RpcPeer* peer, int64_t device) {
 void DataService::RegisterOn(RpcPeer* peer, std::optional<int64_t> device) {
   peer->SetChunkLayoutFor(&WriteChunkLayout);
   for (const uint32_t proc : kServedProcs) {
-    peer->Register(
-        kStorageInterfaceId, proc,
-        [anchor = anchor_, proc, device](Call& call) {
-          std::shared_lock<std::shared_mutex> lock(anchor->mu);
-          if (anchor->service == nullptr) {
-            return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
-                                "the data service has gone",
-                                pbrpc::POSIX_ERROR_ENODEV);
-          }
-          return anchor->service->Handle(proc, call, device);
-        });
+    peer->Register(kStorageInterfaceId, proc,
+                   [anchor = anchor_, proc, device](Call& call) {
+                     std::shared_lock<std::shared_mutex> lock(anchor->mu);
+                     if (anchor->service == nullptr) {
+                       return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
+                                           "the data service has gone",
+                                           pbrpc::POSIX_ERROR_ENODEV);
+                     }
+                     return anchor->service->Handle(proc, call, device);
+                   });
   }
 }
 
@@ -765,8 +772,7 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
               : store->GetFileSizeOrWait(request, false);
       if (!locked.has_value()) {
         // The wait outlives the arena.
-        return WaitForLock(proc_id, store,
-                           osd::StorageServiceRequest(request));
+        return WaitForLock(proc_id, store, osd::StorageServiceRequest(request));
       }
       response = *std::move(locked);
     } catch (const DataServiceError& e) {
@@ -786,8 +792,8 @@ Reply DataService::Serve(uint32_t proc_id, int64_t device, DataStore* store,
                          osd::StorageServiceResponse* response) {
   SharedSlice shared;
   try {
-    Execute(proc_id, device, store, request, in_data, in_chunks, &data,
-            &shared, response);
+    Execute(proc_id, device, store, request, in_data, in_chunks, &data, &shared,
+            response);
   } catch (const DataServiceError& e) {
     return Reply::Error(e.type(), e.what(), e.posix_errno());
   }
@@ -798,8 +804,8 @@ Reply DataService::Serve(uint32_t proc_id, int64_t device, DataStore* store,
 Reply DataService::Answer(uint32_t proc_id,
                           const osd::StorageServiceRequest& request,
                           const std::optional<DataFault>& fault,
-                          osd::StorageServiceResponse* answer,
-                          std::string data, SharedSlice shared) {
+                          osd::StorageServiceResponse* answer, std::string data,
+                          SharedSlice shared) {
   osd::StorageServiceResponse& response = *answer;
   if (!fault.has_value()) {
     Reply reply = Reply::Success(response, std::move(data));
@@ -818,8 +824,9 @@ Reply DataService::Answer(uint32_t proc_id,
   const bool read_answer = proc_id == kStorageReadProcId ||
                            proc_id == kStorageInconsistentReadProcId;
   if (read_answer) {
-    SpoilReadAnswer(*fault, proc_id, request.on_disk_format().block_size_bytes(),
-                    &response, &data);
+    SpoilReadAnswer(*fault, proc_id,
+                    request.on_disk_format().block_size_bytes(), &response,
+                    &data);
   }
   std::string message = response.SerializeAsString();
   if (read_answer && fault->empty_block_entries > 0) {
@@ -830,41 +837,40 @@ Reply DataService::Answer(uint32_t proc_id,
   return std::move(reply.WithDelay(fault->delay));
 }
 
-Reply DataService::Defer(uint32_t proc_id, int64_t device,
-                         std::shared_ptr<DataStore> store,
-                         std::shared_ptr<const osd::StorageServiceRequest> request,
-                         Call& call, const std::optional<DataFault>& fault) {
+Reply DataService::Defer(
+    uint32_t proc_id, int64_t device, std::shared_ptr<DataStore> store,
+    std::shared_ptr<const osd::StorageServiceRequest> request, Call& call,
+    const std::optional<DataFault>& fault) {
   // The handler that calls this holds anchor_->mu shared.
   const uint64_t crashes = anchor_->crashes;
   auto received = std::make_shared<std::string>(std::move(call.data));
   auto chunks = std::make_shared<ChunkCrcs>(std::move(call.chunk_crcs));
-  return Reply::Deferred(
-      [anchor = anchor_, work = disk_work_.get(), proc_id, device,
-       store = std::move(store), request = std::move(request), received,
-       chunks, fault, crashes](Reply::Finish finish) mutable {
-        work->Post([anchor = std::move(anchor), proc_id, device,
-                    store = std::move(store), request = std::move(request),
-                    received = std::move(received), chunks = std::move(chunks),
-                    fault, crashes, finish = std::move(finish)] {
-          Reply reply = Reply::None();
-          {
-            std::shared_lock<std::shared_mutex> lock(anchor->mu);
-            if (anchor->service == nullptr) {
-              reply = Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
-                                   "the data service has gone",
-                                   pbrpc::POSIX_ERROR_ENODEV);
-            } else if (anchor->crashes == crashes) {
-              // A crash since the call arrived lost it with the rest; its
-              // connection is gone, so nobody waits for the answer.
-              osd::StorageServiceResponse response;
-              reply = Serve(proc_id, device, store.get(), *request,
-                            received.get(), *chunks, std::string(), fault,
-                            &response);
-            }
-          }
-          finish(std::move(reply));
-        });
-      });
+  return Reply::Deferred([anchor = anchor_, work = disk_work_.get(), proc_id,
+                          device, store = std::move(store),
+                          request = std::move(request), received, chunks, fault,
+                          crashes](Reply::Finish finish) mutable {
+    work->Post([anchor = std::move(anchor), proc_id, device,
+                store = std::move(store), request = std::move(request),
+                received = std::move(received), chunks = std::move(chunks),
+                fault, crashes, finish = std::move(finish)] {
+      Reply reply = Reply::None();
+      {
+        std::shared_lock<std::shared_mutex> lock(anchor->mu);
+        if (anchor->service == nullptr) {
+          reply = Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
+                               "the data service has gone",
+                               pbrpc::POSIX_ERROR_ENODEV);
+        } else if (anchor->crashes == crashes) {
+          // A crash since the call arrived lost it with the rest; its
+          // connection is gone, so nobody waits for the answer.
+          osd::StorageServiceResponse response;
+          reply = Serve(proc_id, device, store.get(), *request, received.get(),
+                        *chunks, std::string(), fault, &response);
+        }
+      }
+      finish(std::move(reply));
+    });
+  });
 }
 
 Reply DataService::WaitForLock(uint32_t proc_id,

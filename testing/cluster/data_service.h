@@ -32,8 +32,8 @@
 // (the call is not executed), no answer at all (executed or not), a late
 // answer, interim answers ahead of the final one, and for reads short
 // data, missing blocks, corrupted data, a wrong checksum or a block list
-// padded with empty entries. Crash() loses the unsynced writes of every device and
-// resets the peer's connections, as a restart of the service would.
+// padded with empty entries. Crash() loses the unsynced writes of every device
+// and resets the peer's connections, as a restart of the service would.
 //
 //   RpcPeer peer(PeerOptions{});
 //   DataService data(&peer);
@@ -125,16 +125,16 @@ struct DataFault {
   // Answer with this error instead of executing the call.
   std::optional<pbrpc::ErrorType> error;
   pbrpc::POSIXErrno posix_errno = pbrpc::POSIX_ERROR_NONE;
-  bool silent = false;       // do not execute, never answer
-  bool drop_answer = false;  // execute, never answer
+  bool silent = false;                 // do not execute, never answer
+  bool drop_answer = false;            // execute, never answer
   std::chrono::milliseconds delay{0};  // execute, answer this much later
   // Execute, and send this many interim answers (each a copy of the final
   // answer's message) ahead of the final one.
   int64_t interim = 0;
 
   // Read answers (read, inconsistentRead):
-  int64_t short_bytes = 0;   // cut this many bytes off the data, keep blocks
-  int64_t drop_blocks = 0;   // leave out the last blocks and their data
+  int64_t short_bytes = 0;    // cut this many bytes off the data, keep blocks
+  int64_t drop_blocks = 0;    // leave out the last blocks and their data
   bool corrupt_data = false;  // flip a bit in the first data block
   bool bad_crc = false;       // flip a bit of the first data block's CRC
   // Report the first data block's stored length as this many bytes, as for

@@ -240,7 +240,8 @@ class DataServiceEcTest : public ::testing::Test {
   uint32_t call_id_ = 0;
 };
 
-TEST_F(DataServiceEcTest, LeaseIsGrantedRenewedRefusedAndRunsOutOnTheGlobalClock) {
+TEST_F(DataServiceEcTest,
+       LeaseIsGrantedRenewedRefusedAndRunsOutOnTheGlobalClock) {
   // The combined request: the size record, no coded state yet, the lock.
   Answer a = Call(kStorageGetFileSizeProcId, Acquire(kOwnerA, false));
   ASSERT_TRUE(a.ok) << a.error.ShortDebugString();
@@ -290,7 +291,8 @@ TEST_F(DataServiceEcTest, LeaseIsGrantedRenewedRefusedAndRunsOutOnTheGlobalClock
   EXPECT_TRUE(Call(kStorageGetFileSizeProcId, Acquire(kOwnerB, false, 2)).ok);
 }
 
-TEST_F(DataServiceEcTest, WaitingLockRequestsHoldNoThreadAndEndGrantedOrRefused) {
+TEST_F(DataServiceEcTest,
+       WaitingLockRequestsHoldNoThreadAndEndGrantedOrRefused) {
   ASSERT_TRUE(Lock(kOwnerA).ok);
   std::unique_ptr<RawClient> other = RawClient::Connect(peer_->tcp_port());
   ASSERT_NE(other, nullptr);
@@ -320,8 +322,7 @@ TEST_F(DataServiceEcTest, WaitingLockRequestsHoldNoThreadAndEndGrantedOrRefused)
   EXPECT_EQ(refused.error.posix_errno(), pbrpc::POSIX_ERROR_EAGAIN);
 
   // A client that vanishes while it waits leaves the service serving.
-  const uint32_t abandoned =
-      SendOn(other.get(), kStorageSetLockProcId, wait);
+  const uint32_t abandoned = SendOn(other.get(), kStorageSetLockProcId, wait);
   (void)abandoned;
   other.reset();
   EXPECT_TRUE(Unlock(kOwnerB).ok);
@@ -347,8 +348,7 @@ TEST_F(DataServiceEcTest, TooManyWaitersAreRefusedAtOnce) {
   ASSERT_NE(holder, nullptr);
   osd::StorageServiceRequest unlock = Request();
   *unlock.mutable_unlock_request()->mutable_lock() = LeaseLock(kOwnerA);
-  const uint32_t unlocked =
-      SendOn(holder.get(), kStorageUnlockProcId, unlock);
+  const uint32_t unlocked = SendOn(holder.get(), kStorageUnlockProcId, unlock);
   EXPECT_TRUE(Receive(holder.get(), unlocked).ok);
   // Whichever waiter looks first gets it.
   std::optional<Frame> first = client_->ReadFrame(std::chrono::seconds(10));
@@ -368,7 +368,8 @@ TEST_F(DataServiceEcTest, CodedChangesNeedTheLeaseHolder) {
       {"truncate",
        [&](const std::string& o) { return TruncateEc(o, kBlock, 1, 1); }},
       {"commit", [&](const std::string& o) { return Commit(o, 1, {1}); }},
-      {"update", [&](const std::string& o) { return UpdateObject(o, 0, 1, 2); }},
+      {"update",
+       [&](const std::string& o) { return UpdateObject(o, 0, 1, 2); }},
       {"reset", [&](const std::string& o) { return ResetForRebuild(o, 2); }},
   };
   for (const Case& c : cases) {
@@ -392,7 +393,8 @@ TEST_F(DataServiceEcTest, CodedChangesNamingAnOwnerNeedTheLeaseHeld) {
   ASSERT_TRUE(Lock(kOwnerA).ok);
   ASSERT_TRUE(WriteEc(kOwnerA, 0, Bytes(kBlock, 1), 1).ok);
   Advance(kLeaseMs);
-  EXPECT_EQ(WriteEc(kOwnerA, 0, Bytes(kBlock, 2), 2, 1).Outcome(), "LOCK_EXPECTED");
+  EXPECT_EQ(WriteEc(kOwnerA, 0, Bytes(kBlock, 2), 2, 1).Outcome(),
+            "LOCK_EXPECTED");
   EXPECT_EQ(UpdateObject(kOwnerA, 0, 1, 2).Outcome(), "LOCK_EXPECTED");
   EXPECT_EQ(Commit(kOwnerA, 1, {1}).Outcome(), "LOCK_EXPECTED");
   EXPECT_EQ(Lock(kOwnerA, true).Outcome(), "LOST_LOCK");
@@ -426,12 +428,22 @@ TEST_F(DataServiceEcTest, CommitIdsFollowWritesUpdatesTruncatesAndCommits) {
   };
   const std::vector<Case> cases = {
       {"commit expecting other object ids",
-       [&] { return Commit(kOwnerA, 1, {1, 2}); }, "COMMIT_ID_MISMATCH"},
+       [&] {
+         return Commit(kOwnerA, 1, {1, 2});
+       },
+       "COMMIT_ID_MISMATCH"},
       {"commit expecting fewer objects",
        [&] { return Commit(kOwnerA, 1, {1}); }, "COMMIT_ID_MISMATCH"},
-      {"commit", [&] { return Commit(kOwnerA, 1, {1, 1}); }, "ok"},
+      {"commit",
+       [&] {
+         return Commit(kOwnerA, 1, {1, 1});
+       },
+       "ok"},
       {"commit below the stripe's id",
-       [&] { return Commit(kOwnerA, 0, {1, 1}); }, "COMMIT_ID_MISMATCH"},
+       [&] {
+         return Commit(kOwnerA, 0, {1, 1});
+       },
+       "COMMIT_ID_MISMATCH"},
       {"write expecting another object id",
        [&] { return WriteEc(kOwnerA, 0, row0, 2, 5); }, "COMMIT_ID_MISMATCH"},
       {"write", [&] { return WriteEc(kOwnerA, 0, row0, 2, 1); }, "ok"},
@@ -484,7 +496,8 @@ TEST_F(DataServiceEcTest, CommitIdsFollowWritesUpdatesTruncatesAndCommits) {
 // The client gives the last object that holds bytes of a truncated stripe
 // the truncate's commit id and expects it so with its next commit, also
 // when the new size ends on an object's end.
-TEST_F(DataServiceEcTest, ACodedTruncateGivesTheLastObjectWithBytesItsCommitId) {
+TEST_F(DataServiceEcTest,
+       ACodedTruncateGivesTheLastObjectWithBytesItsCommitId) {
   ASSERT_TRUE(Lock(kOwnerA).ok);
   ASSERT_TRUE(WriteEc(kOwnerA, 0, Bytes(kObject, 2), 1, 0).ok);
   ASSERT_TRUE(WriteEc(kOwnerA, 1, Bytes(kObject, 3), 1).ok);
@@ -503,7 +516,8 @@ TEST_F(DataServiceEcTest, ACodedTruncateGivesTheLastObjectWithBytesItsCommitId) 
   int64_t commit_id = 1;
   for (const Case& c : cases) {
     ++commit_id;
-    ASSERT_TRUE(TruncateEc(kOwnerA, c.size, commit_id - 1, commit_id).ok) << c.name;
+    ASSERT_TRUE(TruncateEc(kOwnerA, c.size, commit_id - 1, commit_id).ok)
+        << c.name;
     EXPECT_EQ(Ids(State()), c.ids) << c.name;
     EXPECT_EQ(Commit(kOwnerA, commit_id, c.ids).Outcome(), "ok") << c.name;
   }
@@ -577,7 +591,8 @@ TEST_F(DataServiceEcTest, CodedStateIsDurableWithItsDataAndLocksAreNot) {
   EXPECT_EQ(Lock(kOwnerA, true).Outcome(), "LOST_LOCK");
 }
 
-TEST_F(DataServiceEcTest, AWriterWhoseLeaseRunsOutLeavesTheStripeUngracefullyClosed) {
+TEST_F(DataServiceEcTest,
+       AWriterWhoseLeaseRunsOutLeavesTheStripeUngracefullyClosed) {
   // A reader's lease that runs out leaves nothing behind.
   ASSERT_TRUE(Lock(kOwnerB).ok);
   Advance(kLeaseMs);
@@ -588,7 +603,8 @@ TEST_F(DataServiceEcTest, AWriterWhoseLeaseRunsOutLeavesTheStripeUngracefullyClo
   Advance(kLeaseMs);
   Answer b = Call(kStorageGetFileSizeProcId, Acquire(kOwnerB, false));
   ASSERT_TRUE(b.ok);
-  EXPECT_TRUE(b.response.get_file_size_response().ec_state().ungracefully_closed());
+  EXPECT_TRUE(
+      b.response.get_file_size_response().ec_state().ungracefully_closed());
   // The recommit of the repairing holder clears the mark.
   ASSERT_TRUE(Commit(kOwnerB, 0, {}, true).ok);
   EXPECT_FALSE(State().ungracefully_closed());
@@ -609,8 +625,9 @@ TEST_F(DataServiceEcTest, StripesAreLostOnDemand) {
   service_->SetDeviceDown(1, true);
   const uint32_t unanswered =
       SendOn(client_.get(), kStorageGetFileSizeProcId, Request());
-  EXPECT_FALSE(Receive(client_.get(), unanswered, std::chrono::milliseconds(200))
-                   .received);
+  EXPECT_FALSE(
+      Receive(client_.get(), unanswered, std::chrono::milliseconds(200))
+          .received);
   service_->SetDeviceUp(1);
   client_ = RawClient::Connect(peer_->tcp_port());
   ASSERT_NE(client_, nullptr);
@@ -634,8 +651,8 @@ TEST_F(DataServiceEcTest, StripesAreLostOnDemand) {
   // until a rebuild resets it; the rebuilder then holds its lease.
   ASSERT_TRUE(service_->LoseFile(1, kFile));
   EXPECT_FALSE(service_->LoseFile(9, kFile));
-  for (const uint32_t proc :
-       {kStorageGetFileSizeProcId, kStorageReadProcId, kStorageGetEcStateProcId}) {
+  for (const uint32_t proc : {kStorageGetFileSizeProcId, kStorageReadProcId,
+                              kStorageGetEcStateProcId}) {
     osd::StorageServiceRequest request = Request();
     request.mutable_read_request()->set_bytes_to_read(kBlock);
     EXPECT_EQ(Call(proc, request).Outcome(), "ENTITY_NOT_FOUND")
@@ -680,28 +697,50 @@ TEST_F(DataServiceEcTest, HostileCodedRequestsGetErrorsAndTheServiceServesOn) {
   };
   const std::vector<Case> cases = {
       // Served beside the lease (advisory_locks.h), not refused.
-      {"POSIX lock", [&] { return lock_with([](osd::StorageServiceRequest* r) {
+      {"POSIX lock",
+       [&] {
+         return lock_with([](osd::StorageServiceRequest* r) {
            r->mutable_set_lock_request()->mutable_lock(0)->set_lock_namespace(
                osd::Lock::POSIX);
-         }); }, "ok"},
+         });
+       },
+       "ok"},
       {"no lock: the list of the file's locks",
-       [&] { return lock_with([](osd::StorageServiceRequest* r) {
+       [&] {
+         return lock_with([](osd::StorageServiceRequest* r) {
            r->mutable_set_lock_request()->clear_lock();
-         }); }, "ok"},
-      {"two locks", [&] { return lock_with([](osd::StorageServiceRequest* r) {
+         });
+       },
+       "ok"},
+      {"two locks",
+       [&] {
+         return lock_with([](osd::StorageServiceRequest* r) {
            *r->mutable_set_lock_request()->add_lock() = LeaseLock(kOwnerA);
-         }); }, "INVALID_ARGUMENTS"},
-      {"empty owner", [&] { return lock_with([](osd::StorageServiceRequest* r) {
+         });
+       },
+       "INVALID_ARGUMENTS"},
+      {"empty owner",
+       [&] {
+         return lock_with([](osd::StorageServiceRequest* r) {
            r->mutable_set_lock_request()->mutable_lock(0)->clear_owner_id();
-         }); }, "INVALID_ARGUMENTS"},
-      {"huge owner", [&] { return lock_with([](osd::StorageServiceRequest* r) {
+         });
+       },
+       "INVALID_ARGUMENTS"},
+      {"huge owner",
+       [&] {
+         return lock_with([](osd::StorageServiceRequest* r) {
            r->mutable_set_lock_request()->mutable_lock(0)->set_owner_id(
                std::string(kMaxLockOwnerIdLength + 1, 'o'));
-         }); }, "INVALID_ARGUMENTS"},
+         });
+       },
+       "INVALID_ARGUMENTS"},
       {"part of the stripe",
-       [&] { return lock_with([](osd::StorageServiceRequest* r) {
+       [&] {
+         return lock_with([](osd::StorageServiceRequest* r) {
            r->mutable_set_lock_request()->mutable_lock(0)->set_length(0);
-         }); }, "INVALID_ARGUMENTS"},
+         });
+       },
+       "INVALID_ARGUMENTS"},
       {"setLock without its request",
        [&] { return Call(kStorageSetLockProcId, Request()); },
        "INVALID_ARGUMENTS"},
@@ -709,11 +748,16 @@ TEST_F(DataServiceEcTest, HostileCodedRequestsGetErrorsAndTheServiceServesOn) {
        [&] { return Call(kStorageUnlockProcId, Request()); },
        "INVALID_ARGUMENTS"},
       {"checkLock of another namespace with an empty range",
-       [&] { return with(kStorageCheckLockProcId, [](osd::StorageServiceRequest* r) {
-           r->mutable_check_lock_request()->mutable_lock()->set_owner_id("x");
-         }); }, "INVALID_ARGUMENTS"},
-      {"commit to a negative id",
-       [&] { return Commit(kOwnerA, -1, {}); }, "INVALID_ARGUMENTS"},
+       [&] {
+         return with(
+             kStorageCheckLockProcId, [](osd::StorageServiceRequest* r) {
+               r->mutable_check_lock_request()->mutable_lock()->set_owner_id(
+                   "x");
+             });
+       },
+       "INVALID_ARGUMENTS"},
+      {"commit to a negative id", [&] { return Commit(kOwnerA, -1, {}); },
+       "INVALID_ARGUMENTS"},
       {"commit expecting more ids than objects",
        [&] { return Commit(kOwnerA, 1, many); }, "INVALID_ARGUMENTS"},
       {"commitEcState without its request",
@@ -733,18 +777,23 @@ TEST_F(DataServiceEcTest, HostileCodedRequestsGetErrorsAndTheServiceServesOn) {
        [&] { return WriteEc(kOwnerA, kMaxEcObjects, Bytes(kBlock, 1), 1); },
        "INVALID_ARGUMENTS"},
       {"coded write expecting two ids",
-       [&] { return with(kStorageWriteProcId, [](osd::StorageServiceRequest* r) {
+       [&] {
+         return with(kStorageWriteProcId, [](osd::StorageServiceRequest* r) {
            auto* ec = r->mutable_write_request()->mutable_write_ec_options();
            ec->set_object_commit_id(1);
            ec->add_expected_object_commit_id(0);
            ec->add_expected_object_commit_id(0);
-         }); }, "INVALID_ARGUMENTS"},
+         });
+       },
+       "INVALID_ARGUMENTS"},
       {"coded truncate to a negative commit id",
        [&] { return TruncateEc(kOwnerA, 0, 1, -1); }, "INVALID_ARGUMENTS"},
       {"reset to a negative epoch",
        [&] { return ResetForRebuild(kOwnerA, -1); }, "INVALID_ARGUMENTS"},
       {"reset without its request",
-       [&] { return Call(kStorageResetFileForEcRebuildProcId, Request(kOwnerA)); },
+       [&] {
+         return Call(kStorageResetFileForEcRebuildProcId, Request(kOwnerA));
+       },
        "INVALID_ARGUMENTS"},
       {"huge lock owner id on a coded change",
        [&] { return Commit(std::string(1 << 20, 'z'), 1, {}); },
@@ -760,13 +809,13 @@ TEST_F(DataServiceEcTest, HostileCodedRequestsGetErrorsAndTheServiceServesOn) {
   EXPECT_TRUE(Lock(kOwnerA, true).ok);
 }
 
-TEST(DataServiceEcProcessTest, LeaseTimeoutFollowsTheRegistrysClockAndStripesAreLostByCommand) {
+TEST(DataServiceEcProcessTest,
+     LeaseTimeoutFollowsTheRegistrysClockAndStripesAreLostByCommand) {
   ScopedTempDir dir;
-  ClusterProcess process({"--registry", "--io-threads=1",
-                          "--data-lease-timeout-ms=60000",
-                          "--data-lock-wait-ms=0",
-                          "--data-service=1:" + dir.File("a"),
-                          "--data-service=2:" + dir.File("b")});
+  ClusterProcess process(
+      {"--registry", "--io-threads=1", "--data-lease-timeout-ms=60000",
+       "--data-lock-wait-ms=0", "--data-service=1:" + dir.File("a"),
+       "--data-service=2:" + dir.File("b")});
   std::unique_ptr<RawClient> client = RawClient::Connect(process.data_port(1));
   ASSERT_NE(client, nullptr);
   uint32_t call_id = 0;
@@ -793,7 +842,8 @@ TEST(DataServiceEcProcessTest, LeaseTimeoutFollowsTheRegistrysClockAndStripesAre
 
   osd::StorageServiceResponse granted;
   ASSERT_EQ(lock(kOwnerA, 1, &granted), "ok");
-  const int64_t timeout = granted.set_lock_response().lock_timeout_timestamp_ms();
+  const int64_t timeout =
+      granted.set_lock_response().lock_timeout_timestamp_ms();
   EXPECT_EQ(lock(kOwnerB, 1), "ERRNO");
   // Moving the registry's clock past the timeout ends the lease.
   process.Control("time-offset 61000");

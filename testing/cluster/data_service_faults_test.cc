@@ -84,7 +84,8 @@ TEST_F(DataServiceTest, FaultsOnDemand) {
       {"short stored block", "method=read block_length=100 count=1",
        [&](const Answer& a) {
          ASSERT_TRUE(a.ok);
-         EXPECT_EQ(a.response.read_response().block_metadata(0).block_length(), 100);
+         EXPECT_EQ(a.response.read_response().block_metadata(0).block_length(),
+                   100);
          EXPECT_EQ(static_cast<uint32_t>(
                        a.response.read_response().block_metadata(0).crc()),
                    crc0);
@@ -159,7 +160,8 @@ TEST_F(DataServiceTest, FaultsSendInterimAnswersFirst) {
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].header.call_id(), call_id) << i;
     EXPECT_EQ(frames[i].header.interim_response(), i < 2) << i;
-    EXPECT_EQ(frames[i].header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS) << i;
+    EXPECT_EQ(frames[i].header.message_type(), pbrpc::RPC_RESPONSE_SUCCESS)
+        << i;
     EXPECT_EQ(frames[i].message, frames.back().message) << i;
     EXPECT_TRUE(frames[i].data.empty()) << i;
   }
@@ -177,8 +179,8 @@ TEST_F(DataServiceTest, FaultsSkipCountAndAnswerLateOrNever) {
   DataFault fault;
   std::string error;
   // The second and third writes fail; the first and fourth pass.
-  ASSERT_TRUE(ParseDataFault("method=write,skip=1,count=2,error=3", &fault,
-                             &error))
+  ASSERT_TRUE(
+      ParseDataFault("method=write,skip=1,count=2,error=3", &fault, &error))
       << error;
   service_->AddFault(fault);
   EXPECT_TRUE(Write(0, 0, Bytes(kBlock, 1)).ok);
@@ -188,45 +190,46 @@ TEST_F(DataServiceTest, FaultsSkipCountAndAnswerLateOrNever) {
 
   // An answer lost after the write was done: the data is there.
   fault = DataFault();
-  ASSERT_TRUE(ParseDataFault("method=write count=1 drop_answer=1", &fault,
-                             &error));
+  ASSERT_TRUE(
+      ParseDataFault("method=write count=1 drop_answer=1", &fault, &error));
   service_->AddFault(fault);
   const std::string lost_answer = Bytes(kBlock, 5);
   osd::StorageServiceRequest request = Request();
-  EXPECT_FALSE(Send(kStorageWriteProcId,
-                    [&] {
-                      request.mutable_write_request()->set_object_number(1);
-                      request.mutable_write_request()
-                          ->add_block_metadata()
-                          ->set_block_number(0);
-                      return request.SerializeAsString();
-                    }(),
-                    lost_answer, std::chrono::milliseconds(300))
+  EXPECT_FALSE(Send(
+                   kStorageWriteProcId,
+                   [&] {
+                     request.mutable_write_request()->set_object_number(1);
+                     request.mutable_write_request()
+                         ->add_block_metadata()
+                         ->set_block_number(0);
+                     return request.SerializeAsString();
+                   }(),
+                   lost_answer, std::chrono::milliseconds(300))
                    .received);
   Reconnect();
   EXPECT_TRUE(SameBytes(ReadChecked(1), lost_answer));
 
   // Silent: nothing done, nothing answered.
   fault = DataFault();
-  ASSERT_TRUE(ParseDataFault("method=truncate count=1 silent=1", &fault,
-                             &error));
+  ASSERT_TRUE(
+      ParseDataFault("method=truncate count=1 silent=1", &fault, &error));
   service_->AddFault(fault);
-  EXPECT_FALSE(
-      Send(kStorageTruncateProcId,
-           [&] {
-             osd::StorageServiceRequest t = Request();
-             t.mutable_truncate_request()->set_new_file_size(0);
-             t.mutable_truncate_request()->set_truncate_epoch(1);
-             return t.SerializeAsString();
-           }(),
-           {}, std::chrono::milliseconds(300))
-          .received);
+  EXPECT_FALSE(Send(
+                   kStorageTruncateProcId,
+                   [&] {
+                     osd::StorageServiceRequest t = Request();
+                     t.mutable_truncate_request()->set_new_file_size(0);
+                     t.mutable_truncate_request()->set_truncate_epoch(1);
+                     return t.SerializeAsString();
+                   }(),
+                   {}, std::chrono::milliseconds(300))
+                   .received);
   Reconnect();
   EXPECT_EQ(SizeOf(), kObject + kBlock);
 
   fault = DataFault();
-  ASSERT_TRUE(ParseDataFault("method=getFileSize count=1 delay_ms=200",
-                             &fault, &error));
+  ASSERT_TRUE(ParseDataFault("method=getFileSize count=1 delay_ms=200", &fault,
+                             &error));
   service_->AddFault(fault);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SizeOf(), kObject + kBlock);
@@ -280,22 +283,19 @@ TEST_F(DataServiceTest, HostileRequestsGetErrorsAndTheServiceServesOn) {
       {"negative object", kStorageReadProcId,
        with([](R* r) { r->mutable_read_request()->set_object_number(-1); }),
        ""},
-      {"object near INT64_MAX", kStorageReadProcId,
-       with([](R* r) {
+      {"object near INT64_MAX", kStorageReadProcId, with([](R* r) {
          r->mutable_read_request()->set_object_number(
              std::numeric_limits<int64_t>::max());
        }),
        ""},
-      {"negative offset", kStorageReadProcId,
-       with([](R* r) {
+      {"negative offset", kStorageReadProcId, with([](R* r) {
          r->mutable_read_request()->set_offset_in_object(-4096);
        }),
        ""},
       {"negative length", kStorageReadProcId,
        with([](R* r) { r->mutable_read_request()->set_bytes_to_read(-1); }),
        ""},
-      {"offset beyond the object", kStorageReadProcId,
-       with([](R* r) {
+      {"offset beyond the object", kStorageReadProcId, with([](R* r) {
          r->mutable_read_request()->set_offset_in_object(
              std::numeric_limits<int32_t>::max());
        }),
@@ -303,21 +303,18 @@ TEST_F(DataServiceTest, HostileRequestsGetErrorsAndTheServiceServesOn) {
       {"block size 0", kStorageReadProcId,
        with([](R* r) { r->mutable_on_disk_format()->set_block_size_bytes(0); }),
        ""},
-      {"object of 4 GiB", kStorageReadProcId,
-       with([](R* r) {
+      {"object of 4 GiB", kStorageReadProcId, with([](R* r) {
          r->set_storage_file_id("other");
          r->mutable_on_disk_format()->set_object_size_bytes(int64_t{1} << 32);
        }),
        ""},
-      {"a million one-byte blocks", kStorageReadProcId,
-       with([](R* r) {
+      {"a million one-byte blocks", kStorageReadProcId, with([](R* r) {
          r->set_storage_file_id("other");
          r->mutable_on_disk_format()->set_block_size_bytes(1);
          r->mutable_on_disk_format()->set_object_size_bytes(1 << 20);
        }),
        ""},
-      {"a format other than the file's", kStorageReadProcId,
-       with([](R* r) {
+      {"a format other than the file's", kStorageReadProcId, with([](R* r) {
          r->mutable_on_disk_format()->set_object_size_bytes(2 * kObject);
        }),
        ""},
@@ -325,58 +322,42 @@ TEST_F(DataServiceTest, HostileRequestsGetErrorsAndTheServiceServesOn) {
        with([](R* r) { r->set_device_id(99); }), ""},
       {"read without read_request", kStorageReadProcId,
        with([](R* r) { r->clear_read_request(); }), ""},
-      {"write block beyond the object", kStorageWriteProcId,
-       with([](R* r) {
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             4);
+      {"write block beyond the object", kStorageWriteProcId, with([](R* r) {
+         r->mutable_write_request()->add_block_metadata()->set_block_number(4);
        }),
        std::string(kBlock, 'x')},
-      {"write blocks out of order", kStorageWriteProcId,
-       with([](R* r) {
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             1);
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             1);
+      {"write blocks out of order", kStorageWriteProcId, with([](R* r) {
+         r->mutable_write_request()->add_block_metadata()->set_block_number(1);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(1);
        }),
        std::string(2 * kBlock, 'x')},
-      {"write data longer than its blocks", kStorageWriteProcId,
-       with([](R* r) {
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             0);
+      {"write data longer than its blocks", kStorageWriteProcId, with([](R* r) {
+         r->mutable_write_request()->add_block_metadata()->set_block_number(0);
        }),
        std::string(kBlock + 1, 'x')},
-      {"write blocks without data", kStorageWriteProcId,
-       with([](R* r) {
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             0);
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             1);
+      {"write blocks without data", kStorageWriteProcId, with([](R* r) {
+         r->mutable_write_request()->add_block_metadata()->set_block_number(0);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(1);
        }),
        std::string(kBlock, 'x')},
-      {"write block offset past the block", kStorageWriteProcId,
-       with([](R* r) {
+      {"write block offset past the block", kStorageWriteProcId, with([](R* r) {
          auto* md = r->mutable_write_request()->add_block_metadata();
          md->set_block_number(0);
          md->set_block_offset(kBlock);
        }),
        "x"},
-      {"write at a negative object", kStorageWriteProcId,
-       with([](R* r) {
+      {"write at a negative object", kStorageWriteProcId, with([](R* r) {
          r->mutable_write_request()->set_object_number(-5);
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             0);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(0);
        }),
        "x"},
-      {"write at INT64_MAX", kStorageWriteProcId,
-       with([](R* r) {
+      {"write at INT64_MAX", kStorageWriteProcId, with([](R* r) {
          r->mutable_write_request()->set_object_number(
              std::numeric_limits<int64_t>::max() / kObject);
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             0);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(0);
        }),
        "x"},
-      {"deallocate behind the end", kStorageWriteProcId,
-       with([](R* r) {
+      {"deallocate behind the end", kStorageWriteProcId, with([](R* r) {
          auto* md = r->mutable_write_request()->add_block_metadata();
          md->set_block_number(0);
          md->set_deallocated(true);
@@ -393,13 +374,11 @@ TEST_F(DataServiceTest, HostileRequestsGetErrorsAndTheServiceServesOn) {
        std::string("\x2a\x10\x08\x80", 4), std::string(128 << 10, 'x')},
       {"large write nested in groups", kStorageWriteProcId,
        std::string(20000, '\x3b'), std::string(128 << 10, 'x')},
-      {"large write of one-byte blocks", kStorageWriteProcId,
-       with([](R* r) {
+      {"large write of one-byte blocks", kStorageWriteProcId, with([](R* r) {
          r->set_storage_file_id("other");
          r->mutable_on_disk_format()->set_block_size_bytes(1);
          r->mutable_on_disk_format()->set_object_size_bytes(1 << 20);
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             0);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(0);
        }),
        std::string(128 << 10, 'x')},
       {"large write of blocks larger than its data", kStorageWriteProcId,
@@ -407,12 +386,10 @@ TEST_F(DataServiceTest, HostileRequestsGetErrorsAndTheServiceServesOn) {
          r->set_storage_file_id("other");
          r->mutable_on_disk_format()->set_block_size_bytes(1 << 30);
          r->mutable_on_disk_format()->set_object_size_bytes(1 << 30);
-         r->mutable_write_request()->add_block_metadata()->set_block_number(
-             0);
+         r->mutable_write_request()->add_block_metadata()->set_block_number(0);
        }),
        std::string(128 << 10, 'x')},
-      {"truncate to a negative size", kStorageTruncateProcId,
-       with([](R* r) {
+      {"truncate to a negative size", kStorageTruncateProcId, with([](R* r) {
          r->mutable_truncate_request()->set_new_file_size(-1);
          r->mutable_truncate_request()->set_truncate_epoch(1);
        }),
@@ -434,7 +411,8 @@ TEST_F(DataServiceTest, HostileRequestsGetErrorsAndTheServiceServesOn) {
   request.mutable_write_request()->add_block_metadata()->set_block_number(0);
   ASSERT_TRUE(Call(kStorageWriteProcId, request, "x").ok);
   ASSERT_TRUE(Call(kStorageSyncFileProcId, request).ok);
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/%2E%2E%2F%2E%2E%2Fescape%2F%2E%2E"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() +
+                                      "/%2E%2E%2F%2E%2E%2Fescape%2F%2E%2E"));
 
   // Asked for more than the object, a read answers what there is.
   ASSERT_TRUE(Write(0, 0, Bytes(kBlock, 20)).ok);
@@ -491,7 +469,8 @@ TEST(DataServiceProcessTest, FlagsControlsAndARestartThatLosesUnsyncedWrites) {
   uint32_t call_id = 0;
   auto call = [&](uint32_t interface_id, uint32_t proc,
                   const google::protobuf::MessageLite& request,
-                  std::string_view data, google::protobuf::MessageLite* response,
+                  std::string_view data,
+                  google::protobuf::MessageLite* response,
                   std::string* response_data = nullptr) {
     EXPECT_TRUE(client->Send(RequestHeader(++call_id, interface_id, proc),
                              request.SerializeAsString(), data));

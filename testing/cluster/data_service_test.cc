@@ -70,8 +70,7 @@ TEST(BlockCrcTest, FoldingCrcMatchesZlibAtEveryPieceBoundary) {
 }
 
 TEST_F(DataServiceTest, WritesAndReadsBackWithChecksumsOfBothMethods) {
-  for (const auto crc :
-       {OnDiskFormat::CRC_32C, OnDiskFormat::CRC_32_ISCSI}) {
+  for (const auto crc : {OnDiskFormat::CRC_32C, OnDiskFormat::CRC_32_ISCSI}) {
     SCOPED_TRACE(OnDiskFormat::CrcMethod_Name(crc));
     ASSERT_TRUE(Simple(kStorageDeleteFileProcId).ok);
     // One and a half blocks into object 1: the short block's checksum is
@@ -95,8 +94,7 @@ TEST_F(DataServiceTest, WritesAndReadsBackWithChecksumsOfBothMethods) {
     EXPECT_EQ(blocks[1].block_number(), 1);
     EXPECT_EQ(blocks[1].block_length(), kBlock / 2);
     EXPECT_EQ(static_cast<uint32_t>(blocks[1].crc()),
-              BlockCrc(crc, std::string_view(data).substr(kBlock),
-                       kBlock / 2));
+              BlockCrc(crc, std::string_view(data).substr(kBlock), kBlock / 2));
     EXPECT_FALSE(blocks[0].padding_block() || blocks[1].padding_block());
 
     // A read from the middle of a block answers whole blocks from the
@@ -126,7 +124,7 @@ TEST_F(DataServiceTest, HolesReadAsZeroPaddingBlocks) {
   EXPECT_FALSE(blocks[2].padding_block());
   EXPECT_TRUE(blocks[3].padding_block());
   EXPECT_TRUE(SameBytes(object0.data, std::string(2 * kBlock, '\0') + block +
-                              std::string(kBlock, '\0')));
+                                          std::string(kBlock, '\0')));
   // An object never written, inside the file: all zeros.
   EXPECT_TRUE(SameBytes(ReadChecked(1), std::string(kObject, '\0')));
   EXPECT_TRUE(SameBytes(ReadChecked(2), block));
@@ -273,8 +271,9 @@ TEST_F(DataServiceTest, TruncateEpochsOrderTruncates) {
   // Extending again shows zeros where the cut bytes were.
   answer = Truncate(3 * kBlock, 3);
   ASSERT_TRUE(answer.ok);
-  EXPECT_TRUE(SameBytes(ReadChecked(0),
-            data.substr(0, 5000) + std::string(3 * kBlock - 5000, '\0')));
+  EXPECT_TRUE(
+      SameBytes(ReadChecked(0),
+                data.substr(0, 5000) + std::string(3 * kBlock - 5000, '\0')));
 
   // Down to nothing: the object goes.
   ASSERT_TRUE(Truncate(0, 4).ok);
@@ -314,16 +313,19 @@ TEST_F(DataServiceTest, WriteCarriesATruncate) {
   osd::StorageServiceRequest expecting = Request();
   expecting.mutable_write_request()->set_object_number(0);
   expecting.mutable_write_request()->add_block_metadata()->set_block_number(0);
-  expecting.mutable_write_request()->mutable_expected_filesize()
+  expecting.mutable_write_request()
+      ->mutable_expected_filesize()
       ->set_truncate_epoch(4);
   answer = Call(kStorageWriteProcId, expecting, Bytes(kBlock, 14));
   EXPECT_EQ(answer.error.error_type(), pbrpc::INCONSISTENT_FILESIZE);
-  expecting.mutable_write_request()->mutable_expected_filesize()
+  expecting.mutable_write_request()
+      ->mutable_expected_filesize()
       ->set_truncate_epoch(5);
   EXPECT_TRUE(Call(kStorageWriteProcId, expecting, Bytes(kBlock, 14)).ok);
 }
 
-TEST_F(DataServiceTest, LosesOnlyUnsyncedWritesOnACrashAndKeepsTheRestOnRestart) {
+TEST_F(DataServiceTest,
+       LosesOnlyUnsyncedWritesOnACrashAndKeepsTheRestOnRestart) {
   const std::string synced = Bytes(2 * kBlock, 14);
   ASSERT_TRUE(Write(0, 0, synced).ok);
   ASSERT_TRUE(Simple(kStorageSyncFileProcId).ok);
@@ -340,7 +342,8 @@ TEST_F(DataServiceTest, LosesOnlyUnsyncedWritesOnACrashAndKeepsTheRestOnRestart)
             RawClient::End::kOpen);
   Reconnect();
   EXPECT_EQ(SizeOf(), 2 * kObject + kBlock);
-  EXPECT_TRUE(SameBytes(ReadChecked(0), synced + std::string(2 * kBlock, '\0')));
+  EXPECT_TRUE(
+      SameBytes(ReadChecked(0), synced + std::string(2 * kBlock, '\0')));
   EXPECT_TRUE(SameBytes(ReadChecked(2), sync_written));
   EXPECT_TRUE(Read(3, 0, kObject).data.empty());
 
@@ -348,7 +351,8 @@ TEST_F(DataServiceTest, LosesOnlyUnsyncedWritesOnACrashAndKeepsTheRestOnRestart)
   StopService();
   StartService();
   EXPECT_EQ(SizeOf(), 2 * kObject + kBlock);
-  EXPECT_TRUE(SameBytes(ReadChecked(0), synced + std::string(2 * kBlock, '\0')));
+  EXPECT_TRUE(
+      SameBytes(ReadChecked(0), synced + std::string(2 * kBlock, '\0')));
   EXPECT_TRUE(SameBytes(ReadChecked(2), sync_written));
 }
 
@@ -372,8 +376,9 @@ TEST_F(DataServiceTest, OneSyncWritesOutEveryObjectForARestart) {
   EXPECT_EQ(SizeOf(), (kObjects - 1) * kObject + last_size);
   for (int o = 0; o < kObjects; ++o) {
     const size_t padded = o + 1 < kObjects ? kObject : written[o].size();
-    EXPECT_TRUE(SameBytes(ReadChecked(o),
-                          written[o] + std::string(padded - written[o].size(), '\0')))
+    EXPECT_TRUE(
+        SameBytes(ReadChecked(o),
+                  written[o] + std::string(padded - written[o].size(), '\0')))
         << "object " << o;
   }
 }
@@ -477,8 +482,7 @@ TEST_F(DataServiceTest, ReplicasShareTheirDataAndAnswerInconsistentReads) {
   EXPECT_EQ(s.block_metadata_size(), 0);
   EXPECT_EQ(primary.response.file_size_update().SerializeAsString(),
             secondary.response.file_size_update().SerializeAsString());
-  EXPECT_EQ(primary.response.file_size_update().size_in_bytes(),
-            kBlock + 100);
+  EXPECT_EQ(primary.response.file_size_update().size_in_bytes(), kBlock + 100);
   // A fault on one replica leaves the other serving.
   DataFault fault;
   fault.device = 1;
@@ -506,7 +510,8 @@ TEST_F(DataServiceTest, ReusedBlockBuffersKeepNothingOfTheirOldBytes) {
   expected.replace(2 * kBlock, tail.size(), tail);
   osd::StorageServiceRequest request = Request();
   request.mutable_write_request()->set_object_number(1);
-  osd::BlockMetadata* md = request.mutable_write_request()->add_block_metadata();
+  osd::BlockMetadata* md =
+      request.mutable_write_request()->add_block_metadata();
   md->set_block_number(2);
   md->set_deallocated(true);
   ASSERT_TRUE(Call(kStorageWriteProcId, request).ok);
@@ -542,8 +547,8 @@ TEST_F(DataServiceTest, DeallocatedBlocksAndBlockVersions) {
   // A deallocated block's checksum, which clients check, is that of zeros.
   EXPECT_EQ(static_cast<uint32_t>(blocks[1].crc()),
             BlockCrc(OnDiskFormat::CRC_32C, std::string(kBlock, '\0')));
-  EXPECT_TRUE(SameBytes(read.data.substr(kBlock, kBlock),
-                        std::string(kBlock, '\0')));
+  EXPECT_TRUE(
+      SameBytes(read.data.substr(kBlock, kBlock), std::string(kBlock, '\0')));
 
   // Block versions: reported on request, checked on writes that expect
   // one.
@@ -578,7 +583,8 @@ TEST_F(DataServiceTest, PersistentBlockLengthsSendWholeBlocks) {
   osd::StorageServiceRequest write = request;
   write.mutable_write_request()->set_object_number(0);
   for (int b = 0; b < 2; ++b) {
-    osd::BlockMetadata* md = write.mutable_write_request()->add_block_metadata();
+    osd::BlockMetadata* md =
+        write.mutable_write_request()->add_block_metadata();
     md->set_block_number(b);
     md->set_block_length(b == 0 ? kBlock : 100);
     md->set_crc(static_cast<int32_t>(
@@ -630,9 +636,8 @@ TEST_F(DataServiceTest, ConcurrentWritersOfOneFile) {
         osd::StorageServiceRequest request = Request();
         request.mutable_write_request()->set_object_number(t);
         request.mutable_write_request()->set_sync(round % 3 == 0);
-        request.mutable_write_request()
-            ->add_block_metadata()
-            ->set_block_number(round % 4);
+        request.mutable_write_request()->add_block_metadata()->set_block_number(
+            round % 4);
         const std::string data = Bytes(kBlock, 1000 * t + round);
         if (!client->Send(RequestHeader(round + 1, kStorageInterfaceId,
                                         kStorageWriteProcId),
@@ -704,9 +709,9 @@ TEST_F(DataServiceTest, ReadersOfOneFileSeeWholeWritesOnly) {
       request.mutable_read_request()->set_bytes_to_read(kObject);
       request.mutable_read_request()->set_verify_crc(true);
       for (uint32_t id = 1; writing.load() || id < 20; ++id) {
-        if (!client->Send(RequestHeader(id, kStorageInterfaceId,
-                                        kStorageReadProcId),
-                          request.SerializeAsString())) {
+        if (!client->Send(
+                RequestHeader(id, kStorageInterfaceId, kStorageReadProcId),
+                request.SerializeAsString())) {
           ++failures;
           return;
         }
@@ -760,7 +765,8 @@ TEST_F(DataServiceTest, PipelinedAnswersKeepTheirOwnBytes) {
   osd::StorageServiceRequest write = Request();
   write.mutable_write_request()->set_object_number(kObjects);
   for (int32_t block = 0; block < kObject / kBlock; ++block) {
-    osd::BlockMetadata* md = write.mutable_write_request()->add_block_metadata();
+    osd::BlockMetadata* md =
+        write.mutable_write_request()->add_block_metadata();
     md->set_block_number(block);
     md->set_crc(static_cast<int32_t>(BlockCrc(
         OnDiskFormat::CRC_32C,

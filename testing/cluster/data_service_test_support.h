@@ -103,7 +103,8 @@ class DataServiceTest : public ::testing::Test {
                     const std::string& patch) {
     osd::StorageServiceRequest request = Request();
     request.mutable_write_request()->set_object_number(object);
-    osd::BlockMetadata* md = request.mutable_write_request()->add_block_metadata();
+    osd::BlockMetadata* md =
+        request.mutable_write_request()->add_block_metadata();
     md->set_block_number(block);
     md->set_block_offset(offset);
     md->set_crc(static_cast<int32_t>(BlockCrc(OnDiskFormat::CRC_32C, patch)));

@@ -117,15 +117,15 @@ DataStore::DataStore(std::string directory, DataStoreOptions options)
       advisory_locks_([this] { return NowMs(); }, options.lock_timeout_ms),
       leases_([this] { return NowMs(); }, options.lease_timeout_ms),
       spare_(std::make_unique<SpareBlocks>(std::max<size_t>(
-          kMinSpareBytes,
-          static_cast<size_t>(std::max<int64_t>(0, options.max_unsynced_bytes))))),
+          kMinSpareBytes, static_cast<size_t>(std::max<int64_t>(
+                              0, options.max_unsynced_bytes))))),
       descriptors_(
           std::make_unique<DescriptorCache>(options.open_object_files)),
       // As many as the unsynced writes may hold: the buffers of a sync's
       // worth of kept writes are what the writes after it are received in.
       received_(ReceivedBuffers::Create(std::max<size_t>(
-          kMinSpareBytes,
-          static_cast<size_t>(std::max<int64_t>(0, options.max_unsynced_bytes))))) {
+          kMinSpareBytes, static_cast<size_t>(std::max<int64_t>(
+                              0, options.max_unsynced_bytes))))) {
   std::error_code ignored;
   std::filesystem::create_directories(directory_, ignored);
 }
@@ -480,8 +480,8 @@ void DataStore::InconsistentRead(const osd::StorageServiceRequest& request,
   file->ReadBlocks(range, answer->mutable_block_metadata(), data,
                    &checksum_errors_);
   const auto info = file->objects.find(range.object);
-  answer->set_object_version(info == file->objects.end() ? 0
-                                                         : info->second.version);
+  answer->set_object_version(
+      info == file->objects.end() ? 0 : info->second.version);
   answer->set_device_id(device_id);
   *response->mutable_file_size_update() = file->SizeRecord();
 }
@@ -750,10 +750,9 @@ void DataStore::CheckCodedTruncate(StoredFile* file,
     return;
   }
   if (ec_options.ec_commit_id() < file->ec.commit_id) {
-    CommitIdMismatch("truncate at commit id " +
-                     std::to_string(ec_options.ec_commit_id()) +
-                     " below the stripe's " +
-                     std::to_string(file->ec.commit_id));
+    CommitIdMismatch(
+        "truncate at commit id " + std::to_string(ec_options.ec_commit_id()) +
+        " below the stripe's " + std::to_string(file->ec.commit_id));
   }
   if (ec_options.expected_object_commit_id_size() > 0 &&
       !file->ec.Matches(ec_options.expected_object_commit_id())) {
@@ -950,11 +949,10 @@ osd::StorageServiceResponse DataStore::UpdateEcObjectCommitId(
         const int64_t stored = file->ec.ObjectCommitId(update.object_number());
         if (!update.repair_overwrite() &&
             stored != update.expected_object_commit_id()) {
-          CommitIdMismatch(
-              "object " + std::to_string(update.object_number()) +
-              " has commit id " + std::to_string(stored) +
-              ", not the expected " +
-              std::to_string(update.expected_object_commit_id()));
+          CommitIdMismatch("object " + std::to_string(update.object_number()) +
+                           " has commit id " + std::to_string(stored) +
+                           ", not the expected " +
+                           std::to_string(update.expected_object_commit_id()));
         }
         file->ec.present = true;
         file->ec.dirty = true;

@@ -232,8 +232,7 @@ class DataStore {
       const osd::StorageServiceRequest& request);
   osd::StorageServiceResponse CheckLock(
       const osd::StorageServiceRequest& request);
-  osd::StorageServiceResponse Unlock(
-      const osd::StorageServiceRequest& request);
+  osd::StorageServiceResponse Unlock(const osd::StorageServiceRequest& request);
   // setLock and getFileSize for a request that may wait: none while another
   // owner holds the lock and the request has wait_for_lock; with `last`
   // the wait is over and a conflict is refused as above.

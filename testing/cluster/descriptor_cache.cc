@@ -54,8 +54,8 @@ std::shared_ptr<const ObjectFiles> DescriptorCache::GetFile(
       return entry->files;
     }
   }
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0),
-                      0644);
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
   if (fd < 0 && (create || errno != ENOENT)) {
     DiskFailure("cannot open", path);
   }
@@ -108,7 +108,8 @@ void DescriptorCache::ForgetUnder(const std::string& directory) {
   const std::string prefix = directory + "/";
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = entries_.lower_bound(prefix);
-       it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+       it != entries_.end() &&
+       it->first.compare(0, prefix.size(), prefix) == 0;) {
     it = EraseUnmutexed(it);
   }
 }

@@ -10,7 +10,8 @@
 namespace varnelo::cluster {
 namespace {
 
-using Setter = std::function<bool(int64_t, Faults*, std::chrono::milliseconds*)>;
+using Setter =
+    std::function<bool(int64_t, Faults*, std::chrono::milliseconds*)>;
 
 Setter Millis(std::chrono::milliseconds Faults::*field) {
   return [field](int64_t v, Faults* f, std::chrono::milliseconds*) {

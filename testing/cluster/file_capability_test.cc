@@ -17,7 +17,7 @@ pbrpc::FileAccessCapability Capability(int64_t n) {
   cap.set_global_file_id("uuid-v:" + std::to_string(n));
   cap.set_global_expiration_timestamp_ms(1000 + n);
   cap.set_access_mode(n % 2 == 0 ? pbrpc::FileAccessCapability::READ_WRITE
-                                  : pbrpc::FileAccessCapability::READ_ONLY);
+                                 : pbrpc::FileAccessCapability::READ_ONLY);
   cap.add_allowed_device_id(n);
   return cap;
 }
@@ -37,10 +37,10 @@ TEST(CapabilityMacTest, AgreesWithTheOneShotMac) {
         EXPECT_EQ(mac.Mac(cap), cap.signature()) << n << " " << k;
         EXPECT_TRUE(mac.Holds(cap));
         EXPECT_FALSE((k == 0 ? second : first).Holds(cap));
-        EXPECT_EQ(CapabilityRefusal(mac, cap, cap.global_file_id() + "#0,0",
-                                    0, false),
-                  CapabilityRefusal(keys[k], cap,
-                                    cap.global_file_id() + "#0,0", 0, false));
+        EXPECT_EQ(CapabilityRefusal(mac, cap, cap.global_file_id() + "#0,0", 0,
+                                    false),
+                  CapabilityRefusal(keys[k], cap, cap.global_file_id() + "#0,0",
+                                    0, false));
       }
     }
   };

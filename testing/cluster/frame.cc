@@ -97,9 +97,8 @@ std::string EncodeFrameHead(const pbrpc::RPCHeader& header,
       static_cast<uint32_t>(message.size() + kChecksumRecordSize);
   marker.data_length = data_length;
 
-  std::string head(kRecordMarkerSize + marker.header_length +
-                       marker.message_length,
-                   '\0');
+  std::string head(
+      kRecordMarkerSize + marker.header_length + marker.message_length, '\0');
   auto* out = reinterpret_cast<unsigned char*>(head.data());
   WriteRecordMarker(marker, out);
   out += kRecordMarkerSize;
@@ -135,19 +134,30 @@ std::string EncodeKeepAlive() { return std::string(kRecordMarkerSize, '\0'); }
 
 const char* FrameStatusName(FrameStatus status) {
   switch (status) {
-    case FrameStatus::kOk: return "ok";
-    case FrameStatus::kBadVersion: return "bad version";
-    case FrameStatus::kTooLarge: return "too large";
-    case FrameStatus::kHeaderTooShort: return "header too short";
-    case FrameStatus::kHeaderChecksumMissing: return "header checksum missing";
-    case FrameStatus::kHeaderChecksumMismatch: return "header checksum mismatch";
-    case FrameStatus::kHeaderUnparsable: return "header unparsable";
-    case FrameStatus::kMessageTooShort: return "message too short";
-    case FrameStatus::kMessageChecksumMissing: return "message checksum missing";
+    case FrameStatus::kOk:
+      return "ok";
+    case FrameStatus::kBadVersion:
+      return "bad version";
+    case FrameStatus::kTooLarge:
+      return "too large";
+    case FrameStatus::kHeaderTooShort:
+      return "header too short";
+    case FrameStatus::kHeaderChecksumMissing:
+      return "header checksum missing";
+    case FrameStatus::kHeaderChecksumMismatch:
+      return "header checksum mismatch";
+    case FrameStatus::kHeaderUnparsable:
+      return "header unparsable";
+    case FrameStatus::kMessageTooShort:
+      return "message too short";
+    case FrameStatus::kMessageChecksumMissing:
+      return "message checksum missing";
     case FrameStatus::kMessageChecksumMismatch:
       return "message checksum mismatch";
-    case FrameStatus::kTruncated: return "truncated";
-    case FrameStatus::kTrailingBytes: return "trailing bytes";
+    case FrameStatus::kTruncated:
+      return "truncated";
+    case FrameStatus::kTrailingBytes:
+      return "trailing bytes";
   }
   return "unknown";
 }
@@ -361,8 +371,7 @@ FrameStatus FrameReader::Feed(std::string_view bytes,
     PutData(bytes.substr(0, take));
     bytes.remove_prefix(take);
     TakeChunkCrcs();
-    if (pending_.size() < checked_size ||
-        data_filled_ < marker_->data_length) {
+    if (pending_.size() < checked_size || data_filled_ < marker_->data_length) {
       break;
     }
     MaybeFinishFrame(frames);
@@ -403,7 +412,9 @@ FrameStatus FrameReader::CommitDirect(size_t n, std::vector<Frame>* frames) {
   return status_;
 }
 
-std::string FrameReader::TakeSpare() { return std::exchange(spare_, std::string()); }
+std::string FrameReader::TakeSpare() {
+  return std::exchange(spare_, std::string());
+}
 
 void FrameReader::Recycle(std::string spare) {
   // Kept aside, never put in place of data_ here: a window into data_ may

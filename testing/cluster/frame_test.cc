@@ -42,9 +42,8 @@ TEST(PeerCrc32cTest, KnownAnswers) {
 }
 
 TEST(RecordMarkerTest, ParsesTheKnownBytes) {
-  const std::string bytes =
-      Bytes({0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x10,
-             0x00});
+  const std::string bytes = Bytes(
+      {0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x10, 0x00});
   const RecordMarker marker = ParseRecordMarker(Raw(bytes));
   EXPECT_EQ(marker.version, 0);
   EXPECT_EQ(marker.header_length, 36u);
@@ -52,8 +51,7 @@ TEST(RecordMarkerTest, ParsesTheKnownBytes) {
   EXPECT_EQ(marker.data_length, 4096u);
 
   std::string written(kRecordMarkerSize, '\0');
-  WriteRecordMarker(marker,
-                    reinterpret_cast<unsigned char*>(written.data()));
+  WriteRecordMarker(marker, reinterpret_cast<unsigned char*>(written.data()));
   EXPECT_EQ(written, bytes);
 }
 
@@ -249,9 +247,9 @@ TEST(FrameReaderTest, DirectReadsIntoTheDataWindowGiveTheSameFrames) {
     std::vector<Frame> frames;
     size_t at = 0;
     while (at < stream.size()) {
-      const size_t n = std::min(
-          std::uniform_int_distribution<size_t>(1, 90000)(random),
-          stream.size() - at);
+      const size_t n =
+          std::min(std::uniform_int_distribution<size_t>(1, 90000)(random),
+                   stream.size() - at);
       const auto [direct, room] = reader.DirectWindow();
       if (direct != nullptr && random() % 4 != 0) {
         // An answer finishing while the socket fills the window must not
@@ -378,8 +376,8 @@ TEST(FrameReaderTest, ChunksAreChecksummedAsTheDataArrives) {
                       std::string(message));
       size_t size = 0;
       int method = 0;
-      if (std::sscanf(std::string(message).c_str(), "%zu %d", &size,
-                      &method) != 2) {
+      if (std::sscanf(std::string(message).c_str(), "%zu %d", &size, &method) !=
+          2) {
         return ChunkLayout();
       }
       return ChunkLayout{size, static_cast<OnDiskFormat::CrcMethod>(method)};
@@ -440,8 +438,7 @@ TEST(ChunkCrcsTest, FindsOnlyWholeChunksByTheirMethod) {
   EXPECT_EQ(chunks.Find(100, 4096, OnDiskFormat::CRC_32C), std::nullopt);
   EXPECT_EQ(chunks.Find(4096, 4000, OnDiskFormat::CRC_32C), std::nullopt);
   EXPECT_EQ(chunks.Find(4096, 8192, OnDiskFormat::CRC_32C), std::nullopt);
-  EXPECT_EQ(chunks.Find(4096, 4096, OnDiskFormat::CRC_32_ISCSI),
-            std::nullopt);
+  EXPECT_EQ(chunks.Find(4096, 4096, OnDiskFormat::CRC_32_ISCSI), std::nullopt);
   EXPECT_EQ(ChunkCrcs().Find(0, 0, OnDiskFormat::NO_CRC), std::nullopt);
 }
 
@@ -468,12 +465,14 @@ TEST(FrameReaderTest, RejectsDamagedFrames) {
       {"message byte", [](std::string* f) { (*f)[60] ^= 1; },
        FrameStatus::kMessageChecksumMismatch},
       {"header length 6",
-       [](std::string* f) { *f = Bytes({0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0}); },
+       [](std::string* f) {
+         *f = Bytes({0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0});
+       },
        FrameStatus::kHeaderTooShort},
-      {"message length 5",
-       [](std::string* f) { (*f)[7] = 5; }, FrameStatus::kMessageTooShort},
-      {"header length beyond the limit",
-       [](std::string* f) { (*f)[1] = 0x7F; }, FrameStatus::kTooLarge},
+      {"message length 5", [](std::string* f) { (*f)[7] = 5; },
+       FrameStatus::kMessageTooShort},
+      {"header length beyond the limit", [](std::string* f) { (*f)[1] = 0x7F; },
+       FrameStatus::kTooLarge},
       {"message length 4 GiB",
        [](std::string* f) {
          (*f)[4] = (*f)[5] = (*f)[6] = (*f)[7] = static_cast<char>(0xFF);
@@ -513,8 +512,8 @@ TEST(DecodeSingleFrameTest, DatagramMustHoldExactlyOneFrame) {
   Frame decoded;
   EXPECT_EQ(DecodeSingleFrame(frame, FrameLimits(), &decoded),
             FrameStatus::kOk);
-  EXPECT_EQ(DecodeSingleFrame(frame.substr(0, frame.size() - 1),
-                              FrameLimits(), &decoded),
+  EXPECT_EQ(DecodeSingleFrame(frame.substr(0, frame.size() - 1), FrameLimits(),
+                              &decoded),
             FrameStatus::kTruncated);
   EXPECT_EQ(DecodeSingleFrame(frame + "x", FrameLimits(), &decoded),
             FrameStatus::kTrailingBytes);

@@ -38,7 +38,7 @@ struct MetadataFault {
   bool silent = false;                 // never answer (call not executed)
   bool drop_connection = false;        // reset the connection instead
   std::chrono::milliseconds delay{0};  // execute, answer this much later
-  bool drop_after_run = false;  // execute, then reset the connection
+  bool drop_after_run = false;         // execute, then reset the connection
 };
 
 // Applies "KEY=VALUE" words, separated by spaces or commas: method, skip,

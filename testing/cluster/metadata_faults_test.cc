@@ -121,8 +121,7 @@ TEST_F(MetadataFaultsTest, LateLostAndDroppedAnswers) {
   EXPECT_EQ(client_->raw()->WaitForEnd(std::chrono::seconds(5)),
             RawClient::End::kReset);
   client_->Reconnect();
-  EXPECT_EQ(Names(kRootId),
-            (std::vector<std::string>{".", "late", "ran"}));
+  EXPECT_EQ(Names(kRootId), (std::vector<std::string>{".", "late", "ran"}));
   service_->ClearFaults();
 }
 

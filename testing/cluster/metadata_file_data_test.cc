@@ -283,8 +283,8 @@ TEST_F(MetadataFileDataTest, EffectiveVolumeConfiguration) {
 // security configuration (the client's default applies).
 TEST_F(MetadataFileDataTest, LayoutTextSetsTheIdMappingPolicy) {
   VolumeLayout layout;
-  ASSERT_TRUE(ParseVolumeLayout("replicated=1,mapping=USE_NUMERIC_ID_FOR_UNKNOWN",
-                                &layout));
+  ASSERT_TRUE(ParseVolumeLayout(
+      "replicated=1,mapping=USE_NUMERIC_ID_FOR_UNKNOWN", &layout));
   service_->AddVolume(MakeVolume("numeric", layout, {1}));
   ASSERT_TRUE(ParseVolumeLayout("mapping=DENY_UNKNOWN", &layout));
   service_->AddVolume(MakeVolume("deny", layout, {1}));
@@ -294,24 +294,29 @@ TEST_F(MetadataFileDataTest, LayoutTextSetsTheIdMappingPolicy) {
     pbrpc::VolumeSecurityConfiguration::MappingPolicy policy;
   };
   const std::vector<Case> cases = {
-      {"uuid-numeric", true, pbrpc::VolumeSecurityConfiguration::USE_NUMERIC_ID_FOR_UNKNOWN},
+      {"uuid-numeric", true,
+       pbrpc::VolumeSecurityConfiguration::USE_NUMERIC_ID_FOR_UNKNOWN},
       {"uuid-deny", true, pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN},
       {kVolume, false, pbrpc::VolumeSecurityConfiguration::DENY_UNKNOWN},
   };
   for (const Case& c : cases) {
     mrc::GetEffectiveVolumeConfigurationRequest request;
     request.set_volume_uuid(c.uuid);
-    const auto answer = client_->Call<mrc::GetEffectiveVolumeConfigurationResponse>(
-        kMrcManagementInterfaceId, kGetEffectiveVolumeConfigurationProcId, request);
+    const auto answer =
+        client_->Call<mrc::GetEffectiveVolumeConfigurationResponse>(
+            kMrcManagementInterfaceId, kGetEffectiveVolumeConfigurationProcId,
+            request);
     ASSERT_EQ(answer.Outcome(), "ok") << c.uuid;
     const pbrpc::VolumeSecurityConfiguration& security =
         answer.response.configuration().security_configuration();
-    EXPECT_EQ(security.has_user_and_group_mapping_policy(), c.has_policy) << c.uuid;
+    EXPECT_EQ(security.has_user_and_group_mapping_policy(), c.has_policy)
+        << c.uuid;
     if (c.has_policy) {
       EXPECT_EQ(security.user_and_group_mapping_policy(), c.policy) << c.uuid;
     }
   }
-  for (const char* bad : {"mapping=", "mapping=NUMERIC", "mapping=2", "replicated=1,mapping"}) {
+  for (const char* bad :
+       {"mapping=", "mapping=NUMERIC", "mapping=2", "replicated=1,mapping"}) {
     EXPECT_FALSE(ParseVolumeLayout(bad, &layout)) << bad;
   }
 }

@@ -96,7 +96,8 @@ void AddEncryptionContext(const Volume& volume, pbrpc::openResponse* response) {
   if (layout.segment_size() == 0 || !layout.segment(0).has_encryption_key()) {
     return;
   }
-  pbrpc::FileEncryptionContext* context = response->mutable_encryption_context();
+  pbrpc::FileEncryptionContext* context =
+      response->mutable_encryption_context();
   context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
   context->set_file_encryption_method(pbrpc::AES_XTS_128);
 }
@@ -344,8 +345,7 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   bool stays_frozen = false;
   if (!created) {
     inode = LatestVersion(volume, std::move(inode));
-    stays_frozen = truncating &&
-                   snapshots_.LoadVersion(uuid, inode.id).frozen;
+    stays_frozen = truncating && snapshots_.LoadVersion(uuid, inode.id).frozen;
     if (!stays_frozen) {
       inode = CurrentVersion(volume, std::move(inode));
     }
@@ -938,9 +938,9 @@ pbrpc::LookupResponse MetadataNamespace::Lookup(
   const Namespace ns =
       NamespaceOf(request.volume_uuid(), request.snapshot_version());
   if (ns.live()) {
-    if (std::optional<pbrpc::Stat> entry = SnapshotDirectoryLookup(
-            ns.uuid, request.parent_id(), request.name(),
-            request.stat_filter())) {
+    if (std::optional<pbrpc::Stat> entry =
+            SnapshotDirectoryLookup(ns.uuid, request.parent_id(),
+                                    request.name(), request.stat_filter())) {
       pbrpc::LookupResponse response;
       *response.mutable_stat() = std::move(*entry);
       transaction.Commit();
@@ -980,8 +980,8 @@ void MetadataNamespace::Access(const Caller& caller,
   if ((flags & ~0xfu) != 0) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "unknown access flags");
   }
-  const bool changes = (flags & (pbrpc::ACCESS_FLAGS_W_OK |
-                                 pbrpc::ACCESS_FLAGS_D_OK)) != 0;
+  const bool changes =
+      (flags & (pbrpc::ACCESS_FLAGS_W_OK | pbrpc::ACCESS_FLAGS_D_OK)) != 0;
   const bool snapshot_directory =
       ns.live() &&
       SnapshotDirectoryStat(ns.uuid, request.file_or_directory_id());

@@ -388,9 +388,9 @@ void MetadataService::AddVolume(const Volume& volume, int32_t root_mode) {
   namespace_->AddVolume(volume, root_mode);
 }
 
-int64_t MetadataService::TakeSnapshot(
-    const std::string& volume, const std::string& name,
-    std::vector<FrozenStorageFile>* frozen) {
+int64_t MetadataService::TakeSnapshot(const std::string& volume,
+                                      const std::string& name,
+                                      std::vector<FrozenStorageFile>* frozen) {
   std::lock_guard<std::mutex> lock(mu_);
   return namespace_->TakeSnapshot(volume, name, frozen);
 }

@@ -122,7 +122,8 @@ struct VolumeLayout {
   bool encrypted = false;
   // The volume's user-and-group mapping policy; unset leaves it to the
   // client's default (ids without a name are refused).
-  std::optional<pbrpc::VolumeSecurityConfiguration::MappingPolicy> mapping_policy;
+  std::optional<pbrpc::VolumeSecurityConfiguration::MappingPolicy>
+      mapping_policy;
 };
 
 // A volume whose stripes take the devices in turn: stripe i, replica j is

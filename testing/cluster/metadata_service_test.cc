@@ -279,8 +279,7 @@ TEST_F(MetadataServiceTest, ErrorsOfALocalFileSystem) {
     EXPECT_EQ(c.run(), c.outcome) << c.what;
   }
   // None of the refused calls changed anything.
-  EXPECT_EQ(Names(kRootId),
-            (std::vector<std::string>{".", "d", "empty", "f"}));
+  EXPECT_EQ(Names(kRootId), (std::vector<std::string>{".", "d", "empty", "f"}));
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"..", ".", "sub"}));
 }
 

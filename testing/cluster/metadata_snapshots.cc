@@ -66,8 +66,7 @@ int64_t MetadataNamespace::TakeSnapshot(
   if (frozen != nullptr) {
     frozen->clear();
     for (const int64_t id : newly_frozen) {
-      AddStorageFiles(found.uuid, RequireInode(&rows_, found.uuid, id),
-                      frozen);
+      AddStorageFiles(found.uuid, RequireInode(&rows_, found.uuid, id), frozen);
     }
   }
   transaction.Commit();
@@ -164,8 +163,7 @@ std::optional<pbrpc::Stat> MetadataNamespace::SnapshotDirectoryLookup(
 }
 
 std::optional<pbrpc::ReaddirResponse>
-MetadataNamespace::SnapshotDirectoryListing(const std::string& uuid,
-                                            int64_t id,
+MetadataNamespace::SnapshotDirectoryListing(const std::string& uuid, int64_t id,
                                             const pbrpc::StatFilter& filter) {
   std::optional<pbrpc::Stat> self = SnapshotDirectoryStat(uuid, id);
   if (!self.has_value()) {

@@ -54,11 +54,11 @@ class MetadataSnapshotsTest : public MetadataServiceFixture {
     *request.mutable_access_capability() = cap;
     request.mutable_file_size_record()->set_logical_size_in_bytes(size);
     request.mutable_file_size_record()->set_truncate_epoch(0);
-    ASSERT_EQ(client_
-                  ->Mrc<pbrpc::UpdateFileSizeResponse>(kUpdateFileSizeProc,
-                                                       request)
-                  .Outcome(),
-              "ok");
+    ASSERT_EQ(
+        client_
+            ->Mrc<pbrpc::UpdateFileSizeResponse>(kUpdateFileSizeProc, request)
+            .Outcome(),
+        "ok");
   }
 
   // The file "f" in the root with `size` bytes; its id.
@@ -83,15 +83,13 @@ TEST_F(MetadataSnapshotsTest, SnapshotIsANamespaceOfItsOwnUnderDotSnapshots) {
   const auto directory = Lookup(kRootId, ".snapshots");
   ASSERT_EQ(directory.Outcome(), "ok");
   const int64_t directory_id = directory.response.stat().file_id();
-  EXPECT_EQ(directory.response.stat().posix_attrs().mode() & 0170000,
-            0040000);
+  EXPECT_EQ(directory.response.stat().posix_attrs().mode() & 0170000, 0040000);
   const auto entry = Lookup(directory_id, "s1");
   ASSERT_EQ(entry.Outcome(), "ok");
   EXPECT_EQ(entry.response.stat().file_id(), version);
   EXPECT_EQ(entry.response.stat().snapshot_version(), version);
   EXPECT_EQ(Lookup(directory_id, "s2").Outcome(), "POSIX_ERROR_ENOENT");
-  EXPECT_EQ(Names(directory_id),
-            (std::vector<std::string>{"..", ".", "s1"}));
+  EXPECT_EQ(Names(directory_id), (std::vector<std::string>{"..", ".", "s1"}));
 
   // The snapshot's root answers to its version and to the root's id.
   for (const int64_t root : {version, kRootId}) {
@@ -138,8 +136,8 @@ TEST_F(MetadataSnapshotsTest, SnapshotIsReadOnlyAndOpensTheFrozenVersion) {
   const auto open = OpenIn(version, kRootId, "f", kRdonly);
   ASSERT_EQ(open.Outcome(), "ok");
   const auto& cap = open.response.file_storage_descriptor().access_capability();
-  EXPECT_EQ(cap.global_file_id(), std::string(kVolume) + ":" +
-                                      std::to_string(f));
+  EXPECT_EQ(cap.global_file_id(),
+            std::string(kVolume) + ":" + std::to_string(f));
   EXPECT_EQ(cap.access_mode(), FileAccessCapability::READ_ONLY_FROZEN);
   EXPECT_TRUE(service_->CapabilityHolds(cap));
   EXPECT_EQ(open.response.stat().posix_attrs().size(), 5000);
@@ -194,14 +192,13 @@ TEST_F(MetadataSnapshotsTest, LiveOpenOfAFrozenFileMakesOneOverlay) {
   ASSERT_EQ(r.underlay_stat_size(), 1);
   EXPECT_EQ(r.underlay_encryption_context_size(), 0);
   const auto& under = r.underlay_file_storage_descriptor(0).access_capability();
-  EXPECT_EQ(under.global_file_id(), std::string(kVolume) + ":" +
-                                        std::to_string(f));
+  EXPECT_EQ(under.global_file_id(),
+            std::string(kVolume) + ":" + std::to_string(f));
   EXPECT_EQ(under.access_mode(), FileAccessCapability::READ_ONLY_FROZEN);
   EXPECT_EQ(r.underlay_stat(0).file_id(), f);
   EXPECT_TRUE(r.underlay_stat(0).system_attrs().frozen());
   // The overlay has storage of its own.
-  EXPECT_NE(r.file_storage_descriptor().file_layout().SerializeAsString(),
-            "");
+  EXPECT_NE(r.file_storage_descriptor().file_layout().SerializeAsString(), "");
   ASSERT_EQ(r.links_size(), 1);
   EXPECT_EQ(r.links(0).file_name(), "f");
 
@@ -251,10 +248,9 @@ TEST_F(MetadataSnapshotsTest, TruncationLowersTheReadThroughLimit) {
   for (const auto& [size, limit] :
        std::vector<std::pair<int64_t, int64_t>>{{3000, 3000}, {9000, 3000}}) {
     truncate.set_new_file_size(size);
-    ASSERT_EQ(
-        client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate)
-            .Outcome(),
-        "ok");
+    ASSERT_EQ(client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate)
+                  .Outcome(),
+              "ok");
     EXPECT_EQ(GetAttr(overlay.response.stat().file_id())
                   .response.stat()
                   .system_attrs()
@@ -289,7 +285,8 @@ TEST_F(MetadataSnapshotsTest, SnapshotNamesTheStorageFilesItFreezes) {
 // truncation that confirms the freeze cuts, in a new overlay whose
 // read-through limit keeps the frozen bytes below the cut; one that does
 // not confirm is refused as frozen, a later confirmation finds the overlay.
-TEST_F(MetadataSnapshotsTest, TruncatingOpenOfAFrozenFileAwaitsTheConfirmedCut) {
+TEST_F(MetadataSnapshotsTest,
+       TruncatingOpenOfAFrozenFileAwaitsTheConfirmedCut) {
   const int64_t f = SizedFile(8192);
   // A writer that holds the file open across the snapshot.
   const auto writer = Open(kRootId, "f", kRdwr);
@@ -359,11 +356,9 @@ TEST_F(MetadataSnapshotsTest, TruncatingOpenOfAFrozenFileAwaitsTheConfirmedCut) 
       client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate);
   ASSERT_EQ(again.Outcome(), "ok") << again.error.error_message();
   EXPECT_EQ(again.response.open_response().stat().file_id(), g);
-  EXPECT_EQ(again.response.open_response()
-                .stat()
-                .system_attrs()
-                .read_through_limit(),
-            2000);
+  EXPECT_EQ(
+      again.response.open_response().stat().system_attrs().read_through_limit(),
+      2000);
 
   // Confirming the freeze of a version that is not frozen is refused.
   *truncate.mutable_access_capability() =

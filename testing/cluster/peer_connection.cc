@@ -63,10 +63,8 @@ class PeerConnection
     // A reset answers nothing more from the moment it is asked for, also
     // what is queued: a crash's caller relies on it.
     if (reset) reset_asked_.store(true);
-    asio::post(stream_.get_executor(),
-               [self = this->shared_from_this(), reset] {
-                 self->CloseNow(reset);
-               });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(),
+                                        reset] { self->CloseNow(reset); });
   }
 
   void KeepAliveChanged() override {
@@ -143,9 +141,9 @@ class PeerConnection
     }
     std::vector<Frame> frames;
     read_status_ =
-        direct ? reader_.CommitDirect(n, &frames)
-               : reader_.Feed(std::string_view(read_buffer_.data(), n),
-                              &frames);
+        direct
+            ? reader_.CommitDirect(n, &frames)
+            : reader_.Feed(std::string_view(read_buffer_.data(), n), &frames);
     for (Frame& frame : frames) {
       held_.push_back(std::move(frame));
     }
@@ -232,8 +230,8 @@ class PeerConnection
             std::move(frames.final_shared), frames.final_slice);
       return;
     }
-    auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(),
-                                                      delay);
+    auto timer =
+        std::make_shared<asio::steady_timer>(stream_.get_executor(), delay);
     delay_timers_.insert(timer);
     timer->async_wait([self = this->shared_from_this(), timer,
                        head = std::move(frames.final_head),
@@ -244,8 +242,8 @@ class PeerConnection
       // Runs even when cancelled after expiry: closed_ decides.
       self->delay_timers_.erase(timer);
       if (!self->closed_) {
-        self->Queue(std::move(head), std::move(data), faults,
-                    std::move(shared), slice);
+        self->Queue(std::move(head), std::move(data), faults, std::move(shared),
+                    slice);
       }
     });
   }
@@ -296,19 +294,20 @@ class PeerConnection
     auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(),
                                                       later.delay());
     delay_timers_.insert(timer);
-    timer->async_wait([self = this->shared_from_this(), timer, call_id,
-                       later = std::move(later)](const asio::error_code&) mutable {
-      self->delay_timers_.erase(timer);
-      if (self->closed_) {
-        return;
-      }
-      std::optional<Reply> answer = later.poll()();
-      if (answer.has_value()) {
-        self->Answer(call_id, *std::move(answer));
-      } else {
-        self->PollLater(call_id, std::move(later));
-      }
-    });
+    timer->async_wait(
+        [self = this->shared_from_this(), timer, call_id,
+         later = std::move(later)](const asio::error_code&) mutable {
+          self->delay_timers_.erase(timer);
+          if (self->closed_) {
+            return;
+          }
+          std::optional<Reply> answer = later.poll()();
+          if (answer.has_value()) {
+            self->Answer(call_id, *std::move(answer));
+          } else {
+            self->PollLater(call_id, std::move(later));
+          }
+        });
   }
 
   std::chrono::milliseconds Jitter(const Faults& faults) {

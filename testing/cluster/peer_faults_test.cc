@@ -174,8 +174,8 @@ TEST_F(PeerFaultsTest, InterimResponsesPrecedeTheFinalOne) {
     EXPECT_EQ(response->header.interim_response(), i < 3) << i;
     seen.push_back(response->message);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"working", "final", "final",
-                                            "final"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"working", "final", "final", "final"}));
 }
 
 TEST_F(PeerFaultsTest, KeepAlivesComeAndStop) {
@@ -228,8 +228,8 @@ TEST_F(PeerFaultsTest, SilentPings) {
   peer_->SetFaults(faults);
   const std::string ping =
       EncodeFrame(RequestHeader(2, kPingInterfaceId, kPingProcId), "");
-  EXPECT_FALSE(ExchangeDatagram(peer_->udp_port(), ping, milliseconds(300))
-                   .has_value());
+  EXPECT_FALSE(
+      ExchangeDatagram(peer_->udp_port(), ping, milliseconds(300)).has_value());
   peer_->SetFaults(Faults());
   EXPECT_TRUE(ExchangeDatagram(peer_->udp_port(), ping, milliseconds(5000))
                   .has_value());
@@ -259,9 +259,9 @@ TEST(ParseFaultSettingTest, KeysAndBadValues) {
   EXPECT_EQ(faults.interim, 2);
   EXPECT_EQ(keep_alive, milliseconds(9));
 
-  for (const char* bad : {"delay_ms", "delay_ms=", "delay_ms=-1", "silent=2",
-                          "nosuch=1", "count=-2", "interim=x",
-                          "coalesce=99999999999", "delay_ms=5ms"}) {
+  for (const char* bad :
+       {"delay_ms", "delay_ms=", "delay_ms=-1", "silent=2", "nosuch=1",
+        "count=-2", "interim=x", "coalesce=99999999999", "delay_ms=5ms"}) {
     EXPECT_FALSE(ParseFaultSetting(bad, &faults, &keep_alive, &error)) << bad;
     EXPECT_FALSE(error.empty());
   }

@@ -114,8 +114,8 @@ TEST_F(PeerHostileInputTest, RandomGarbage) {
 TEST_F(PeerHostileInputTest, TruncatedFramesAndVanishingClients) {
   const std::string frame =
       EncodeFrame(RequestHeader(3, kEcho, 1), "message", std::string(500, 'd'));
-  for (size_t cut : {size_t{1}, size_t{11}, size_t{12}, size_t{20},
-                     frame.size() - 1}) {
+  for (size_t cut :
+       {size_t{1}, size_t{11}, size_t{12}, size_t{20}, frame.size() - 1}) {
     auto client = RawClient::Connect(peer_->tcp_port());
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->Write(frame.substr(0, cut)));
@@ -127,8 +127,8 @@ TEST_F(PeerHostileInputTest, HalfAFrameBlocksNoOtherConnection) {
   auto stalled = RawClient::Connect(peer_->tcp_port());
   ASSERT_NE(stalled, nullptr);
   // Announces 1 MiB of data and sends none of it.
-  const std::string frame = EncodeFrame(RequestHeader(3, kEcho, 1), "m",
-                                        std::string(1 << 20, 'd'));
+  const std::string frame =
+      EncodeFrame(RequestHeader(3, kEcho, 1), "m", std::string(1 << 20, 'd'));
   ASSERT_TRUE(stalled->Write(frame.substr(0, 100)));
   ExpectPeerServes();
   EXPECT_EQ(stalled->end(), RawClient::End::kOpen);
@@ -149,9 +149,9 @@ TEST_F(PeerHostileInputTest, BadDatagramsAreDropped) {
       Marker(0, 0, 0),
   };
   for (const std::string& datagram : datagrams) {
-    EXPECT_FALSE(ExchangeDatagram(peer_->udp_port(), datagram,
-                                  milliseconds(100))
-                     .has_value());
+    EXPECT_FALSE(
+        ExchangeDatagram(peer_->udp_port(), datagram, milliseconds(100))
+            .has_value());
   }
   EXPECT_TRUE(ExchangeDatagram(peer_->udp_port(), ping, milliseconds(5000))
                   .has_value());

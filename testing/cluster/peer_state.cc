@@ -132,15 +132,13 @@ void PeerState::ClearScripts() {
   standing_replies_.clear();
 }
 
-size_t PeerState::scripted_left(uint32_t interface_id,
-                                uint32_t proc_id) const {
+size_t PeerState::scripted_left(uint32_t interface_id, uint32_t proc_id) const {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = scripts_.find({interface_id, proc_id});
   return it == scripts_.end() ? 0 : it->second.size();
 }
 
-int64_t PeerState::requests_for(uint32_t interface_id,
-                                uint32_t proc_id) const {
+int64_t PeerState::requests_for(uint32_t interface_id, uint32_t proc_id) const {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = method_requests_.find({interface_id, proc_id});
   return it == method_requests_.end() ? 0 : it->second;

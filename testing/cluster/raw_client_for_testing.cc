@@ -121,9 +121,8 @@ std::string RawClient::ReadSome(milliseconds timeout) {
     return "";
   }
   char buffer[65536];
-  const ssize_t n = ssl_ != nullptr
-                        ? SSL_read(ssl_, buffer, sizeof(buffer))
-                        : recv(fd_, buffer, sizeof(buffer), 0);
+  const ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof(buffer))
+                                    : recv(fd_, buffer, sizeof(buffer), 0);
   if (n > 0) {
     ++reads_;
     return std::string(buffer, static_cast<size_t>(n));
@@ -134,8 +133,7 @@ std::string RawClient::ReadSome(milliseconds timeout) {
 
 std::optional<Frame> RawClient::ReadFrame(milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (frames_.empty() && status_ == FrameStatus::kOk &&
-         end_ == End::kOpen) {
+  while (frames_.empty() && status_ == FrameStatus::kOk && end_ == End::kOpen) {
     const auto left = std::chrono::duration_cast<milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -185,8 +183,8 @@ std::optional<std::string> ExchangeDatagram(uint16_t port,
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::optional<std::string> answer;
   if (sendto(fd, datagram.data(), datagram.size(), 0,
-             reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
-          static_cast<ssize_t>(datagram.size()) &&
+             reinterpret_cast<sockaddr*>(&address),
+             sizeof(address)) == static_cast<ssize_t>(datagram.size()) &&
       WaitReadable(fd, timeout)) {
     char buffer[65536];
     const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);

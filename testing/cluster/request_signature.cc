@@ -10,10 +10,14 @@ namespace varnelo::cluster {
 
 const char* SignatureCheckName(SignatureCheck check) {
   switch (check) {
-    case SignatureCheck::kUnsigned: return "unsigned";
-    case SignatureCheck::kValid: return "valid";
-    case SignatureCheck::kInvalid: return "invalid";
-    case SignatureCheck::kUnknownKey: return "unknown key";
+    case SignatureCheck::kUnsigned:
+      return "unsigned";
+    case SignatureCheck::kValid:
+      return "valid";
+    case SignatureCheck::kInvalid:
+      return "invalid";
+    case SignatureCheck::kUnknownKey:
+      return "unknown key";
   }
   return "unknown";
 }

@@ -65,11 +65,10 @@ class RpcPeer::Listeners {
     options->tcp_port = tcp_.local_endpoint().port();
     if (!options->certificate_chain_file.empty() &&
         !options->private_key_file.empty()) {
-      tls_context_.set_options(asio::ssl::context::default_workarounds |
-                               asio::ssl::context::no_sslv2 |
-                               asio::ssl::context::no_sslv3 |
-                               asio::ssl::context::no_tlsv1 |
-                               asio::ssl::context::no_tlsv1_1);
+      tls_context_.set_options(
+          asio::ssl::context::default_workarounds |
+          asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+          asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
       tls_context_.use_certificate_chain_file(options->certificate_chain_file);
       tls_context_.use_private_key_file(options->private_key_file,
                                         asio::ssl::context::pem);
@@ -82,8 +81,9 @@ class RpcPeer::Listeners {
       }
       // Clients ping a service on the port they connect to: unless another
       // was asked for, the same number over UDP where it is free.
-      asio::ip::udp::endpoint endpoint(
-          address, options->udp_port != 0 ? options->udp_port : options->tcp_port);
+      asio::ip::udp::endpoint endpoint(address, options->udp_port != 0
+                                                    ? options->udp_port
+                                                    : options->tcp_port);
       udp_.open(endpoint.protocol());
       asio::error_code error;
       udp_.bind(endpoint, error);
@@ -143,17 +143,16 @@ class RpcPeer::Listeners {
   }
 
   void ReceiveDatagram() {
-    udp_.async_receive_from(
-        asio::buffer(datagram_), sender_,
-        [this](const asio::error_code& ec, size_t n) {
-          if (ec == asio::error::operation_aborted) {
-            return;
-          }
-          if (!ec) {
-            AnswerDatagram(n);
-          }
-          ReceiveDatagram();
-        });
+    udp_.async_receive_from(asio::buffer(datagram_), sender_,
+                            [this](const asio::error_code& ec, size_t n) {
+                              if (ec == asio::error::operation_aborted) {
+                                return;
+                              }
+                              if (!ec) {
+                                AnswerDatagram(n);
+                              }
+                              ReceiveDatagram();
+                            });
   }
 
   void AnswerDatagram(size_t n) {
@@ -188,8 +187,7 @@ class RpcPeer::Listeners {
         state_->faults().ping_silent) {
       return;
     }
-    ResponseFrames frames =
-        EncodeResponse(call_id, std::move(reply), Faults());
+    ResponseFrames frames = EncodeResponse(call_id, std::move(reply), Faults());
     frames.final_head += frames.FinalData();
     // Counted first: the answer may be read before send_to returns.
     state_->pings_answered.fetch_add(1);

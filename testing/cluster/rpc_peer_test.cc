@@ -112,8 +112,8 @@ TEST_F(RpcPeerTest, TypedHandlerAndErrors) {
 
   pbrpc::ServicePingRequest request;
   request.set_token("t");
-  ASSERT_TRUE(client->Send(RequestHeader(1, 20, 1),
-                           request.SerializeAsString()));
+  ASSERT_TRUE(
+      client->Send(RequestHeader(1, 20, 1), request.SerializeAsString()));
   std::optional<Frame> response = client->ReadFrame();
   ASSERT_TRUE(response.has_value());
   pbrpc::ServicePingResponse answer;
@@ -141,9 +141,8 @@ TEST_F(RpcPeerTest, TypedHandlerAndErrors) {
   uint32_t call_id = 100;
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client->Send(RequestHeader(++call_id, c.interface_id,
-                                           c.proc_id),
-                             c.message));
+    ASSERT_TRUE(client->Send(
+        RequestHeader(++call_id, c.interface_id, c.proc_id), c.message));
     response = client->ReadFrame();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->header.call_id(), call_id);
@@ -184,8 +183,7 @@ TEST_F(RpcPeerTest, SignedRequestsReachHandlersOnlyWithAGoodSignature) {
   ASSERT_TRUE(client->Send(header, ""));
   response = client->ReadFrame();
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->header.error_response().error_type(),
-            pbrpc::AUTH_FAILED);
+  EXPECT_EQ(response->header.error_response().error_type(), pbrpc::AUTH_FAILED);
 }
 
 std::string PingDatagram(uint32_t call_id, const std::string& token) {

@@ -76,9 +76,8 @@ std::string SipHash24Tag(std::string_view key, std::string_view data) {
   if (key.size() != kSipHashKeySize) {
     return {};
   }
-  uint64_t hash =
-      SipHash24(reinterpret_cast<const unsigned char*>(key.data()), data.data(),
-                data.size());
+  uint64_t hash = SipHash24(reinterpret_cast<const unsigned char*>(key.data()),
+                            data.data(), data.size());
   std::string tag(8, '\0');
   for (char& c : tag) {
     c = static_cast<char>(hash & 0xFF);

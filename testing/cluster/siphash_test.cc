@@ -91,9 +91,9 @@ std::string ReferenceKey() {
 
 TEST(SipHashTest, EmptyInputWithTheReferenceKey) {
   const std::string key = ReferenceKey();
-  EXPECT_EQ(SipHash24(reinterpret_cast<const unsigned char*>(key.data()), "",
-                      0),
-            0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(
+      SipHash24(reinterpret_cast<const unsigned char*>(key.data()), "", 0),
+      0x726fdb47dd0e0e31ULL);
 }
 
 TEST(SipHashTest, ReferenceTable) {
@@ -127,8 +127,8 @@ std::string OpenSslSipHash(const std::string& key, const std::string& data) {
                    key.size(), params) == 1 &&
       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()),
                      data.size()) == 1 &&
-      EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(tag.data()),
-                    &written, tag.size()) == 1;
+      EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(tag.data()), &written,
+                    tag.size()) == 1;
   EVP_MAC_CTX_free(ctx);
   EVP_MAC_free(mac);
   return ok && written == 8 ? tag : "";

@@ -103,8 +103,9 @@ int64_t SnapshotRows::DirectoryId(const std::string& uuid) {
 
 void SnapshotRows::SetDirectoryId(const std::string& uuid, int64_t id) {
   SqliteStatement upsert(
-      db_, "INSERT OR REPLACE INTO snapshot_directories(volume, id) "
-           "VALUES (?, ?)");
+      db_,
+      "INSERT OR REPLACE INTO snapshot_directories(volume, id) "
+      "VALUES (?, ?)");
   upsert.Bind(1, uuid).Bind(2, id).Run();
 }
 

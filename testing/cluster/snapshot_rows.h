@@ -67,8 +67,7 @@ class SnapshotRows {
   // Copies the volume's inode, entry and extended-attribute rows under
   // SnapshotRowKey(uuid, version), and marks every regular file frozen.
   // Returns the ids of the files that were not frozen before, in order.
-  std::vector<int64_t> CopyNamespace(const std::string& uuid,
-                                     int64_t version);
+  std::vector<int64_t> CopyNamespace(const std::string& uuid, int64_t version);
 
   // A version that no snapshot froze and no overlay made is the default.
   FileVersion LoadVersion(const std::string& uuid, int64_t id);

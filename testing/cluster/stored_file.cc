@@ -299,23 +299,22 @@ std::vector<std::pair<std::string_view, int64_t>> StoredFile::StateValues()
     const {
   std::vector<std::pair<std::string_view, int64_t>> values;
   if (format.has_value()) {
-    values = {{"block_size", format->block_size},
-              {"object_size", format->object_size},
-              {"crc_method", static_cast<int>(format->crc_method)},
-              {"persistent_block_length",
-               format->persistent_block_length ? 1 : 0}};
+    values = {
+        {"block_size", format->block_size},
+        {"object_size", format->object_size},
+        {"crc_method", static_cast<int>(format->crc_method)},
+        {"persistent_block_length", format->persistent_block_length ? 1 : 0}};
   }
-  values.insert(values.end(),
-                {{"size", persisted_size},
-                 {"epoch", epoch},
-                 {"frozen", frozen ? 1 : 0},
-                 {"last_version", last_version},
-                 {"lost", lost ? 1 : 0},
-                 {"ec", persisted_ec.present ? 1 : 0},
-                 {"ec_dirty", persisted_ec.dirty ? 1 : 0},
-                 {"ec_commit_id", persisted_ec.commit_id},
-                 {"ec_ungracefully_closed",
-                  persisted_ec.ungracefully_closed ? 1 : 0}});
+  values.insert(values.end(), {{"size", persisted_size},
+                               {"epoch", epoch},
+                               {"frozen", frozen ? 1 : 0},
+                               {"last_version", last_version},
+                               {"lost", lost ? 1 : 0},
+                               {"ec", persisted_ec.present ? 1 : 0},
+                               {"ec_dirty", persisted_ec.dirty ? 1 : 0},
+                               {"ec_commit_id", persisted_ec.commit_id},
+                               {"ec_ungracefully_closed",
+                                persisted_ec.ungracefully_closed ? 1 : 0}});
   return values;
 }
 

@@ -40,9 +40,8 @@ void TestRegistry::SetTarget(const std::string& target,
   entry.endpoints = std::move(endpoints);
 }
 
-void TestRegistry::AddEndpoint(const std::string& target,
-                               const std::string& ip, uint16_t port,
-                               bool encrypt) {
+void TestRegistry::AddEndpoint(const std::string& target, const std::string& ip,
+                               uint16_t port, bool encrypt) {
   resolver::NetworkEndpoint endpoint;
   endpoint.set_ip(ip);
   endpoint.set_port(port);
@@ -144,9 +143,8 @@ Reply TestRegistry::GetGlobalTime() {
     offset = time_offset_;
     delay = time_delay_;
   }
-  const auto wall_clock =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch());
+  const auto wall_clock = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   dir::GetGlobalTimeResponse response;
   response.set_time_in_milliseconds((wall_clock + offset + delay / 2).count());
   return std::move(Reply::Success(response).WithDelay(delay));

@@ -210,7 +210,9 @@ TEST_F(TestRegistryTest, MalformedRequestsAreAnsweredInvalidArguments) {
     // A length-delimited field whose length runs past the end.
     ASSERT_TRUE(client_->Send(
         RequestHeader(next_call_id_++, kResolverInterfaceId, proc),
-        std::string("\x0a\x7f" "abc", 5)));
+        std::string("\x0a\x7f"
+                    "abc",
+                    5)));
     const std::optional<Frame> frame = client_->ReadFrame();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->header.error_response().error_type(),

@@ -43,9 +43,7 @@ CommandResult RunCommand(const std::string& command) {
 
 class TlsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    certificates_ = MakeTestCertificates(dir_.path());
-  }
+  void SetUp() override { certificates_ = MakeTestCertificates(dir_.path()); }
 
   std::unique_ptr<RpcPeer> StartPeer(const KeyPair& pair) {
     PeerOptions options;
@@ -72,23 +70,22 @@ TEST_F(TlsTest, OpensslClientChecksChainHostAndDates) {
   const std::vector<Case> cases = {
       {"good host name", &TestCertificates::server,
        "-verify_hostname localhost", true, "Verification: OK"},
-      {"good address", &TestCertificates::server, "-verify_ip 127.0.0.1",
-       true, "Verification: OK"},
+      {"good address", &TestCertificates::server, "-verify_ip 127.0.0.1", true,
+       "Verification: OK"},
       {"wrong host", &TestCertificates::wrong_host,
        "-verify_hostname localhost", false, "hostname mismatch"},
       {"expired", &TestCertificates::expired, "-verify_hostname localhost",
        false, "certificate has expired"},
-      {"unknown CA", &TestCertificates::untrusted,
-       "-verify_hostname localhost", false,
-       "unable to get local issuer certificate"},
+      {"unknown CA", &TestCertificates::untrusted, "-verify_hostname localhost",
+       false, "unable to get local issuer certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto peer = StartPeer(certificates_.*(c.pair));
-    const CommandResult result =
-        RunCommand("openssl s_client -brief -connect 127.0.0.1:" +
-            std::to_string(peer->tls_port()) + " -CAfile " + certificates_.ca +
-            " -verify_return_error " + c.verify + " < /dev/null");
+    const CommandResult result = RunCommand(
+        "openssl s_client -brief -connect 127.0.0.1:" +
+        std::to_string(peer->tls_port()) + " -CAfile " + certificates_.ca +
+        " -verify_return_error " + c.verify + " < /dev/null");
     EXPECT_EQ(result.exit_code == 0, c.succeeds) << result.output;
     EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
     // The peer may see the client's alert only after s_client has exited.

@@ -264,17 +264,18 @@ struct Services {
   }
 };
 
-
 constexpr char kUsage[] =
     "Usage: varnelo_test_cluster [FLAG]...\n"
     "A test cluster on loopback: registry, metadata service and data\n"
     "services, each only when asked for.\n"
     "\n"
     "  --registry                 serve the registry (clients start here)\n"
-    "  --metadata-service=DIR     serve the metadata service, namespace in DIR\n"
+    "  --metadata-service=DIR     serve the metadata service, namespace in "
+    "DIR\n"
     "  --volume=NAME[:LAYOUT][@ID,...]\n"
     "                             a volume, e.g. v:replicated=3 or c:rs=2+1,\n"
-    "                             on the devices listed after @ (default all);\n"
+    "                             on the devices listed after @ (default "
+    "all);\n"
     "                             the devices of a replica set share one DIR\n"
     "  --data-service=ID:DIR      serve storage device ID from DIR\n"
     "  --address=IP               listen address (127.0.0.1)\n"
@@ -287,7 +288,8 @@ constexpr char kUsage[] =
     "  --io-threads=N             network threads of the registry's port (2)\n"
     "  --metadata-io-threads=N    network threads of the metadata service\n"
     "  --data-io-threads=N        network threads of each data device\n"
-    "  --service-port=NAME=PORT   a service's TCP port (metadata, storage_device:ID)\n"
+    "  --service-port=NAME=PORT   a service's TCP port (metadata, "
+    "storage_device:ID)\n"
     "  --echo=INTERFACE:PROC      answer that call with its request\n"
     "  --access-key=ID:HEX        check signatures made with this key\n"
     "  --fault=KEY=VALUE          a misbehaviour of the peer (faults.h)\n"
@@ -330,8 +332,8 @@ size_t OpenObjectFilesPerStore(
   if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur <= 2 * kReserved) {
     return kOpenObjectFiles;
   }
-  return std::max<size_t>(
-      kOpenObjectFiles, (limit.rlim_cur - kReserved) / 2 / stores.size());
+  return std::max<size_t>(kOpenObjectFiles,
+                          (limit.rlim_cur - kReserved) / 2 / stores.size());
 }
 
 // "a, b and c".
@@ -374,7 +376,8 @@ std::string VolumeOnDevices(const ProgramOptions::VolumeFlag& flag,
   }
   *volume = MakeVolume(flag.name, flag.layout, devices);
   if (data == nullptr) return "";
-  for (const pbrpc::Segment& segment : volume->storage.file_layout().segment()) {
+  for (const pbrpc::Segment& segment :
+       volume->storage.file_layout().segment()) {
     for (int stripe = 0; stripe < segment.stripe_size(); ++stripe) {
       const pbrpc::ReplicaSet& replicas = segment.stripe(stripe);
       std::vector<int64_t> ids(replicas.device_id().begin(),
@@ -622,8 +625,7 @@ std::string RunRegistryCommand(const std::string& command,
       return "error: bad script " + kind + " " + argument;
     }
     if (kind == "delay") {
-      return script(
-          Reply::Pass().WithDelay(std::chrono::milliseconds(number)));
+      return script(Reply::Pass().WithDelay(std::chrono::milliseconds(number)));
     }
     if (kind == "error" && pbrpc::ErrorType_IsValid(static_cast<int>(number))) {
       return script(Reply::Error(static_cast<pbrpc::ErrorType>(number),
@@ -1001,7 +1003,8 @@ std::string ServingLine(const ProgramOptions& options,
   }
   std::string line = "varnelo_test_cluster: serving " + JoinedAsList(served);
   if (endpoints.front().peer->tls_port() != 0) {
-    line += ", TLS at port " + std::to_string(endpoints.front().peer->tls_port());
+    line +=
+        ", TLS at port " + std::to_string(endpoints.front().peer->tls_port());
   }
   if (services.registry == nullptr) {
     line += "; without --registry no client can start against it";
@@ -1043,8 +1046,7 @@ std::string Serve(int signal_fd, bool control, const Services& services) {
     input.append(buffer, static_cast<size_t>(n));
     size_t newline;
     while ((newline = input.find('\n')) != std::string::npos) {
-      const std::string answer =
-          RunCommand(input.substr(0, newline), services);
+      const std::string answer = RunCommand(input.substr(0, newline), services);
       input.erase(0, newline + 1);
       std::cout << answer << std::endl;
     }
@@ -1127,20 +1129,20 @@ int Main(int argc, char** argv) {
                offset;
       };
     }
-    options.data_store.open_object_files = OpenObjectFilesPerStore(
-        options.data_devices);
+    options.data_store.open_object_files =
+        OpenObjectFilesPerStore(options.data_devices);
     // Its methods are served on the devices' endpoints only.
-    RpcPeer* const first = add_endpoint(
-        DeviceEndpointName(options.data_devices.front().first),
-        options.data_io_threads);
+    RpcPeer* const first =
+        add_endpoint(DeviceEndpointName(options.data_devices.front().first),
+                     options.data_io_threads);
     data = std::make_unique<DataService>(first, options.data_store);
     services.data_peers.push_back(first);
     for (size_t i = 0; i < options.data_devices.size(); ++i) {
       const auto& [id, directory] = options.data_devices[i];
       data->AddDevice(id, directory);
-      RpcPeer* const own =
-          i == 0 ? first
-                 : add_endpoint(DeviceEndpointName(id), options.data_io_threads);
+      RpcPeer* const own = i == 0 ? first
+                                  : add_endpoint(DeviceEndpointName(id),
+                                                 options.data_io_threads);
       if (i > 0) {
         services.data_peers.push_back(own);
       }
@@ -1176,8 +1178,8 @@ int Main(int argc, char** argv) {
         Volume volume;
         const std::string refusal = VolumeOnDevices(flag, data.get(), &volume);
         if (!refusal.empty()) {
-          std::cerr << "varnelo_test_cluster: cannot serve volume "
-                    << flag.name << ": " << refusal << "\n";
+          std::cerr << "varnelo_test_cluster: cannot serve volume " << flag.name
+                    << ": " << refusal << "\n";
           return 2;
         }
         metadata->AddVolume(volume);
@@ -1260,6 +1262,4 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace varnelo::cluster
 
-int main(int argc, char** argv) {
-  return varnelo::cluster::Main(argc, argv);
-}
+int main(int argc, char** argv) { return varnelo::cluster::Main(argc, argv); }

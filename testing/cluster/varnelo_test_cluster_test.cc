@@ -145,20 +145,36 @@ TEST(VarneloTestClusterTest, UsageListsExactlyTheFlagsTheProgramTakes) {
   ScopedTempDir data;
   // Every flag with a value it accepts ("" for a switch).
   const std::map<std::string, std::string> samples = {
-      {"--registry", ""}, {"--metadata-service", data.path()},
-      {"--volume", "v:replicated=1"}, {"--data-service", "1:" + data.path()},
-      {"--address", "127.0.0.1"}, {"--tcp-port", "0"}, {"--udp-port", "0"},
-      {"--no-udp", ""}, {"--tls-port", "0"}, {"--certificate", "c.pem"},
-      {"--key", "k.pem"}, {"--io-threads", "1"}, {"--echo", "7:1"},
-      {"--metadata-io-threads", "1"}, {"--data-io-threads", "1"},
+      {"--registry", ""},
+      {"--metadata-service", data.path()},
+      {"--volume", "v:replicated=1"},
+      {"--data-service", "1:" + data.path()},
+      {"--address", "127.0.0.1"},
+      {"--tcp-port", "0"},
+      {"--udp-port", "0"},
+      {"--no-udp", ""},
+      {"--tls-port", "0"},
+      {"--certificate", "c.pem"},
+      {"--key", "k.pem"},
+      {"--io-threads", "1"},
+      {"--echo", "7:1"},
+      {"--metadata-io-threads", "1"},
+      {"--data-io-threads", "1"},
       {"--service-port", "metadata=0"},
-      {"--access-key", "id:abcd"}, {"--fault", "silent=0"},
-      {"--target", "t=127.0.0.1:1"}, {"--time-offset-ms", "5"},
-      {"--data-fault", "method=getFileSize,error=16"}, {"--data-unsynced-limit-mb", "1"},
-      {"--data-lease-timeout-ms", "1"}, {"--data-lock-timeout-ms", "1"},
-      {"--data-lock-wait-ms", "1"}, {"--capability-key", "abcd"},
-      {"--capability-ttl-ms", "1"}, {"--port-file", dir.File("ports")},
-      {"--control-stdin", ""}, {"--help", ""}};
+      {"--access-key", "id:abcd"},
+      {"--fault", "silent=0"},
+      {"--target", "t=127.0.0.1:1"},
+      {"--time-offset-ms", "5"},
+      {"--data-fault", "method=getFileSize,error=16"},
+      {"--data-unsynced-limit-mb", "1"},
+      {"--data-lease-timeout-ms", "1"},
+      {"--data-lock-timeout-ms", "1"},
+      {"--data-lock-wait-ms", "1"},
+      {"--capability-key", "abcd"},
+      {"--capability-ttl-ms", "1"},
+      {"--port-file", dir.File("ports")},
+      {"--control-stdin", ""},
+      {"--help", ""}};
   Program help(dir, {"--help"});
   ASSERT_EQ(0, help.Wait());
   const std::vector<std::string> listed = ListedFlags(help.output());
@@ -174,8 +190,8 @@ TEST(VarneloTestClusterTest, UsageListsExactlyTheFlagsTheProgramTakes) {
     SCOPED_TRACE(flag);
     // An accepted flag starts the program, which stops when its control
     // input (here /dev/null) ends.
-    Program program(dir, {value.empty() ? flag : flag + "=" + value,
-                          "--control-stdin"});
+    Program program(
+        dir, {value.empty() ? flag : flag + "=" + value, "--control-stdin"});
     EXPECT_EQ(0, program.Wait()) << program.error();
   }
 }
@@ -187,11 +203,13 @@ TEST(VarneloTestClusterTest, SaysWhatItServesWhereAndWhyItStops) {
   ScopedTempDir meta;
   ScopedTempDir d1;
   ScopedTempDir d2;
-  const std::vector<std::string> cluster = {
-      "--registry", "--metadata-service=" + meta.path(),
-      "--data-service=1:" + d1.path(), "--data-service=2:" + d2.path(),
-      "--volume=a:striped=2", "--volume=b:rs=1+1",
-      "--port-file=" + dir.File("ports")};
+  const std::vector<std::string> cluster = {"--registry",
+                                            "--metadata-service=" + meta.path(),
+                                            "--data-service=1:" + d1.path(),
+                                            "--data-service=2:" + d2.path(),
+                                            "--volume=a:striped=2",
+                                            "--volume=b:rs=1+1",
+                                            "--port-file=" + dir.File("ports")};
   {
     std::vector<std::string> flags = cluster;
     flags.push_back("--control-stdin");
@@ -203,21 +221,23 @@ TEST(VarneloTestClusterTest, SaysWhatItServesWhereAndWhyItStops) {
     std::string line;
     while (std::getline(lines, line)) {
       const size_t equals = line.find('=');
-      if (equals != std::string::npos) at[line.substr(0, equals)] = line.substr(equals + 1);
+      if (equals != std::string::npos)
+        at[line.substr(0, equals)] = line.substr(equals + 1);
     }
     const std::string error = program.error();
     EXPECT_THAT(error,
-                HasSubstr("varnelo_test_cluster: serving the registry at " + at["registry"] +
-                          ", the metadata service with volumes a and b at " + at["metadata"] +
-                          ", data service 1 at " + at["storage_device:1"] +
-                          " and data service 2 at " + at["storage_device:2"]));
+                HasSubstr("varnelo_test_cluster: serving the registry at " +
+                          at["registry"] +
+                          ", the metadata service with volumes a and b at " +
+                          at["metadata"] + ", data service 1 at " +
+                          at["storage_device:1"] + " and data service 2 at " +
+                          at["storage_device:2"]));
     EXPECT_THAT(error, Not(HasSubstr("without --registry")));
     EXPECT_THAT(error, HasSubstr("varnelo_test_cluster: stopping: its control "
                                  "input (--control-stdin) closed"));
   }
-  for (const auto& [signal, name] :
-       std::vector<std::pair<int, std::string>>{{SIGTERM, "SIGTERM"},
-                                                {SIGINT, "SIGINT"}}) {
+  for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{
+           {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
     SCOPED_TRACE(name);
     Program program(dir, cluster);
     ASSERT_TRUE(program.WaitForError("serving the registry"))
@@ -251,7 +271,8 @@ namespace {
 // store: one whose replicas would keep separate stores is refused at start
 // (a failover would read a replica that never saw the file), as is a
 // volume on a device nobody serves. Stripes may keep a store each.
-TEST(VarneloTestClusterTest, RefusesAReplicatedVolumeWhoseReplicasKeepSeparateStores) {
+TEST(VarneloTestClusterTest,
+     RefusesAReplicatedVolumeWhoseReplicasKeepSeparateStores) {
   ScopedTempDir dir;
   const std::string d1 = "--data-service=1:" + dir.File("d1");
   const std::string d2 = "--data-service=2:" + dir.File("d2");
@@ -265,24 +286,36 @@ TEST(VarneloTestClusterTest, RefusesAReplicatedVolumeWhoseReplicasKeepSeparateSt
     const char* refusal;  // nullptr: served
   };
   const std::vector<Case> cases = {
-      {"replicas on three folders", {d1, d2, d3, "--volume=v:replicated=3"},
-       "cannot serve volume v: the replicas of stripe 0 are on devices 1, 2 and 3, "
+      {"replicas on three folders",
+       {d1, d2, d3, "--volume=v:replicated=3"},
+       "cannot serve volume v: the replicas of stripe 0 are on devices 1, 2 "
+       "and 3, "
        "which keep separate stores"},
-      {"two of three replicas share", {d1, shared4, shared5, "--volume=v:replicated=3"},
-       "cannot serve volume v: the replicas of stripe 0 are on devices 1, 4 and 5"},
-      {"a coded volume's replicas", {d1, d2, d3, "--volume=c:rs=2+1,object=65536"}, nullptr},
-      {"replicated stripes on separate folders", {d1, d2, "--volume=c:rs=1+1"}, nullptr},
-      {"replicas sharing one folder", {shared4, shared5, shared6, "--volume=v:replicated=3"},
+      {"two of three replicas share",
+       {d1, shared4, shared5, "--volume=v:replicated=3"},
+       "cannot serve volume v: the replicas of stripe 0 are on devices 1, 4 "
+       "and 5"},
+      {"a coded volume's replicas",
+       {d1, d2, d3, "--volume=c:rs=2+1,object=65536"},
+       nullptr},
+      {"replicated stripes on separate folders",
+       {d1, d2, "--volume=c:rs=1+1"},
+       nullptr},
+      {"replicas sharing one folder",
+       {shared4, shared5, shared6, "--volume=v:replicated=3"},
        nullptr},
       {"the demo's layout",
-       {d1, d2, d3, shared4, shared5, shared6, "--volume=replicated:replicated=3@4,5,6",
+       {d1, d2, d3, shared4, shared5, shared6,
+        "--volume=replicated:replicated=3@4,5,6",
         "--volume=coded:rs=2+1@1,2,3"},
        nullptr},
       {"the demo's replicas without their devices",
-       {d1, d2, d3, shared4, shared5, shared6, "--volume=replicated:replicated=3",
-        "--volume=coded:rs=2+1@1,2,3"},
-       "cannot serve volume replicated: the replicas of stripe 0 are on devices 1, 2 and 3"},
-      {"a device nobody serves", {shared4, shared5, "--volume=v:replicated=2@4,7"},
+       {d1, d2, d3, shared4, shared5, shared6,
+        "--volume=replicated:replicated=3", "--volume=coded:rs=2+1@1,2,3"},
+       "cannot serve volume replicated: the replicas of stripe 0 are on "
+       "devices 1, 2 and 3"},
+      {"a device nobody serves",
+       {shared4, shared5, "--volume=v:replicated=2@4,7"},
        "cannot serve volume v: no --data-service serves device 7"},
   };
   for (const Case& c : cases) {
@@ -291,8 +324,8 @@ TEST(VarneloTestClusterTest, RefusesAReplicatedVolumeWhoseReplicasKeepSeparateSt
     for (const char* folder : {"d1", "d2", "d3", "r"}) {
       std::filesystem::create_directories(dir.File(folder));
     }
-    std::vector<std::string> flags = {"--registry", "--metadata-service=" + meta.path(),
-                                      "--control-stdin"};
+    std::vector<std::string> flags = {
+        "--registry", "--metadata-service=" + meta.path(), "--control-stdin"};
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
     Program program(dir, flags);
     if (c.refusal == nullptr) {
@@ -300,7 +333,8 @@ TEST(VarneloTestClusterTest, RefusesAReplicatedVolumeWhoseReplicasKeepSeparateSt
       EXPECT_THAT(program.error(), HasSubstr("serving the registry"));
     } else {
       EXPECT_EQ(2, program.Wait());
-      EXPECT_THAT(program.error(), HasSubstr(std::string("varnelo_test_cluster: ") + c.refusal));
+      EXPECT_THAT(program.error(),
+                  HasSubstr(std::string("varnelo_test_cluster: ") + c.refusal));
       EXPECT_THAT(program.error(), Not(HasSubstr("serving")));
     }
   }

@@ -43,7 +43,8 @@ class WholeClusterTest : public ::testing::Test {
                   // Replicas share a store; stripes keep one each.
                   "--data-service=4:" + data_dir_[0].path(),
                   "--data-service=5:" + data_dir_[0].path(),
-                  "--volume=v:replicated=3@1,4,5", "--volume=ec:rs=2+1,object=65536@1,2,3",
+                  "--volume=v:replicated=3@1,4,5",
+                  "--volume=ec:rs=2+1,object=65536@1,2,3",
                   "--capability-ttl-ms=5000"}) {
     client_ = std::make_unique<MetadataClient>(cluster_.metadata_port());
     registry_ = std::make_unique<MetadataClient>(cluster_.tcp_port());
@@ -302,8 +303,9 @@ TEST_F(WholeClusterTest, MetadataFaultsOnDemandAndRestart) {
 // answer came, finds the file as the truncate left it, and the write
 // behind that read waits for it.
 TEST_F(WholeClusterTest, CallsBehindAWriteToDiskWaitForIt) {
-  const pbrpc::openResponse open = OpenFile(
-      "ordered", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT | pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  const pbrpc::openResponse open =
+      OpenFile("ordered", pbrpc::SYSTEM_V_FCNTL_H_O_CREAT |
+                              pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
   const pbrpc::FileAccessCapability& cap =
       open.file_storage_descriptor().access_capability();
   auto storage = RawClient::Connect(cluster_.data_port(2));
@@ -340,12 +342,13 @@ TEST_F(WholeClusterTest, CallsBehindAWriteToDiskWaitForIt) {
                                 read.SerializeAsString()));
     ASSERT_TRUE(send_write(++call_id, data));
     EXPECT_EQ(ReceiveStorageAnswer(storage.get(), cut_id).Outcome(), "ok");
-    const StorageAnswer answer = ReceiveStorageAnswer(storage.get(), cut_id + 1);
+    const StorageAnswer answer =
+        ReceiveStorageAnswer(storage.get(), cut_id + 1);
     ASSERT_EQ(answer.Outcome(), "ok");
     // The bytes the last write left, cut where the truncate cut them.
-    EXPECT_TRUE(SameBytes(answer.data, Bytes(4096, static_cast<uint32_t>(
-                                                       round - 1))
-                                           .substr(0, 100 * round)))
+    EXPECT_TRUE(SameBytes(
+        answer.data,
+        Bytes(4096, static_cast<uint32_t>(round - 1)).substr(0, 100 * round)))
         << "round " << round;
     EXPECT_EQ(ReceiveStorageAnswer(storage.get(), cut_id + 2).Outcome(), "ok");
   }
@@ -355,9 +358,9 @@ pbrpc::ServicePingResponse PingServiceAt(uint16_t port) {
   pbrpc::ServicePingRequest ping;
   ping.set_token("endpoint test");
   pbrpc::RPCHeader header = RequestHeader(3, kPingInterfaceId, kPingProcId);
-  const std::optional<std::string> answer = ExchangeDatagram(
-      port, EncodeFrame(header, ping.SerializeAsString()),
-      std::chrono::milliseconds(5000));
+  const std::optional<std::string> answer =
+      ExchangeDatagram(port, EncodeFrame(header, ping.SerializeAsString()),
+                       std::chrono::milliseconds(5000));
   pbrpc::ServicePingResponse response;
   Frame frame;
   if (answer.has_value() &&
@@ -373,11 +376,10 @@ pbrpc::ServicePingResponse PingServiceAt(uint16_t port) {
 TEST(WholeClusterEndpointTest, EveryServiceListensOnItsOwnEndpoint) {
   ScopedTempDir metadata_dir;
   ScopedTempDir data_dir;
-  ClusterProcess cluster({"--registry",
-                          "--metadata-service=" + metadata_dir.path(),
-                          "--data-service=1:" + data_dir.path(),
-                          "--data-service=2:" + data_dir.path(),
-                          "--volume=v:replicated=2"});
+  ClusterProcess cluster(
+      {"--registry", "--metadata-service=" + metadata_dir.path(),
+       "--data-service=1:" + data_dir.path(),
+       "--data-service=2:" + data_dir.path(), "--volume=v:replicated=2"});
   const std::map<std::string, uint16_t> ports = cluster.service_ports();
   ASSERT_EQ(ports.size(), 4u);
   EXPECT_EQ(cluster.service_port("registry"), cluster.tcp_port());
@@ -386,9 +388,9 @@ TEST(WholeClusterEndpointTest, EveryServiceListensOnItsOwnEndpoint) {
     EXPECT_NE(port, 0) << name;
     distinct.insert(port);
     // The registry's pings go to the program's UDP port.
-    EXPECT_EQ(PingServiceAt(name == "registry" ? cluster.udp_port() : port)
-                  .token(),
-              "endpoint test")
+    EXPECT_EQ(
+        PingServiceAt(name == "registry" ? cluster.udp_port() : port).token(),
+        "endpoint test")
         << name;
   }
   EXPECT_EQ(distinct.size(), ports.size());
@@ -403,9 +405,8 @@ TEST(WholeClusterEndpointTest, EveryServiceListensOnItsOwnEndpoint) {
     ASSERT_EQ(resolved.Outcome(), "ok") << target;
     ASSERT_EQ(resolved.response.address_size(), 1) << target;
     EXPECT_EQ(resolved.response.address(0).port(),
-              target == "volume:uuid-v"
-                  ? cluster.metadata_port()
-                  : cluster.service_port(target))
+              target == "volume:uuid-v" ? cluster.metadata_port()
+                                        : cluster.service_port(target))
         << target;
   }
 

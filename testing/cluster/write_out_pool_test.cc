@@ -18,7 +18,8 @@ namespace {
 // Every job runs exactly once, whatever the count against the threads.
 TEST(WriteOutPoolTest, RunsEveryJobOnce) {
   WriteOutPool pool(3);
-  for (const size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{4}, size_t{50}}) {
+  for (const size_t n :
+       {size_t{0}, size_t{1}, size_t{2}, size_t{4}, size_t{50}}) {
     std::vector<std::atomic<int>> runs(n);
     pool.RunAll(n, [&](size_t i) { runs[i].fetch_add(1); });
     for (size_t i = 0; i < n; ++i) {
@@ -38,7 +39,8 @@ TEST(WriteOutPoolTest, JobsRunSideBySide) {
   pool.RunAll(4, [&](size_t) {
     std::unique_lock<std::mutex> lock(mu);
     if (++started == 4) all_started.notify_all();
-    if (!all_started.wait_for(lock, std::chrono::seconds(30), [&] { return started == 4; })) {
+    if (!all_started.wait_for(lock, std::chrono::seconds(30),
+                              [&] { return started == 4; })) {
       timed_out = true;
     }
   });
@@ -50,13 +52,14 @@ TEST(WriteOutPoolTest, JobsRunSideBySide) {
 TEST(WriteOutPoolTest, RethrowsAfterEveryJobEnded) {
   WriteOutPool pool(2);
   std::atomic<int> ended{0};
-  EXPECT_THROW(pool.RunAll(8,
-                           [&](size_t i) {
-                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                             ended.fetch_add(1);
-                             if (i == 3) throw std::runtime_error("disk full");
-                           }),
-               std::runtime_error);
+  EXPECT_THROW(
+      pool.RunAll(8,
+                  [&](size_t i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    ended.fetch_add(1);
+                    if (i == 3) throw std::runtime_error("disk full");
+                  }),
+      std::runtime_error);
   EXPECT_EQ(8, ended.load());
   std::atomic<int> runs{0};
   pool.RunAll(5, [&](size_t) { runs.fetch_add(1); });

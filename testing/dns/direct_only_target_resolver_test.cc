@@ -36,7 +36,8 @@ TEST(DirectOnlyTargetResolverDnsTest, OneEndpointPerAddressInTextOrder) {
   // Numerically .3 comes first; in text order "192.0.2.30" does.
   dns.AddA("osd.cluster.test", "192.0.2.4");
   dns.AddA("osd.cluster.test", "192.0.2.30");
-  std::vector<ServiceEndpoint> endpoints = Resolve("direct:osd.cluster.test:32640");
+  std::vector<ServiceEndpoint> endpoints =
+      Resolve("direct:osd.cluster.test:32640");
   ASSERT_EQ(2u, endpoints.size());
   EXPECT_EQ("192.0.2.30:32640", endpoints[0].ToIpPortString());
   EXPECT_EQ("192.0.2.4:32640", endpoints[1].ToIpPortString());

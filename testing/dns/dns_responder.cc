@@ -28,7 +28,8 @@ void PutShort(Bytes* out, uint16_t value) {
 
 std::string Canonical(std::string name) {
   if (!name.empty() && name.back() == '.') name.pop_back();
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name;
 }
 
@@ -78,7 +79,8 @@ DnsResponder::DnsResponder() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (::bind(socket_, reinterpret_cast<struct sockaddr*>(&address), length) != 0 ||
+  if (::bind(socket_, reinterpret_cast<struct sockaddr*>(&address), length) !=
+          0 ||
       ::getsockname(socket_, reinterpret_cast<struct sockaddr*>(&address),
                     &length) != 0) {
     throw std::runtime_error("DNS responder: cannot bind");
@@ -104,7 +106,8 @@ void DnsResponder::AddA(const std::string& name, const std::string& address) {
   AddRecord(name, kTypeA, data);
 }
 
-void DnsResponder::AddAaaa(const std::string& name, const std::string& address) {
+void DnsResponder::AddAaaa(const std::string& name,
+                           const std::string& address) {
   Bytes data(16);
   if (::inet_pton(AF_INET6, address.c_str(), data.data()) != 1) {
     throw std::invalid_argument(address);
@@ -124,7 +127,8 @@ void DnsResponder::AddSrv(const std::string& name, uint16_t priority,
   AddRecord(name, kTypeSrv, data);
 }
 
-void DnsResponder::AddRecord(const std::string& name, uint16_t type, Bytes data) {
+void DnsResponder::AddRecord(const std::string& name, uint16_t type,
+                             Bytes data) {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.push_back({Canonical(name), type, std::move(data)});
 }
@@ -149,7 +153,8 @@ Bytes DnsResponder::Answer(const Bytes& query) {
   std::string name;
   uint16_t type = 0;
   size_t question_end = 0;
-  if (query.size() < kHeaderBytes || !ReadQuestion(query, &name, &type, &question_end)) {
+  if (query.size() < kHeaderBytes ||
+      !ReadQuestion(query, &name, &type, &question_end)) {
     return {};
   }
   name = Canonical(name);
@@ -192,9 +197,9 @@ void DnsResponder::Serve() {
     Bytes query(4096);
     struct sockaddr_storage from = {};
     socklen_t from_length = sizeof(from);
-    const ssize_t n = ::recvfrom(socket_, query.data(), query.size(), 0,
-                                 reinterpret_cast<struct sockaddr*>(&from),
-                                 &from_length);
+    const ssize_t n =
+        ::recvfrom(socket_, query.data(), query.size(), 0,
+                   reinterpret_cast<struct sockaddr*>(&from), &from_length);
     if (n <= 0) continue;
     query.resize(static_cast<size_t>(n));
     const Bytes reply = Answer(query);

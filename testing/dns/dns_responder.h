@@ -49,7 +49,8 @@ class DnsResponder {
   void AddRecord(const std::string& name, uint16_t type, Bytes data);
 
   // Replaces each reply by what `rewrite` makes of it (given the query).
-  void SetRewriter(std::function<Bytes(const Bytes& query, const Bytes& reply)> rewrite);
+  void SetRewriter(
+      std::function<Bytes(const Bytes& query, const Bytes& reply)> rewrite);
   // Drops every query.
   void SetSilent(bool silent);
   int queries() const;

@@ -56,14 +56,16 @@ TEST_F(DnsResolutionTest, OtherRecordTypesAreSkippedWithALog) {
     Bytes out = reply;
     out[7] = 2;  // two answers: a CNAME, then an SRV
     const Bytes alias = testing_dns::EncodeName("alias.test");
-    const uint8_t cname[] = {0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0,
-                             static_cast<uint8_t>(alias.size())};
+    const uint8_t cname[] = {0xc0, 12, 0, 5,
+                             0,    1,  0, 0,
+                             0,    60, 0, static_cast<uint8_t>(alias.size())};
     out.insert(out.end(), cname, cname + sizeof(cname));
     out.insert(out.end(), alias.begin(), alias.end());
     const Bytes target = testing_dns::EncodeName("node.test");
-    const uint8_t srv[] = {0xc0, 12, 0, 33, 0, 1, 0, 0, 0, 60, 0,
-                           static_cast<uint8_t>(6 + target.size()), 0, 1, 0, 1,
-                           0x1e, 0x15};
+    const uint8_t srv[] = {
+        0xc0, 12, 0, 33, 0,    1,
+        0,    0,  0, 60, 0,    static_cast<uint8_t>(6 + target.size()),
+        0,    1,  0, 1,  0x1e, 0x15};
     out.insert(out.end(), srv, srv + sizeof(srv));
     out.insert(out.end(), target.begin(), target.end());
     return out;
@@ -85,7 +87,11 @@ TEST_F(DnsResolutionTest, HostileAnswersNeverReadBeyondWhatArrived) {
     std::vector<std::string> expected;
   } kCases[] = {
       {"more answers announced than sent",
-       [](const Bytes&, const Bytes& r) { Bytes o = r; o[7] = 200; return o; },
+       [](const Bytes&, const Bytes& r) {
+         Bytes o = r;
+         o[7] = 200;
+         return o;
+       },
        {"good.test:9000", "second.test:9001"}},
       {"data length beyond the answer",
        [](const Bytes&, const Bytes& r) {
@@ -105,7 +111,9 @@ TEST_F(DnsResolutionTest, HostileAnswersNeverReadBeyondWhatArrived) {
        },
        {}},
       {"answer cut inside the second record",
-       [](const Bytes&, const Bytes& r) { return Bytes(r.begin(), r.end() - 7); },
+       [](const Bytes&, const Bytes& r) {
+         return Bytes(r.begin(), r.end() - 7);
+       },
        {"good.test:9000"}},
       {"cut inside the question",
        [](const Bytes&, const Bytes& r) {
@@ -137,7 +145,8 @@ TEST_F(DnsResolutionTest, HostNameWithBothFamilies) {
   dns_.AddA("v4only.cluster.test", "192.0.2.11");
   EXPECT_THAT(ResolveHostname("both.cluster.test"),
               ElementsAre("192.0.2.10", "2001:db8::10"));
-  EXPECT_THAT(ResolveHostname("v4only.cluster.test"), ElementsAre("192.0.2.11"));
+  EXPECT_THAT(ResolveHostname("v4only.cluster.test"),
+              ElementsAre("192.0.2.11"));
   std::set<std::string> none;
   const std::string logged = test_support::LoggedBy(
       [&] { none = ResolveHostname("missing.cluster.test"); });

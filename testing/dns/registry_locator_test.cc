@@ -27,7 +27,8 @@ class LocatorInDomain : public RegistryLocator {
  public:
   LocatorInDomain(std::vector<std::string> addresses, TargetCache* cache,
                   std::string domain)
-      : RegistryLocator(std::move(addresses), cache), domain_(std::move(domain)) {}
+      : RegistryLocator(std::move(addresses), cache),
+        domain_(std::move(domain)) {}
   std::string GetLocalDomainName() override { return domain_; }
 
  private:
@@ -53,8 +54,10 @@ class RegistryLocatorDnsTest : public ::testing::Test {
 };
 
 TEST_F(RegistryLocatorDnsTest, SrvRecordsNameTheRegistryWithTheirPorts) {
-  dns_.AddSrv("_varnelo._tcp.registry.cluster.test", 0, 0, 7000, "reg1.cluster.test");
-  dns_.AddSrv("_varnelo._tcp.registry.cluster.test", 0, 0, 7001, "reg2.cluster.test");
+  dns_.AddSrv("_varnelo._tcp.registry.cluster.test", 0, 0, 7000,
+              "reg1.cluster.test");
+  dns_.AddSrv("_varnelo._tcp.registry.cluster.test", 0, 0, 7001,
+              "reg2.cluster.test");
   dns_.AddA("reg1.cluster.test", "192.0.2.1");
   dns_.AddA("reg2.cluster.test", "192.0.2.2");
   dns_.AddA("reg2.cluster.test", "192.0.2.12");
@@ -114,17 +117,17 @@ TEST_F(RegistryLocatorDnsTest, WithoutSrvTheHostsAddressesAndConfiguredPort) {
   dns_.AddA("registry.cluster.test", "192.0.2.4");
   dns_.AddAaaa("registry.cluster.test", "2001:db8::5");
   LocatorInDomain locator({"registry.cluster.test:9000"}, &cache_, "");
-  EXPECT_THAT(Addresses(locator.ResolveRegistryAddresses(Keep)),
-              ElementsAre("192.0.2.30:9000", "192.0.2.4:9000",
-                          "2001:db8::5:9000"));
+  EXPECT_THAT(
+      Addresses(locator.ResolveRegistryAddresses(Keep)),
+      ElementsAre("192.0.2.30:9000", "192.0.2.4:9000", "2001:db8::5:9000"));
   for (const ServiceEndpoint& e : locator.ResolveRegistryAddresses(Keep)) {
     EXPECT_EQ(kTrafficUnspecified, e.traffic_encryption());
   }
   // The name stops resolving: the last answer stands.
   dns_.SetSilent(true);
-  EXPECT_THAT(Addresses(locator.ResolveRegistryAddresses(Keep)),
-              ElementsAre("192.0.2.30:9000", "192.0.2.4:9000",
-                          "2001:db8::5:9000"));
+  EXPECT_THAT(
+      Addresses(locator.ResolveRegistryAddresses(Keep)),
+      ElementsAre("192.0.2.30:9000", "192.0.2.4:9000", "2001:db8::5:9000"));
 }
 
 TEST_F(RegistryLocatorDnsTest, NothingResolvesGivesNothing) {
@@ -151,8 +154,9 @@ TEST_F(RegistryLocatorDnsTest, SeveralAddressesAreLookedUpEachTime) {
   std::pair<std::vector<ServiceEndpoint>, ResolveTargetResult> cached;
   EXPECT_FALSE(cache_.Lookup(kRegistryTarget, &cached));
   dns_.AddA("reg2.cluster.test", "192.0.2.2");
-  EXPECT_THAT(Addresses(locator.ResolveRegistryAddresses(Keep)),
-              ElementsAre("192.0.2.1:7861", "192.0.2.2:7862", "192.0.2.3:7863"));
+  EXPECT_THAT(
+      Addresses(locator.ResolveRegistryAddresses(Keep)),
+      ElementsAre("192.0.2.1:7861", "192.0.2.2:7862", "192.0.2.3:7863"));
 }
 
 }  // namespace

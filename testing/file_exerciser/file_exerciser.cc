@@ -76,11 +76,13 @@ constexpr std::chrono::milliseconds kLeaseTimeoutSlack(10000);
 constexpr int64_t kMaxOpenCodingRows = 5;
 
 testing_segments::Geometry GeometryOf(const ExerciserOptions& options) {
-  return {options.object_size, options.block_size, options.stripes, options.block_level,
-          options.coding_stripes};
+  return {options.object_size, options.block_size, options.stripes,
+          options.block_level, options.coding_stripes};
 }
 
-bool Coded(const ExerciserOptions& options) { return options.coding_stripes > 0; }
+bool Coded(const ExerciserOptions& options) {
+  return options.coding_stripes > 0;
+}
 
 }  // namespace
 
@@ -94,12 +96,14 @@ class FileExerciser::MetadataFile : public FileSizeSinkWithSource {
   void HandleNewFileSizeRecord(int64_t, const FileSizeRecord& record) override {
     MutexLock lock(&mutex_);
     if (record.truncate_epoch() > epoch_ ||
-        (record.truncate_epoch() == epoch_ && record.logical_size_in_bytes() > size_)) {
+        (record.truncate_epoch() == epoch_ &&
+         record.logical_size_in_bytes() > size_)) {
       epoch_ = record.truncate_epoch();
       size_ = record.logical_size_in_bytes();
     }
   }
-  void HandleNewCodingStripeFileSizeRecord(int64_t, const FileSizeRecord&) override {}
+  void HandleNewCodingStripeFileSizeRecord(int64_t,
+                                           const FileSizeRecord&) override {}
 
   // A truncate the metadata service carried out.
   void Truncate(int64_t size, int64_t epoch) {
@@ -135,7 +139,8 @@ class FileExerciser::LeaseObserver {
   // service does not answer, also after a fresh connection.
   std::vector<std::string> Holders() {
     std::vector<std::string> holders;
-    for (int stripe = 0; stripe < stripes_; ++stripe) holders.push_back(Holder(stripe));
+    for (int stripe = 0; stripe < stripes_; ++stripe)
+      holders.push_back(Holder(stripe));
     return holders;
   }
 
@@ -144,8 +149,8 @@ class FileExerciser::LeaseObserver {
 
   std::string Holder(int stripe) {
     osd::StorageServiceRequest request;
-    request.set_storage_file_id(
-        BaseSegment::StorageFileId(testing_segments::SegmentFile::kFileId, 0, stripe));
+    request.set_storage_file_id(BaseSegment::StorageFileId(
+        testing_segments::SegmentFile::kFileId, 0, stripe));
     request.set_device_id(stripe + 1);
     osd::Lock* lock = request.mutable_check_lock_request()->mutable_lock();
     lock->set_owner_id(kObserver);
@@ -158,25 +163,30 @@ class FileExerciser::LeaseObserver {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (client_ == nullptr) client_ = cluster::RawClient::Connect(port_);
       if (client_ == nullptr) continue;
-      if (client_->Send(cluster::RequestHeader(++call_id_, cluster::kStorageInterfaceId,
-                                               cluster::kStorageCheckLockProcId),
-                        request.SerializeAsString())) {
-        std::optional<cluster::Frame> frame = client_->ReadFrame(std::chrono::seconds(30));
+      if (client_->Send(
+              cluster::RequestHeader(++call_id_, cluster::kStorageInterfaceId,
+                                     cluster::kStorageCheckLockProcId),
+              request.SerializeAsString())) {
+        std::optional<cluster::Frame> frame =
+            client_->ReadFrame(std::chrono::seconds(30));
         osd::StorageServiceResponse response;
         if (frame.has_value() && frame->header.call_id() == call_id_ &&
             frame->header.message_type() == pbrpc::RPC_RESPONSE_SUCCESS &&
             response.ParseFromString(frame->message)) {
-          const std::string& owner = response.check_lock_response().lock().owner_id();
+          const std::string& owner =
+              response.check_lock_response().lock().owner_id();
           return owner == kObserver ? std::string() : owner;
         }
         // A device that is down answers with an error: its lease is none
         // of our business until it is back.
-        if (frame.has_value() && frame->header.call_id() == call_id_) return std::string();
+        if (frame.has_value() && frame->header.call_id() == call_id_)
+          return std::string();
       }
       client_.reset();
     }
-    throw std::runtime_error("the data service does not answer checkLock for stripe " +
-                             std::to_string(stripe));
+    throw std::runtime_error(
+        "the data service does not answer checkLock for stripe " +
+        std::to_string(stripe));
   }
 
   const uint16_t port_;
@@ -213,20 +223,23 @@ class FileExerciser::Cluster {
   void Restart() EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     process_->Restart();
-    for (const int device : down_) process_->Control("data-down " + std::to_string(device));
+    for (const int device : down_)
+      process_->Control("data-down " + std::to_string(device));
   }
 
   bool outage() EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     return !down_.empty();
   }
-  void StartOutage(const std::vector<int>& devices, int64_t milliseconds) EXCLUDES(mutex_) {
+  void StartOutage(const std::vector<int>& devices, int64_t milliseconds)
+      EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     for (const int device : devices) {
       process_->Control("data-down " + std::to_string(device));
       down_.push_back(device);
     }
-    until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    until_ = std::chrono::steady_clock::now() +
+             std::chrono::milliseconds(milliseconds);
     cond_.NotifyAll();
   }
   void EndOutage() EXCLUDES(mutex_) {
@@ -243,7 +256,8 @@ class FileExerciser::Cluster {
   void EndOutageUnmutexed() REQUIRES(mutex_) {
     std::vector<int> down;
     down.swap(down_);
-    for (const int device : down) process_->Control("data-up " + std::to_string(device));
+    for (const int device : down)
+      process_->Control("data-up " + std::to_string(device));
   }
 
   void Keep() EXCLUDES(mutex_) {
@@ -283,8 +297,8 @@ class FileExerciser::Session {
  public:
   // `name` is the client's name and, for a coded segment, the prefix of its
   // lease owner id; `metadata` outlives the session.
-  Session(uint16_t port, const ExerciserOptions& options, const std::string& name,
-          MetadataFile* metadata)
+  Session(uint16_t port, const ExerciserOptions& options,
+          const std::string& name, MetadataFile* metadata)
       : options_(options),
         name_(name),
         metadata_(metadata),
@@ -311,8 +325,8 @@ class FileExerciser::Session {
     if (existing) {
       bool stripes_wrong = false;
       bool second_flag = false;
-      segment()->InitializeFileSize(file_size, truncate_epoch, false, &stripes_wrong,
-                                    &second_flag);
+      segment()->InitializeFileSize(file_size, truncate_epoch, false,
+                                    &stripes_wrong, &second_flag);
     }
   }
 
@@ -329,10 +343,14 @@ class FileExerciser::Session {
     }
   }
 
-  FileSegment* segment() { return coded_ != nullptr ? coded_.get() : file_.segment(); }
+  FileSegment* segment() {
+    return coded_ != nullptr ? coded_.get() : file_.segment();
+  }
   // Null unless the segment is coded.
   CodedSegment* coded() {
-    return coded_ != nullptr ? static_cast<CodedSegment*>(coded_->base_segment()) : nullptr;
+    return coded_ != nullptr
+               ? static_cast<CodedSegment*>(coded_->base_segment())
+               : nullptr;
   }
   pbrpc::UpdateFileSizeRequest_FileSizeRecord SizeRecord() {
     return segment()->GetFileSizeRecord();
@@ -340,17 +358,20 @@ class FileExerciser::Session {
   const std::string& name() const { return name_; }
   // Whether `owner` is the lease owner id of a coded segment this session
   // has closed: such an owner holds no lease any more.
-  bool Closed(const std::string& owner) const { return closed_owners_.count(owner) > 0; }
+  bool Closed(const std::string& owner) const {
+    return closed_owners_.count(owner) > 0;
+  }
 
  private:
   static BlockCryptoSource Crypto(const ExerciserOptions& options) {
     return options.encrypted ? testing_storage::TestCryptoSource() : nullptr;
   }
 
-  static testing_storage::StorageClientOptions ClientOptions(const ExerciserOptions& options,
-                                                            const std::string& name) {
-    testing_storage::StorageClientOptions client = testing_segments::SegmentClientOptions(
-        GeometryOf(options), pbrpc::IoPolicy(), options.encrypted);
+  static testing_storage::StorageClientOptions ClientOptions(
+      const ExerciserOptions& options, const std::string& name) {
+    testing_storage::StorageClientOptions client =
+        testing_segments::SegmentClientOptions(
+            GeometryOf(options), pbrpc::IoPolicy(), options.encrypted);
     client.name = name;
     // Enough attempts to ride out a crash or restart of the service, and
     // an injected error on top, without a pause between attempts: the
@@ -375,24 +396,28 @@ class FileExerciser::Session {
   // file's segment front, the front as the segment's size sink.
   void BuildCoded(bool existing) {
     const testing_segments::Geometry geometry = GeometryOf(options_);
-    client_.Open(testing_storage::MakeLayout(testing_segments::StripeDevices(geometry, 1), 1,
-                                             1, 0, segment_length_));
+    client_.Open(testing_storage::MakeLayout(
+        testing_segments::StripeDevices(geometry, 1), 1, 1, 0,
+        segment_length_));
     pbrpc::DistributionSchema schema;
     schema.set_data_stripe_count(options_.stripes);
     schema.set_code_stripe_count(options_.coding_stripes);
     schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
-    schema.set_striping_method(options_.block_level ? pbrpc::DistributionSchema::BLOCK_LEVEL
-                                                    : pbrpc::DistributionSchema::OBJECT_LEVEL);
+    schema.set_striping_method(options_.block_level
+                                   ? pbrpc::DistributionSchema::BLOCK_LEVEL
+                                   : pbrpc::DistributionSchema::OBJECT_LEVEL);
     auto coded = std::make_unique<CodedSegment>(
-        name_, factory_, nullptr, testing_segments::SegmentFile::kFileId, 0, segment_length_,
-        options_.object_size, options_.block_size, 1, kMaxOpenCodingRows, 1, schema, true,
-        nullptr, 0, nullptr,
-        [metadata = metadata_](pbrpc::OSDWriteResponse* response) { metadata->Fill(response); });
+        name_, factory_, nullptr, testing_segments::SegmentFile::kFileId, 0,
+        segment_length_, options_.object_size, options_.block_size, 1,
+        kMaxOpenCodingRows, 1, schema, true, nullptr, 0, nullptr,
+        [metadata = metadata_](pbrpc::OSDWriteResponse* response) {
+          metadata->Fill(response);
+        });
     CodedSegment* segment = coded.get();
-    coded_ = std::make_unique<FileSegment>(testing_segments::SegmentFile::kFileId, 0,
-                                           segment_length_, options_.object_size,
-                                           options_.block_size, coded.release(), metadata_,
-                                           [](const pbrpc::UpdateFileSizeRequest_FileSizeRecord&) {});
+    coded_ = std::make_unique<FileSegment>(
+        testing_segments::SegmentFile::kFileId, 0, segment_length_,
+        options_.object_size, options_.block_size, coded.release(), metadata_,
+        [](const pbrpc::UpdateFileSizeRequest_FileSizeRecord&) {});
     segment->file_size_sink(coded_.get());
     FileSegment* front = coded_.get();
     segment->SetFileSizeRecordCallback(
@@ -415,10 +440,11 @@ class FileExerciser::Session {
   std::set<std::string> closed_owners_;
 };
 
-std::vector<std::string> FileExerciser::ClusterFlags(const std::string& directory,
-                                                     const ExerciserOptions& options) {
+std::vector<std::string> FileExerciser::ClusterFlags(
+    const std::string& directory, const ExerciserOptions& options) {
   std::vector<std::string> flags = {
-      "--registry", "--data-lease-timeout-ms=" + std::to_string(kLeaseTimeout.count())};
+      "--registry",
+      "--data-lease-timeout-ms=" + std::to_string(kLeaseTimeout.count())};
   int devices = options.stripes + options.coding_stripes;
   if (options.through_handles) {
     devices *= options.replicas;
@@ -427,18 +453,22 @@ std::vector<std::string> FileExerciser::ClusterFlags(const std::string& director
         options.coding_stripes > 0
             ? "rs=" + std::to_string(options.stripes) + "+" +
                   std::to_string(options.coding_stripes)
-            : (options.stripes > 1 ? "striped=" + std::to_string(options.stripes)
-                                   : "replicated=" + std::to_string(options.replicas));
+            : (options.stripes > 1
+                   ? "striped=" + std::to_string(options.stripes)
+                   : "replicated=" + std::to_string(options.replicas));
     layout += ",object=" + std::to_string(options.object_size) +
               ",block=" + std::to_string(options.block_size);
-    flags.push_back("--volume=" + std::string(kHandleExerciserVolume) + ":" + layout);
+    flags.push_back("--volume=" + std::string(kHandleExerciserVolume) + ":" +
+                    layout);
   }
   // The volume keeps stripe i on devices i * replicas + 1 onwards; the
   // replicas of a stripe share their folder, as the data services keep
   // replicas the same.
-  const int replicas = options.through_handles ? std::max(options.replicas, 1) : 1;
+  const int replicas =
+      options.through_handles ? std::max(options.replicas, 1) : 1;
   for (int device = 1; device <= devices; ++device) {
-    flags.push_back("--data-service=" + std::to_string(device) + ":" + directory + "/" +
+    flags.push_back("--data-service=" + std::to_string(device) + ":" +
+                    directory + "/" +
                     std::to_string((device - 1) / replicas + 1));
   }
   return flags;
@@ -474,11 +504,14 @@ ExerciserResult FileExerciser::Run() {
   int64_t op = 0;
   auto problem = [&](const std::string& text) {
     if (result.problems.size() < kMaxProblems) {
-      result.problems.push_back("operation " + std::to_string(op) + ": " + text);
+      result.problems.push_back("operation " + std::to_string(op) + ": " +
+                                text);
     }
   };
   auto trace = [&](const std::string& text) {
-    if (options_.trace) std::fprintf(stderr, "op %lld: %s\n", static_cast<long long>(op), text.c_str());
+    if (options_.trace)
+      std::fprintf(stderr, "op %lld: %s\n", static_cast<long long>(op),
+                   text.c_str());
   };
   auto pattern_for = [&] { return static_cast<AccessPattern>(uniform(0, 3)); };
   auto direct_for = [&] { return !options_.caching || uniform(0, 3) == 0; };
@@ -487,11 +520,13 @@ ExerciserResult FileExerciser::Run() {
   // One buffer pool per process, which the writers' clients share and
   // which outlives them.
   std::unique_ptr<ScopedGlobalBufferPool> pool;
-  if (!ScopedGlobalBufferPool::IsActive()) pool = std::make_unique<ScopedGlobalBufferPool>();
+  if (!ScopedGlobalBufferPool::IsActive())
+    pool = std::make_unique<ScopedGlobalBufferPool>();
   std::vector<std::unique_ptr<Session>> sessions;
   for (int w = 0; w < writers; ++w) {
     sessions.push_back(std::make_unique<Session>(
-        cluster_->tcp_port(), options_, std::string("exerciser-") + char('a' + w), &metadata));
+        cluster_->tcp_port(), options_,
+        std::string("exerciser-") + char('a' + w), &metadata));
   }
   size_t turn = 0;
   Session* session = sessions[0].get();
@@ -504,17 +539,19 @@ ExerciserResult FileExerciser::Run() {
 
   // A read checked against the model: the count may lie anywhere a crash
   // leaves the size, every byte counted must be one the model allows.
-  auto check_read = [&](int64_t begin, int64_t length, bool direct, AccessPattern pattern,
-                        const char* when) {
+  auto check_read = [&](int64_t begin, int64_t length, bool direct,
+                        AccessPattern pattern, const char* when) {
     std::string out(length, '\x77');
     ReadResultCollector collector(length, out.data());
-    const int64_t count = session->segment()->Read(Range(begin, length), collector.GetView(),
-                                                   direct, nullptr, pattern, nullptr);
-    const std::string wrong = model.ExplainRead(begin, length, count, out.data());
+    const int64_t count =
+        session->segment()->Read(Range(begin, length), collector.GetView(),
+                                 direct, nullptr, pattern, nullptr);
+    const std::string wrong =
+        model.ExplainRead(begin, length, count, out.data());
     if (!wrong.empty()) {
       ++result.mismatches;
-      problem(std::string(when) + (direct ? " (direct" : " (cached") + " by " + session->name() +
-              "): " + wrong);
+      problem(std::string(when) + (direct ? " (direct" : " (cached") + " by " +
+              session->name() + "): " + wrong);
     }
   };
 
@@ -522,8 +559,9 @@ ExerciserResult FileExerciser::Run() {
     const int64_t size = session->SizeRecord().logical_size_in_bytes();
     if (size != model.size()) {
       ++result.mismatches;
-      problem(std::string("size after ") + when + " is " + std::to_string(size) +
-              ", the model says " + std::to_string(model.size()));
+      problem(std::string("size after ") + when + " is " +
+              std::to_string(size) + ", the model says " +
+              std::to_string(model.size()));
     }
   };
 
@@ -535,8 +573,9 @@ ExerciserResult FileExerciser::Run() {
     const int64_t size = session->SizeRecord().logical_size_in_bytes();
     if (!model.AdoptSize(size)) {
       ++result.mismatches;
-      problem(std::string("size after ") + when + " is " + std::to_string(size) +
-              ", the model says " + std::to_string(model.min_size()) + " to " +
+      problem(std::string("size after ") + when + " is " +
+              std::to_string(size) + ", the model says " +
+              std::to_string(model.min_size()) + " to " +
               std::to_string(model.size()));
     }
   };
@@ -544,11 +583,12 @@ ExerciserResult FileExerciser::Run() {
   // The data service's leases: each stripe's is the writer's whose turn it
   // is, or nobody's. A writer that handed over its turn gave its lease
   // back with its flush, and one that reopened the file with its close (the
-  // new open has an owner id of its own), but an unlock may still be on its way, or may
-  // have been lost to a device that was down then (unlocks are not
+  // new open has an owner id of its own), but an unlock may still be on its
+  // way, or may have been lost to a device that was down then (unlocks are not
   // repeated): such a lock stays until the data service's lease timeout.
   // It is no second lease as long as its owner does not believe that it
-  // holds one (a closed one believes nothing), and it must not outlive the timeout.
+  // holds one (a closed one believes nothing), and it must not outlive the
+  // timeout.
   std::map<std::string, std::chrono::steady_clock::time_point> lingering;
   auto check_leases = [&] {
     ++result.lease_checks;
@@ -569,12 +609,15 @@ ExerciserResult FileExerciser::Run() {
       if (other == nullptr && !closed) {
         ++result.lease_violations;
         problem("the data service has a stripe's lease with " + holder +
-                ", no writer's, while it is " + session->name() + "'s turn (" + owner + ")");
+                ", no writer's, while it is " + session->name() + "'s turn (" +
+                owner + ")");
         return;
       }
-      if (other != nullptr && other->coded()->ec_lease_holder()->HasValidLease()) {
+      if (other != nullptr &&
+          other->coded()->ec_lease_holder()->HasValidLease()) {
         ++result.lease_violations;
-        problem(other->name() + " believes that it holds the lease while it is " +
+        problem(other->name() +
+                " believes that it holds the lease while it is " +
                 session->name() + "'s turn");
         return;
       }
@@ -583,8 +626,8 @@ ExerciserResult FileExerciser::Run() {
       if (now - since > kLeaseTimeout + kLeaseTimeoutSlack) {
         ++result.lease_violations;
         problem("the data service keeps a stripe's lease with " + holder +
-                " beyond its timeout while it is " + session->name() + "'s turn (" + owner +
-                ")");
+                " beyond its timeout while it is " + session->name() +
+                "'s turn (" + owner + ")");
         return;
       }
     }
@@ -632,31 +675,41 @@ ExerciserResult FileExerciser::Run() {
           session->segment()->UpdateEcStateAfterOtherWriters();
         }
       }
-      const int64_t crash_weight = options_.restarts ? options_.crashes_per_mille : 0;
+      const int64_t crash_weight =
+          options_.restarts ? options_.crashes_per_mille : 0;
       const int64_t fault_weight = options_.faults ? 30 : 0;
-      const int64_t outage_weight = coded && options_.outages ? options_.outages_per_mille : 0;
-      const int64_t kind = uniform(0, 940 + crash_weight + fault_weight + outage_weight - 1);
+      const int64_t outage_weight =
+          coded && options_.outages ? options_.outages_per_mille : 0;
+      const int64_t kind =
+          uniform(0, 940 + crash_weight + fault_weight + outage_weight - 1);
       if (kind < 400) {
         ++result.writes;
         const int64_t begin = uniform(0, max_size - 1);
-        const int64_t length = std::min(max_size - begin, uniform(1, max_length));
+        const int64_t length =
+            std::min(max_size - begin, uniform(1, max_length));
         std::string data(length, '\0');
         const char base = static_cast<char>(uniform(1, 255));
-        for (int64_t i = 0; i < length; ++i) data[i] = static_cast<char>(base + i * 7);
+        for (int64_t i = 0; i < length; ++i)
+          data[i] = static_cast<char>(base + i * 7);
         const bool sync = uniform(0, 9) == 0;
         const bool direct = direct_for();
-        trace("write " + std::to_string(length) + " at " + std::to_string(begin) +
-              (sync ? " sync" : "") + (direct ? " direct" : ""));
-        session->segment()->Write(Range(begin, length), data.data(), sync, direct,
-                                  nullptr, false, std::nullopt, pattern_for());
+        trace("write " + std::to_string(length) + " at " +
+              std::to_string(begin) + (sync ? " sync" : "") +
+              (direct ? " direct" : ""));
+        session->segment()->Write(Range(begin, length), data.data(), sync,
+                                  direct, nullptr, false, std::nullopt,
+                                  pattern_for());
         model.Write(begin, data, sync, writer());
         wrote_since_sync = true;
-        sent_unsynced_since_sync = sent_unsynced_since_sync || (direct && !sync);
+        sent_unsynced_since_sync =
+            sent_unsynced_since_sync || (direct && !sync);
       } else if (kind < 750) {
         ++result.reads;
         const int64_t begin = uniform(0, max_size - 1);
-        const int64_t length = std::min(max_size - begin, uniform(1, max_length));
-        trace("read " + std::to_string(length) + " at " + std::to_string(begin));
+        const int64_t length =
+            std::min(max_size - begin, uniform(1, max_length));
+        trace("read " + std::to_string(length) + " at " +
+              std::to_string(begin));
         check_read(begin, length, direct_for(), pattern_for(), "read");
       } else if (kind < 800) {
         ++result.truncates;
@@ -687,11 +740,15 @@ ExerciserResult FileExerciser::Run() {
         }
         if (!coded && !synced && !sync_may_fail) {
           ++result.unexplained_syncs;
-          problem("a sync failed with EIO although no crash came after an unsynced write");
+          problem(
+              "a sync failed with EIO although no crash came after an unsynced "
+              "write");
         }
         if (!coded && synced && sync_must_fail && options_.encrypted) {
           ++result.unexplained_syncs;
-          problem("a sync succeeded although a crash came after a write sent unsynced");
+          problem(
+              "a sync succeeded although a crash came after a write sent "
+              "unsynced");
         }
         wrote_since_sync = sent_unsynced_since_sync = false;
         sync_may_fail = sync_must_fail = false;
@@ -743,9 +800,10 @@ ExerciserResult FileExerciser::Run() {
         // A size that went wrong shows at the operation that made it so,
         // not at the read that meets it later.
         const auto record = session->SizeRecord();
-        trace("size " + std::to_string(record.logical_size_in_bytes()) + " at epoch " +
-              std::to_string(record.truncate_epoch()) + ", the model " +
-              std::to_string(model.min_size()) + " to " + std::to_string(model.size()));
+        trace("size " + std::to_string(record.logical_size_in_bytes()) +
+              " at epoch " + std::to_string(record.truncate_epoch()) +
+              ", the model " + std::to_string(model.min_size()) + " to " +
+              std::to_string(model.size()));
       }
     }
     cluster.EndOutage();
@@ -759,8 +817,9 @@ ExerciserResult FileExerciser::Run() {
       reopen("the final reopen");
       for (int64_t begin = 0; begin < model.size() && result.mismatches == 0;
            begin += max_length) {
-        check_read(begin, std::min(max_length, model.size() - begin), /*direct=*/true,
-                   AccessPattern::kSequential, "the final read");
+        check_read(begin, std::min(max_length, model.size() - begin),
+                   /*direct=*/true, AccessPattern::kSequential,
+                   "the final read");
       }
     }
     for (auto& s : sessions) s->Close();

@@ -15,8 +15,8 @@
 //   ExerciserOptions options;
 //   options.seed = 7;
 //   options.operations = 1000;
-//   cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path(), options));
-//   ExerciserResult result = FileExerciser(&cluster, options).Run();
+//   cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path(),
+//   options)); ExerciserResult result = FileExerciser(&cluster, options).Run();
 //   // result.mismatches == 0, result.failures == 0
 //
 // Coded segments (ExerciserOptions::coding_stripes above 0): the file's
@@ -204,7 +204,8 @@ class FileExerciser {
                                                const ExerciserOptions& options);
 
   // `cluster` runs with ClusterFlags and outlives the exerciser.
-  FileExerciser(cluster::ClusterProcess* cluster, const ExerciserOptions& options);
+  FileExerciser(cluster::ClusterProcess* cluster,
+                const ExerciserOptions& options);
   ~FileExerciser();
   FileExerciser(const FileExerciser&) = delete;
   FileExerciser& operator=(const FileExerciser&) = delete;

@@ -27,11 +27,14 @@ constexpr Mode kModes[] = {{"Cached", true, false},
 
 // Runs the exerciser against a cluster of its own; `problems` gets the
 // run's problem lines, one per line.
-ExerciserResult RunInFreshCluster(const ExerciserOptions& options, std::string* problems) {
+ExerciserResult RunInFreshCluster(const ExerciserOptions& options,
+                                  std::string* problems) {
   cluster::ScopedTempDir dir;
-  cluster::ClusterProcess cluster(FileExerciser::ClusterFlags(dir.path(), options));
+  cluster::ClusterProcess cluster(
+      FileExerciser::ClusterFlags(dir.path(), options));
   ExerciserResult result = FileExerciser(&cluster, options).Run();
-  for (const std::string& problem : result.problems) *problems += problem + "\n";
+  for (const std::string& problem : result.problems)
+    *problems += problem + "\n";
   return result;
 }
 
@@ -67,35 +70,37 @@ class FileExerciserTest : public testing::TestWithParam<Mode> {
   }
 };
 
-std::string ModeName(const testing::TestParamInfo<Mode>& info) { return info.param.name; }
+std::string ModeName(const testing::TestParamInfo<Mode>& info) {
+  return info.param.name;
+}
 
 class ObjectsOverThreeExerciserTest : public FileExerciserTest {};
 TEST_P(ObjectsOverThreeExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
   Exercise(kExerciserLayouts[0]);
 }
-INSTANTIATE_TEST_SUITE_P(Modes, ObjectsOverThreeExerciserTest, testing::ValuesIn(kModes),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ObjectsOverThreeExerciserTest,
+                         testing::ValuesIn(kModes), ModeName);
 
 class BlocksOverFourExerciserTest : public FileExerciserTest {};
 TEST_P(BlocksOverFourExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
   Exercise(kExerciserLayouts[1]);
 }
-INSTANTIATE_TEST_SUITE_P(Modes, BlocksOverFourExerciserTest, testing::ValuesIn(kModes),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, BlocksOverFourExerciserTest,
+                         testing::ValuesIn(kModes), ModeName);
 
 class AwkwardBlocksExerciserTest : public FileExerciserTest {};
 TEST_P(AwkwardBlocksExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
   Exercise(kExerciserLayouts[2]);
 }
-INSTANTIATE_TEST_SUITE_P(Modes, AwkwardBlocksExerciserTest, testing::ValuesIn(kModes),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, AwkwardBlocksExerciserTest,
+                         testing::ValuesIn(kModes), ModeName);
 
 class OneStripeExerciserTest : public FileExerciserTest {};
 TEST_P(OneStripeExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
   Exercise(kExerciserLayouts[3]);
 }
-INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest, testing::ValuesIn(kModes),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, OneStripeExerciserTest,
+                         testing::ValuesIn(kModes), ModeName);
 
 // A short seeded run through the handles of a whole file in every mode
 // (a suite per layout); the long runs are the program's (--handles).
@@ -113,22 +118,22 @@ class ReplicatedFileExerciserTest : public HandleExerciserTest {};
 TEST_P(ReplicatedFileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
   ExerciseWholeFile(kHandleExerciserLayouts[0]);
 }
-INSTANTIATE_TEST_SUITE_P(Modes, ReplicatedFileExerciserTest, testing::ValuesIn(kModes),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ReplicatedFileExerciserTest,
+                         testing::ValuesIn(kModes), ModeName);
 
 class StripedFileExerciserTest : public HandleExerciserTest {};
 TEST_P(StripedFileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
   ExerciseWholeFile(kHandleExerciserLayouts[1]);
 }
-INSTANTIATE_TEST_SUITE_P(Modes, StripedFileExerciserTest, testing::ValuesIn(kModes),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, StripedFileExerciserTest,
+                         testing::ValuesIn(kModes), ModeName);
 
 class CodedFileExerciserTest : public HandleExerciserTest {};
 TEST_P(CodedFileExerciserTest, NoMismatchAndNoLostAcknowledgedWrite) {
   ExerciseWholeFile(kHandleExerciserLayouts[2]);
 }
-INSTANTIATE_TEST_SUITE_P(Modes, CodedFileExerciserTest, testing::ValuesIn(kModes),
-                         ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, CodedFileExerciserTest,
+                         testing::ValuesIn(kModes), ModeName);
 
 // A write of one open that its close left unsynced at the data service,
 // then an fsync of the next open: the fsync synced nothing (the new open's
@@ -153,8 +158,9 @@ TEST(HandleExerciserFaultTest, FsyncAfterReopenCoversTheLastOpensWrites) {
 // A seeded coded run of two client instances with devices going down and
 // coming back: every operation done, with no mismatch and never a second
 // lease holder. Returns the result for what the run must have gone through.
-ExerciserResult ExerciseTwoWritersWithOutages(const ExerciserLayout& layout, uint64_t seed,
-                                              int64_t operations, bool caching,
+ExerciserResult ExerciseTwoWritersWithOutages(const ExerciserLayout& layout,
+                                              uint64_t seed, int64_t operations,
+                                              bool caching,
                                               int outages_per_mille) {
   ExerciserOptions options;
   layout.ApplyTo(&options);
@@ -185,7 +191,8 @@ TEST(CodedExerciserTest, TwoWritersWithOutagesNoMismatchOneLeaseHolder) {
   // Outages often enough that a short run sees devices go down and come
   // back.
   const ExerciserResult result = ExerciseTwoWritersWithOutages(
-      kExerciserLayouts[5], 20261214, 60, /*caching=*/false, /*outages_per_mille=*/60);
+      kExerciserLayouts[5], 20261214, 60, /*caching=*/false,
+      /*outages_per_mille=*/60);
   EXPECT_GT(result.writer_turns, 0);
 }
 

@@ -15,13 +15,17 @@ FileModel::FileModel(int64_t capacity)
       writer_(capacity, 0),
       exposed_(capacity, kNobody) {}
 
-void FileModel::Write(int64_t offset, std::string_view data, bool synced, int writer) {
+void FileModel::Write(int64_t offset, std::string_view data, bool synced,
+                      int writer) {
   const int64_t end = offset + static_cast<int64_t>(data.size());
-  if (offset < 0 || end > capacity()) throw std::out_of_range("write beyond the model");
-  if (writer < 0 || writer >= kMaxWriters) throw std::out_of_range("no such writer");
+  if (offset < 0 || end > capacity())
+    throw std::out_of_range("write beyond the model");
+  if (writer < 0 || writer >= kMaxWriters)
+    throw std::out_of_range("no such writer");
   std::copy(data.begin(), data.end(), current_.begin() + offset);
   std::fill(uncertain_.begin() + offset, uncertain_.begin() + end, false);
-  std::fill(writer_.begin() + offset, writer_.begin() + end, static_cast<int8_t>(writer));
+  std::fill(writer_.begin() + offset, writer_.begin() + end,
+            static_cast<int8_t>(writer));
   std::fill(exposed_.begin() + offset, exposed_.begin() + end, kNobody);
   if (synced) {
     for (int64_t x = offset; x < end; ++x) durable_[x] = Only(current_[x]);
@@ -77,7 +81,8 @@ void FileModel::SyncFailed(int writer) {
 }
 
 void FileModel::Truncate(int64_t size) {
-  if (size < 0 || size > capacity()) throw std::out_of_range("truncate beyond the model");
+  if (size < 0 || size > capacity())
+    throw std::out_of_range("truncate beyond the model");
   if (size < size_) Cut(size);
   size_ = min_size_ = durable_size_ = size;
 }
@@ -106,7 +111,8 @@ void FileModel::Reopen(int writer) {
 }
 
 void FileModel::Unexpose(int writer) {
-  std::replace(exposed_.begin(), exposed_.end(), static_cast<int8_t>(writer), kNobody);
+  std::replace(exposed_.begin(), exposed_.end(), static_cast<int8_t>(writer),
+               kNobody);
 }
 
 bool FileModel::AdoptSize(int64_t size) {
@@ -147,19 +153,20 @@ std::pair<int64_t, int64_t> FileModel::ReadCountBounds(int64_t offset,
           std::clamp<int64_t>(size_ - offset, 0, length)};
 }
 
-std::string FileModel::ExplainRead(int64_t offset, int64_t length, int64_t count,
-                                   const char* data) const {
+std::string FileModel::ExplainRead(int64_t offset, int64_t length,
+                                   int64_t count, const char* data) const {
   const auto [least, most] = ReadCountBounds(offset, length);
   std::ostringstream text;
   if (count < least || count > most) {
-    text << "read of " << length << " bytes at " << offset << " counted " << count
-         << ", the model says " << least << " to " << most;
+    text << "read of " << length << " bytes at " << offset << " counted "
+         << count << ", the model says " << least << " to " << most;
     return text.str();
   }
   for (int64_t i = 0; i < count; ++i) {
     if (!Allows(offset + i, data[i])) {
-      text << "byte " << offset + i << " of a read of " << length << " bytes at " << offset
-           << " reads " << int(uint8_t(data[i])) << "; the model: " << Describe(offset + i);
+      text << "byte " << offset + i << " of a read of " << length
+           << " bytes at " << offset << " reads " << int(uint8_t(data[i]))
+           << "; the model: " << Describe(offset + i);
       return text.str();
     }
   }
@@ -174,7 +181,8 @@ void FileModel::Cut(int64_t offset) {
   std::fill(exposed_.begin() + offset, exposed_.begin() + size_, kNobody);
   for (auto* ranges : {&pending_, &orphaned_}) {
     for (auto& [begin, end] : *ranges) end = std::min(end, offset);
-    std::erase_if(*ranges, [](const auto& range) { return range.first >= range.second; });
+    std::erase_if(
+        *ranges, [](const auto& range) { return range.first >= range.second; });
   }
 }
 

@@ -54,7 +54,8 @@ class FileModel {
   // `writer` names the open (one per writer, from 0 up to kMaxWriters - 1)
   // that writes or syncs; a writer flushes before another one's turn.
   static constexpr int kMaxWriters = 8;
-  void Write(int64_t offset, std::string_view data, bool synced, int writer = 0);
+  void Write(int64_t offset, std::string_view data, bool synced,
+             int writer = 0);
   // A sync that succeeded.
   void Sync(int writer = 0);
   // A sync that failed (EIO): what it should have covered is uncertain.
@@ -73,7 +74,8 @@ class FileModel {
   // What the model holds for the byte, for a report.
   std::string Describe(int64_t offset) const;
   // The least and the most a read of `length` bytes at `offset` may count.
-  std::pair<int64_t, int64_t> ReadCountBounds(int64_t offset, int64_t length) const;
+  std::pair<int64_t, int64_t> ReadCountBounds(int64_t offset,
+                                              int64_t length) const;
   // Why a read of `length` bytes at `offset` that counted `count` bytes
   // into `data` is not one the model allows (its count, or the first byte
   // it may not hold); empty when it is.

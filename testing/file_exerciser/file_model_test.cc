@@ -31,7 +31,8 @@ TEST(FileModelTest, WhatACrashMayTakeAway) {
   };
   for (const Case& c : {
            Case{"no crash: the last write", [](FileModel*) {}, "b"},
-           Case{"crash before the sync: either", [](FileModel* m) { m->Crash(); }, "ab"},
+           Case{"crash before the sync: either",
+                [](FileModel* m) { m->Crash(); }, "ab"},
            Case{"crash after the sync: the new",
                 [](FileModel* m) {
                   m->Sync();
@@ -150,12 +151,13 @@ TEST(FileModelTest, WhatACrashMayTakeAway) {
                   m->Crash();
                 },
                 "b"},
-           Case{"another writer's sync without a crash covers the flushed write",
-                [](FileModel* m) {
-                  m->Sync(/*writer=*/1);
-                  m->Crash();
-                },
-                "b"},
+           Case{
+               "another writer's sync without a crash covers the flushed write",
+               [](FileModel* m) {
+                 m->Sync(/*writer=*/1);
+                 m->Crash();
+               },
+               "b"},
        }) {
     SCOPED_TRACE(c.what);
     FileModel model = OldAndNew();
@@ -195,7 +197,8 @@ TEST(FileModelTest, SizesAfterACrash) {
   model.Write(1, "x", /*synced=*/false);
   model.Sync();
   model.Crash();
-  EXPECT_EQ(model.ReadCountBounds(0, 16), (std::pair<int64_t, int64_t>(10, 10)));
+  EXPECT_EQ(model.ReadCountBounds(0, 16),
+            (std::pair<int64_t, int64_t>(10, 10)));
   EXPECT_FALSE(model.AdoptSize(6));
 
   // A truncate reaches the data service at once and is never lost.

@@ -68,13 +68,16 @@ std::string DescribeHandleFailure(const std::exception& e) {
 // the format with stored block lengths and the same key for every segment
 // at every open.
 void AddExercisedFileEncryption(pbrpc::openResponse* response) {
-  pbrpc::FileEncryptionContext* context = response->mutable_encryption_context();
+  pbrpc::FileEncryptionContext* context =
+      response->mutable_encryption_context();
   context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
   context->set_file_encryption_method(pbrpc::AES_XTS_128);
-  pbrpc::FileStorageDescriptor* descriptor = response->mutable_file_storage_descriptor();
+  pbrpc::FileStorageDescriptor* descriptor =
+      response->mutable_file_storage_descriptor();
   descriptor->mutable_on_disk_format()->set_persistent_format(
       pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-  for (pbrpc::Segment& segment : *descriptor->mutable_file_layout()->mutable_segment()) {
+  for (pbrpc::Segment& segment :
+       *descriptor->mutable_file_layout()->mutable_segment()) {
     if (segment.has_on_disk_format()) {
       segment.mutable_on_disk_format()->set_persistent_format(
           pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
@@ -92,7 +95,8 @@ void AddExercisedFileEncryption(pbrpc::openResponse* response) {
 class FileExerciser::HandleFile {
  public:
   // `port` is the registry's, `metadata_port` the metadata service's.
-  HandleFile(uint16_t port, uint16_t metadata_port, const ExerciserOptions& options)
+  HandleFile(uint16_t port, uint16_t metadata_port,
+             const ExerciserOptions& options)
       : options_(options) {
     RPCOptions rpc;
     // Enough attempts to ride out a crash or restart of the services and
@@ -106,9 +110,10 @@ class FileExerciser::HandleFile {
     channels_->Start();
     const std::vector<std::string> metadata = {"direct:127.0.0.1:" +
                                                std::to_string(metadata_port)};
-    mrc_ = std::make_unique<pbrpc::MRCService>(channels_->CreateChannel(metadata).release());
-    posix_ =
-        std::make_unique<pbrpc::PosixFileService>(channels_->CreateChannel(metadata).release());
+    mrc_ = std::make_unique<pbrpc::MRCService>(
+        channels_->CreateChannel(metadata).release());
+    posix_ = std::make_unique<pbrpc::PosixFileService>(
+        channels_->CreateChannel(metadata).release());
     osd_clients_ = std::make_unique<OsdClientFactory>(channels_.get());
     credentials_.set_username("alice");
     credentials_.add_groups("staff");
@@ -129,23 +134,24 @@ class FileExerciser::HandleFile {
   // `validate` off opens it whatever size the data services report.
   void Open(bool create, bool validate = true) {
     const uint32_t read_write = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
-    const pbrpc::openResponse opened =
-        CreateOrOpen(create ? read_write | pbrpc::SYSTEM_V_FCNTL_H_O_CREAT : read_write);
+    const pbrpc::openResponse opened = CreateOrOpen(
+        create ? read_write | pbrpc::SYSTEM_V_FCNTL_H_O_CREAT : read_write);
     info_ = MakeFileInfo(opened);
     FileOpenOptions open;
     open.direct = !options_.caching;
     if (!validate) open.mode = FileSizeValidationMode::kSkipValidation;
     try {
-      writer_ = info_->CreateFileHandle(opened, Flags(read_write), credentials_, open);
+      writer_ = info_->CreateFileHandle(opened, Flags(read_write), credentials_,
+                                        open);
     } catch (...) {
       info_->CloseFileInfo();
       info_.reset();
       throw;
     }
     if (writer_ == nullptr) throw std::runtime_error("no read-write handle");
-    reader_ = info_->CreateFileHandle(CreateOrOpen(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY),
-                                      Flags(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY), credentials_,
-                                      open);
+    reader_ = info_->CreateFileHandle(
+        CreateOrOpen(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY),
+        Flags(pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY), credentials_, open);
     if (reader_ == nullptr) throw std::runtime_error("no read-only handle");
   }
 
@@ -222,8 +228,8 @@ class FileExerciser::HandleFile {
     parameters.client_uuid = "exerciser-client";
     parameters.path = std::string("/") + kExercisedFileName;
     parameters.renewal_trigger = [](const pbrpc::FileAccessCapability&) {};
-    parameters.update_cached_filesize_cb = [](const std::string&,
-                                              const pbrpc::OSDWriteResponse&, int64_t) {};
+    parameters.update_cached_filesize_cb =
+        [](const std::string&, const pbrpc::OSDWriteResponse&, int64_t) {};
     parameters.make_file_io = CreateSnapshottedFile;
     return std::make_shared<FileInfo>(std::move(parameters));
   }
@@ -256,33 +262,40 @@ ExerciserResult FileExerciser::RunThroughHandles() {
   int64_t op = 0;
   auto problem = [&](const std::string& text) {
     if (result.problems.size() < kMaxHandleProblems) {
-      result.problems.push_back("operation " + std::to_string(op) + ": " + text);
+      result.problems.push_back("operation " + std::to_string(op) + ": " +
+                                text);
     }
   };
   auto trace = [&](const std::string& text) {
     if (options_.trace) {
-      std::fprintf(stderr, "op %lld: %s\n", static_cast<long long>(op), text.c_str());
+      std::fprintf(stderr, "op %lld: %s\n", static_cast<long long>(op),
+                   text.c_str());
     }
   };
 
   // One buffer pool per process, which outlives the file's channels.
   std::unique_ptr<ScopedGlobalBufferPool> pool;
-  if (!ScopedGlobalBufferPool::IsActive()) pool = std::make_unique<ScopedGlobalBufferPool>();
-  auto file =
-      std::make_unique<HandleFile>(cluster_->tcp_port(), cluster_->metadata_port(), options_);
+  if (!ScopedGlobalBufferPool::IsActive())
+    pool = std::make_unique<ScopedGlobalBufferPool>();
+  auto file = std::make_unique<HandleFile>(cluster_->tcp_port(),
+                                           cluster_->metadata_port(), options_);
 
   // A read through one of the handles, checked against the model: the
   // count may lie anywhere a crash leaves the size, every byte counted
   // must be one the model allows.
-  auto check_read = [&](int64_t begin, int64_t length, bool by_reader, const char* when) {
+  auto check_read = [&](int64_t begin, int64_t length, bool by_reader,
+                        const char* when) {
     std::string out(length, '\x77');
     ReadResultCollector collector(length, out.data());
     FileHandle* handle = by_reader ? file->reader() : file->writer();
-    const int64_t count = handle->Read(collector.root_view(), Range(begin, length), {}, nullptr);
-    const std::string wrong = model.ExplainRead(begin, length, count, out.data());
+    const int64_t count =
+        handle->Read(collector.root_view(), Range(begin, length), {}, nullptr);
+    const std::string wrong =
+        model.ExplainRead(begin, length, count, out.data());
     if (!wrong.empty()) {
       ++result.mismatches;
-      problem(std::string(when) + (by_reader ? " (read-only handle): " : " (read-write handle): ") +
+      problem(std::string(when) +
+              (by_reader ? " (read-only handle): " : " (read-write handle): ") +
               wrong);
     }
   };
@@ -304,8 +317,9 @@ ExerciserResult FileExerciser::RunThroughHandles() {
       ++result.refused_opens;
       if (!size_may_be_cut && model.min_size() == model.size()) {
         ++result.mismatches;
-        problem(std::string(when) + " refused although no crash can have cut the file: " +
-                e.what());
+        problem(
+            std::string(when) +
+            " refused although no crash can have cut the file: " + e.what());
         return;
       }
       file->Open(/*create=*/false, /*validate=*/false);
@@ -314,8 +328,9 @@ ExerciserResult FileExerciser::RunThroughHandles() {
     const int64_t size = file->size();
     if (!model.AdoptSize(size)) {
       ++result.mismatches;
-      problem(std::string("size after ") + when + " is " + std::to_string(size) +
-              ", the model says " + std::to_string(model.min_size()) + " to " +
+      problem(std::string("size after ") + when + " is " +
+              std::to_string(size) + ", the model says " +
+              std::to_string(model.min_size()) + " to " +
               std::to_string(model.size()));
     }
   };
@@ -332,35 +347,40 @@ ExerciserResult FileExerciser::RunThroughHandles() {
     file->Open(/*create=*/true);
     for (op = 0; op < options_.operations && result.mismatches == 0; ++op) {
       ++result.operations;
-      const int64_t crash_weight = options_.restarts ? options_.crashes_per_mille : 0;
+      const int64_t crash_weight =
+          options_.restarts ? options_.crashes_per_mille : 0;
       const int64_t fault_weight = options_.faults ? 30 : 0;
       const int64_t kind = uniform(0, 940 + crash_weight + fault_weight - 1);
       if (kind < 400) {
         ++result.writes;
         const int64_t begin = uniform(0, max_size - 1);
-        const int64_t length = std::min(max_size - begin, uniform(1, max_length));
+        const int64_t length =
+            std::min(max_size - begin, uniform(1, max_length));
         std::string data(length, '\0');
         const char base = static_cast<char>(uniform(1, 255));
-        for (int64_t i = 0; i < length; ++i) data[i] = static_cast<char>(base + i * 7);
+        for (int64_t i = 0; i < length; ++i)
+          data[i] = static_cast<char>(base + i * 7);
         const bool sync = uniform(0, 9) == 0;
-        trace("write " + std::to_string(length) + " at " + std::to_string(begin) +
-              (sync ? " sync" : ""));
-        const int64_t written =
-            file->writer()->Write(data.data(), Range(begin, length), sync, false, {});
+        trace("write " + std::to_string(length) + " at " +
+              std::to_string(begin) + (sync ? " sync" : ""));
+        const int64_t written = file->writer()->Write(
+            data.data(), Range(begin, length), sync, false, {});
         if (written != length) {
           ++result.mismatches;
           problem("a write of " + std::to_string(length) + " bytes at " +
-                  std::to_string(begin) + " reported " + std::to_string(written));
+                  std::to_string(begin) + " reported " +
+                  std::to_string(written));
         }
         model.Write(begin, data, sync);
         wrote_since_sync = true;
       } else if (kind < 750) {
         ++result.reads;
         const int64_t begin = uniform(0, max_size - 1);
-        const int64_t length = std::min(max_size - begin, uniform(1, max_length));
+        const int64_t length =
+            std::min(max_size - begin, uniform(1, max_length));
         const bool by_reader = uniform(0, 1) == 0;
-        trace("read " + std::to_string(length) + " at " + std::to_string(begin) +
-              (by_reader ? " by the reader" : ""));
+        trace("read " + std::to_string(length) + " at " +
+              std::to_string(begin) + (by_reader ? " by the reader" : ""));
         check_read(begin, length, by_reader, "read");
       } else if (kind < 800) {
         ++result.truncates;
@@ -372,8 +392,8 @@ ExerciserResult FileExerciser::RunThroughHandles() {
         const int64_t size = file->size();
         if (size != model.size()) {
           ++result.mismatches;
-          problem("size after truncate is " + std::to_string(size) + ", the model says " +
-                  std::to_string(model.size()));
+          problem("size after truncate is " + std::to_string(size) +
+                  ", the model says " + std::to_string(model.size()));
         }
       } else if (kind < 870) {
         ++result.syncs;
@@ -394,7 +414,9 @@ ExerciserResult FileExerciser::RunThroughHandles() {
         }
         if (!coded && !synced && !sync_may_fail) {
           ++result.unexplained_syncs;
-          problem("an fsync failed with EIO although no crash came after an unsynced write");
+          problem(
+              "an fsync failed with EIO although no crash came after an "
+              "unsynced write");
         }
         wrote_since_sync = false;
         sync_may_fail = false;
@@ -426,14 +448,16 @@ ExerciserResult FileExerciser::RunThroughHandles() {
         sync_may_fail = sync_may_fail || wrote_since_sync;
       } else {
         ++result.faults;
-        const char* fault = kHandleFaults[uniform(0, std::size(kHandleFaults) - 1)];
+        const char* fault =
+            kHandleFaults[uniform(0, std::size(kHandleFaults) - 1)];
         trace(fault);
         cluster_->Control(fault);
       }
       file->RunWriteBacks();
       if (options_.trace) {
         trace("size " + std::to_string(file->size()) + ", the model " +
-              std::to_string(model.min_size()) + " to " + std::to_string(model.size()));
+              std::to_string(model.min_size()) + " to " +
+              std::to_string(model.size()));
       }
     }
     if (result.mismatches == 0) {
@@ -447,7 +471,8 @@ ExerciserResult FileExerciser::RunThroughHandles() {
       reopen("the final reopen");
       for (int64_t begin = 0; begin < model.size() && result.mismatches == 0;
            begin += max_length) {
-        check_read(begin, std::min(max_length, model.size() - begin), false, "the final read");
+        check_read(begin, std::min(max_length, model.size() - begin), false,
+                   "the final read");
       }
     }
     file->Close();

@@ -29,7 +29,9 @@
 namespace varnelo::testing_fuse {
 namespace {
 
-FuseBridge* BridgeOf(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
+FuseBridge* BridgeOf(fuse_req_t req) {
+  return static_cast<FuseBridge*>(fuse_req_userdata(req));
+}
 
 // The kernel's caller with its supplementary groups, installed for one
 // request: permission checks see every group the calling process is in.
@@ -37,16 +39,19 @@ class KernelCallerContext : public OperationContext {
  public:
   explicit KernelCallerContext(fuse_req_t req) {
     const fuse_ctx* caller = fuse_req_ctx(req);
-    SetCaller(caller->uid, caller->gid, caller->pid, nullptr, static_cast<int32_t>(caller->umask));
+    SetCaller(caller->uid, caller->gid, caller->pid, nullptr,
+              static_cast<int32_t>(caller->umask));
     std::vector<gid_t> groups(kInitialGroups);
-    int count = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+    int count =
+        fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
     if (count > static_cast<int>(groups.size())) {
       groups.resize(static_cast<size_t>(count));
       count = fuse_req_getgroups(req, count, groups.data());
     }
     // Without the kernel's list (the caller is gone, no /proc) only the
     // primary group counts.
-    groups.resize(count > 0 ? std::min(static_cast<size_t>(count), groups.size()) : 0);
+    groups.resize(
+        count > 0 ? std::min(static_cast<size_t>(count), groups.size()) : 0);
     supplementary_ = std::move(groups);
   }
 
@@ -78,11 +83,13 @@ class RequestContext {
   ScopedOperationContext scope_{&context_};
 };
 
-FileHandle* FileOf(const fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
+FileHandle* FileOf(const fuse_file_info* fi) {
+  return reinterpret_cast<FileHandle*>(fi->fh);
+}
 
 // Replies with a new entry the kernel now holds one lookup of.
-void ReplyEntry(fuse_req_t req, int result, const struct stat& attr, int attr_timeout,
-                int entry_timeout) {
+void ReplyEntry(fuse_req_t req, int result, const struct stat& attr,
+                int attr_timeout, int entry_timeout) {
   if (result != 0) {
     fuse_reply_err(req, -result);
     return;
@@ -99,7 +106,9 @@ void ReplyEntry(fuse_req_t req, int result, const struct stat& attr, int attr_ti
   }
 }
 
-void ReplyStatus(fuse_req_t req, int result) { fuse_reply_err(req, result < 0 ? -result : 0); }
+void ReplyStatus(fuse_req_t req, int result) {
+  fuse_reply_err(req, result < 0 ? -result : 0);
+}
 
 // With FUSE_CAP_HANDLE_KILLPRIV the file system drops the set-id bits on
 // writes, truncations and owner changes itself, as libfuse documents.
@@ -114,7 +123,9 @@ void OnInit(void*, fuse_conn_info* connection) {
 
 // Whether the caller of `req` may keep the set-id bits of what it writes
 // or truncates (CAP_FSETID; here: root).
-bool CallerKeepsSetIdBits(fuse_req_t req) { return fuse_req_ctx(req)->uid == 0; }
+bool CallerKeepsSetIdBits(fuse_req_t req) {
+  return fuse_req_ctx(req)->uid == 0;
+}
 
 // Drops the set-user-id bit of a file that is not a directory, and its
 // set-group-id bit when the group may execute it, as the kernel does
@@ -126,18 +137,22 @@ void DropSetIdBits(fuse_req_t req, fuse_ino_t ino, struct stat* attr) {
   FuseBridge* bridge = BridgeOf(req);
   struct stat current {};
   int timeout = 0;
-  if (bridge->adapter()->getattr(bridge->volume(), ino, &current, &timeout, nullptr) != 0) return;
+  if (bridge->adapter()->getattr(bridge->volume(), ino, &current, &timeout,
+                                 nullptr) != 0)
+    return;
   if (attr != nullptr) *attr = current;
   if (S_ISDIR(current.st_mode)) return;
   mode_t kept = current.st_mode & ~S_ISUID;
   if ((kept & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP)) kept &= ~S_ISGID;
   if (kept == current.st_mode) return;
   OperationContext privileged;
-  privileged.SetCaller(0, 0, fuse_req_ctx(req)->pid, nullptr, OperationContext::kNoUmask);
+  privileged.SetCaller(0, 0, fuse_req_ctx(req)->pid, nullptr,
+                       OperationContext::kNoUmask);
   ScopedOperationContext scope(&privileged);
   struct stat values = current;
   values.st_mode = kept;
-  if (bridge->adapter()->setattr(bridge->volume(), ino, &values, FUSE_SET_ATTR_MODE, false, nullptr,
+  if (bridge->adapter()->setattr(bridge->volume(), ino, &values,
+                                 FUSE_SET_ATTR_MODE, false, nullptr,
                                  &timeout) != 0) {
     return;
   }
@@ -151,8 +166,9 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   struct stat attr {};
   int attr_timeout = 0;
   int entry_timeout = 0;
-  const int result = bridge->adapter()->lookup(bridge->volume(), parent, name, &attr, nullptr,
-                                               &attr_timeout, &entry_timeout);
+  const int result =
+      bridge->adapter()->lookup(bridge->volume(), parent, name, &attr, nullptr,
+                                &attr_timeout, &entry_timeout);
   ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
 }
 
@@ -167,7 +183,8 @@ void OnForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   FuseBridge* bridge = BridgeOf(req);
   std::vector<LowlevelAdapter::Forget> list;
   for (size_t i = 0; i < count; ++i) {
-    list.push_back({static_cast<uint32_t>(forgets[i].nlookup), forgets[i].ino, bridge->volume()});
+    list.push_back({static_cast<uint32_t>(forgets[i].nlookup), forgets[i].ino,
+                    bridge->volume()});
     bridge->AddForgotten(forgets[i].nlookup);
   }
   bridge->adapter()->forget_multi(list);
@@ -179,7 +196,8 @@ void OnGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   FuseBridge* bridge = BridgeOf(req);
   struct stat attr {};
   int timeout = 0;
-  const int result = bridge->adapter()->getattr(bridge->volume(), ino, &attr, &timeout, nullptr);
+  const int result = bridge->adapter()->getattr(bridge->volume(), ino, &attr,
+                                                &timeout, nullptr);
   if (result != 0) {
     fuse_reply_err(req, -result);
   } else {
@@ -197,13 +215,15 @@ bool IsKernelSetIdDrop(fuse_req_t req, fuse_ino_t ino, mode_t mode) {
   FuseBridge* bridge = BridgeOf(req);
   struct stat current {};
   int timeout = 0;
-  if (bridge->adapter()->getattr(bridge->volume(), ino, &current, &timeout, nullptr) != 0) {
+  if (bridge->adapter()->getattr(bridge->volume(), ino, &current, &timeout,
+                                 nullptr) != 0) {
     return false;
   }
   constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
   const mode_t dropped = current.st_mode & kSetIdBits & ~mode;
   return current.st_uid != fuse_req_ctx(req)->uid && dropped != 0 &&
-         (mode & ~kSetIdBits & 07777) == (current.st_mode & ~kSetIdBits & 07777) &&
+         (mode & ~kSetIdBits & 07777) ==
+             (current.st_mode & ~kSetIdBits & 07777) &&
          (mode & kSetIdBits & ~current.st_mode) == 0;
 }
 
@@ -211,10 +231,10 @@ void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
                fuse_file_info* fi) {
   RequestContext context(req);
   FuseBridge* bridge = BridgeOf(req);
-  constexpr int kServedBits = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID |
-                              FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
-                              FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW |
-                              FUSE_SET_ATTR_CTIME;
+  constexpr int kServedBits =
+      FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID |
+      FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
+      FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_CTIME;
   static_assert(FUSE_SET_ATTR_CTIME == static_cast<int>(kSetattrCtime));
   static_assert(FUSE_SET_ATTR_MTIME_NOW == static_cast<int>(kSetattrMtimeNow));
   struct stat attr = *values;
@@ -222,12 +242,13 @@ void OnSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* values, int to_set,
   int served = to_set & kServedBits;
   // The kernel's drop of the set-id bits comes alone (after a write) or
   // with the truncation or owner change that implies it.
-  const bool kernel_drop =
-      (served & FUSE_SET_ATTR_MODE) != 0 && IsKernelSetIdDrop(req, ino, values->st_mode);
+  const bool kernel_drop = (served & FUSE_SET_ATTR_MODE) != 0 &&
+                           IsKernelSetIdDrop(req, ino, values->st_mode);
   if (kernel_drop) served &= ~FUSE_SET_ATTR_MODE;
   if (served != 0 || !kernel_drop) {
-    const int result = bridge->adapter()->setattr(bridge->volume(), ino, &attr, served, false,
-                                                  fi != nullptr ? FileOf(fi) : nullptr, &timeout);
+    const int result = bridge->adapter()->setattr(
+        bridge->volume(), ino, &attr, served, false,
+        fi != nullptr ? FileOf(fi) : nullptr, &timeout);
     if (result != 0) {
       fuse_reply_err(req, -result);
       return;
@@ -246,7 +267,8 @@ void OnReadlink(fuse_req_t req, fuse_ino_t ino) {
   RequestContext context(req);
   FuseBridge* bridge = BridgeOf(req);
   char* target = nullptr;
-  const int result = bridge->adapter()->readlink(bridge->volume(), ino, &target);
+  const int result =
+      bridge->adapter()->readlink(bridge->volume(), ino, &target);
   if (result != 0) {
     fuse_reply_err(req, -result);
     return;
@@ -255,14 +277,16 @@ void OnReadlink(fuse_req_t req, fuse_ino_t ino) {
   std::free(target);
 }
 
-void OnMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t device) {
+void OnMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+             dev_t device) {
   RequestContext context(req);
   FuseBridge* bridge = BridgeOf(req);
   struct stat attr {};
   int attr_timeout = 0;
   int entry_timeout = 0;
-  const int result = bridge->adapter()->mknod(bridge->volume(), parent, name, mode, device, &attr,
-                                              &attr_timeout, &entry_timeout);
+  const int result =
+      bridge->adapter()->mknod(bridge->volume(), parent, name, mode, device,
+                               &attr, &attr_timeout, &entry_timeout);
   ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
 }
 
@@ -272,52 +296,59 @@ void OnMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   struct stat attr {};
   int attr_timeout = 0;
   int entry_timeout = 0;
-  const int result = bridge->adapter()->mkdir(bridge->volume(), parent, name, mode, &attr,
-                                              &attr_timeout, &entry_timeout);
+  const int result =
+      bridge->adapter()->mkdir(bridge->volume(), parent, name, mode, &attr,
+                               &attr_timeout, &entry_timeout);
   ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
 }
 
 void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   RequestContext context(req);
-  ReplyStatus(req, BridgeOf(req)->adapter()->unlink(BridgeOf(req)->volume(), parent, name));
+  ReplyStatus(req, BridgeOf(req)->adapter()->unlink(BridgeOf(req)->volume(),
+                                                    parent, name));
 }
 
 void OnRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   RequestContext context(req);
-  ReplyStatus(req, BridgeOf(req)->adapter()->rmdir(BridgeOf(req)->volume(), parent, name));
+  ReplyStatus(req, BridgeOf(req)->adapter()->rmdir(BridgeOf(req)->volume(),
+                                                   parent, name));
 }
 
-void OnSymlink(fuse_req_t req, const char* target, fuse_ino_t parent, const char* name) {
+void OnSymlink(fuse_req_t req, const char* target, fuse_ino_t parent,
+               const char* name) {
   RequestContext context(req);
   FuseBridge* bridge = BridgeOf(req);
   struct stat attr {};
   int attr_timeout = 0;
   int entry_timeout = 0;
-  const int result = bridge->adapter()->symlink(target, bridge->volume(), parent, name, &attr,
-                                                &attr_timeout, &entry_timeout);
+  const int result =
+      bridge->adapter()->symlink(target, bridge->volume(), parent, name, &attr,
+                                 &attr_timeout, &entry_timeout);
   ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
 }
 
-void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
-              const char* new_name, unsigned int flags) {
+void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name,
+              fuse_ino_t new_parent, const char* new_name, unsigned int flags) {
   RequestContext context(req);
   if (flags != 0) {
     fuse_reply_err(req, EINVAL);
     return;
   }
   FuseBridge* bridge = BridgeOf(req);
-  ReplyStatus(req,
-              bridge->adapter()->rename(bridge->volume(), parent, name, new_parent, new_name));
+  ReplyStatus(req, bridge->adapter()->rename(bridge->volume(), parent, name,
+                                             new_parent, new_name));
 }
 
-void OnLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent, const char* new_name) {
+void OnLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent,
+            const char* new_name) {
   RequestContext context(req);
   FuseBridge* bridge = BridgeOf(req);
   struct stat attr {};
   int attr_timeout = 0;
   int entry_timeout = 0;
-  const int result = bridge->adapter()->link(bridge->volume(), ino, new_parent, new_name, &attr,
-                                             &attr_timeout, &entry_timeout);
+  const int result =
+      bridge->adapter()->link(bridge->volume(), ino, new_parent, new_name,
+                              &attr, &attr_timeout, &entry_timeout);
   ReplyEntry(req, result, attr, attr_timeout, entry_timeout);
 }
 
@@ -327,8 +358,9 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   FileHandle* handle = nullptr;
   int timeout = 0;
   int32_t page_cache = 0;
-  const int result = bridge->adapter()->open(bridge->volume(), ino, fi->flags, &handle, nullptr,
-                                             &timeout, &page_cache, LowlevelOpenOptions{});
+  const int result = bridge->adapter()->open(
+      bridge->volume(), ino, fi->flags, &handle, nullptr, &timeout, &page_cache,
+      LowlevelOpenOptions{});
   if (result != 0) {
     fuse_reply_err(req, -result);
     return;
@@ -351,9 +383,9 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   int attr_timeout = 0;
   int entry_timeout = 0;
   int32_t page_cache = 0;
-  const int result =
-      bridge->adapter()->create(bridge->volume(), parent, name, mode, fi->flags, &handle,
-                                &entry.attr, &attr_timeout, &entry_timeout, &page_cache);
+  const int result = bridge->adapter()->create(
+      bridge->volume(), parent, name, mode, fi->flags, &handle, &entry.attr,
+      &attr_timeout, &entry_timeout, &page_cache);
   if (result != 0) {
     fuse_reply_err(req, -result);
     return;
@@ -371,11 +403,13 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
 }
 
-void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset,
+            fuse_file_info* fi) {
   RequestContext context(req);
   std::vector<char> data(size);
   ReadResultCollector collector(static_cast<int64_t>(size), data.data());
-  const int result = BridgeOf(req)->adapter()->read(collector.root_view(), size, offset, FileOf(fi));
+  const int result = BridgeOf(req)->adapter()->read(collector.root_view(), size,
+                                                    offset, FileOf(fi));
   if (result < 0) {
     fuse_reply_err(req, -result);
   } else {
@@ -383,12 +417,12 @@ void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_inf
   }
 }
 
-void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
-             fuse_file_info* fi) {
+void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size,
+             off_t offset, fuse_file_info* fi) {
   RequestContext context(req);
   if (!CallerKeepsSetIdBits(req)) DropSetIdBits(req, ino, nullptr);
-  const int64_t result =
-      BridgeOf(req)->adapter()->write(data, size, offset, FileOf(fi), false, false, {});
+  const int64_t result = BridgeOf(req)->adapter()->write(
+      data, size, offset, FileOf(fi), false, false, {});
   if (result < 0) {
     fuse_reply_err(req, static_cast<int>(-result));
   } else {
@@ -404,7 +438,8 @@ void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   RequestContext context(req);
   FileHandle* handle = FileOf(fi);
-  const int result = BridgeOf(req)->adapter()->release_with_lock_owner(&handle, fi->lock_owner);
+  const int result = BridgeOf(req)->adapter()->release_with_lock_owner(
+      &handle, fi->lock_owner);
   // Only once the release is over: until then the handle counts as open.
   BridgeOf(req)->RemoveOpenHandle(fi->fh, false);
   ReplyStatus(req, result);
@@ -432,24 +467,27 @@ void OnOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
 }
 
-void OnReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+void OnReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset,
+               fuse_file_info* fi) {
   RequestContext context(req);
   FuseBridge* bridge = BridgeOf(req);
   std::vector<char> buffer(size);
   size_t used = 0;
-  const LowlevelFillFunction fill = [&](const std::string& name, const std::string*,
-                                        const struct stat& attr, int64_t, int64_t position,
-                                        int64_t, int64_t) {
-    const size_t needed = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(),
-                                            &attr, static_cast<off_t>(position + 1));
+  const LowlevelFillFunction fill = [&](const std::string& name,
+                                        const std::string*,
+                                        const struct stat& attr, int64_t,
+                                        int64_t position, int64_t, int64_t) {
+    const size_t needed =
+        fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(),
+                          &attr, static_cast<off_t>(position + 1));
     if (needed > size - used) return false;
     used += needed;
     return true;
   };
   bool completed = false;
-  const int result = bridge->adapter()->readdir(bridge->volume(), ino, offset,
-                                                reinterpret_cast<DirectoryHandle*>(fi->fh), fill,
-                                                &completed);
+  const int result = bridge->adapter()->readdir(
+      bridge->volume(), ino, offset, reinterpret_cast<DirectoryHandle*>(fi->fh),
+      fill, &completed);
   if (result != 0) {
     fuse_reply_err(req, -result);
   } else {
@@ -466,7 +504,8 @@ void OnReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void OnStatfs(fuse_req_t req, fuse_ino_t ino) {
   RequestContext context(req);
   struct statvfs buf {};
-  const int result = BridgeOf(req)->adapter()->statfs(BridgeOf(req)->volume(), ino, &buf);
+  const int result =
+      BridgeOf(req)->adapter()->statfs(BridgeOf(req)->volume(), ino, &buf);
   if (result != 0) {
     fuse_reply_err(req, -result);
   } else {
@@ -474,11 +513,12 @@ void OnStatfs(fuse_req_t req, fuse_ino_t ino) {
   }
 }
 
-void OnSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
-                int flags) {
+void OnSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name,
+                const char* value, size_t size, int flags) {
   RequestContext context(req);
   FuseBridge* bridge = BridgeOf(req);
-  const int result = bridge->adapter()->setxattr(bridge->volume(), ino, name, value, size, flags);
+  const int result = bridge->adapter()->setxattr(bridge->volume(), ino, name,
+                                                 value, size, flags);
   ReplyStatus(req, result);
   // An access ACL changes the mode: the kernel's cached attributes go.
   if (result == 0 && std::strcmp(name, "system.posix_acl_access") == 0) {
@@ -489,8 +529,9 @@ void OnSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* va
 void OnGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   RequestContext context(req);
   std::vector<char> value(size);
-  const int result = BridgeOf(req)->adapter()->getxattr(BridgeOf(req)->volume(), ino, name,
-                                                        size == 0 ? nullptr : value.data(), size);
+  const int result = BridgeOf(req)->adapter()->getxattr(
+      BridgeOf(req)->volume(), ino, name, size == 0 ? nullptr : value.data(),
+      size);
   if (result < 0) {
     fuse_reply_err(req, -result);
   } else if (size == 0) {
@@ -503,8 +544,8 @@ void OnGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
 void OnListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   RequestContext context(req);
   std::vector<char> list(size);
-  const int result = BridgeOf(req)->adapter()->listxattr(BridgeOf(req)->volume(), ino,
-                                                         size == 0 ? nullptr : list.data(), size);
+  const int result = BridgeOf(req)->adapter()->listxattr(
+      BridgeOf(req)->volume(), ino, size == 0 ? nullptr : list.data(), size);
   if (result < 0) {
     fuse_reply_err(req, -result);
   } else if (size == 0) {
@@ -516,17 +557,21 @@ void OnListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 
 void OnRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
   RequestContext context(req);
-  ReplyStatus(req, BridgeOf(req)->adapter()->removexattr(BridgeOf(req)->volume(), ino, name));
+  ReplyStatus(req, BridgeOf(req)->adapter()->removexattr(
+                       BridgeOf(req)->volume(), ino, name));
 }
 
 void OnAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
   RequestContext context(req);
-  ReplyStatus(req, BridgeOf(req)->adapter()->access(BridgeOf(req)->volume(), ino, mask));
+  ReplyStatus(req, BridgeOf(req)->adapter()->access(BridgeOf(req)->volume(),
+                                                    ino, mask));
 }
 
-void OnGetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock) {
+void OnGetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi,
+             struct flock* lock) {
   RequestContext context(req);
-  const int result = BridgeOf(req)->adapter()->lock(ino, FileOf(fi), F_GETLK, lock, fi->lock_owner);
+  const int result = BridgeOf(req)->adapter()->lock(ino, FileOf(fi), F_GETLK,
+                                                    lock, fi->lock_owner);
   if (result != 0) {
     fuse_reply_err(req, -result);
   } else {
@@ -534,16 +579,19 @@ void OnGetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* l
   }
 }
 
-void OnSetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, struct flock* lock, int sleep) {
+void OnSetlk(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi,
+             struct flock* lock, int sleep) {
   RequestContext context(req);
-  ReplyStatus(req, BridgeOf(req)->adapter()->lock(ino, FileOf(fi), sleep != 0 ? F_SETLKW : F_SETLK,
-                                                  lock, fi->lock_owner));
+  ReplyStatus(req, BridgeOf(req)->adapter()->lock(
+                       ino, FileOf(fi), sleep != 0 ? F_SETLKW : F_SETLK, lock,
+                       fi->lock_owner));
 }
 
-void OnFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset, off_t length,
-                 fuse_file_info* fi) {
+void OnFallocate(fuse_req_t req, fuse_ino_t, int mode, off_t offset,
+                 off_t length, fuse_file_info* fi) {
   RequestContext context(req);
-  ReplyStatus(req, BridgeOf(req)->adapter()->fallocate(FileOf(fi), mode, offset, length));
+  ReplyStatus(req, BridgeOf(req)->adapter()->fallocate(FileOf(fi), mode, offset,
+                                                       length));
 }
 
 fuse_lowlevel_ops MakeOperations() {
@@ -607,7 +655,8 @@ size_t FuseBridge::open_file_count() {
 }
 
 void FuseBridge::InvalidateAttributes(uint64_t inode) {
-  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, inode, -1, 0);
+  if (session_ != nullptr)
+    fuse_lowlevel_notify_inval_inode(session_, inode, -1, 0);
 }
 
 bool FuseBridge::CanMount(std::string* why_not) {
@@ -641,7 +690,9 @@ bool FuseBridge::Mount(const std::string& mount_point, std::string* why_not) {
   if (fuse_session_mount(session_, mount_point.c_str()) != 0) {
     fuse_session_destroy(session_);
     session_ = nullptr;
-    *why_not = "this machine may not mount FUSE file systems (fuse_session_mount failed)";
+    *why_not =
+        "this machine may not mount FUSE file systems (fuse_session_mount "
+        "failed)";
     return false;
   }
   mount_point_ = mount_point;

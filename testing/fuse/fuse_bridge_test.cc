@@ -57,7 +57,8 @@ std::string RunShell(const std::string& command, int* status = nullptr) {
   if (pipe == nullptr) return "popen failed";
   char buffer[4096];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    output.append(buffer, n);
   const int result = ::pclose(pipe);
   if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
   return output;
@@ -65,7 +66,8 @@ std::string RunShell(const std::string& command, int* status = nullptr) {
 
 // The "0x..." value of the access ACL as getfattr prints it.
 std::string AclValueInHex(const std::string& path) {
-  const std::string text = RunShell("getfattr -e hex -n system.posix_acl_access '" + path + "'");
+  const std::string text =
+      RunShell("getfattr -e hex -n system.posix_acl_access '" + path + "'");
   const std::string key = "system.posix_acl_access=";
   const size_t at = text.find(key);
   if (at == std::string::npos) return "";
@@ -88,7 +90,8 @@ int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
     ::_exit(body());
   }
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    return -1;
   return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
 }
 
@@ -102,17 +105,19 @@ class MountedCluster {
   MountedCluster(const std::string& volume, const std::string& layout_of_v,
                  bool cache_mappings)
       : cluster_({"--registry", "--metadata-service=" + metadata_dir_.path(),
-                  "--data-service=1:" + data_dir_.path(), "--volume=v:" + layout_of_v,
-                  "--volume=w:replicated=1"}) {
+                  "--data-service=1:" + data_dir_.path(),
+                  "--volume=v:" + layout_of_v, "--volume=w:replicated=1"}) {
     context_.SetCaller(::getuid(), ::getgid(), ::getpid(), nullptr, 022);
-    options_.registry_addresses_ = {"127.0.0.1:" + std::to_string(cluster_.tcp_port())};
+    options_.registry_addresses_ = {"127.0.0.1:" +
+                                    std::to_string(cluster_.tcp_port())};
     options_.no_timesync = true;
     options_.no_metric_pushes = true;
     options_.volume_ = volume;
     options_.volume_name = volume;
     options_.mount_point_ = mount_dir_.path();
     options_.cache_mappings = cache_mappings;
-    adapter_ = std::make_unique<LowlevelAdapter>(&options_, dir::CLIENT, LowlevelAdapterOptions{});
+    adapter_ = std::make_unique<LowlevelAdapter>(&options_, dir::CLIENT,
+                                                 LowlevelAdapterOptions{});
     adapter_->Start();
     bridge_ = std::make_unique<FuseBridge>(adapter_.get(), volume);
   }
@@ -121,8 +126,12 @@ class MountedCluster {
     adapter_->Stop();
   }
 
-  bool Mount(std::string* why_not) { return bridge_->Mount(mount_dir_.path(), why_not); }
-  std::string Path(const std::string& name) const { return mount_dir_.path() + "/" + name; }
+  bool Mount(std::string* why_not) {
+    return bridge_->Mount(mount_dir_.path(), why_not);
+  }
+  std::string Path(const std::string& name) const {
+    return mount_dir_.path() + "/" + name;
+  }
   const std::string& root() const { return mount_dir_.path(); }
   LowlevelAdapter* adapter() { return adapter_.get(); }
   FuseOptions* options() { return &options_; }
@@ -145,8 +154,10 @@ class FuseMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!FuseBridge::CanMount(&why)) GTEST_SKIP() << "No FUSE mount here: " << why;
-    mounted_ = std::make_unique<MountedCluster>(VolumeName(), LayoutOfV(), CacheMappings());
+    if (!FuseBridge::CanMount(&why))
+      GTEST_SKIP() << "No FUSE mount here: " << why;
+    mounted_ = std::make_unique<MountedCluster>(VolumeName(), LayoutOfV(),
+                                                CacheMappings());
     if (!mounted_->Mount(&why)) GTEST_SKIP() << "No FUSE mount here: " << why;
   }
   void TearDown() override { mounted_.reset(); }
@@ -173,7 +184,8 @@ TEST_F(FuseMountTest, FilesRoundTripThroughTheKernel) {
   ASSERT_EQ(0, ::mkdir(mounted_->Path("d").c_str(), 0750));
   ASSERT_EQ(0, ::rename(file.c_str(), mounted_->Path("d/b.txt").c_str()));
   EXPECT_NE(0, ::access(file.c_str(), F_OK));
-  ASSERT_EQ(0, ::link(mounted_->Path("d/b.txt").c_str(), mounted_->Path("hard").c_str()));
+  ASSERT_EQ(0, ::link(mounted_->Path("d/b.txt").c_str(),
+                      mounted_->Path("hard").c_str()));
   ASSERT_EQ(0, ::stat(mounted_->Path("hard").c_str(), &st));
   EXPECT_EQ(2u, st.st_nlink);
   struct stat renamed {};
@@ -182,12 +194,14 @@ TEST_F(FuseMountTest, FilesRoundTripThroughTheKernel) {
 
   ASSERT_EQ(0, ::symlink("d/b.txt", mounted_->Path("sym").c_str()));
   char target[64] = {};
-  ASSERT_EQ(7, ::readlink(mounted_->Path("sym").c_str(), target, sizeof(target)));
+  ASSERT_EQ(7,
+            ::readlink(mounted_->Path("sym").c_str(), target, sizeof(target)));
   EXPECT_STREQ("d/b.txt", target);
   EXPECT_EQ(content + "end", ReadWhole(mounted_->Path("sym")));
 
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(mounted_->root())) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(mounted_->root())) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ((std::set<std::string>{"d", "hard", "sym"}), names);
@@ -216,13 +230,15 @@ TEST_F(FuseMountTest, ExtendedAttributesAndAcls) {
   char list[256] = {};
   const ssize_t listed = ::listxattr(file.c_str(), list, sizeof(list));
   ASSERT_GT(listed, 0);
-  EXPECT_NE(std::string(list, static_cast<size_t>(listed)).find("user.color"), std::string::npos);
+  EXPECT_NE(std::string(list, static_cast<size_t>(listed)).find("user.color"),
+            std::string::npos);
   ASSERT_EQ(0, ::removexattr(file.c_str(), "user.color"));
   EXPECT_EQ(-1, ::getxattr(file.c_str(), "user.color", value, sizeof(value)));
   EXPECT_EQ(ENODATA, errno);
 
   int status = 0;
-  const std::string set = RunShell("setfacl -m u:nobody:r-x,g::r-- '" + file + "'", &status);
+  const std::string set =
+      RunShell("setfacl -m u:nobody:r-x,g::r-- '" + file + "'", &status);
   ASSERT_EQ(0, status) << set;
   const std::string acl = RunShell("getfacl -c '" + file + "'", &status);
   ASSERT_EQ(0, status) << acl;
@@ -245,7 +261,8 @@ TEST_F(FuseMountTest, ExtendedAttributesAndAcls) {
   EXPECT_EQ(hex_local, hex_mounted);
 
   ASSERT_EQ(0, ::removexattr(file.c_str(), "system.posix_acl_access"));
-  EXPECT_EQ(RunShell("getfacl -c '" + file + "'").find("nobody"), std::string::npos);
+  EXPECT_EQ(RunShell("getfacl -c '" + file + "'").find("nobody"),
+            std::string::npos);
 }
 
 TEST_F(FuseMountTest, ForgetsBringTheLookupCountsBackToZero) {
@@ -255,7 +272,8 @@ TEST_F(FuseMountTest, ForgetsBringTheLookupCountsBackToZero) {
   }
   struct stat st {};
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(0, ::stat(mounted_->Path("many/" + std::to_string(i)).c_str(), &st));
+    ASSERT_EQ(0,
+              ::stat(mounted_->Path("many/" + std::to_string(i)).c_str(), &st));
   }
   EXPECT_GE(mounted_->adapter()->lookup_count_entries(), 21);
   EXPECT_GT(mounted_->adapter()->get_lookup_count("v", st.st_ino), 0u);
@@ -263,7 +281,8 @@ TEST_F(FuseMountTest, ForgetsBringTheLookupCountsBackToZero) {
   drop << "2" << std::endl;
   if (!drop.good()) GTEST_SKIP() << "drop_caches is not writable here";
   // The kernel forgets asynchronously; bounded wait, no fixed sleep.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (mounted_->adapter()->lookup_count_entries() > 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -298,7 +317,9 @@ TEST_F(FuseMountTest, AnotherProcessSeesTheLockAsAConflict) {
     asked.l_start = 50;
     asked.l_len = 10;
     if (other < 0 || ::fcntl(other, F_GETLK, &asked) != 0) ::_exit(2);
-    ::_exit(asked.l_type == F_WRLCK && asked.l_start == 0 && asked.l_len == 100 ? 0 : 1);
+    ::_exit(asked.l_type == F_WRLCK && asked.l_start == 0 && asked.l_len == 100
+                ? 0
+                : 1);
   }
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
@@ -310,9 +331,10 @@ TEST_F(FuseMountTest, AnotherProcessSeesTheLockAsAConflict) {
 TEST_F(FuseMountTest, ShellToolsAgreeWithALocalDirectory) {
   cluster::ScopedTempDir local;
   int status = 0;
-  const std::string output = RunShell(std::string("bash ") + VARNELO_FUSE_SHELL_SCRIPT + " '" +
-                                     mounted_->root() + "' '" + local.path() + "'",
-                                 &status);
+  const std::string output =
+      RunShell(std::string("bash ") + VARNELO_FUSE_SHELL_SCRIPT + " '" +
+                   mounted_->root() + "' '" + local.path() + "'",
+               &status);
   EXPECT_EQ(0, status) << output;
 }
 
@@ -326,8 +348,10 @@ TEST_F(FuseMountTest, TruncationSetsTheSizeOfEmptyAndWrittenFiles) {
     off_t size;
   };
   const std::vector<Case> cases = {
-      {"empty-by-path", false, false, 1234567},  {"empty-by-descriptor", false, true, 1234567},
-      {"written-shrunk-by-path", true, false, 10}, {"written-grown-by-path", true, false, 100000},
+      {"empty-by-path", false, false, 1234567},
+      {"empty-by-descriptor", false, true, 1234567},
+      {"written-shrunk-by-path", true, false, 10},
+      {"written-grown-by-path", true, false, 100000},
       {"written-shrunk-by-descriptor", true, true, 10},
   };
   for (const Case& c : cases) {
@@ -379,12 +403,14 @@ class FuseReleaseCheckTest : public FuseMountTest {
       std::ofstream out(mounted_->Path(name));
       out << "data";
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (mounted_->bridge()->open_file_count() > 0 &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(0u, mounted_->bridge()->open_file_count()) << name << " was not released";
+    EXPECT_EQ(0u, mounted_->bridge()->open_file_count())
+        << name << " was not released";
     std::istringstream lines(log_->Take());
     std::string errors;
     for (std::string line; std::getline(lines, line);) {
@@ -396,14 +422,17 @@ class FuseReleaseCheckTest : public FuseMountTest {
   std::unique_ptr<test_support::ScopedLogCollector> log_;
 };
 
-TEST_F(FuseReleaseCheckTest, OnlyBenchmarkFilesThatTheMountDoesNotShowAreLogged) {
+TEST_F(FuseReleaseCheckTest,
+       OnlyBenchmarkFilesThatTheMountDoesNotShowAreLogged) {
   EXPECT_EQ("", ReleaseAndCollectErrors("v/file.mdtest.0.1"));
   // A mount point where the file is not: the check fails and says why,
   // and the release itself still succeeds.
   mounted_->options()->mount_point_ = mounted_->root() + "/elsewhere";
   const std::string errors = ReleaseAndCollectErrors("v/file.mdtest.0.2");
-  EXPECT_NE(std::string::npos,
-            errors.find(mounted_->root() + "/elsewhere/v/file.mdtest.0.2 2: No such file or directory"))
+  EXPECT_NE(
+      std::string::npos,
+      errors.find(mounted_->root() +
+                  "/elsewhere/v/file.mdtest.0.2 2: No such file or directory"))
       << errors;
   EXPECT_EQ("", ReleaseAndCollectErrors("v/plain.0.3"));
   EXPECT_EQ("data", ReadWhole(mounted_->Path("v/file.mdtest.0.2")));
@@ -455,20 +484,27 @@ TEST_F(FuseNumericIdsTest, CallersActWithTheirSupplementaryGroups) {
               ::close(fd);
               return 0;
             }));
-  EXPECT_EQ(0, RunAs(kUser, kPrimaryGroup, {kOtherGroup},
-                     [&] { return ErrnoOf(::chown(owned.c_str(), -1, kOtherGroup)); }));
+  EXPECT_EQ(0, RunAs(kUser, kPrimaryGroup, {kOtherGroup}, [&] {
+              return ErrnoOf(::chown(owned.c_str(), -1, kOtherGroup));
+            }));
   struct stat st {};
   ASSERT_EQ(0, ::stat(owned.c_str(), &st));
   EXPECT_EQ(kOtherGroup, st.st_gid);
   // Without the group the owner may not give the file to it.
-  EXPECT_EQ(EPERM, RunAs(kUser, kPrimaryGroup, {},
-                         [&] { return ErrnoOf(::chown(owned.c_str(), -1, kPrimaryGroup + 10)); }));
+  EXPECT_EQ(EPERM, RunAs(kUser, kPrimaryGroup, {}, [&] {
+              return ErrnoOf(::chown(owned.c_str(), -1, kPrimaryGroup + 10));
+            }));
 }
 
 // Writes, truncations and owner changes drop the set-id bits as the kernel
 // does on a local file system; the writer need not own the file.
 TEST_F(FuseNumericIdsTest, SetIdBitsGoWithWritesTruncationsAndNewOwners) {
-  enum class Change { kWriteByOther, kTruncateByOther, kChownByRoot, kWriteByRoot };
+  enum class Change {
+    kWriteByOther,
+    kTruncateByOther,
+    kChownByRoot,
+    kWriteByRoot
+  };
   struct Case {
     const char* name;
     mode_t mode;
@@ -502,14 +538,16 @@ TEST_F(FuseNumericIdsTest, SetIdBitsGoWithWritesTruncationsAndNewOwners) {
         });
         break;
       case Change::kTruncateByOther:
-        result = RunAs(kUser, kPrimaryGroup, {}, [&] { return ErrnoOf(::truncate(file.c_str(), 5)); });
+        result = RunAs(kUser, kPrimaryGroup, {},
+                       [&] { return ErrnoOf(::truncate(file.c_str(), 5)); });
         break;
       case Change::kChownByRoot:
         result = ErrnoOf(::chown(file.c_str(), kUser, kPrimaryGroup));
         break;
       case Change::kWriteByRoot: {
         const int fd = ::open(file.c_str(), O_WRONLY);
-        result = fd < 0 ? errno : ErrnoOf(static_cast<int>(::write(fd, "x", 1)));
+        result =
+            fd < 0 ? errno : ErrnoOf(static_cast<int>(::write(fd, "x", 1)));
         if (fd >= 0) ::close(fd);
         break;
       }
@@ -528,7 +566,8 @@ class FuseMultiVolumeTest : public FuseMountTest {
 
 TEST_F(FuseMultiVolumeTest, RootListsTheVolumesWhichReadAsTheirRoots) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(mounted_->root())) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(mounted_->root())) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ((std::set<std::string>{"v", "w"}), names);
@@ -542,12 +581,16 @@ TEST_F(FuseMultiVolumeTest, RootListsTheVolumesWhichReadAsTheirRoots) {
   ASSERT_EQ(0, ::stat(mounted_->Path("w").c_str(), &st));
   EXPECT_EQ(0751u, st.st_mode & 0777);
 
-  { std::ofstream out(mounted_->Path("v/in-v")); out << "v"; }
+  {
+    std::ofstream out(mounted_->Path("v/in-v"));
+    out << "v";
+  }
   EXPECT_EQ("v", ReadWhole(mounted_->Path("v/in-v")));
   struct stat in_v {};
   ASSERT_EQ(0, ::stat(mounted_->Path("v/in-v").c_str(), &in_v));
   EXPECT_NE(in_v.st_ino, st.st_ino);
-  EXPECT_EQ(-1, ::rename(mounted_->Path("v/in-v").c_str(), mounted_->Path("w/in-v").c_str()));
+  EXPECT_EQ(-1, ::rename(mounted_->Path("v/in-v").c_str(),
+                         mounted_->Path("w/in-v").c_str()));
   EXPECT_EQ(EXDEV, errno);
   EXPECT_EQ(-1, ::mkdir(mounted_->Path("v2").c_str(), 0755));
   EXPECT_EQ(EPERM, errno);

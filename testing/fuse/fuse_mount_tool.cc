@@ -32,7 +32,8 @@
 
 namespace {
 
-int Serve(const std::string& mount_point, const std::string& layout, bool cache_mappings) {
+int Serve(const std::string& mount_point, const std::string& layout,
+          bool cache_mappings) {
   using varnelo::cluster::ClusterProcess;
   using varnelo::cluster::ScopedTempDir;
   // Blocked before any thread starts, so that every thread inherits the
@@ -46,13 +47,15 @@ int Serve(const std::string& mount_point, const std::string& layout, bool cache_
   varnelo::ScopedGlobalBufferPool buffer_pool;
   ScopedTempDir metadata_dir;
   ScopedTempDir data_dir;
-  ClusterProcess cluster({"--registry", "--metadata-service=" + metadata_dir.path(),
-                          "--data-service=1:" + data_dir.path(), "--volume=v:" + layout});
+  ClusterProcess cluster(
+      {"--registry", "--metadata-service=" + metadata_dir.path(),
+       "--data-service=1:" + data_dir.path(), "--volume=v:" + layout});
   varnelo::OperationContext context;
   context.SetCaller(::getuid(), ::getgid(), ::getpid(), nullptr, 022);
   varnelo::ScopedOperationContext scope(&context);
   varnelo::FuseOptions options;
-  options.registry_addresses_ = {"127.0.0.1:" + std::to_string(cluster.tcp_port())};
+  options.registry_addresses_ = {"127.0.0.1:" +
+                                 std::to_string(cluster.tcp_port())};
   options.no_timesync = true;
   options.no_metric_pushes = true;
   options.cache_mappings = cache_mappings;
@@ -72,7 +75,8 @@ int Serve(const std::string& mount_point, const std::string& layout, bool cache_
       int signal_number = 0;
       sigwait(&stop_signals, &signal_number);
     } else {
-      std::fprintf(stderr, "cannot mount %s: %s\n", mount_point.c_str(), why.c_str());
+      std::fprintf(stderr, "cannot mount %s: %s\n", mount_point.c_str(),
+                   why.c_str());
       result = 1;
     }
   }
@@ -93,11 +97,14 @@ int main(int argc, char** argv) {
     }
   }
   if (positional.empty() || positional.size() > 2) {
-    std::fprintf(stderr, "usage: %s MOUNT_POINT [LAYOUT] [--no-cache-mappings]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s MOUNT_POINT [LAYOUT] [--no-cache-mappings]\n",
+                 argv[0]);
     return 2;
   }
   try {
-    return Serve(positional[0], positional.size() > 1 ? positional[1] : "replicated=1",
+    return Serve(positional[0],
+                 positional.size() > 1 ? positional[1] : "replicated=1",
                  cache_mappings);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -140,8 +140,8 @@ class RawClient {
   Read ReadMore(MonotonicClock::time_point deadline) {
     if (fd_ < 0) return Read::kClosed;
     while (true) {
-      int64_t left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                              MonotonicClock::now())
+      int64_t left = std::chrono::duration_cast<milliseconds>(
+                         deadline - MonotonicClock::now())
                          .count();
       if (left <= 0) return Read::kTimeout;
       pollfd item{fd_, POLLIN, 0};
@@ -161,7 +161,8 @@ class RawClient {
   // an answer.
   bool ReadAnswer(Answer* answer, int timeout_ms, bool* closed = nullptr,
                   bool* malformed = nullptr) {
-    MonotonicClock::time_point deadline = MonotonicClock::now() + milliseconds(timeout_ms);
+    MonotonicClock::time_point deadline =
+        MonotonicClock::now() + milliseconds(timeout_ms);
     bool bad = false;
     if (closed != nullptr) *closed = false;
     while (!TakeAnswer(&received_, answer, &bad)) {
@@ -311,7 +312,8 @@ std::set<uint64_t> OwnSocketInodes() {
 
 // With `held`, only the sockets among them: those the server has accepted,
 // not those still queued for it nor those of other processes.
-ServerSockets ServerSocketsOf(int port, const std::set<uint64_t>* held = nullptr) {
+ServerSockets ServerSocketsOf(int port,
+                              const std::set<uint64_t>* held = nullptr) {
   ServerSockets sockets;
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -337,7 +339,8 @@ ServerSockets ServerSocketsOf(int port, const std::set<uint64_t>* held = nullptr
     }
     const size_t colon_at = queues.find(':');
     sockets.queued_bytes += std::stoll(queues.substr(0, colon_at), nullptr, 16);
-    sockets.unread_bytes += std::stoll(queues.substr(colon_at + 1), nullptr, 16);
+    sockets.unread_bytes +=
+        std::stoll(queues.substr(colon_at + 1), nullptr, 16);
   }
   return sockets;
 }
@@ -388,7 +391,8 @@ TEST_F(HostileClientTest, IdleTimeOutRacingARequestLeavesEveryAnswerWhole) {
   limits.read_timeout_ms = kIdleMs;
   Serve(limits);
 
-  const MonotonicClock::time_point end = MonotonicClock::now() + milliseconds(3000);
+  const MonotonicClock::time_point end =
+      MonotonicClock::now() + milliseconds(3000);
   std::atomic<int> whole{0};
   std::atomic<int> closed_idle{0};
   std::atomic<int> broken{0};
@@ -453,9 +457,8 @@ TEST_F(HostileClientTest, IdleTimeOutRacingARequestLeavesEveryAnswerWhole) {
     });
   }
   for (std::thread& client : clients) client.join();
-  EXPECT_EQ(0, broken.load())
-      << " of " << broken + whole + closed_idle << " answers; the first: "
-      << example;
+  EXPECT_EQ(0, broken.load()) << " of " << broken + whole + closed_idle
+                              << " answers; the first: " << example;
   EXPECT_GT(whole.load(), 10) << closed_idle.load() << " closed while idle";
 }
 
@@ -472,15 +475,23 @@ TEST_F(HostileClientTest, AnswerThatClosesIsTheLastOnItsConnection) {
     bool closed;
   } cases[] = {
       {"a page that throws", Get("/throw") + Get("/small"), {500}, true},
-      {"the client asks", Get("/small", "Connection: close\r\n") + Get("/small"),
-       {200}, true},
+      {"the client asks",
+       Get("/small", "Connection: close\r\n") + Get("/small"),
+       {200},
+       true},
       {"HTTP/1.0", "GET /small HTTP/1.0\r\n\r\n" + Get("/small"), {200}, true},
-      {"a malformed request", "GET nopath HTTP/1.1\r\n\r\n" + Get("/small"),
-       {400}, true},
-      {"oversized body", Get("/small", "Content-Length: 999999999\r\n") +
-           Get("/small"), {413}, true},
-      {"keep-alive", Get("/small") + Get("/nosuchpage") + Get("/small"),
-       {200, 404, 200}, false},
+      {"a malformed request",
+       "GET nopath HTTP/1.1\r\n\r\n" + Get("/small"),
+       {400},
+       true},
+      {"oversized body",
+       Get("/small", "Content-Length: 999999999\r\n") + Get("/small"),
+       {413},
+       true},
+      {"keep-alive",
+       Get("/small") + Get("/nosuchpage") + Get("/small"),
+       {200, 404, 200},
+       false},
   };
   for (const Case& c : cases) {
     RawClient client(port_);
@@ -533,8 +544,7 @@ TEST_F(HostileClientTest, ControlCharactersInTheHeadAreRefusedAndNotLogged) {
     EXPECT_TRUE(client.ReadAnswer(&answer, 3000)) << request;
     EXPECT_EQ(400, answer.status) << request;
     EXPECT_TRUE(answer.close) << request;
-    EXPECT_EQ(RawClient::Read::kClosed, client.ReadUntilQuiet(1000))
-        << request;
+    EXPECT_EQ(RawClient::Read::kClosed, client.ReadUntilQuiet(1000)) << request;
   }
   // A tab in a header value and bytes above 0x7f are allowed there.
   RawClient client(port_);
@@ -699,11 +709,14 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheCapWaitWhileAllAreBusy) {
     ASSERT_TRUE(held.back()->Send("GET /small HTTP/1.1\r\nHost: loopback\r\n"));
   }
   // Busy once the server has taken every half head off its sockets.
-  const MonotonicClock::time_point deadline = MonotonicClock::now() + milliseconds(3000);
+  const MonotonicClock::time_point deadline =
+      MonotonicClock::now() + milliseconds(3000);
   while (true) {
     const std::set<uint64_t> own = OwnSocketInodes();
     const ServerSockets sockets = ServerSocketsOf(port_, &own);
-    if (sockets.established == limits.max_connections && sockets.unread_bytes == 0) break;
+    if (sockets.established == limits.max_connections &&
+        sockets.unread_bytes == 0)
+      break;
     ASSERT_LT(MonotonicClock::now(), deadline)
         << "half heads not read: " << sockets.established << " connections, "
         << sockets.unread_bytes << " bytes unread";
@@ -764,7 +777,8 @@ TEST_F(HostileClientTest, IdleConnectionsMakeRoomForANewClient) {
   // idle ones it closes to make room go on their loops' next turn, so
   // the count may stand above that bound for a moment.
   const int bound = limits.max_connections + HttpListener::kMaxParked;
-  const MonotonicClock::time_point deadline = MonotonicClock::now() + milliseconds(2000);
+  const MonotonicClock::time_point deadline =
+      MonotonicClock::now() + milliseconds(2000);
   int held = 0;
   do {
     const std::set<uint64_t> own = OwnSocketInodes();

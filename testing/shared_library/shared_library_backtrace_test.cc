@@ -28,7 +28,8 @@ using ::testing::HasSubstr;
 
 constexpr char kDumpStackString[] = "_ZN7varnelo15DumpStackStringB5cxx11Ev";
 constexpr char kBreakPadConstructor[] =
-    "_ZN7varnelo8BreakPadC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEbbSt8functionIFvvEE";
+    "_ZN7varnelo8BreakPadC1ERKNSt7__cxx1112basic_stringIcSt11char_"
+    "traitsIcESaIcEEEbbSt8functionIFvvEE";
 
 // name -> address in the file, from nm.
 std::map<std::string, uintptr_t> ReadSymbols() {
@@ -111,13 +112,15 @@ TEST_F(SharedLibraryBacktraceTest, ListingNamesTheLibrarysOwnFrames) {
       ::testing::ExitedWithCode(0), "");
   const std::string listing = ReadFile(out);
   EXPECT_THAT(listing, HasSubstr("varnelo::DumpStackString[abi:cxx11]() [0x"));
-  EXPECT_THAT(listing, HasSubstr("varnelo::RawBacktrace::CreateBacktrace() [0x"));
+  EXPECT_THAT(listing,
+              HasSubstr("varnelo::RawBacktrace::CreateBacktrace() [0x"));
   // No frame of the library is left as a bare module and offset.
   EXPECT_EQ("", UnnamedLibraryFrames(listing)) << listing;
 }
 
 TEST_F(SharedLibraryBacktraceTest, CrashSectionNamesTheLibrarysOwnFrames) {
-  ASSERT_TRUE(symbols_.count(kBreakPadConstructor)) << "nm found no symbol table";
+  ASSERT_TRUE(symbols_.count(kBreakPadConstructor))
+      << "nm found no symbol table";
   const std::string dumps = directory_ + "/dumps";
   EXPECT_DEATH(
       {

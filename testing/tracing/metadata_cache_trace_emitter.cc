@@ -53,10 +53,12 @@ int main(int argc, char** argv) {
   StatUpdate made_known;
   made_known.changed = pbrpc::SETATTR_CTIME;
   bool ok = entry.UpdateStat("volume", "user", StatWithCtime(1000), made_known);
-  ok = ok && entry.UpdateStat("volume", "user", StatWithCtime(2000), StatUpdate());
+  ok = ok &&
+       entry.UpdateStat("volume", "user", StatWithCtime(2000), StatUpdate());
   entry.ApplyTimes(3000, pbrpc::SETATTR_CTIME);
   entry.SetXAttr("user.a", "v", kTtlMs, 4000);
-  ok = ok && entry.UpdateStat("volume", "user", StatWithCtime(5000), StatUpdate());
+  ok = ok &&
+       entry.UpdateStat("volume", "user", StatWithCtime(5000), StatUpdate());
   ok = ok && entry.CtimeChangedRemotely(5000 * 1000 + 10, kTtlMs);
   ok = ok && !entry.CtimeChangedRemotely(int64_t{1} << 40, kTtlMs);
   if (!ok) return 4;

@@ -59,33 +59,43 @@ class TraceSessionTest : public ::testing::Test {
       ASSERT_EQ(0, chown(dir, kNobody, kNobody));
     }
     emitter_ = home_ + "/retry_context_trace_emitter";
-    probe_library_ = home_ + "/" +
-                     std::filesystem::path(VARNELO_TRACE_PROBE_LIBRARY).filename().string();
-    ASSERT_NO_FATAL_FAILURE(CopyForSessionUser(VARNELO_TRACE_EMITTER, emitter_));
-    ASSERT_NO_FATAL_FAILURE(CopyForSessionUser(VARNELO_TRACE_PROBE_LIBRARY, probe_library_));
+    probe_library_ =
+        home_ + "/" +
+        std::filesystem::path(VARNELO_TRACE_PROBE_LIBRARY).filename().string();
+    ASSERT_NO_FATAL_FAILURE(
+        CopyForSessionUser(VARNELO_TRACE_EMITTER, emitter_));
+    ASSERT_NO_FATAL_FAILURE(
+        CopyForSessionUser(VARNELO_TRACE_PROBE_LIBRARY, probe_library_));
     pattern_emitter_ = home_ + "/pattern_detector_trace_emitter";
     pattern_probe_library_ =
         home_ + "/" +
-        std::filesystem::path(VARNELO_PATTERN_TRACE_PROBE_LIBRARY).filename().string();
+        std::filesystem::path(VARNELO_PATTERN_TRACE_PROBE_LIBRARY)
+            .filename()
+            .string();
     ASSERT_NO_FATAL_FAILURE(
         CopyForSessionUser(VARNELO_PATTERN_TRACE_EMITTER, pattern_emitter_));
-    ASSERT_NO_FATAL_FAILURE(
-        CopyForSessionUser(VARNELO_PATTERN_TRACE_PROBE_LIBRARY, pattern_probe_library_));
+    ASSERT_NO_FATAL_FAILURE(CopyForSessionUser(
+        VARNELO_PATTERN_TRACE_PROBE_LIBRARY, pattern_probe_library_));
     metadata_cache_emitter_ = home_ + "/metadata_cache_trace_emitter";
     metadata_cache_probe_library_ =
         home_ + "/" +
-        std::filesystem::path(VARNELO_METADATA_CACHE_TRACE_PROBE_LIBRARY).filename().string();
+        std::filesystem::path(VARNELO_METADATA_CACHE_TRACE_PROBE_LIBRARY)
+            .filename()
+            .string();
+    ASSERT_NO_FATAL_FAILURE(CopyForSessionUser(
+        VARNELO_METADATA_CACHE_TRACE_EMITTER, metadata_cache_emitter_));
     ASSERT_NO_FATAL_FAILURE(
-        CopyForSessionUser(VARNELO_METADATA_CACHE_TRACE_EMITTER, metadata_cache_emitter_));
-    ASSERT_NO_FATAL_FAILURE(CopyForSessionUser(VARNELO_METADATA_CACHE_TRACE_PROBE_LIBRARY,
-                                               metadata_cache_probe_library_));
+        CopyForSessionUser(VARNELO_METADATA_CACHE_TRACE_PROBE_LIBRARY,
+                           metadata_cache_probe_library_));
     StartSessionDaemon();
   }
 
   // A copy of `from` that the session's user may read and run.
-  static void CopyForSessionUser(const std::string& from, const std::string& to) {
+  static void CopyForSessionUser(const std::string& from,
+                                 const std::string& to) {
     std::error_code error;
-    ASSERT_TRUE(std::filesystem::copy_file(from, to, error)) << from << ": " << error.message();
+    ASSERT_TRUE(std::filesystem::copy_file(from, to, error))
+        << from << ": " << error.message();
     ASSERT_EQ(0, chmod(to.c_str(), 0755)) << to;
     if (geteuid() == 0) {
       ASSERT_EQ(0, chown(to.c_str(), kNobody, kNobody)) << to;
@@ -110,8 +120,8 @@ class TraceSessionTest : public ::testing::Test {
       full = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
               "--clear-groups"};
     }
-    full.insert(full.end(), {"/usr/bin/env", "HOME=" + home_,
-                             "LTTNG_HOME=" + home_});
+    full.insert(full.end(),
+                {"/usr/bin/env", "HOME=" + home_, "LTTNG_HOME=" + home_});
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
   }
@@ -119,7 +129,8 @@ class TraceSessionTest : public ::testing::Test {
   // Forks and execs; stdout and stderr go to `output_fd` (or /dev/null).
   static pid_t Spawn(const std::vector<std::string>& argv, int output_fd) {
     std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv)
+      args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -162,7 +173,8 @@ class TraceSessionTest : public ::testing::Test {
   }
 
   void StartSessionDaemon() {
-    daemon_pid_ = Spawn(AsSessionUser({"/usr/bin/lttng-sessiond", "--no-kernel"}), -1);
+    daemon_pid_ =
+        Spawn(AsSessionUser({"/usr/bin/lttng-sessiond", "--no-kernel"}), -1);
     ASSERT_GT(daemon_pid_, 0);
     // Up when it answers a command; it may take a while on a busy machine.
     const auto deadline = std::chrono::steady_clock::now() + kCommandDeadline;
@@ -201,8 +213,8 @@ std::vector<std::string> EventLines(const std::string& trace,
 TEST_F(TraceSessionTest, RecordsExactlyTheEnabledEvents) {
   const std::string lttng = "/usr/bin/lttng";
   const std::string trace_dir = home_ + "/trace";
-  Result r = Run({lttng, "--no-sessiond", "create", "calls",
-                  "--output=" + trace_dir});
+  Result r =
+      Run({lttng, "--no-sessiond", "create", "calls", "--output=" + trace_dir});
   ASSERT_EQ(0, r.status) << r.output;
   r = Run({lttng, "--no-sessiond", "enable-event", "--userspace",
            "retry_context:send_rpc,retry_context:finish_rpc,"
@@ -228,14 +240,16 @@ TEST_F(TraceSessionTest, RecordsExactlyTheEnabledEvents) {
         "call_id = 8", "target = \"mrc-1@10.0.0.1:32636\"",
         "rpc_target: \\\"volume-7\\\"", "global_file_id: \\\"volume:42\\\"",
         "-----SECRET_REMOVED-----"}) {
-    EXPECT_NE(std::string::npos, send[0].find(field)) << field << " in " << send[0];
+    EXPECT_NE(std::string::npos, send[0].find(field))
+        << field << " in " << send[0];
   }
   const auto error = EventLines(trace.output, "retry_context:finish_error_rpc");
   ASSERT_EQ(1u, error.size()) << trace.output;
-  for (const char* field : {"error_type: IO_ERROR", "disk on fire",
-                            "start_time_ns = 1000", "end_time_ns = 2500",
-                            "duration_ns = 1500"}) {
-    EXPECT_NE(std::string::npos, error[0].find(field)) << field << " in " << error[0];
+  for (const char* field :
+       {"error_type: IO_ERROR", "disk on fire", "start_time_ns = 1000",
+        "end_time_ns = 2500", "duration_ns = 1500"}) {
+    EXPECT_NE(std::string::npos, error[0].find(field))
+        << field << " in " << error[0];
   }
   const auto finish = EventLines(trace.output, "retry_context:finish_rpc");
   ASSERT_EQ(1u, finish.size()) << trace.output;
@@ -247,7 +261,8 @@ TEST_F(TraceSessionTest, RecordsExactlyTheEnabledEvents) {
   EXPECT_NE(std::string::npos, parsed[0].find("call_id = 9, is_interim = 1"))
       << parsed[0];
   // Not enabled, so not written, though emitted.
-  EXPECT_TRUE(EventLines(trace.output, "retry_context:response_invalid").empty())
+  EXPECT_TRUE(
+      EventLines(trace.output, "retry_context:response_invalid").empty())
       << trace.output;
   EXPECT_EQ(std::string::npos, trace.output.find("not-for-traces"));
 }
@@ -255,8 +270,8 @@ TEST_F(TraceSessionTest, RecordsExactlyTheEnabledEvents) {
 TEST_F(TraceSessionTest, RecordsTheEnabledPatternDetectorEvents) {
   const std::string lttng = "/usr/bin/lttng";
   const std::string trace_dir = home_ + "/trace";
-  Result r = Run({lttng, "--no-sessiond", "create", "patterns",
-                  "--output=" + trace_dir});
+  Result r = Run(
+      {lttng, "--no-sessiond", "create", "patterns", "--output=" + trace_dir});
   ASSERT_EQ(0, r.status) << r.output;
   r = Run({lttng, "--no-sessiond", "enable-event", "--userspace",
            "pattern_detector:detected_pattern,pattern_detector:window_moved,"
@@ -301,9 +316,11 @@ TEST_F(TraceSessionTest, RecordsTheEnabledPatternDetectorEvents) {
   ASSERT_EQ(3u, moved.size()) << trace.output;
   EXPECT_NE(std::string::npos, moved[0].find("start = 1, end = 5, delta = 1"))
       << moved[0];
-  EXPECT_EQ(2u, EventLines(trace.output, "pattern_detector:finished_prefetch").size())
+  EXPECT_EQ(
+      2u, EventLines(trace.output, "pattern_detector:finished_prefetch").size())
       << trace.output;
-  EXPECT_EQ(1u, EventLines(trace.output, "pattern_detector:window_access").size())
+  EXPECT_EQ(1u,
+            EventLines(trace.output, "pattern_detector:window_access").size())
       << trace.output;
   const auto changed = EventLines(
       trace.output, "pattern_detector:window_prefetch_horizon_changed");
@@ -325,17 +342,19 @@ TEST_F(TraceSessionTest, RecordsTheEnabledPatternDetectorEvents) {
 TEST_F(TraceSessionTest, RecordsTheMetadataCacheEvents) {
   const std::string lttng = "/usr/bin/lttng";
   const std::string trace_dir = home_ + "/trace";
-  Result r = Run({lttng, "--no-sessiond", "create", "ctimes",
-                  "--output=" + trace_dir});
+  Result r = Run(
+      {lttng, "--no-sessiond", "create", "ctimes", "--output=" + trace_dir});
   ASSERT_EQ(0, r.status) << r.output;
   r = Run({lttng, "--no-sessiond", "enable-event", "--userspace",
-           "metadata_cache:update_ctime,metadata_cache:update_stat_and_set_known_ctime,"
+           "metadata_cache:update_ctime,metadata_cache:update_stat_and_set_"
+           "known_ctime,"
            "metadata_cache:update_stat,metadata_cache:ctime_changed_remotely"});
   ASSERT_EQ(0, r.status) << r.output;
   r = Run({lttng, "--no-sessiond", "start"});
   ASSERT_EQ(0, r.status) << r.output;
 
-  const Result emitted = Run({metadata_cache_emitter_, metadata_cache_probe_library_});
+  const Result emitted =
+      Run({metadata_cache_emitter_, metadata_cache_probe_library_});
   ASSERT_EQ(0, emitted.status) << emitted.output;
 
   r = Run({lttng, "--no-sessiond", "stop"});
@@ -356,7 +375,8 @@ TEST_F(TraceSessionTest, RecordsTheMetadataCacheEvents) {
        {"file_id = 42, last_known_ctime = 1000000, new_ctime = 2000000",
         "file_id = 42, last_known_ctime = 4000000, new_ctime = 5000000"}},
       {"metadata_cache:update_ctime",
-       {"file_id = 42, new_ctime = 3000000", "file_id = 42, new_ctime = 4000000"}},
+       {"file_id = 42, new_ctime = 3000000",
+        "file_id = 42, new_ctime = 4000000"}},
       {"metadata_cache:ctime_changed_remotely",
        {"file_id = 42, last_known_ctime = 4000000, new_ctime = 5000000"}},
   };

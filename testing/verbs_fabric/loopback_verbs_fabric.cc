@@ -138,18 +138,20 @@ int LoopbackVerbsFabric::DeregMr(ibv_mr* mr) {
   return self->original_.ibv_dereg_mr(mr);
 }
 
-void LoopbackVerbsFabric::Complete(ibv_qp* qp, uint64_t wr_id, ibv_wc_status status,
-                                   ibv_wc_opcode opcode, uint32_t byte_len,
-                                   bool with_immediate, uint32_t immediate_data) {
-  AddCompletionEvent(qp->context, qp->qp_num, false, wr_id, status, opcode, byte_len,
-                     with_immediate, immediate_data);
+void LoopbackVerbsFabric::Complete(ibv_qp* qp, uint64_t wr_id,
+                                   ibv_wc_status status, ibv_wc_opcode opcode,
+                                   uint32_t byte_len, bool with_immediate,
+                                   uint32_t immediate_data) {
+  AddCompletionEvent(qp->context, qp->qp_num, false, wr_id, status, opcode,
+                     byte_len, with_immediate, immediate_data);
 }
 
 void LoopbackVerbsFabric::EnterErrorState(QueuePairState* state) {
   if (state->error) return;
   state->error = true;
   for (const Receive& receive : state->receives) {
-    Complete(state->qp, receive.wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_RECV, 0, false, 0);
+    Complete(state->qp, receive.wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_RECV, 0,
+             false, 0);
   }
   state->receives.clear();
   // Sends that wait for this queue pair's receives never arrive.
@@ -157,8 +159,8 @@ void LoopbackVerbsFabric::EnterErrorState(QueuePairState* state) {
     auto sender = queue_pairs_.find(send.from_qp);
     if (send.injected || sender == queue_pairs_.end()) continue;
     if (send.signaled) {
-      Complete(sender->second.qp, send.wr_id, IBV_WC_RETRY_EXC_ERR, IBV_WC_SEND, 0,
-               false, 0);
+      Complete(sender->second.qp, send.wr_id, IBV_WC_RETRY_EXC_ERR, IBV_WC_SEND,
+               0, false, 0);
     }
   }
   state->pending.clear();
@@ -169,7 +171,8 @@ void LoopbackVerbsFabric::EnterErrorState(QueuePairState* state) {
     for (auto it = pending.begin(); it != pending.end();) {
       if (!it->injected && it->from_qp == state->qp->qp_num) {
         if (it->signaled) {
-          Complete(state->qp, it->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_SEND, 0, false, 0);
+          Complete(state->qp, it->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_SEND, 0,
+                   false, 0);
         }
         it = pending.erase(it);
       } else {
@@ -179,7 +182,8 @@ void LoopbackVerbsFabric::EnterErrorState(QueuePairState* state) {
   }
 }
 
-bool LoopbackVerbsFabric::TakeReceive(QueuePairState* receiver, Receive* receive) {
+bool LoopbackVerbsFabric::TakeReceive(QueuePairState* receiver,
+                                      Receive* receive) {
   std::deque<Receive>* receives = &receiver->receives;
   if (receiver->srq != nullptr) {
     receives = &shared_receive_queues_[receiver->srq].receives;
@@ -198,11 +202,12 @@ void LoopbackVerbsFabric::DeliverPending(QueuePairState* receiver) {
     receiver->pending.pop_front();
     auto sender = queue_pairs_.find(send.from_qp);
     if (send.bytes.size() > receive.sge.length) {
-      Complete(receiver->qp, receive.wr_id, IBV_WC_LOC_LEN_ERR, IBV_WC_RECV, 0, false, 0);
+      Complete(receiver->qp, receive.wr_id, IBV_WC_LOC_LEN_ERR, IBV_WC_RECV, 0,
+               false, 0);
       EnterErrorState(receiver);
       if (!send.injected && sender != queue_pairs_.end()) {
-        Complete(sender->second.qp, send.wr_id, IBV_WC_REM_INV_REQ_ERR, IBV_WC_SEND, 0,
-                 false, 0);
+        Complete(sender->second.qp, send.wr_id, IBV_WC_REM_INV_REQ_ERR,
+                 IBV_WC_SEND, 0, false, 0);
         EnterErrorState(&sender->second);
       }
       return;
@@ -216,7 +221,8 @@ void LoopbackVerbsFabric::DeliverPending(QueuePairState* receiver) {
              static_cast<uint32_t>(send.bytes.size()), send.with_immediate,
              send.immediate_data);
     if (!send.injected && send.signaled && sender != queue_pairs_.end()) {
-      Complete(sender->second.qp, send.wr_id, IBV_WC_SUCCESS, IBV_WC_SEND, 0, false, 0);
+      Complete(sender->second.qp, send.wr_id, IBV_WC_SUCCESS, IBV_WC_SEND, 0,
+               false, 0);
     }
   }
 }
@@ -235,7 +241,8 @@ bool LoopbackVerbsFabric::ReadRemote(uint32_t peer, const ibv_send_wr& wr) {
   auto region = regions_by_rkey_.find(wr.wr.rdma.rkey);
   if (peer_state == queue_pairs_.end() || region == regions_by_rkey_.end() ||
       region->second.context != peer_state->second.qp->context ||
-      (region->second.access & IBV_ACCESS_REMOTE_READ) == 0 || wr.num_sge != 1) {
+      (region->second.access & IBV_ACCESS_REMOTE_READ) == 0 ||
+      wr.num_sge != 1) {
     return false;
   }
   const uint64_t address = wr.wr.rdma.remote_addr;
@@ -249,7 +256,8 @@ bool LoopbackVerbsFabric::ReadRemote(uint32_t peer, const ibv_send_wr& wr) {
   return true;
 }
 
-int LoopbackVerbsFabric::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
+int LoopbackVerbsFabric::PostSend(ibv_qp* qp, ibv_send_wr* wr,
+                                  ibv_send_wr** bad) {
   LoopbackVerbsFabric* self = instance_;
   std::lock_guard<std::recursive_mutex> lock(self->mutex_);
   auto found = self->queue_pairs_.find(qp->qp_num);
@@ -279,15 +287,16 @@ int LoopbackVerbsFabric::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad
                        wr->sg_list[0].length, false, 0);
       } else {
         ++self->remote_access_errors_;
-        self->Complete(qp, wr->wr_id, IBV_WC_REM_ACCESS_ERR, IBV_WC_RDMA_READ, 0,
-                       false, 0);
+        self->Complete(qp, wr->wr_id, IBV_WC_REM_ACCESS_ERR, IBV_WC_RDMA_READ,
+                       0, false, 0);
         self->EnterErrorState(&state);
       }
       continue;
     }
     auto peer = self->queue_pairs_.find(state.peer);
     if (peer == self->queue_pairs_.end() || peer->second.error) {
-      self->Complete(qp, wr->wr_id, IBV_WC_RETRY_EXC_ERR, IBV_WC_SEND, 0, false, 0);
+      self->Complete(qp, wr->wr_id, IBV_WC_RETRY_EXC_ERR, IBV_WC_SEND, 0, false,
+                     0);
       self->EnterErrorState(&state);
       continue;
     }
@@ -305,7 +314,8 @@ int LoopbackVerbsFabric::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad
   return 0;
 }
 
-int LoopbackVerbsFabric::PostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad) {
+int LoopbackVerbsFabric::PostRecv(ibv_qp* qp, ibv_recv_wr* wr,
+                                  ibv_recv_wr** bad) {
   LoopbackVerbsFabric* self = instance_;
   std::lock_guard<std::recursive_mutex> lock(self->mutex_);
   auto found = self->queue_pairs_.find(qp->qp_num);
@@ -315,7 +325,8 @@ int LoopbackVerbsFabric::PostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad
   }
   for (; wr != nullptr; wr = wr->next) {
     if (found->second.error) {
-      self->Complete(qp, wr->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_RECV, 0, false, 0);
+      self->Complete(qp, wr->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_RECV, 0, false,
+                     0);
       continue;
     }
     found->second.receives.push_back(Receive{wr->wr_id, wr->sg_list[0]});
@@ -324,11 +335,13 @@ int LoopbackVerbsFabric::PostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad
   return 0;
 }
 
-int LoopbackVerbsFabric::PostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
+int LoopbackVerbsFabric::PostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr,
+                                     ibv_recv_wr** bad) {
   LoopbackVerbsFabric* self = instance_;
   std::lock_guard<std::recursive_mutex> lock(self->mutex_);
   for (; wr != nullptr; wr = wr->next) {
-    self->shared_receive_queues_[srq].receives.push_back(Receive{wr->wr_id, wr->sg_list[0]});
+    self->shared_receive_queues_[srq].receives.push_back(
+        Receive{wr->wr_id, wr->sg_list[0]});
   }
   for (auto& [number, state] : self->queue_pairs_) {
     if (state.srq == srq) self->DeliverPending(&state);
@@ -347,8 +360,10 @@ void LoopbackVerbsFabric::BreakQueuePair(uint32_t qp_num) {
   if (found != queue_pairs_.end()) EnterErrorState(&found->second);
 }
 
-void LoopbackVerbsFabric::InjectReceive(uint32_t qp_num, const std::vector<uint8_t>& bytes,
-                                        bool with_immediate, uint32_t immediate_data) {
+void LoopbackVerbsFabric::InjectReceive(uint32_t qp_num,
+                                        const std::vector<uint8_t>& bytes,
+                                        bool with_immediate,
+                                        uint32_t immediate_data) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto found = queue_pairs_.find(qp_num);
   if (found == queue_pairs_.end()) return;
@@ -391,7 +406,8 @@ size_t LoopbackVerbsFabric::remote_readable_regions() const {
 size_t LoopbackVerbsFabric::posted_shared_receives(ibv_srq* srq) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto found = shared_receive_queues_.find(srq);
-  return found == shared_receive_queues_.end() ? 0 : found->second.receives.size();
+  return found == shared_receive_queues_.end() ? 0
+                                               : found->second.receives.size();
 }
 
 }  // namespace varnelo::testing_support

@@ -110,8 +110,9 @@ class LoopbackVerbsFabric {
   static ibv_mr* RegMr(ibv_pd* pd, void* address, size_t length, int access);
   static int DeregMr(ibv_mr* mr);
 
-  void Complete(ibv_qp* qp, uint64_t wr_id, ibv_wc_status status, ibv_wc_opcode opcode,
-                uint32_t byte_len, bool with_immediate, uint32_t immediate_data);
+  void Complete(ibv_qp* qp, uint64_t wr_id, ibv_wc_status status,
+                ibv_wc_opcode opcode, uint32_t byte_len, bool with_immediate,
+                uint32_t immediate_data);
   void EnterErrorState(QueuePairState* state);
   void DeliverPending(QueuePairState* receiver);
   bool TakeReceive(QueuePairState* receiver, Receive* receive);

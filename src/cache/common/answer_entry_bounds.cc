@@ -12,8 +12,8 @@ namespace varnelo {
 
 namespace {
 
-using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
 
 // One walk over an answer's bytes. The walk descends only along the path,
 // one level per message of the path, so its depth is the path's length.
@@ -33,14 +33,15 @@ class BoundsWalk {
 
  private:
   bool Malformed() {
-    reason = "Cannot parse message data: answer of " + std::to_string(message_size_) +
-             " bytes is malformed";
+    reason = "Cannot parse message data: answer of " +
+             std::to_string(message_size_) + " bytes is malformed";
     return false;
   }
   // What remains of the message that `input` is in.
   int64_t Remaining(const CodedInputStream& input) const {
     const int until_limit = input.BytesUntilLimit();
-    return until_limit >= 0 ? until_limit : message_size_ - input.CurrentPosition();
+    return until_limit >= 0 ? until_limit
+                            : message_size_ - input.CurrentPosition();
   }
 
   const std::vector<AnswerFieldLevel>& path_;
@@ -56,7 +57,8 @@ bool BoundsWalk::Message(CodedInputStream* input, size_t level) {
     // A tag of 0 is the end only where the message ends.
     if (tag == 0) return input->ConsumedEntireMessage() || Malformed();
     if (WireFormatLite::GetTagFieldNumber(tag) != here.field ||
-        WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+        WireFormatLite::GetTagWireType(tag) !=
+            WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
       if (!WireFormatLite::SkipField(input, tag)) return Malformed();
       continue;
     }
@@ -65,21 +67,25 @@ bool BoundsWalk::Message(CodedInputStream* input, size_t level) {
       const int64_t in_answer = ++total_[level];
       if (in_entry > here.max_per_entry || in_answer > here.max_total) {
         const bool per_entry = in_entry > here.max_per_entry;
-        reason = std::string("Answer holds more than ") +
-                 std::to_string(per_entry ? here.max_per_entry : here.max_total) + " " +
-                 here.name + (per_entry && level > 0 ? " in one entry" : "");
+        reason =
+            std::string("Answer holds more than ") +
+            std::to_string(per_entry ? here.max_per_entry : here.max_total) +
+            " " + here.name + (per_entry && level > 0 ? " in one entry" : "");
         return false;
       }
       // A new entry: the levels below count afresh.
-      for (size_t below = level + 1; below < path_.size(); ++below) per_entry_[below] = 0;
+      for (size_t below = level + 1; below < path_.size(); ++below)
+        per_entry_[below] = 0;
     }
     uint32_t length = 0;
-    if (!input->ReadVarint32(&length) || length > Remaining(*input)) return Malformed();
+    if (!input->ReadVarint32(&length) || length > Remaining(*input))
+      return Malformed();
     if (level + 1 == path_.size()) {
       if (!input->Skip(static_cast<int>(length))) return Malformed();
       continue;
     }
-    const CodedInputStream::Limit limit = input->PushLimit(static_cast<int>(length));
+    const CodedInputStream::Limit limit =
+        input->PushLimit(static_cast<int>(length));
     if (!Message(input, level + 1)) return false;
     input->PopLimit(limit);
   }
@@ -92,7 +98,8 @@ bool AnswerEntriesWithinBounds(const BufferView& message,
                                std::string* reason) {
   if (path.empty()) return true;
   if (message.size() < 0 || message.size() > INT_MAX) {
-    *reason = "Answer of " + std::to_string(message.size()) + " bytes is too large";
+    *reason =
+        "Answer of " + std::to_string(message.size()) + " bytes is too large";
     return false;
   }
   CodedInputStream input(reinterpret_cast<const uint8_t*>(message.memory()),
@@ -103,7 +110,8 @@ bool AnswerEntriesWithinBounds(const BufferView& message,
   return false;
 }
 
-void BoundAnswerEntries(RpcControl* control, std::vector<AnswerFieldLevel> path) {
+void BoundAnswerEntries(RpcControl* control,
+                        std::vector<AnswerFieldLevel> path) {
   control->SetResponseCheck(
       [path = std::move(path)](const BufferView& message, std::string* reason) {
         return AnswerEntriesWithinBounds(message, path, reason);

@@ -57,7 +57,8 @@ bool AnswerEntriesWithinBounds(const BufferView& message,
 // Makes `control` refuse, unparsed, an answer beyond the bounds of `path`:
 // the call fails with INVALID_ARGUMENTS and the reason. Set before the
 // call starts.
-void BoundAnswerEntries(RpcControl* control, std::vector<AnswerFieldLevel> path);
+void BoundAnswerEntries(RpcControl* control,
+                        std::vector<AnswerFieldLevel> path);
 
 }  // namespace varnelo
 

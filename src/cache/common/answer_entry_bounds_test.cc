@@ -40,7 +40,8 @@ class AnswerEntryBoundsTest : public ::testing::Test {
   // A heap block of exactly the bytes, so that a read past them is an
   // ASan report.
   BufferView ToView(const std::string& bytes) {
-    BufferView view = GetBufferPool()->AllocateView(static_cast<int64_t>(bytes.size()));
+    BufferView view =
+        GetBufferPool()->AllocateView(static_cast<int64_t>(bytes.size()));
     view.CopyIn(Range{0, static_cast<int64_t>(bytes.size())}, bytes.data());
     return view;
   }
@@ -80,12 +81,15 @@ TEST_F(AnswerEntryBoundsTest, CountsPerEntryAndOverTheWholeAnswer) {
        "more than 2 stripes in one entry"},
       {"five stripes in all", Descriptor({2, 2, 1}).SerializeAsString(),
        "more than 4 stripes"},
-      {"four segments", Descriptor({0, 0, 0, 0}).SerializeAsString(), "more than 3 segments"},
+      {"four segments", Descriptor({0, 0, 0, 0}).SerializeAsString(),
+       "more than 3 segments"},
       // The parser merges a repeated singular field: its entries add up.
       {"layout given twice", two_empty + two_empty, "more than 3 segments"},
-      {"stripes of a layout given twice", two_and_one + two_and_one, "more than 4 stripes"},
+      {"stripes of a layout given twice", two_and_one + two_and_one,
+       "more than 4 stripes"},
       {"truncated", two_and_one.substr(0, two_and_one.size() - 1), "malformed"},
-      {"a length past the end", two_and_one + std::string("\x1a\x7f", 2), "malformed"},
+      {"a length past the end", two_and_one + std::string("\x1a\x7f", 2),
+       "malformed"},
       {"a zero tag inside", std::string("\x1a\x02\x00\x00", 4), "malformed"},
   };
   for (const Case& c : cases) {

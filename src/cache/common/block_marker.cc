@@ -35,8 +35,7 @@ void BlockMarker::TouchedBlocks(Range range, int64_t* first,
   *last = range.last() / block_size_;
   const int64_t end_block = *last;
   VN_CHECK(end_block < nr_blocks_)
-      << end_block << "/" << nr_blocks_ << " " << range << " "
-      << range.last();
+      << end_block << "/" << nr_blocks_ << " " << range << " " << range.last();
 }
 
 template <typename Visit>
@@ -45,8 +44,8 @@ void BlockMarker::ForEachWord(int64_t first, int64_t last, Visit visit) const {
   const int64_t last_word = last / 64;
   if (last_word < first_word) return;
   const int64_t first_bit = first % 64;
-  const int64_t n = std::min<int64_t>(first_bit + (last - first), 63) -
-                    first_bit;
+  const int64_t n =
+      std::min<int64_t>(first_bit + (last - first), 63) - first_bit;
   const uint64_t first_mask = LowBits(n + 1) << first_bit;
   if (!visit(first_word, first_mask)) return;
   for (int64_t w = first_word + 1; w < last_word; ++w) {
@@ -97,11 +96,11 @@ void BlockMarker::SetMarkerForRange(Range range) {
   int64_t last = 0;
   TouchedBlocks(range, &first, &last);
   if (first - 1 <= marked_prefix_last_block_) {
-    marked_prefix_last_block_ = std::max<int32_t>(
-        marked_prefix_last_block_, static_cast<int32_t>(last));
+    marked_prefix_last_block_ = std::max<int32_t>(marked_prefix_last_block_,
+                                                  static_cast<int32_t>(last));
   }
-  last_marked_byte_ = std::max<int32_t>(last_marked_byte_,
-                                        static_cast<int32_t>(range.last()));
+  last_marked_byte_ =
+      std::max<int32_t>(last_marked_byte_, static_cast<int32_t>(range.last()));
   ForEachWord(first, last, [this](int64_t w, uint64_t mask) {
     words_[w] |= mask;
     return true;
@@ -160,8 +159,8 @@ void BlockMarker::ClearMarkerForRange(Range range) {
   const int64_t first_full_block = CeilDiv(begin, block_size_);
   const int64_t start_block = begin / block_size_;
   const int64_t end_block = (end - 1) / block_size_;
-  VN_CHECK(end_block <= nr_blocks_) << end_block << "/" << nr_blocks_ << " "
-                                    << range;
+  VN_CHECK(end_block <= nr_blocks_)
+      << end_block << "/" << nr_blocks_ << " " << range;
 
   for (int64_t b = first_full_block; b < end_block; ++b) ClearBit(b);
 
@@ -228,10 +227,10 @@ std::vector<Range> BlockMarker::GetMarkedRanges(Range range) const {
   int64_t first_dirty_block = -1;
   auto close_run = [&](int64_t run_end) {
     const int64_t run_begin = first_dirty_block * block_size_;
-    const Range dirty_range(
-        run_begin, std::min<int64_t>(run_end * block_size_,
-                                     int64_t{last_marked_byte_} + 1) -
-                       run_begin);
+    const Range dirty_range(run_begin,
+                            std::min<int64_t>(run_end * block_size_,
+                                              int64_t{last_marked_byte_} + 1) -
+                                run_begin);
     VN_CHECK(dirty_range.size() >= 0) << ToString();
     result.push_back(dirty_range);
     first_dirty_block = -1;

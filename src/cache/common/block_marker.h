@@ -95,9 +95,9 @@ class BlockMarker {
   // Calls `iterator` for each word holding a bit of a block the non-empty
   // range touches, with a mask of exactly those bits; stops when it
   // returns false.
-  void Iterate(Range range,
-               const std::function<bool(uint64_t* word, uint64_t mask)>&
-                   iterator);
+  void Iterate(
+      Range range,
+      const std::function<bool(uint64_t* word, uint64_t mask)>& iterator);
 
  private:
   // The touched blocks of a non-empty range, checked against nr_blocks_.
@@ -107,7 +107,9 @@ class BlockMarker {
   bool TestBit(int64_t block_no) const {
     return (words_[block_no / 64] & Bit(block_no)) != 0;
   }
-  static uint64_t Bit(int64_t block_no) { return uint64_t{1} << (block_no % 64); }
+  static uint64_t Bit(int64_t block_no) {
+    return uint64_t{1} << (block_no % 64);
+  }
   // Walks the words of blocks [first, last] with their masks.
   template <typename Visit>
   void ForEachWord(int64_t first, int64_t last, Visit visit) const;

@@ -32,11 +32,11 @@ TEST(BlockMarker, GeometryFromObjectSize) {
     bool all_marked_when_new;
   };
   const Case kCases[] = {
-      {0, 0, true},             // no blocks: vacuously all marked
-      {kBs - 1, 0, true},       // smaller than one block: no bit
+      {0, 0, true},        // no blocks: vacuously all marked
+      {kBs - 1, 0, true},  // smaller than one block: no bit
       {10 * kBs, 10, false},
       {10 * kBs + 100, 10, false},  // the tail has no bit
-      {64 * kBs, 64, false},    // exactly one word
+      {64 * kBs, 64, false},        // exactly one word
       {65 * kBs, 65, false},
   };
   for (const Case& c : kCases) {
@@ -54,7 +54,8 @@ TEST(BlockMarker, PartialRangesTouchTheirBlocks) {
   marker.SetMarkerForRange(Range(100, 10));
   EXPECT_TRUE(marker.IsBlockMarked(0));
   EXPECT_TRUE(marker.IsRangeMarked(Range(0, kBs)));
-  EXPECT_EQ(marker.GetMarkedEnd(), 110);  // the range's last byte, not the block's
+  EXPECT_EQ(marker.GetMarkedEnd(),
+            110);  // the range's last byte, not the block's
   EXPECT_FALSE(marker.IsBlockMarked(1));
 
   marker.SetMarkerForRange(Range(kBs - 1, 2));  // straddles blocks 0 and 1
@@ -160,21 +161,34 @@ TEST(BlockMarker, ClearRoundingRules) {
     int64_t marked_end;
   };
   const Case kCases[] = {
-      {"whole blocks", Blocks(0, 8), Blocks(2, 3), {0, 1, 5, 6, 7},
+      {"whole blocks", Blocks(0, 8), Blocks(2, 3), {0, 1, 5, 6, 7}, 8 * kBs},
+      {"partial first block stays",
+       Blocks(0, 8),
+       Range(2 * kBs + 1, 3 * kBs),
+       {0, 1, 2, 5, 6, 7},
        8 * kBs},
-      {"partial first block stays", Blocks(0, 8), Range(2 * kBs + 1, 3 * kBs),
-       {0, 1, 2, 5, 6, 7}, 8 * kBs},
-      {"partial end block with data after it stays", Blocks(0, 8),
-       Range(2 * kBs, 2 * kBs + 10), {0, 1, 4, 5, 6, 7}, 8 * kBs},
-      {"partial end block with nothing after it goes", Range(0, 4 * kBs + 100),
-       Range(2 * kBs, 2 * kBs + 200), {0, 1}, 2 * kBs},
-      {"inside one block, unaligned: stays", Blocks(0, 4),
-       Range(kBs + 10, 20), {0, 1, 2, 3}, 4 * kBs},
-      {"clear to the end of the data", Blocks(0, 4), Range(kBs + 10, 3 * kBs),
-       {0, 1}, kBs + 10},
+      {"partial end block with data after it stays",
+       Blocks(0, 8),
+       Range(2 * kBs, 2 * kBs + 10),
+       {0, 1, 4, 5, 6, 7},
+       8 * kBs},
+      {"partial end block with nothing after it goes",
+       Range(0, 4 * kBs + 100),
+       Range(2 * kBs, 2 * kBs + 200),
+       {0, 1},
+       2 * kBs},
+      {"inside one block, unaligned: stays",
+       Blocks(0, 4),
+       Range(kBs + 10, 20),
+       {0, 1, 2, 3},
+       4 * kBs},
+      {"clear to the end of the data",
+       Blocks(0, 4),
+       Range(kBs + 10, 3 * kBs),
+       {0, 1},
+       kBs + 10},
       {"everything", Blocks(0, 8), Blocks(0, 8), {}, 0},
-      {"tail beyond the data", Blocks(0, 3), Blocks(5, 3), {0, 1, 2},
-       3 * kBs},
+      {"tail beyond the data", Blocks(0, 3), Blocks(5, 3), {0, 1, 2}, 3 * kBs},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -224,9 +238,9 @@ TEST(BlockMarker, MarkedRangesAreRunsFromBlockBoundaries) {
   marker.SetMarkerForRange(Blocks(1, 2));
   marker.SetMarkerForRange(Blocks(5, 1));
   marker.SetMarkerForRange(Range(9 * kBs, 100));  // last run cut to the hint
-  EXPECT_EQ(marker.GetMarkedRanges(Range(100, 15 * kBs)),
-            (std::vector<Range>{Blocks(1, 2), Blocks(5, 1),
-                                Range(9 * kBs, 100)}));
+  EXPECT_EQ(
+      marker.GetMarkedRanges(Range(100, 15 * kBs)),
+      (std::vector<Range>{Blocks(1, 2), Blocks(5, 1), Range(9 * kBs, 100)}));
   // Starting inside a run still reports it from its block's start.
   EXPECT_EQ(marker.GetMarkedRanges(Range(kBs + 10, kBs)),
             (std::vector<Range>{Blocks(1, 2)}));
@@ -273,8 +287,10 @@ TEST(BlockMarker, OutOfRangeUseIsFatal) {
   BlockMarker marker(4 * kBs, kBs);
   EXPECT_DEATH(marker.SetMarkerForRange(Range(3 * kBs, kBs + 1)),
                "end_block < nr_blocks_: 4/4 Range\\{12288,4097\\} 16384");
-  EXPECT_DEATH(marker.IsRangeMarked(Range(0, 5 * kBs)), "end_block < nr_blocks_");
-  EXPECT_DEATH(marker.UnmarkSingleBlock(4), "block_no >= 0 && block_no < nr_blocks_");
+  EXPECT_DEATH(marker.IsRangeMarked(Range(0, 5 * kBs)),
+               "end_block < nr_blocks_");
+  EXPECT_DEATH(marker.UnmarkSingleBlock(4),
+               "block_no >= 0 && block_no < nr_blocks_");
   EXPECT_DEATH(marker.MarkSingleBlock(-1), "block_no >= 0");
 }
 

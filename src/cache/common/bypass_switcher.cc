@@ -11,7 +11,9 @@ namespace varnelo {
 BypassSwitcher::BypassSwitcher()
     : last_used_s_(Clock::Get()->NowSteadySeconds()) {}
 
-void BypassSwitcher::Touch() { last_used_s_ = Clock::Get()->NowSteadySeconds(); }
+void BypassSwitcher::Touch() {
+  last_used_s_ = Clock::Get()->NowSteadySeconds();
+}
 
 void BypassSwitcher::StartCachedOperation(MutexLock* owner_lock) {
   ++cached_ops_;

@@ -78,10 +78,10 @@ int32_t GetBaseFileMode(const pbrpc::OnDiskFormat& format, bool encrypted) {
     case pbrpc::V1_METADATA_FILE:
     case pbrpc::V2_METADATA_HEADER_4K:
       // Encrypted data needs the stored block lengths of the V3 format.
-      VN_THROW_UNLESS(!encrypted,
-                      "An encrypted file needs the V3 on-disk format, not "
-                          << pbrpc::PersistentFormat_Name(
-                                 format.persistent_format()));
+      VN_THROW_UNLESS(
+          !encrypted,
+          "An encrypted file needs the V3 on-disk format, not "
+              << pbrpc::PersistentFormat_Name(format.persistent_format()));
       return format.persistent_format() == pbrpc::V1_METADATA_FILE ? 1 : 2;
     case pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH:
       return encrypted ? 3 : 4;
@@ -209,7 +209,8 @@ DirtyObjectLimit::DirtyObjectLimit(int64_t initial_limit, int64_t now_ns)
     : limit_(initial_limit), window_start_ns_(now_ns) {}
 
 void DirtyObjectLimit::Update(int64_t now_ns) {
-  if (now_ns - window_start_ns_ <= cache_max_writeback_delay_ms.Get() * 1000000 ||
+  if (now_ns - window_start_ns_ <=
+          cache_max_writeback_delay_ms.Get() * 1000000 ||
       events_ <= 2) {
     ++events_;
     return;

@@ -137,10 +137,14 @@ class CacheConfiguration {
   }
 
   bool caching_allowed() const { return caching_allowed_.load(); }
-  bool set_caching_allowed(bool value) { return caching_allowed_.exchange(value); }
+  bool set_caching_allowed(bool value) {
+    return caching_allowed_.exchange(value);
+  }
 
   // A first I/O shorter than this many bytes asks for block-level caching.
-  int32_t block_caching_threshold() const { return block_caching_threshold_.load(); }
+  int32_t block_caching_threshold() const {
+    return block_caching_threshold_.load();
+  }
   int32_t set_block_caching_threshold(int32_t bytes) {
     return block_caching_threshold_.exchange(bytes);
   }
@@ -153,7 +157,9 @@ class CacheConfiguration {
 
   // Remember unaligned writes so that they can be replayed after another
   // client appended concurrently.
-  bool handle_concurrent_appends() const { return handle_concurrent_appends_.load(); }
+  bool handle_concurrent_appends() const {
+    return handle_concurrent_appends_.load();
+  }
   bool set_handle_concurrent_appends(bool value) {
     return handle_concurrent_appends_.exchange(value);
   }
@@ -163,7 +169,9 @@ class CacheConfiguration {
   }
 
   // The largest file read with quorum reads.
-  int32_t quorum_read_size_limit() const { return quorum_read_size_limit_.load(); }
+  int32_t quorum_read_size_limit() const {
+    return quorum_read_size_limit_.load();
+  }
   int32_t set_quorum_read_size_limit(int32_t bytes) {
     return quorum_read_size_limit_.exchange(bytes);
   }
@@ -181,15 +189,23 @@ class CacheConfiguration {
   // --- Fixed at open ----------------------------------------------------
 
   bool enable_direct_writebacks() const { return enable_direct_writebacks_; }
-  bool notify_dataservice_on_close() const { return notify_dataservice_on_close_; }
-  bool cache_invalidation_on_sync() const { return cache_invalidation_on_sync_; }
+  bool notify_dataservice_on_close() const {
+    return notify_dataservice_on_close_;
+  }
+  bool cache_invalidation_on_sync() const {
+    return cache_invalidation_on_sync_;
+  }
   bool opened_for_direct_io() const { return direct_requested_; }
   const pbrpc::IoPolicy& io_policy() const { return io_policy_; }
   int64_t file_size_at_open() const { return file_size_at_open_; }
   bool encryption_requested() const { return encryption_requested_; }
 
  private:
-  enum CachingMode : uint8_t { kUndecided = 0, kBlockLevel = 1, kFullObject = 2 };
+  enum CachingMode : uint8_t {
+    kUndecided = 0,
+    kBlockLevel = 1,
+    kFullObject = 2
+  };
 
   std::atomic<bool> force_sync_{false};
   std::atomic<bool> last_async_writeback_succeeded_{true};
@@ -227,7 +243,8 @@ bool UseDirectWrite(const CacheConfiguration& config, bool is_ec_file,
 
 // Whether a stripe's size may be learned by a quorum read: its channel has
 // exactly three replicas and the file allows quorum reads.
-bool QuorumReadPossible(int32_t replica_count, const CacheConfiguration& config);
+bool QuorumReadPossible(int32_t replica_count,
+                        const CacheConfiguration& config);
 
 // The limit of dirty objects of one stripe cache, raised while write-backs
 // keep pace: within a window of "cache-max-writeback-delay-ms" events only

@@ -43,9 +43,9 @@ class ScopedTunable {
   T old_;
 };
 
-pbrpc::OnDiskFormat Format(pbrpc::PersistentFormat persistent,
-                           pbrpc::OnDiskFormat::CrcMethod crc =
-                               pbrpc::OnDiskFormat::CRC_32C) {
+pbrpc::OnDiskFormat Format(
+    pbrpc::PersistentFormat persistent,
+    pbrpc::OnDiskFormat::CrcMethod crc = pbrpc::OnDiskFormat::CRC_32C) {
   pbrpc::OnDiskFormat format;
   format.set_persistent_format(persistent);
   format.set_crc_method(crc);
@@ -156,7 +156,8 @@ TEST(CacheConfigurationTest, DirectIoCachingAndQuorumReads) {
   const Case cases[] = {
       {"unset, cached open", std::nullopt, false, true, false, true},
       {"unset, direct open", std::nullopt, true, false, true, false},
-      {"as requested, direct open", pbrpc::AS_REQUESTED, true, false, true, false},
+      {"as requested, direct open", pbrpc::AS_REQUESTED, true, false, true,
+       false},
       {"always direct", pbrpc::ENABLE_ALWAYS, false, false, true, false},
       {"never direct, direct open", pbrpc::DISABLE_ALWAYS, true, true, false,
        true},
@@ -176,15 +177,18 @@ TEST(CacheConfigurationTest, DirectIoCachingAndQuorumReads) {
   }
   pbrpc::IoPolicy never;
   never.set_direct_io(pbrpc::DISABLE_ALWAYS);
-  EXPECT_FALSE(CacheConfiguration(never, false, 0, false).EffectiveDirectIo(true));
+  EXPECT_FALSE(
+      CacheConfiguration(never, false, 0, false).EffectiveDirectIo(true));
   pbrpc::IoPolicy always;
   always.set_direct_io(pbrpc::ENABLE_ALWAYS);
-  EXPECT_TRUE(CacheConfiguration(always, false, 0, false).EffectiveDirectIo(false));
+  EXPECT_TRUE(
+      CacheConfiguration(always, false, 0, false).EffectiveDirectIo(false));
   EXPECT_TRUE(CacheConfiguration(pbrpc::IoPolicy(), false, 0, false)
                   .EffectiveDirectIo(true));
 
   {
-    ScopedTunable<bool> no_quorum(disable_quorum_read, "disable-quorum-read", true);
+    ScopedTunable<bool> no_quorum(disable_quorum_read, "disable-quorum-read",
+                                  true);
     CacheConfiguration config(pbrpc::IoPolicy(), false, 0, false);
     EXPECT_FALSE(config.quorum_read_allowed());
   }
@@ -202,10 +206,8 @@ TEST(CacheConfigurationTest, SyncWrites) {
     bool expected;
   };
   const Case cases[] = {
-      {std::nullopt, false, false},
-      {std::nullopt, true, true},
-      {pbrpc::AS_REQUESTED, true, true},
-      {pbrpc::ENABLE_ALWAYS, false, true},
+      {std::nullopt, false, false},         {std::nullopt, true, true},
+      {pbrpc::AS_REQUESTED, true, true},    {pbrpc::ENABLE_ALWAYS, false, true},
       {pbrpc::DISABLE_ALWAYS, true, false},
   };
   for (const Case& c : cases) {
@@ -233,17 +235,19 @@ TEST(CacheConfigurationTest, Checksums) {
   const Case cases[] = {
       {"all on", pbrpc::OnDiskFormat::CRC_32C, true, true, true, true, true},
       {"no CRC", pbrpc::OnDiskFormat::NO_CRC, true, true, true, false, false},
-      {"tunable off", pbrpc::OnDiskFormat::CRC_32_ISCSI, true, true, false, false,
-       true},
+      {"tunable off", pbrpc::OnDiskFormat::CRC_32_ISCSI, true, true, false,
+       false, true},
       {"policy off", pbrpc::OnDiskFormat::CRC_32C, false, false, true, false,
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedTunable<bool> verify(verify_crc_after_read, "verify-crc-after-read", c.tunable_verify);
+    ScopedTunable<bool> verify(verify_crc_after_read, "verify-crc-after-read",
+                               c.tunable_verify);
     pbrpc::IoPolicy policy;
     policy.set_enable_client_checksum_verification_after_read(c.policy_verify);
-    policy.set_enable_client_checksum_computation_before_write(c.policy_compute);
+    policy.set_enable_client_checksum_computation_before_write(
+        c.policy_compute);
     CacheConfiguration config(policy, false, 0, false);
     config.SetOnDiskFormat(Format(pbrpc::V1_METADATA_FILE, c.crc));
     EXPECT_EQ(config.verify_crc_after_read(), c.verify);
@@ -269,7 +273,8 @@ TEST(CacheConfigurationTest, Priority) {
     pbrpc::IoPolicy policy;
     if (c.priority) policy.set_io_priority(*c.priority);
     if (c.override_value) policy.set_io_priority_override(*c.override_value);
-    EXPECT_EQ(CacheConfiguration(policy, false, 0, false).priority(), c.expected);
+    EXPECT_EQ(CacheConfiguration(policy, false, 0, false).priority(),
+              c.expected);
   }
 }
 
@@ -293,16 +298,18 @@ TEST(CacheConfigurationTest, BlockLevelCaching) {
   // A decided mode wins over the access pattern and the flags.
   prefetching.DecideCachingMode(false);
   EXPECT_TRUE(prefetching.full_object_caching_decided());
-  EXPECT_FALSE(prefetching.UseBlockLevelCaching(AccessPattern::kRandom, true, true));
+  EXPECT_FALSE(
+      prefetching.UseBlockLevelCaching(AccessPattern::kRandom, true, true));
   prefetching.DecideCachingMode(true);
   EXPECT_FALSE(prefetching.full_object_caching_decided());
   EXPECT_TRUE(prefetching.block_level_caching_decided());
-  EXPECT_TRUE(
-      prefetching.UseBlockLevelCaching(AccessPattern::kSequential, false, false));
+  EXPECT_TRUE(prefetching.UseBlockLevelCaching(AccessPattern::kSequential,
+                                               false, false));
   prefetching.DecideCachingMode(false);
-  ScopedTunable<bool> force(force_block_level_caching, "force-block-level-caching", true);
-  EXPECT_TRUE(
-      prefetching.UseBlockLevelCaching(AccessPattern::kSequential, false, false));
+  ScopedTunable<bool> force(force_block_level_caching,
+                            "force-block-level-caching", true);
+  EXPECT_TRUE(prefetching.UseBlockLevelCaching(AccessPattern::kSequential,
+                                               false, false));
 }
 
 TEST(CacheConfigurationTest, DirectWriteDecision) {
@@ -331,9 +338,10 @@ TEST(CacheConfigurationTest, DirectWriteDecision) {
       {"V1 sequential", &v1, false, false, kSeq, true, false, false, 0, false},
       {"V1 sequential with d", &v1, false, false, kSeq, false, false, true, 3,
        true},
-      {"V3 unaligned", &v3, false, false, kRandom, false, false, false, 0, false},
-      {"V3 aligned, cache flag", &v3, false, true, kRandom, true, false, false, 0,
+      {"V3 unaligned", &v3, false, false, kRandom, false, false, false, 0,
        false},
+      {"V3 aligned, cache flag", &v3, false, true, kRandom, true, false, false,
+       0, false},
       {"V3 aligned random", &v3, false, false, kRandom, true, false, false, 0,
        true},
       {"c without d", &v3, false, false, kRandom, true, true, false, 0, false},
@@ -348,9 +356,10 @@ TEST(CacheConfigurationTest, DirectWriteDecision) {
                              c.aligned, c.c, c.d, c.offset),
               c.expected);
   }
-  ScopedTunable<bool> off(enable_unaligned_direct_io, "enable-unaligned-direct-io", false);
-  EXPECT_FALSE(UseDirectWrite(v1, false, false, 4096, kRandom, false, false,
-                              false, 1));
+  ScopedTunable<bool> off(enable_unaligned_direct_io,
+                          "enable-unaligned-direct-io", false);
+  EXPECT_FALSE(
+      UseDirectWrite(v1, false, false, 4096, kRandom, false, false, false, 1));
 }
 
 TEST(CacheConfigurationTest, QuorumReadNeedsThreeReplicas) {
@@ -363,8 +372,10 @@ TEST(CacheConfigurationTest, QuorumReadNeedsThreeReplicas) {
 }
 
 TEST(DirtyObjectLimitTest, RaisesOncePerWindowUpToTheMaximum) {
-  ScopedTunable<long> delay(cache_max_writeback_delay_ms, "cache-max-writeback-delay-ms", 1000);
-  ScopedTunable<long> most(cache_max_dirty_objects, "cache-max-dirty-objects", 20);
+  ScopedTunable<long> delay(cache_max_writeback_delay_ms,
+                            "cache-max-writeback-delay-ms", 1000);
+  ScopedTunable<long> most(cache_max_dirty_objects, "cache-max-dirty-objects",
+                           20);
   constexpr int64_t kWindow = int64_t{1000} * 1000000;
   DirtyObjectLimit limit(1, 0);
   int64_t now = 0;

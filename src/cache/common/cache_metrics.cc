@@ -38,8 +38,8 @@ StorageMetrics::StorageMetrics()
                     "Bytes written to Storage Devices", NoteFilters{}),
       write_operations("/client/storage/write_operations",
                        "Write operations to Storage Devices", NoteFilters{}),
-      bytes_read("/client/storage/bytes_read", "Bytes read from Storage Devices",
-                 NoteFilters{}),
+      bytes_read("/client/storage/bytes_read",
+                 "Bytes read from Storage Devices", NoteFilters{}),
       read_operations("/client/storage/read_operations",
                       "Read operation from Storage Devices", NoteFilters{}),
       read_modify_write(

@@ -283,8 +283,7 @@ TEST(CacheMetrics, RegisteredAtLoadWithKindsAndDescriptions) {
        "Number of evicts that chose a dirty object"},
       {"/client/cache/evict_chose_clean_object", Kind::kCounter,
        "Number of evicts that chose a clean object"},
-      {"/client/cache/evict_chose_prefetched_discarded_object",
-       Kind::kCounter,
+      {"/client/cache/evict_chose_prefetched_discarded_object", Kind::kCounter,
        "Number of evicts that chose an object that was prefetched and then "
        "later discarded as the read stream moved forward."},
       {"/client/cache/eviction_failed", Kind::kCounter,
@@ -314,8 +313,7 @@ TEST(CacheMetrics, RegisteredAtLoadWithKindsAndDescriptions) {
       {"/client/cache/quorum_read_fallback", Kind::kCounter,
        "Number of times a client failed a quorum read"},
   };
-  std::map<std::string, Metric*> registered =
-      MetricRegistry::Get()->Snapshot();
+  std::map<std::string, Metric*> registered = MetricRegistry::Get()->Snapshot();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
     auto it = registered.find(c.path);
@@ -341,8 +339,7 @@ TEST(CacheMetrics, LimitNotesAtTheirLevels) {
   notes = storage.write_latency.GetNotes();
   std::vector<int32_t> levels;
   for (const MetricNote& note : notes) levels.push_back(note.level);
-  EXPECT_NE(std::find(levels.begin(), levels.end(), kLogWarning),
-            levels.end());
+  EXPECT_NE(std::find(levels.begin(), levels.end(), kLogWarning), levels.end());
   EXPECT_EQ(std::find(levels.begin(), levels.end(), kLogError), levels.end());
 }
 

@@ -13,7 +13,9 @@ namespace varnelo {
 namespace {
 
 auto* AsBytes(char* p) { return reinterpret_cast<unsigned char*>(p); }
-auto* AsBytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+auto* AsBytes(const char* p) {
+  return reinterpret_cast<const unsigned char*>(p);
+}
 
 void CheckParameters(int32_t start_block_no, int32_t block_size,
                      BlockCrypto* crypto) {
@@ -59,25 +61,22 @@ void EncryptDecryptBufferOperations::CopyIn(char* memory, const void* source,
              const_cast<char*>(static_cast<const char*>(source)));
 }
 
-void EncryptDecryptBufferOperations::CopyRpcIn(char* memory,
-                                               const void* source,
-                                               int64_t offset,
-                                               int64_t length) {
+void EncryptDecryptBufferOperations::CopyRpcIn(char* memory, const void* source,
+                                               int64_t offset, int64_t length) {
   MemoryCopyBufferOperations::CopyIn(memory, source, offset, length);
 }
 
 void EncryptDecryptBufferOperations::CopyOut(void* destination,
-                                             const char* memory,
-                                             int64_t offset, int64_t length) {
+                                             const char* memory, int64_t offset,
+                                             int64_t length) {
   CheckNotInDeadZone(Range(offset, length));
   CryptoCopy(Direction::kDecrypt, const_cast<char*>(memory) + start_offset_,
              Range(offset - start_offset_, length),
              static_cast<char*>(destination));
 }
 
-void EncryptDecryptBufferOperations::CryptoCopy(Direction direction,
-                                                char* base, Range range,
-                                                char* data) {
+void EncryptDecryptBufferOperations::CryptoCopy(Direction direction, char* base,
+                                                Range range, char* data) {
   VN_CHECK(data != nullptr) << "buf != nullptr";
   VN_CHECK(range.Begin() >= 0 && range.size() >= 0) << range;
   if (range.size() == 0) return;
@@ -123,8 +122,7 @@ void EncryptDecryptBufferOperations::Partial(Direction direction, char* base,
   const auto tweak = static_cast<int32_t>(start_block_no_ + k);
   char* block = base + k * block_size_;
   BufferView plain = GetBufferPool()->AllocateView(block_size_);
-  crypto_->Decrypt(tweak, AsBytes(plain.memory()), AsBytes(block),
-                   block_size_);
+  crypto_->Decrypt(tweak, AsBytes(plain.memory()), AsBytes(block), block_size_);
   if (direction == Direction::kEncrypt) {
     std::memcpy(plain.memory() + range.Begin(), data, range.size());
     crypto_->Encrypt(tweak, AsBytes(block), AsBytes(plain.memory()),

@@ -32,8 +32,8 @@ class RecordingCrypto : public BlockCrypto {
   };
 
   explicit RecordingCrypto(const std::string& key)
-      : crypto_(key, key.size() == 32 ? pbrpc::AES_XTS_128
-                                      : pbrpc::AES_XTS_256) {}
+      : crypto_(key,
+                key.size() == 32 ? pbrpc::AES_XTS_128 : pbrpc::AES_XTS_256) {}
 
   void Encrypt(int32_t tweak, unsigned char* out, const unsigned char* in,
                int64_t len) override {
@@ -57,8 +57,7 @@ class RecordingCrypto : public BlockCrypto {
 
 class EncryptedBufferOperationsTest : public ::testing::Test {
  protected:
-  EncryptedBufferOperationsTest()
-      : crypto_(GenerateRandomKeyForTesting(64)) {
+  EncryptedBufferOperationsTest() : crypto_(GenerateRandomKeyForTesting(64)) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
 
@@ -97,8 +96,8 @@ TEST_F(EncryptedBufferOperationsTest, KnownAnswerOfTheStandard) {
 
   // Blocks 0 and 1 of a file: the block number is the tweak.
   BufferView two_blocks = GetBufferPool()->AllocateViewWithOperations(
-      1024, std::make_unique<EncryptDecryptBufferOperations>(0, 0, 512,
-                                                             &crypto));
+      1024,
+      std::make_unique<EncryptDecryptBufferOperations>(0, 0, 512, &crypto));
   const std::string plaintext = CountingPlaintext() + v4;
   two_blocks.CopyIn(Range(0, 1024), plaintext.data());
   EXPECT_EQ(std::string(two_blocks.memory(), 1024), v4 + v5);
@@ -108,8 +107,8 @@ TEST_F(EncryptedBufferOperationsTest, KnownAnswerOfTheStandard) {
 
   // A buffer whose first block is block 1 of the file.
   BufferView block_one = GetBufferPool()->AllocateViewWithOperations(
-      512, std::make_unique<EncryptDecryptBufferOperations>(0, 1, 512,
-                                                            &crypto));
+      512,
+      std::make_unique<EncryptDecryptBufferOperations>(0, 1, 512, &crypto));
   block_one.CopyIn(Range(0, 512), v4.data());
   EXPECT_EQ(std::string(block_one.memory(), 512), v5);
 
@@ -170,10 +169,12 @@ TEST_F(EncryptedBufferOperationsTest, BlocksAreHandledWholeWhereTheyCan) {
   // block 6 patched, then 4 and 5 whole.
   crypto_.calls.clear();
   view.CopyIn(Range(3 * kBs + 10, 3 * kBs), data.data());
-  EXPECT_EQ(crypto_.calls,
-            (std::vector<Call>{{'D', 103, kBs}, {'E', 103, kBs},
-                               {'D', 106, kBs}, {'E', 106, kBs},
-                               {'E', 104, kBs}, {'E', 105, kBs}}));
+  EXPECT_EQ(crypto_.calls, (std::vector<Call>{{'D', 103, kBs},
+                                              {'E', 103, kBs},
+                                              {'D', 106, kBs},
+                                              {'E', 106, kBs},
+                                              {'E', 104, kBs},
+                                              {'E', 105, kBs}}));
 
   // Exactly one aligned block: one cipher call, nothing decrypted first.
   crypto_.calls.clear();
@@ -211,9 +212,9 @@ TEST_F(EncryptedBufferOperationsTest, FillStoresEncryptedBytes) {
   EXPECT_NE(std::string(view.memory(), kBs), std::string(kBs, '\0'));
   EXPECT_EQ(Out(view, Range(0, 2 * kBs)), std::string(2 * kBs, '\0'));
   view.FillRange(Range(100, 600), 'x');
-  EXPECT_EQ(Out(view, Range(0, 2 * kBs)),
-            std::string(100, '\0') + std::string(600, 'x') +
-                std::string(2 * kBs - 700, '\0'));
+  EXPECT_EQ(Out(view, Range(0, 2 * kBs)), std::string(100, '\0') +
+                                              std::string(600, 'x') +
+                                              std::string(2 * kBs - 700, '\0'));
 }
 
 TEST_F(EncryptedBufferOperationsTest, RpcCopyInDecryptsIntoAPlainBuffer) {

@@ -16,7 +16,9 @@ namespace varnelo {
 namespace {
 
 // -1, 0 or 1 as a < b, a == b, a > b.
-int CompareNumbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int CompareNumbers(int64_t a, int64_t b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 bool AllocatedEntriesDiffer(const FileSizeRecord& a, const FileSizeRecord& b) {
   if (a.allocated_size_record_size() != b.allocated_size_record_size()) {
@@ -40,7 +42,8 @@ int CompareFileSizeRecords(const FileSizeRecord* a, const FileSizeRecord* b) {
   if (a == nullptr || b == nullptr) {
     return (a != nullptr ? 1 : 0) - (b != nullptr ? 1 : 0);
   }
-  if (const int epochs = CompareNumbers(a->truncate_epoch(), b->truncate_epoch());
+  if (const int epochs =
+          CompareNumbers(a->truncate_epoch(), b->truncate_epoch());
       epochs != 0) {
     return epochs;
   }
@@ -64,7 +67,8 @@ int CompareOsdWriteResponses(const pbrpc::OSDWriteResponse* a,
   if (a == nullptr || b == nullptr) {
     return (a != nullptr ? 1 : 0) - (b != nullptr ? 1 : 0);
   }
-  if (const int epochs = CompareNumbers(a->truncate_epoch(), b->truncate_epoch());
+  if (const int epochs =
+          CompareNumbers(a->truncate_epoch(), b->truncate_epoch());
       epochs != 0) {
     return epochs;
   }
@@ -105,7 +109,8 @@ pbrpc::OSDWriteResponse FileSizeRecordToOsdWriteResponse(
     response.set_truncate_epoch(record.truncate_epoch());
   }
   int64_t allocated = 0;
-  for (const pbrpc::AllocatedSizeRecord& entry : record.allocated_size_record()) {
+  for (const pbrpc::AllocatedSizeRecord& entry :
+       record.allocated_size_record()) {
     // Saturates: a sum of sizes no device can hold is still "very large",
     // never a negative number.
     if (__builtin_add_overflow(allocated, entry.allocated_size_in_bytes(),
@@ -209,10 +214,12 @@ void FileSizeHolder::ReportFileSize(
   if (has_object_offset_ && response.size_in_bytes() > 0) {
     record.set_logical_size_in_bytes(response.size_in_bytes() - object_size_);
   }
-  if (file_size_sink_ != nullptr) file_size_sink_->HandleNewFileSizeRecord(record);
+  if (file_size_sink_ != nullptr)
+    file_size_sink_->HandleNewFileSizeRecord(record);
 }
 
-void FileSizeHolder::OverwriteFileSize(const pbrpc::OSDWriteResponse& response) {
+void FileSizeHolder::OverwriteFileSize(
+    const pbrpc::OSDWriteResponse& response) {
   CheckResponseForThisStripe(response);
   FileSizeRecord record = FileSizeRecordFromWriteResponse(response);
   MutexLock lock(&mutex_);
@@ -237,7 +244,8 @@ int64_t FileSizeHolder::SizeOfObjectInFile(int64_t object_size,
 bool FileSizeHolder::WriteMayChangeFileSize(int64_t object_size,
                                             int64_t file_size,
                                             int64_t object_no) {
-  const int64_t last_object = file_size == 0 ? 0 : (file_size - 1) / object_size;
+  const int64_t last_object =
+      file_size == 0 ? 0 : (file_size - 1) / object_size;
   if (last_object < object_no) return true;
   if (last_object == object_no) return file_size % object_size != 0;
   return false;

@@ -117,8 +117,8 @@ class FileSizeHolder {
       EXCLUDES(mutex_);
   void UpdateQuietlyAndReportFileSize(const pbrpc::OSDWriteResponse& response)
       EXCLUDES(mutex_);
-  void UpdateAndReportTruncatedFileSize(
-      const pbrpc::OSDWriteResponse& response) EXCLUDES(mutex_);
+  void UpdateAndReportTruncatedFileSize(const pbrpc::OSDWriteResponse& response)
+      EXCLUDES(mutex_);
   // Hands the report's own record (in logical terms) to the sink, if any.
   // Takes no lock. Throws VarneloException for an impossible report.
   void ReportFileSize(const pbrpc::OSDWriteResponse& response) const;
@@ -138,8 +138,7 @@ class FileSizeHolder {
   // when the file ends before it, the size mod object size when the file
   // ends inside it, the object size when the file continues past it. The
   // record must be initialised (internal check).
-  int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no)
-      EXCLUDES(mutex_);
+  int64_t PrepareWriteAndMaybeLockEofObject(int64_t object_no) EXCLUDES(mutex_);
   // After the write (also a failed one): releases the token when this
   // object holds it; a non-negative `length` raises the logical size to
   // the write's end. Every Prepare must be followed by one CommitWrite.
@@ -197,7 +196,8 @@ class FileSizeHolder {
                                      int64_t object_no);
 
  private:
-  void CheckResponseForThisStripe(const pbrpc::OSDWriteResponse& response) const;
+  void CheckResponseForThisStripe(
+      const pbrpc::OSDWriteResponse& response) const;
   // Copies the record's logical size to logical_size_ after a change.
   void PublishLogicalSizeUnmutexed() REQUIRES(mutex_);
 

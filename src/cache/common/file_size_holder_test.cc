@@ -23,9 +23,9 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-pbrpc::OSDWriteResponse Report(std::optional<int64_t> size,
-                               std::optional<int64_t> epoch = std::nullopt,
-                               std::optional<int64_t> allocated = std::nullopt) {
+pbrpc::OSDWriteResponse Report(
+    std::optional<int64_t> size, std::optional<int64_t> epoch = std::nullopt,
+    std::optional<int64_t> allocated = std::nullopt) {
   pbrpc::OSDWriteResponse response;
   if (size) response.set_size_in_bytes(*size);
   if (epoch) response.set_truncate_epoch(*epoch);
@@ -89,15 +89,16 @@ TEST(FileSizeHolderTest, ObjectSizesAndWhichWritesTakeTheEndOfFileToken) {
       {kMiB + 1, 1, 1, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "file size " << c.file_size << " object "
-                                    << c.object_no);
+    SCOPED_TRACE(testing::Message()
+                 << "file size " << c.file_size << " object " << c.object_no);
     HolderOfSize h(c.file_size);
     EXPECT_EQ(h.holder.PrepareWriteAndMaybeLockEofObject(c.object_no),
               c.size_of_object);
     EXPECT_EQ(h.holder.eof_token(), c.takes_token ? c.object_no : -1);
     h.holder.CommitWrite(c.object_no);
     EXPECT_EQ(h.holder.eof_token(), -1);
-    EXPECT_EQ(h.holder.GetFileSizeRecord().logical_size_in_bytes(), c.file_size);
+    EXPECT_EQ(h.holder.GetFileSizeRecord().logical_size_in_bytes(),
+              c.file_size);
   }
 }
 
@@ -190,7 +191,8 @@ TEST(FileSizeHolderTest, ConcurrentWriterWaitsForTheTokenOfAnotherObject) {
   writer.join();
   EXPECT_TRUE(prepared.load());
   EXPECT_EQ(size_seen.load(), 0);
-  EXPECT_EQ(h.holder.GetFileSizeRecord().logical_size_in_bytes(), 3 * kMiB + 10);
+  EXPECT_EQ(h.holder.GetFileSizeRecord().logical_size_in_bytes(),
+            3 * kMiB + 10);
   EXPECT_EQ(h.holder.eof_token(), -1);
 }
 
@@ -222,7 +224,8 @@ TEST(FileSizeHolderTest, ConcurrentAppendsHoldTheTokenOneAtATime) {
         int64_t new_end = end_in_object;
         if (holds) {
           if (holders_inside.fetch_add(1) != 0) overlapped = true;
-          const int64_t size = holder.GetFileSizeRecord().logical_size_in_bytes();
+          const int64_t size =
+              holder.GetFileSizeRecord().logical_size_in_bytes();
           std::this_thread::yield();
           if (holder.GetFileSizeRecord().logical_size_in_bytes() != size) {
             end_moved = true;
@@ -277,9 +280,9 @@ TEST(FileSizeHolderTest, RecordOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(CompareFileSizeRecords(c.a ? &*c.a : nullptr,
-                                     c.b ? &*c.b : nullptr),
-              c.expected);
+    EXPECT_EQ(
+        CompareFileSizeRecords(c.a ? &*c.a : nullptr, c.b ? &*c.b : nullptr),
+        c.expected);
     // With epoch and size equal the order is the allocated-size test.
     if (c.a && c.b && c.a->truncate_epoch() == c.b->truncate_epoch() &&
         c.a->logical_size_in_bytes() == c.b->logical_size_in_bytes()) {
@@ -311,9 +314,9 @@ TEST(FileSizeHolderTest, WriteResponseOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(CompareOsdWriteResponses(c.a ? &*c.a : nullptr,
-                                       c.b ? &*c.b : nullptr),
-              c.expected);
+    EXPECT_EQ(
+        CompareOsdWriteResponses(c.a ? &*c.a : nullptr, c.b ? &*c.b : nullptr),
+        c.expected);
   }
 }
 
@@ -327,8 +330,8 @@ TEST(FileSizeHolderTest, RecordAndReportConversions) {
 
   EXPECT_FALSE(FileSizeRecordToOsdWriteResponse(Record(300, 2, {{0, 0}}))
                    .has_allocated_size_in_bytes());
-  EXPECT_FALSE(FileSizeRecordToOsdWriteResponse(FileSizeRecord())
-                   .has_size_in_bytes());
+  EXPECT_FALSE(
+      FileSizeRecordToOsdWriteResponse(FileSizeRecord()).has_size_in_bytes());
 
   pbrpc::OSDWriteResponse in = Report(4096, std::nullopt, 8192);
   FileSizeRecord record = FileSizeRecordFromWriteResponse(in);
@@ -452,8 +455,9 @@ TEST(FileSizeHolderTest, ObjectOffsetCountsOneObjectMore) {
   h.holder.UpdateAndReportFileSize(Report(5 * kMiB, 0, 4096));
   ASSERT_EQ(h.sink.records.size(), 1u);
   EXPECT_EQ(h.sink.records[0].logical_size_in_bytes(), 4 * kMiB);
-  EXPECT_EQ(h.sink.records[0].allocated_size_record(0).allocated_size_in_bytes(),
-            4096);
+  EXPECT_EQ(
+      h.sink.records[0].allocated_size_record(0).allocated_size_in_bytes(),
+      4096);
 
   // Without an offset the reported record goes up unchanged, and it is the
   // report's own record, not the merged one.
@@ -461,7 +465,8 @@ TEST(FileSizeHolderTest, ObjectOffsetCountsOneObjectMore) {
   plain.holder.UpdateAndReportTruncatedFileSize(Report(kMiB, 0));
   ASSERT_EQ(plain.sink.records.size(), 1u);
   EXPECT_EQ(plain.sink.records[0].logical_size_in_bytes(), kMiB);
-  EXPECT_EQ(plain.holder.GetFileSizeRecord().logical_size_in_bytes(), 10 * kMiB);
+  EXPECT_EQ(plain.holder.GetFileSizeRecord().logical_size_in_bytes(),
+            10 * kMiB);
   EXPECT_TRUE(plain.holder.last_update_was_truncate());
 }
 

@@ -27,7 +27,8 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 // machine's speed.
 template <typename Condition>
 bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -101,7 +102,7 @@ TEST(ObjectCacheAllocatorTest, ReservationsGiveTheirBytesBack) {
     EXPECT_EQ(budget.GetCurrentCacheSize(), 100);
     ObjectCacheReservation moved(std::move(a));
     EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move)
-    b = std::move(moved);  // b's 70 bytes go back here
+    b = std::move(moved);    // b's 70 bytes go back here
     EXPECT_EQ(budget.GetCurrentCacheSize(), 30);
     b.Release();
     EXPECT_EQ(budget.GetCurrentCacheSize(), 0);
@@ -125,7 +126,8 @@ TEST(ObjectCacheAllocatorDeathTest, ReleasingMoreThanReserved) {
 TEST(ObjectCacheAllocatorTest, ThreadedAllocateWaitsUntilBytesComeBack) {
   ObjectCacheAllocator budget(100);
   budget.Allocate(60);
-  const int64_t blocked_before = GetCacheMetrics().blocked_waiting_for_memory.Get();
+  const int64_t blocked_before =
+      GetCacheMetrics().blocked_waiting_for_memory.Get();
   std::atomic<bool> allocated{false};
   std::thread allocator([&] {
     budget.Allocate(41);
@@ -171,7 +173,8 @@ TEST(ObjectCacheAllocatorTest, ThreadedSmallWaitersBesideALargeOneGoOn) {
           while (!large_done.load()) std::this_thread::yield();
         });
       }
-      ASSERT_TRUE(Eventually([&] { return budget.GetNumberOfWaiters() == i + 1; }));
+      ASSERT_TRUE(
+          Eventually([&] { return budget.GetNumberOfWaiters() == i + 1; }));
     }
     freed_later.Release();
     EXPECT_TRUE(Eventually([&] { return small_done.load() == kSmall; }));
@@ -223,7 +226,8 @@ TEST(ObjectCacheAllocatorTest, ThreadedRequestBeyondTheTotalGoesOnAlone) {
 // most one waiting reservation and sometimes a second taken without
 // waiting: everyone finishes and the budget is never exceeded.
 TEST(ObjectCacheAllocatorTest, StressWorkloadOverFourTimesTheBudget) {
-  constexpr int64_t kBudget = 40 * 4096;  // the threads ask for up to 192 blocks at once
+  constexpr int64_t kBudget =
+      40 * 4096;  // the threads ask for up to 192 blocks at once
   constexpr int kThreads = 8;
   constexpr int kRounds = 400;
   ObjectCacheAllocator budget(kBudget);

@@ -20,13 +20,20 @@ int64_t NowNanos() { return Clock::Get()->NowSteadyNanos(); }
 
 const char* PrefetchOperation::StateName(SubOperationState state) {
   switch (state) {
-    case State::kCreated: return "created";
-    case State::kNoop: return "noop";
-    case State::kQueued: return "queued";
-    case State::kSent: return "sent";
-    case State::kDone: return "done";
-    case State::kFailed: return "failed";
-    case State::kEvicted: return "evicted";
+    case State::kCreated:
+      return "created";
+    case State::kNoop:
+      return "noop";
+    case State::kQueued:
+      return "queued";
+    case State::kSent:
+      return "sent";
+    case State::kDone:
+      return "done";
+    case State::kFailed:
+      return "failed";
+    case State::kEvicted:
+      return "evicted";
   }
   return "unknown";
 }
@@ -78,15 +85,17 @@ void PrefetchOperation::MaybeUpdateAbsoluteRange(int64_t begin, int64_t size) {
 
 bool PrefetchOperation::IsDispatched() const {
   MutexLock lock(&mutex_);
-  return std::none_of(sub_operations_.begin(), sub_operations_.end(),
-                      [](const SubOperation& s) { return s.state == State::kCreated; });
+  return std::none_of(
+      sub_operations_.begin(), sub_operations_.end(),
+      [](const SubOperation& s) { return s.state == State::kCreated; });
 }
 
 bool PrefetchOperation::IsFinished() const {
   MutexLock lock(&mutex_);
   return std::all_of(sub_operations_.begin(), sub_operations_.end(),
                      [](const SubOperation& s) {
-                       return s.state == State::kNoop || s.state == State::kDone ||
+                       return s.state == State::kNoop ||
+                              s.state == State::kDone ||
                               s.state == State::kFailed ||
                               s.state == State::kEvicted;
                      });
@@ -96,7 +105,8 @@ bool PrefetchOperation::IsSuccessful() const {
   MutexLock lock(&mutex_);
   return std::all_of(sub_operations_.begin(), sub_operations_.end(),
                      [](const SubOperation& s) {
-                       return s.state == State::kNoop || s.state == State::kDone ||
+                       return s.state == State::kNoop ||
+                              s.state == State::kDone ||
                               s.state == State::kEvicted;
                      });
 }
@@ -228,7 +238,8 @@ Expected<PrefetchOperation::Range> PrefetchOperation::Range::CreateSubRange(
   ::varnelo::Range absolute = absolute_range_;
   if (InStep()) {
     absolute = ::varnelo::Range(
-        relative_begin - relative_range_.Begin() + absolute_range_.Begin(), size);
+        relative_begin - relative_range_.Begin() + absolute_range_.Begin(),
+        size);
   }
   return Range(absolute.Begin(), absolute.size(), relative_begin, size,
                operation_);
@@ -265,10 +276,12 @@ bool PrefetchOperation::Range::AlignToBlocks(int64_t block_size) {
   // Widening must not reach before the start of the file; such a piece is
   // refused like one out of step.
   if (r < 0 || absolute.Begin() < 0) return false;
-  relative_range_ = ::varnelo::Range(aligned_begin, aligned_end - aligned_begin);
+  relative_range_ =
+      ::varnelo::Range(aligned_begin, aligned_end - aligned_begin);
   absolute_range_ = absolute;
   if (std::shared_ptr<PrefetchOperation> op = operation_.lock()) {
-    op->MaybeUpdateAbsoluteRange(absolute_range_.Begin(), absolute_range_.size());
+    op->MaybeUpdateAbsoluteRange(absolute_range_.Begin(),
+                                 absolute_range_.size());
   }
   return true;
 }
@@ -293,7 +306,8 @@ void PrefetchOperation::Range::MarkFailed(const std::string& error) {
   if (auto op = operation_.lock()) op->SetState(id_, State::kFailed, &error);
 }
 
-std::ostream& operator<<(std::ostream& os, const PrefetchOperation::Range& range) {
+std::ostream& operator<<(std::ostream& os,
+                         const PrefetchOperation::Range& range) {
   return os << "PrefetchRange{id=" << range.id_
             << ", absolute=" << range.absolute_range_
             << ", relative=" << range.relative_range_ << "}";

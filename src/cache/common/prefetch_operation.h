@@ -78,9 +78,8 @@ class PrefetchOperation
     Range() = default;
     // Registers a sub-operation over the absolute range when `operation`
     // is alive; id -1 otherwise.
-    Range(int64_t absolute_begin, int64_t absolute_size,
-          int64_t relative_begin, int64_t relative_size,
-          std::weak_ptr<PrefetchOperation> operation);
+    Range(int64_t absolute_begin, int64_t absolute_size, int64_t relative_begin,
+          int64_t relative_size, std::weak_ptr<PrefetchOperation> operation);
     // A sub-operation still created becomes noop; one queued, sent or done
     // becomes evicted: its data will not be used through this handle.
     ~Range();
@@ -126,7 +125,9 @@ class PrefetchOperation
     friend std::ostream& operator<<(std::ostream& os, const Range& range);
 
    private:
-    bool InStep() const { return absolute_range_.size() == relative_range_.size(); }
+    bool InStep() const {
+      return absolute_range_.size() == relative_range_.size();
+    }
     void Release();
 
     int32_t id_ = -1;

@@ -237,14 +237,15 @@ TEST_F(PrefetchOperationTest, LatencyAndTextsUnderAFakeClock) {
   FakeClock::SetNowMillis(4);
   a.MarkDone();  // 3 ms
   FakeClock::SetNowMillis(6);
-  b.MarkDone();  // 5 ms, then evicted: still counted
+  b.MarkDone();             // 5 ms, then evicted: still counted
   c.MarkFailed("timeout");  // failed: not counted
-  d.MarkDone();  // never sent: ended - 0, counted
+  d.MarkDone();             // never sent: ended - 0, counted
   b = PrefetchOperation::Range();
   EXPECT_EQ(op->GetAverageLatency(), (3000000 + 5000000 + 6000000) / 3);
 
-  EXPECT_EQ(Text(a), "PrefetchRange{id=0, absolute=Range{0,8192}, "
-                     "relative=Range{0,8192}}");
+  EXPECT_EQ(Text(a),
+            "PrefetchRange{id=0, absolute=Range{0,8192}, "
+            "relative=Range{0,8192}}");
   EXPECT_EQ(Text(*op),
             "PrefetchOperation{absolute_range=Range{0,8192}, "
             "issued_operations=4, operations=[\n"

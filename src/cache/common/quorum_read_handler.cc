@@ -116,9 +116,9 @@ void QuorumReadHandler::ReadPrimaryAsync(int64_t bytes_to_read,
   primary_control_.SetRetryMode(kRpcRetryModeNever);
   // The data of an answer may fill one block whatever was asked
   // (VerifyResponseCrc), and so may its list.
-  BoundReadAnswerBlocks(&primary_control_,
-                        std::max<int64_t>(
-                            BlocksCovered(0, bytes_to_read, block_size_), 1));
+  BoundReadAnswerBlocks(
+      &primary_control_,
+      std::max<int64_t>(BlocksCovered(0, bytes_to_read, block_size_), 1));
   primary_in_flight_ = true;
   primary_->inconsistentRead(
       &primary_control_, primary_request_, primary_response_,
@@ -153,8 +153,8 @@ void QuorumReadHandler::VerifyResponseCrc() {
   const osd::InconsistentReadResponse& answer =
       primary_response_->inconsistent_read_response();
   // What the replica sent is checked before it sizes anything here.
-  const int64_t asked = primary_request_->inconsistent_read_request()
-                            .bytes_to_read();
+  const int64_t asked =
+      primary_request_->inconsistent_read_request().bytes_to_read();
   const int64_t most = (asked + block_size_ - 1) / block_size_ * block_size_;
   VN_THROW_UNLESS(d <= std::max<int64_t>(most, block_size_),
                   "Quorum read data of " << d << " bytes, more than the "
@@ -166,12 +166,12 @@ void QuorumReadHandler::VerifyResponseCrc() {
 
   bool in_place = false;
   if (encrypted || d < block_size_) {
-    data_ = encrypted
-                ? GetBufferPool()->AllocateViewWithOperations(
-                      std::max<int64_t>(block_size_, d),
-                      operations_factory_->CreateDecryptRpcOperations(0, 0, 0))
-                : GetBufferPool()->AllocateView(
-                      std::max<int64_t>(block_size_, d));
+    data_ =
+        encrypted
+            ? GetBufferPool()->AllocateViewWithOperations(
+                  std::max<int64_t>(block_size_, d),
+                  operations_factory_->CreateDecryptRpcOperations(0, 0, 0))
+            : GetBufferPool()->AllocateView(std::max<int64_t>(block_size_, d));
   } else {
     data_ = response_data;
     in_place = true;
@@ -179,11 +179,13 @@ void QuorumReadHandler::VerifyResponseCrc() {
 
   DirectReadTarget target(block_size_, 0, &data_);
   std::string error_text;
-  const int64_t n = storage_io_->Process(response_data, answer.block_metadata(),
-                                         nullptr, &target, in_place, nullptr,
-                                         &error_text);
+  const int64_t n =
+      storage_io_->Process(response_data, answer.block_metadata(), nullptr,
+                           &target, in_place, nullptr, &error_text);
   if (n == -1) {
-    VN_LOG(kLogError) << "Quorum read on" << " object " << "0" << error_text;
+    VN_LOG(kLogError) << "Quorum read on"
+                      << " object "
+                      << "0" << error_text;
     throw VarneloException("Checksum mismatch: " + error_text, false);
   }
   result_ = n;
@@ -192,18 +194,18 @@ void QuorumReadHandler::VerifyResponseCrc() {
 void QuorumReadHandler::SetPaddingBlocks() {
   const auto& block_metadata =
       primary_response_->inconsistent_read_response().block_metadata();
-  VN_THROW_UNLESS(block_metadata.empty() ||
-                      block_metadata.Get(0).block_number() == 0,
-                  "Quorum read answer does not begin with block 0: "
-                      << rpc::ToShortTextRedacted(*primary_response_));
+  VN_THROW_UNLESS(
+      block_metadata.empty() || block_metadata.Get(0).block_number() == 0,
+      "Quorum read answer does not begin with block 0: "
+          << rpc::ToShortTextRedacted(*primary_response_));
   for (const osd::BlockMetadata& md : block_metadata) {
     if (!md.padding_block()) continue;
     const int64_t begin = int64_t{block_size_} * md.block_number();
-    VN_THROW_UNLESS(md.block_number() >= 0 &&
-                        begin + block_size_ <= padding_blocks_.nr_blocks() *
-                                                   block_size_,
-                    "Quorum read answer names padding block "
-                        << md.block_number() << " outside the object");
+    VN_THROW_UNLESS(
+        md.block_number() >= 0 &&
+            begin + block_size_ <= padding_blocks_.nr_blocks() * block_size_,
+        "Quorum read answer names padding block " << md.block_number()
+                                                  << " outside the object");
     padding_blocks_.SetMarkerForRange(Range(begin, block_size_));
   }
 }
@@ -241,7 +243,8 @@ bool QuorumReadHandler::DoRead(int64_t bytes_to_read,
     SetPaddingBlocks();
   } catch (const VarneloException& e) {
     VN_LOG(kLogInfo) << "Error of primary RPC for fast open, waiting for "
-                     << "second RPC " << "and falling back: " << e.what();
+                     << "second RPC "
+                     << "and falling back: " << e.what();
     try {
       secondary_in_flight_ = false;
       secondary_control_.Wait();

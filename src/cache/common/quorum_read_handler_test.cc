@@ -59,17 +59,20 @@ std::string Pattern(int64_t size, int seed) {
 class Factory : public EncryptedBufferOperationFactory {
  public:
   explicit Factory(BlockCrypto* crypto) : crypto_(crypto) {}
-  std::unique_ptr<EncryptDecryptBufferOperations> CreateEncryptDecryptOperations(
-      int64_t object_no, int32_t block_no, int64_t start_offset) override {
+  std::unique_ptr<EncryptDecryptBufferOperations>
+  CreateEncryptDecryptOperations(int64_t object_no, int32_t block_no,
+                                 int64_t start_offset) override {
     return std::make_unique<EncryptDecryptBufferOperations>(
-        start_offset, static_cast<int32_t>(object_no * (kObjectSize / kBs) + block_no),
-        kBs, crypto_);
+        start_offset,
+        static_cast<int32_t>(object_no * (kObjectSize / kBs) + block_no), kBs,
+        crypto_);
   }
   std::unique_ptr<DecryptRpcBufferOperations> CreateDecryptRpcOperations(
       int64_t object_no, int32_t block_no, int64_t start_offset) override {
     return std::make_unique<DecryptRpcBufferOperations>(
-        start_offset, static_cast<int32_t>(object_no * (kObjectSize / kBs) + block_no),
-        kBs, crypto_);
+        start_offset,
+        static_cast<int32_t>(object_no * (kObjectSize / kBs) + block_no), kBs,
+        crypto_);
   }
 
  private:
@@ -83,15 +86,13 @@ class QuorumReadTest : public ::testing::Test {
   void SetUp() override {
     for (int device = 1; device <= 3; ++device) {
       // Replicas share their data unless a test wants them apart.
-      data_.AddDevice(device,
-                      Join(dir_.path() + "/", separate_replicas_
-                                                  ? std::to_string(device)
-                                                  : std::string("shared")));
+      data_.AddDevice(device, Join(dir_.path() + "/",
+                                   separate_replicas_ ? std::to_string(device)
+                                                      : std::string("shared")));
     }
     peer_.Start();
     for (int device = 1; device <= 3; ++device) {
-      registry_.AddEndpoint(Target(device),
-                            "127.0.0.1", peer_.tcp_port());
+      registry_.AddEndpoint(Target(device), "127.0.0.1", peer_.tcp_port());
     }
     RPCOptions options;
     options.max_attempts = 1;
@@ -99,15 +100,14 @@ class QuorumReadTest : public ::testing::Test {
     options.request_timeout_s = 30;
     channels_ = RpcChannelFactory::CreateWithTargetResolver(
         "client", {Join("127.0.0.1:", std::to_string(peer_.tcp_port()))},
-        {5, 600},
-        options, std::make_shared<rpc::SSLOptions>(), true);
+        {5, 600}, options, std::make_shared<rpc::SSLOptions>(), true);
     channels_->Start();
     format_.set_block_size_bytes(kBs);
     format_.set_object_size_bytes(kObjectSize);
     format_.set_crc_method(pbrpc::OnDiskFormat::CRC_32C);
     format_.set_persistent_format(pbrpc::V2_METADATA_HEADER_4K);
-    stub_ = MakeStub({"storage_device:1", "storage_device:2",
-                      "storage_device:3"});
+    stub_ =
+        MakeStub({"storage_device:1", "storage_device:2", "storage_device:3"});
     Configure(false);
   }
 
@@ -142,10 +142,11 @@ class QuorumReadTest : public ::testing::Test {
     pbrpc::IoPolicy policy;
     policy.set_enable_client_checksum_computation_before_write(true);
     policy.set_enable_client_checksum_verification_after_read(true);
-    configuration_ = std::make_unique<CacheConfiguration>(policy, false,
-                                                          1 << 20, encrypted);
+    configuration_ =
+        std::make_unique<CacheConfiguration>(policy, false, 1 << 20, encrypted);
     pbrpc::OnDiskFormat format = format_;
-    if (encrypted) format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+    if (encrypted)
+      format.set_persistent_format(pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
     configuration_->SetOnDiskFormat(format);
     storage_io_ = std::make_unique<StorageIo>(kBs, configuration_.get());
   }
@@ -153,11 +154,10 @@ class QuorumReadTest : public ::testing::Test {
   // Writes `data` at the start of object 0 through device `device`, the
   // blocks built by the write step (whole blocks, padded).
   void WriteObjectZero(const std::string& data, int device = 1) {
-    std::unique_ptr<osd::StorageService> stub =
-        MakeStub({Target(device)});
+    std::unique_ptr<osd::StorageService> stub = MakeStub({Target(device)});
     StorageWriteIo write_io(kBs, configuration_.get());
-    BufferView source_data = GetBufferPool()->AllocateView(
-        (data.size() + kBs - 1) / kBs * kBs);
+    BufferView source_data =
+        GetBufferPool()->AllocateView((data.size() + kBs - 1) / kBs * kBs);
     std::memset(source_data.memory(), 0, source_data.size());
     class WholeBlocks : public WriteFromCacheSource {
      public:
@@ -173,10 +173,10 @@ class QuorumReadTest : public ::testing::Test {
     };
     if (configuration_->is_file_encrypted()) {
       BufferView ciphertext = GetBufferPool()->AllocateViewWithOperations(
-          source_data.size(),
-          factory_.CreateEncryptDecryptOperations(0, 0, 0));
+          source_data.size(), factory_.CreateEncryptDecryptOperations(0, 0, 0));
       ciphertext.CopyIn(Range(0, data.size()), data.data());
-      ciphertext.FillRange(Range(data.size(), source_data.size() - data.size()));
+      ciphertext.FillRange(
+          Range(data.size(), source_data.size() - data.size()));
       source_data = ciphertext;
     } else {
       std::memcpy(source_data.memory(), data.data(), data.size());
@@ -193,7 +193,6 @@ class QuorumReadTest : public ::testing::Test {
     stub->write(&control, &request, &response, write->data_views());
     control.Wait();
   }
-
 
   bool separate_replicas_ = false;
   ScopedGlobalBufferPool pool_;

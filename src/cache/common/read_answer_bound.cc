@@ -11,11 +11,10 @@ namespace varnelo {
 
 namespace {
 
-using google::protobuf::io::CodedInputStream;
 using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
 
-constexpr uint32_t kLengthDelimited =
-    WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+constexpr uint32_t kLengthDelimited = WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
 
 // Counts the `entry_field` entries of the embedded message that `input`
 // stands at the length of into *count, stopping once it passes `limit`.
@@ -27,11 +26,13 @@ bool CountEntries(CodedInputStream* input, int64_t message_size,
   // The stream would take the end of the bytes for the embedded
   // message's end.
   if (length > message_size - input->CurrentPosition()) return false;
-  const CodedInputStream::Limit outer = input->PushLimit(static_cast<int>(length));
+  const CodedInputStream::Limit outer =
+      input->PushLimit(static_cast<int>(length));
   while (true) {
     const uint32_t tag = input->ReadTag();
     if (tag == 0) break;
-    if (WireFormatLite::GetTagFieldNumber(tag) == static_cast<int>(entry_field) &&
+    if (WireFormatLite::GetTagFieldNumber(tag) ==
+            static_cast<int>(entry_field) &&
         WireFormatLite::GetTagWireType(tag) == kLengthDelimited) {
       if (++*count > limit) return true;
       uint32_t entry_length = 0;
@@ -73,16 +74,17 @@ bool ReadAnswerWithinBound(const BufferView& message, int64_t max_blocks,
     const int field = WireFormatLite::GetTagFieldNumber(tag);
     const bool embedded =
         WireFormatLite::GetTagWireType(tag) == kLengthDelimited;
-    if (embedded && field == osd::StorageServiceResponse::kReadResponseFieldNumber) {
+    if (embedded &&
+        field == osd::StorageServiceResponse::kReadResponseFieldNumber) {
       well_formed = CountEntries(&input, message.size(),
                                  osd::ReadResponse::kBlockMetadataFieldNumber,
                                  max_blocks, &count);
-    } else if (embedded &&
-               field == osd::StorageServiceResponse::kInconsistentReadResponseFieldNumber) {
-      well_formed = CountEntries(
-          &input, message.size(),
-          osd::InconsistentReadResponse::kBlockMetadataFieldNumber, max_blocks,
-          &count);
+    } else if (embedded && field == osd::StorageServiceResponse::
+                                        kInconsistentReadResponseFieldNumber) {
+      well_formed =
+          CountEntries(&input, message.size(),
+                       osd::InconsistentReadResponse::kBlockMetadataFieldNumber,
+                       max_blocks, &count);
     } else {
       well_formed = WireFormatLite::SkipField(&input, tag);
     }

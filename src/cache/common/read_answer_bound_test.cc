@@ -44,7 +44,8 @@ osd::StorageServiceResponse InconsistentReadAnswer(int blocks) {
       response.mutable_inconsistent_read_response();
   answer->set_object_version(3);
   answer->set_device_id(2);
-  for (int i = 0; i < blocks; ++i) answer->add_block_metadata()->set_block_number(i);
+  for (int i = 0; i < blocks; ++i)
+    answer->add_block_metadata()->set_block_number(i);
   return response;
 }
 
@@ -86,8 +87,8 @@ TEST_F(ReadAnswerBoundTest, CountsTheEntriesAParseWouldMake) {
       {"fields merged", three + two_more, 5, true},
       {"fields merged past the bound", three + two_more, 4, false},
       {"entry of another wire type", three + number_entry, 3, true},
-      {"inconsistent read answer", InconsistentReadAnswer(4).SerializeAsString(),
-       4, true},
+      {"inconsistent read answer",
+       InconsistentReadAnswer(4).SerializeAsString(), 4, true},
       {"inconsistent read answer past the bound",
        InconsistentReadAnswer(4).SerializeAsString(), 3, false},
       {"version only", InconsistentReadAnswer(0).SerializeAsString(), 0, true},
@@ -101,11 +102,12 @@ TEST_F(ReadAnswerBoundTest, CountsTheEntriesAParseWouldMake) {
         parsed.inconsistent_read_response().block_metadata_size();
     ASSERT_EQ(c.within, parsed_entries <= c.max_blocks);
     std::string reason;
-    EXPECT_EQ(c.within, ReadAnswerWithinBound(ToView(c.bytes), c.max_blocks, &reason))
+    EXPECT_EQ(c.within,
+              ReadAnswerWithinBound(ToView(c.bytes), c.max_blocks, &reason))
         << reason;
     if (!c.within) {
-      EXPECT_EQ("Read answer lists more than the " + std::to_string(c.max_blocks) +
-                    " blocks read",
+      EXPECT_EQ("Read answer lists more than the " +
+                    std::to_string(c.max_blocks) + " blocks read",
                 reason);
     }
   }
@@ -155,7 +157,8 @@ TEST_F(ReadAnswerBoundTest, AgreesWithTheParserOnMutatedAnswers) {
     }
     if (random() % 4 == 0) bytes.resize(random() % bytes.size());
     std::string reason;
-    const bool within = ReadAnswerWithinBound(ToView(bytes), kMaxBlocks, &reason);
+    const bool within =
+        ReadAnswerWithinBound(ToView(bytes), kMaxBlocks, &reason);
     osd::StorageServiceResponse parsed;
     const bool parses = parsed.ParsePartialFromString(bytes);
     const int64_t entries =

@@ -29,7 +29,8 @@ BufferView ReadChecksumSink::DataDestination(int64_t length) {
   }
   length_ = length;
   touched_ = std::max(touched_, length);
-  slot_crcs_.reserve(static_cast<size_t>((length + block_size_ - 1) / block_size_));
+  slot_crcs_.reserve(
+      static_cast<size_t>((length + block_size_ - 1) / block_size_));
   return destination_.CreateView(Range(0, length));
 }
 
@@ -39,9 +40,8 @@ void ReadChecksumSink::DataArrived(int64_t received) {
   arrived_ = received;
   // Whole slots as they come; a short last slot once the data is complete.
   const int64_t done = static_cast<int64_t>(slot_crcs_.size()) * block_size_;
-  const int64_t end = received == length_
-                          ? received
-                          : received / block_size_ * block_size_;
+  const int64_t end =
+      received == length_ ? received : received / block_size_ * block_size_;
   for (int64_t slot = done; slot < end; slot += block_size_) {
     const int64_t bytes = std::min<int64_t>(block_size_, length_ - slot);
     slot_crcs_.push_back(ComputeBlockCrc(

@@ -34,20 +34,27 @@ TEST_F(ReadChecksumSinkTest, SlotChecksumsMatchTheBlocksWhateverTheParts) {
     std::vector<int64_t> parts;  // `received` after each part
   };
   const Case cases[] = {
-      {"whole at once", pbrpc::OnDiskFormat::CRC_32C, 4 * kBlockSize,
+      {"whole at once",
+       pbrpc::OnDiskFormat::CRC_32C,
+       4 * kBlockSize,
        {4 * kBlockSize}},
-      {"parts across slots", pbrpc::OnDiskFormat::CRC_32_ISCSI, 4 * kBlockSize,
+      {"parts across slots",
+       pbrpc::OnDiskFormat::CRC_32_ISCSI,
+       4 * kBlockSize,
        {1, kBlockSize - 1, kBlockSize, 3 * kBlockSize + 7, 4 * kBlockSize}},
-      {"short last slot", pbrpc::OnDiskFormat::CRC_32C, 2 * kBlockSize + 100,
+      {"short last slot",
+       pbrpc::OnDiskFormat::CRC_32C,
+       2 * kBlockSize + 100,
        {kBlockSize + 1, 2 * kBlockSize + 99, 2 * kBlockSize + 100}},
       {"one byte", pbrpc::OnDiskFormat::CRC_32_ISCSI, 1, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string memory(4 * kBlockSize, '\0');
-    ReadChecksumSink sink(GetBufferPool()->ForceWrap(memory.data(),
-                                                     static_cast<int64_t>(memory.size())),
-                          kBlockSize, c.method);
+    ReadChecksumSink sink(
+        GetBufferPool()->ForceWrap(memory.data(),
+                                   static_cast<int64_t>(memory.size())),
+        kBlockSize, c.method);
     BufferView destination = sink.DataDestination(c.length);
     ASSERT_EQ(c.length, destination.size());
     ASSERT_EQ(memory.data(), destination.memory());
@@ -62,9 +69,9 @@ TEST_F(ReadChecksumSinkTest, SlotChecksumsMatchTheBlocksWhateverTheParts) {
     std::vector<uint32_t> expected;
     for (int64_t slot = 0; slot < c.length; slot += kBlockSize) {
       const int64_t bytes = std::min<int64_t>(kBlockSize, c.length - slot);
-      expected.push_back(ComputeBlockCrc(c.method, memory.data() + slot,
-                                         static_cast<int32_t>(bytes),
-                                         static_cast<int32_t>(kBlockSize - bytes)));
+      expected.push_back(ComputeBlockCrc(
+          c.method, memory.data() + slot, static_cast<int32_t>(bytes),
+          static_cast<int32_t>(kBlockSize - bytes)));
     }
     EXPECT_EQ(expected, sink.slot_crcs());
   }
@@ -75,8 +82,8 @@ TEST_F(ReadChecksumSinkTest, SlotChecksumsMatchTheBlocksWhateverTheParts) {
 // attempt starts over; a scrub zeros what the attempts may have written.
 TEST_F(ReadChecksumSinkTest, TakesOnlyWhatFitsAndVouchesOnlyForWholeData) {
   std::string memory(2 * kBlockSize, '\0');
-  ReadChecksumSink sink(GetBufferPool()->ForceWrap(memory.data(),
-                                                   static_cast<int64_t>(memory.size())),
+  ReadChecksumSink sink(GetBufferPool()->ForceWrap(
+                            memory.data(), static_cast<int64_t>(memory.size())),
                         kBlockSize, pbrpc::OnDiskFormat::CRC_32C);
   EXPECT_FALSE(sink.DataDestination(2 * kBlockSize + 1).HasBuffer());
   EXPECT_FALSE(sink.DataDestination(0).HasBuffer());

@@ -76,8 +76,7 @@ BufferView ReadResultView::AllocateOrGetRange(int64_t offset, int64_t size) {
 }
 
 void ReadResultView::MemsetRangeForDebugIfBufferBacked(int64_t offset,
-                                                       int64_t size,
-                                                       int byte) {
+                                                       int64_t size, int byte) {
   CheckRange(offset, size);
   collector_->MemsetRangeForDebugIfBufferBacked(offset_ + offset, size, byte);
 }
@@ -205,8 +204,8 @@ void ReadResultCollector::AddRangeOfByte(int64_t offset, int64_t size,
                                          int byte) {
   VN_CHECK(offset >= 0) << offset;
   VN_CHECK(size >= 0) << size;
-  VN_CHECK(offset + size <= size_) << offset << " + " << size << " <= "
-                                   << size_;
+  VN_CHECK(offset + size <= size_)
+      << offset << " + " << size << " <= " << size_;
   if (size == 0) return;
   if (KeepsFills()) {
     fill_kept_.store(true, std::memory_order_release);
@@ -227,8 +226,8 @@ BufferView ReadResultCollector::AllocateOrGetRange(int64_t offset,
                                                    int64_t size) {
   VN_CHECK(offset >= 0) << offset;
   VN_CHECK(size >= 0) << size;
-  VN_CHECK(offset + size <= size_) << offset << " + " << size << " <= "
-                                   << size_;
+  VN_CHECK(offset + size <= size_)
+      << offset << " + " << size << " <= " << size_;
   if (target_ != nullptr) {
     return GetBufferPool()->ForceWrap(target_ + offset, size);
   }
@@ -240,8 +239,8 @@ void ReadResultCollector::MemsetRangeForDebugIfBufferBacked(int64_t offset,
                                                             int byte) {
   VN_CHECK(offset >= 0) << offset;
   VN_CHECK(size >= 0) << size;
-  VN_CHECK(offset + size <= size_) << offset << " + " << size << " <= "
-                                   << size_;
+  VN_CHECK(offset + size <= size_)
+      << offset << " + " << size << " <= " << size_;
   if (target_ == nullptr || size == 0) return;
   MemoryBandwidthMonitor::Get()->AddWrittenBytes(size);
   std::memset(target_ + offset, byte, size);
@@ -280,8 +279,8 @@ std::vector<iovec> ReadResultCollector::ToIovecs(int32_t limit) const {
       sorted = sorted && item->offset == 0;
     }
   }
-  result = sorted ? ConvertAlreadySortedList(count)
-                  : ConvertArbitraryList(count);
+  result =
+      sorted ? ConvertAlreadySortedList(count) : ConvertArbitraryList(count);
 
   // The limit counts as an unsigned number, so a negative one cuts nothing.
   const uint64_t budget = static_cast<uint64_t>(static_cast<int64_t>(limit));

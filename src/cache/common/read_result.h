@@ -35,8 +35,8 @@
 // in buffer-backed mode concurrent deliveries must write disjoint ranges.
 // ToIovecs, Clear, Finish and destruction walk the pieces or kept fills
 // and may run only after every delivery has finished and become visible
-// to the calling thread (the read's completion or join provides that). Which of two overlapping
-// pieces wins is the order in which their Adds took effect.
+// to the calling thread (the read's completion or join provides that). Which of
+// two overlapping pieces wins is the order in which their Adds took effect.
 
 #ifndef VARNELO_CACHE_COMMON_READ_RESULT_H_
 #define VARNELO_CACHE_COMMON_READ_RESULT_H_

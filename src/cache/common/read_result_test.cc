@@ -302,23 +302,39 @@ TEST_F(ReadResultTest, ConversionShapes) {
     std::vector<size_t> lengths;
   };
   const Case kCases[] = {
-      {"tiled ascending", 12, {{0, 4, 'a'}, {4, 4, 'b'}, {8, 4, 'c'}},
-       "aaaabbbbcccc", {4, 4, 4}},
-      {"tiled descending", 12, {{8, 4, 'c'}, {4, 4, 'b'}, {0, 4, 'a'}},
-       "aaaabbbbcccc", {4, 4, 4}},
-      {"newer inside older", 10, {{0, 10, 'a'}, {2, 3, 'b'}}, "aabbbaaaaa",
+      {"tiled ascending",
+       12,
+       {{0, 4, 'a'}, {4, 4, 'b'}, {8, 4, 'c'}},
+       "aaaabbbbcccc",
+       {4, 4, 4}},
+      {"tiled descending",
+       12,
+       {{8, 4, 'c'}, {4, 4, 'b'}, {0, 4, 'a'}},
+       "aaaabbbbcccc",
+       {4, 4, 4}},
+      {"newer inside older",
+       10,
+       {{0, 10, 'a'}, {2, 3, 'b'}},
+       "aabbbaaaaa",
        {2, 3, 5}},
-      {"newer over older", 10, {{2, 3, 'b'}, {0, 10, 'a'}}, "aaaaaaaaaa",
-       {10}},
-      {"staircase", 10, {{0, 6, 'a'}, {3, 5, 'b'}, {6, 4, 'c'}}, "aaabbbcccc",
+      {"newer over older", 10, {{2, 3, 'b'}, {0, 10, 'a'}}, "aaaaaaaaaa", {10}},
+      {"staircase",
+       10,
+       {{0, 6, 'a'}, {3, 5, 'b'}, {6, 4, 'c'}},
+       "aaabbbcccc",
        {3, 3, 4}},
-      {"older resumes after newer", 10,
-       {{0, 10, 'a'}, {2, 2, 'b'}, {6, 2, 'c'}}, "aabbaaccaa",
+      {"older resumes after newer",
+       10,
+       {{0, 10, 'a'}, {2, 2, 'b'}, {6, 2, 'c'}},
+       "aabbaaccaa",
        {2, 2, 2, 2, 2}},
       // Pieces with equal starts sort in any order, so an empty entry may
       // come first: only the bytes are fixed.
-      {"same start, newer shorter", 8, {{0, 8, 'a'}, {0, 3, 'b'}},
-       "bbbaaaaa", {}},
+      {"same start, newer shorter",
+       8,
+       {{0, 8, 'a'}, {0, 3, 'b'}},
+       "bbbaaaaa",
+       {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -364,8 +380,8 @@ TEST_F(ReadResultTest, SweepAgreesWithNewestPieceWinsModel) {
 }
 
 TEST_F(ReadResultTest, UncoveredBytesAreFatalAtConversion) {
-  auto convert = [this](int64_t size, std::vector<std::pair<int64_t, int64_t>>
-                                          pieces) {
+  auto convert = [this](int64_t size,
+                        std::vector<std::pair<int64_t, int64_t>> pieces) {
     ReadResultCollector collector(size, nullptr);
     for (auto [offset, length] : pieces) {
       collector.Add(offset, Piece(length, 'x'));
@@ -374,8 +390,9 @@ TEST_F(ReadResultTest, UncoveredBytesAreFatalAtConversion) {
   };
   EXPECT_DEATH(convert(10, {{1, 9}}),
                "Uninitialized output range at beginning of collector");
-  EXPECT_DEATH(convert(10, {{0, 3}, {5, 5}}),
-               "Uninitialized output range between initialized data: \\(3, 5\\)");
+  EXPECT_DEATH(
+      convert(10, {{0, 3}, {5, 5}}),
+      "Uninitialized output range between initialized data: \\(3, 5\\)");
   EXPECT_DEATH(convert(10, {{0, 3}, {3, 4}}),
                "Uninitialized output range at end of collector: \\(7, 10\\)");
   EXPECT_DEATH(convert(10, {{3, 4}, {0, 3}}),

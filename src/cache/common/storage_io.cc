@@ -111,8 +111,7 @@ BufferView DirectReadTarget::GetBlockDataForRead(int32_t block_no,
 
 // ---------------------------------------------------------- direct source ---
 
-DirectWriteSource::DirectWriteSource(int32_t block_size,
-                                     int32_t first_block_no,
+DirectWriteSource::DirectWriteSource(int32_t block_size, int32_t first_block_no,
                                      int64_t offset_in_first_block,
                                      int64_t length, const char* data,
                                      bool no_data)
@@ -128,8 +127,7 @@ DirectWriteSource::DirectWriteSource(int32_t block_size,
 }
 
 BufferView DirectWriteSource::GetBlockDataForWrite(int32_t block_no) {
-  VN_CHECK(block_no >= first_block_no_)
-      << block_no << " < " << first_block_no_;
+  VN_CHECK(block_no >= first_block_no_) << block_no << " < " << first_block_no_;
   if (!data_.HasBuffer()) return BufferView();
   const int64_t relative = int64_t{block_size_} * (block_no - first_block_no_);
   const int64_t start = std::max(relative, offset_in_first_block_);
@@ -223,14 +221,14 @@ int64_t StorageIo::Process(
 
     const int64_t available =
         std::clamp<int64_t>(data_size - rpc_offset, 0, bs);
-    const int64_t bytes_to_copy =
-        std::max<int64_t>(0, std::min(view.size(), available - offset_in_block));
+    const int64_t bytes_to_copy = std::max<int64_t>(
+        0, std::min(view.size(), available - offset_in_block));
     const bool zero_block = md.padding_block() || md.deallocated();
     if (skip_marker != nullptr &&
         result + bytes_to_copy > skip_marker->view_range().size()) {
-      Rejection(error_text) << "Read data of block " << n
-                            << " reaches past the read's "
-                            << skip_marker->view_range().size() << " bytes";
+      Rejection(error_text)
+          << "Read data of block " << n << " reaches past the read's "
+          << skip_marker->view_range().size() << " bytes";
       return -1;
     }
     const bool skip = skip_marker != nullptr &&
@@ -249,22 +247,23 @@ int64_t StorageIo::Process(
         const uint32_t actual =
             slot_crcs != nullptr && static_cast<size_t>(i) < slot_crcs->size()
                 ? (*slot_crcs)[static_cast<size_t>(i)]
-                : ComputeBlockCrc(
-                      configuration_->crc_method(),
-                      data == nullptr ? "" : data + std::min(rpc_offset, data_size),
-                      static_cast<int32_t>(available),
-                      static_cast<int32_t>(bs - available));
+                : ComputeBlockCrc(configuration_->crc_method(),
+                                  data == nullptr
+                                      ? ""
+                                      : data + std::min(rpc_offset, data_size),
+                                  static_cast<int32_t>(available),
+                                  static_cast<int32_t>(bs - available));
         if (actual != static_cast<uint32_t>(md.crc())) {
           Rejection(error_text)
-              << "CRC mismatch of read data," << " block " << n
-              << " block length " << bs << " expected (int32) " << md.crc()
-              << " actual (int32) " << static_cast<int32_t>(actual) << " "
+              << "CRC mismatch of read data,"
+              << " block " << n << " block length " << bs
+              << " expected (int32) " << md.crc() << " actual (int32) "
+              << static_cast<int32_t>(actual) << " "
               << rpc::ToShortTextRedacted(md);
           return -1;
         }
       }
-      if (bytes_to_copy > 0 && zero_block &&
-          (!data_in_place || !encrypted)) {
+      if (bytes_to_copy > 0 && zero_block && (!data_in_place || !encrypted)) {
         // A padding or deallocated block reads as zeros whatever its slot
         // carries. No checksum covers a padding slot, so bytes left there
         // by a read served in place would reach the caller unchecked.
@@ -280,8 +279,8 @@ int64_t StorageIo::Process(
 
     if (last_entry && persistent_block_length) {
       if (!md.has_block_length()) {
-        Rejection(error_text) << "Last block " << n
-                              << " carries no stored length";
+        Rejection(error_text)
+            << "Last block " << n << " carries no stored length";
         return -1;
       }
       // Only what the target received counts, from where it wanted it.
@@ -338,14 +337,14 @@ std::unique_ptr<google::protobuf::Arena> ArenaOrNew(
 }  // namespace
 
 StorageWriteRequest::StorageWriteRequest(
-    int32_t block_size, const CacheConfiguration* configuration,
-    int64_t length, WriteFromCacheSource* source, uint32_t zero_block_crc,
+    int32_t block_size, const CacheConfiguration* configuration, int64_t length,
+    WriteFromCacheSource* source, uint32_t zero_block_crc,
     std::unique_ptr<google::protobuf::Arena> arena)
     : block_size_(block_size),
       configuration_(configuration),
       length_(length),
-      block_count_(BlockCount(length, source->offset_in_first_block(),
-                              block_size)),
+      block_count_(
+          BlockCount(length, source->offset_in_first_block(), block_size)),
       zero_block_crc_(zero_block_crc),
       arena_(ArenaOrNew(std::move(arena))),
       // The arena also goes to the list's constructor: Arena::Create alone

@@ -146,8 +146,7 @@ class StorageIo {
                       block_metadata,
                   const std::vector<int32_t>* expected_block_numbers,
                   ReadToCacheTarget* target, bool data_in_place,
-                  const BlockMarkerView* skip_marker,
-                  std::string* error_text,
+                  const BlockMarkerView* skip_marker, std::string* error_text,
                   const std::vector<uint32_t>* slot_crcs = nullptr) const;
 
   int32_t block_size() const { return block_size_; }

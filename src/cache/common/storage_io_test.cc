@@ -96,10 +96,10 @@ class StorageIoTest : public ::testing::Test {
     format.set_block_size_bytes(kBs);
     format.set_crc_method(
         static_cast<pbrpc::OnDiskFormat::CrcMethod>(settings.crc_method));
-    format.set_persistent_format(
-        settings.persistent_block_length || settings.encrypted
-            ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
-            : pbrpc::V2_METADATA_HEADER_4K);
+    format.set_persistent_format(settings.persistent_block_length ||
+                                         settings.encrypted
+                                     ? pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH
+                                     : pbrpc::V2_METADATA_HEADER_4K);
     configuration->SetOnDiskFormat(format);
     return configuration;
   }
@@ -110,8 +110,8 @@ class StorageIoTest : public ::testing::Test {
     BufferView data;
     Metadata metadata;
   };
-  Response MakeResponse(const std::vector<std::pair<int32_t, std::string>>&
-                            blocks) {
+  Response MakeResponse(
+      const std::vector<std::pair<int32_t, std::string>>& blocks) {
     std::string all;
     Response response;
     for (const auto& [n, bytes] : blocks) {
@@ -123,7 +123,8 @@ class StorageIoTest : public ::testing::Test {
       all += bytes;
     }
     response.data = GetBufferPool()->AllocateView(all.size());
-    if (!all.empty()) std::memcpy(response.data.memory(), all.data(), all.size());
+    if (!all.empty())
+      std::memcpy(response.data.memory(), all.data(), all.size());
     return response;
   }
 
@@ -155,7 +156,8 @@ TEST_F(StorageIoTest, BlocksLandInTheTarget) {
   // From the middle of block 0 to the middle of block 2.
   BufferView middle = GetBufferPool()->AllocateView(2 * kBs);
   EXPECT_EQ(Read(response, kBs / 2, &middle), 2 * kBs);
-  EXPECT_EQ(std::string(middle.memory(), 2 * kBs), data.substr(kBs / 2, 2 * kBs));
+  EXPECT_EQ(std::string(middle.memory(), 2 * kBs),
+            data.substr(kBs / 2, 2 * kBs));
 }
 
 TEST_F(StorageIoTest, ShortLastSlotIsPaddedWithZeros) {
@@ -172,13 +174,15 @@ TEST_F(StorageIoTest, ShortLastSlotIsPaddedWithZeros) {
 TEST_F(StorageIoTest, PaddingAndDeallocatedBlocksReadAsZeros) {
   Configure({});
   const std::string zeros(kBs, '\0');
-  Response response = MakeResponse({{0, Pattern(kBs, 4)}, {1, zeros}, {2, zeros}});
+  Response response =
+      MakeResponse({{0, Pattern(kBs, 4)}, {1, zeros}, {2, zeros}});
   // Block 1 is padding with a CRC nobody checks; block 2 is deallocated
   // and its CRC is checked (it is the zero block's).
   response.metadata.Mutable(1)->set_padding_block(true);
   response.metadata.Mutable(1)->set_crc(12345);
   response.metadata.Mutable(2)->set_deallocated(true);
-  std::memset(response.data.memory() + kBs, 'p', 2 * kBs);  // not zeros on the wire
+  std::memset(response.data.memory() + kBs, 'p',
+              2 * kBs);  // not zeros on the wire
   response.metadata.Mutable(2)->set_crc(static_cast<int32_t>(
       ComputeBlockCrc(kIeee, response.data.memory() + 2 * kBs, kBs, 0)));
   BufferView destination = GetBufferPool()->AllocateView(3 * kBs);
@@ -212,8 +216,8 @@ TEST_F(StorageIoTest, CorruptedBlockIsNeverReturnedAsData) {
   Configure(castagnoli);
   response.metadata.Mutable(0)->set_crc(static_cast<int32_t>(
       ComputeBlockCrc(kCastagnoli, response.data.memory(), kBs, 0)));
-  response.metadata.Mutable(1)->set_crc(static_cast<int32_t>(
-      ComputeBlockCrc(kCastagnoli, good.data(), kBs, 0)));
+  response.metadata.Mutable(1)->set_crc(
+      static_cast<int32_t>(ComputeBlockCrc(kCastagnoli, good.data(), kBs, 0)));
   EXPECT_EQ(Read(response, 0, &destination), -1);
 
   // Without verification the damaged bytes pass, as asked.
@@ -251,7 +255,8 @@ TEST_F(StorageIoTest, ExpectedListAndTargetChooseTheBlocks) {
 
 TEST_F(StorageIoTest, SkipMarkerKeepsNewerData) {
   Configure({});
-  Response response = MakeResponse({{0, Pattern(kBs, 8)}, {1, Pattern(kBs, 9)}});
+  Response response =
+      MakeResponse({{0, Pattern(kBs, 8)}, {1, Pattern(kBs, 9)}});
   response.metadata.Mutable(1)->set_crc(0);  // wrong, but never checked
   BufferView destination = GetBufferPool()->AllocateView(2 * kBs);
   std::memset(destination.memory(), 'n', 2 * kBs);
@@ -259,7 +264,8 @@ TEST_F(StorageIoTest, SkipMarkerKeepsNewerData) {
   already_read.SetMarkerForRange(Range(kBs, kBs));
   const BlockMarkerView skip = already_read.CreateView(Range(0, 2 * kBs));
   EXPECT_EQ(Read(response, 0, &destination, nullptr, nullptr, &skip), 2 * kBs);
-  EXPECT_EQ(std::string(destination.memory() + kBs, kBs), std::string(kBs, 'n'));
+  EXPECT_EQ(std::string(destination.memory() + kBs, kBs),
+            std::string(kBs, 'n'));
 }
 
 TEST_F(StorageIoTest, PersistentBlockLengthCountsTheStoredLength) {
@@ -293,26 +299,33 @@ TEST_F(StorageIoTest, HostileAnswersFailTheCall) {
          r->metadata.Mutable(1)->set_block_number(5);
          r->metadata.Mutable(2)->set_block_number(3);
        },
-       {}, "Unexpected out-of-order block 3 after 5"},
+       {},
+       "Unexpected out-of-order block 3 after 5"},
       {"the same block twice",
-       [](Response* r) { r->metadata.Mutable(1)->set_block_number(0); }, {},
+       [](Response* r) { r->metadata.Mutable(1)->set_block_number(0); },
+       {},
        "Unexpected out-of-order block 0"},
       {"negative block number",
-       [](Response* r) { r->metadata.Mutable(0)->set_block_number(-3); }, {},
+       [](Response* r) { r->metadata.Mutable(0)->set_block_number(-3); },
+       {},
        "Unexpected out-of-order block -3"},
       {"block beyond 2^31 bytes",
        [](Response* r) { r->metadata.Mutable(2)->set_block_number(524288); },
-       {}, "Block number 524288 of block size 4096 lies beyond any object"},
+       {},
+       "Block number 524288 of block size 4096 lies beyond any object"},
       {"block whose 32-bit offset wraps",
        [](Response* r) {
          r->metadata.Mutable(2)->set_block_number(0x7FFFFFFF);
        },
-       {}, "lies beyond any object"},
+       {},
+       "lies beyond any object"},
       {"data truncated inside a middle slot",
        [](Response* r) { r->data = r->data.CreateView(Range(0, kBs + 10)); },
-       {}, "Read data of 4106 bytes ends inside the slot of block 1"},
+       {},
+       "Read data of 4106 bytes ends inside the slot of block 1"},
       {"no data at all",
-       [](Response* r) { r->data = BufferView(); }, {},
+       [](Response* r) { r->data = BufferView(); },
+       {},
        "Read data of 0 bytes ends inside the slot of block 0"},
       {"negative stored length",
        [](Response* r) { r->metadata.Mutable(2)->set_block_length(-1); },
@@ -324,21 +337,23 @@ TEST_F(StorageIoTest, HostileAnswersFailTheCall) {
        [](Response* r) { r->metadata.Mutable(2)->clear_block_length(); },
        persistent, "Last block 2 carries no stored length"},
       {"damaged data",
-       [](Response* r) { r->data.memory()[5] ^= 0x10; }, {},
+       [](Response* r) { r->data.memory()[5] ^= 0x10; },
+       {},
        "CRC mismatch of read data, block 0"},
       {"damaged CRC",
-       [](Response* r) { r->metadata.Mutable(2)->set_crc(42); }, {},
+       [](Response* r) { r->metadata.Mutable(2)->set_crc(42); },
+       {},
        "CRC mismatch of read data, block 2"},
       {"short last slot",
        [](Response* r) { r->data = r->data.CreateView(Range(0, 2 * kBs + 7)); },
-       {}, "CRC mismatch of read data, block 2"},
+       {},
+       "CRC mismatch of read data, block 2"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Configure(c.settings);
-    Response response = MakeResponse({{0, Pattern(kBs, 12)},
-                                      {1, Pattern(kBs, 13)},
-                                      {2, Pattern(kBs, 14)}});
+    Response response = MakeResponse(
+        {{0, Pattern(kBs, 12)}, {1, Pattern(kBs, 13)}, {2, Pattern(kBs, 14)}});
     for (osd::BlockMetadata& md : response.metadata) md.set_block_length(kBs);
     c.spoil(&response);
     BufferView destination = GetBufferPool()->AllocateView(3 * kBs);
@@ -350,7 +365,8 @@ TEST_F(StorageIoTest, HostileAnswersFailTheCall) {
 
 TEST_F(StorageIoTest, MoreDataThanTheReadAskedForIsRejected) {
   Configure({});
-  Response response = MakeResponse({{0, Pattern(kBs, 15)}, {1, Pattern(kBs, 16)}});
+  Response response =
+      MakeResponse({{0, Pattern(kBs, 15)}, {1, Pattern(kBs, 16)}});
   // A cached object's target takes whole blocks; the skip marker covers
   // the one block the read asked for.
   BufferView object = GetBufferPool()->AllocateView(2 * kBs);
@@ -378,10 +394,10 @@ TEST_F(StorageIoTest, EncryptedBlocksDecryptIntoTheRead) {
       3 * kBs,
       std::make_unique<EncryptDecryptBufferOperations>(0, 0, kBs, &crypto));
   stored.CopyIn(Range(0, 3 * kBs), plain.data());
-  Response response = MakeResponse(
-      {{0, std::string(stored.memory(), kBs)},
-       {1, std::string(stored.memory() + kBs, kBs)},
-       {2, std::string(stored.memory() + 2 * kBs, kBs)}});
+  Response response =
+      MakeResponse({{0, std::string(stored.memory(), kBs)},
+                    {1, std::string(stored.memory() + kBs, kBs)},
+                    {2, std::string(stored.memory() + 2 * kBs, kBs)}});
   response.metadata.Mutable(2)->set_block_length(kBs);
 
   // A direct read from byte 100 of block 0 into a plaintext buffer.
@@ -592,12 +608,9 @@ TEST_F(StorageIoTest, DirectTargetWindows) {
     int64_t offset_in_block;
   };
   const Case kCases[] = {
-      {0, false, 0, 0, 0},
-      {1, true, 0, kBs - 1000, 1000},
-      {2, true, kBs - 1000, kBs, 0},
-      {3, true, 2 * kBs - 1000, 1000, 0},
-      {4, false, 0, 0, 0},
-      {-1, false, 0, 0, 0},
+      {0, false, 0, 0, 0},           {1, true, 0, kBs - 1000, 1000},
+      {2, true, kBs - 1000, kBs, 0}, {3, true, 2 * kBs - 1000, 1000, 0},
+      {4, false, 0, 0, 0},           {-1, false, 0, 0, 0},
       {0x7FFFFFFF, false, 0, 0, 0},
   };
   for (const Case& c : kCases) {

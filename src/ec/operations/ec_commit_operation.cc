@@ -42,7 +42,8 @@ ScopedEcMismatchesFinal::~ScopedEcMismatchesFinal() {
 
 bool ScopedEcMismatchesFinal::Active() { return t_mismatches_final; }
 
-// ---- EcCommitOperation --------------------------------------------------------------
+// ---- EcCommitOperation
+// --------------------------------------------------------------
 
 EcCommitOperation::EcCommitOperation(
     Executor* executor, EcStateHolder* state_holder,
@@ -96,7 +97,8 @@ void EcCommitOperation::RunOnStripe(int32_t stripe) {
   try {
     osd::StorageServiceRequest request;
     request.set_lock_owner_id(lease_holder()->GetLockOwnerId());
-    osd::CommitEcStateRequest* commit = request.mutable_commit_ec_state_request();
+    osd::CommitEcStateRequest* commit =
+        request.mutable_commit_ec_state_request();
     commit->set_commit_id(commit_id_);
     if (repair_) commit->set_repair_overwrite(true);
     if (all_objects_restored_) commit->set_all_objects_restored(true);
@@ -155,7 +157,8 @@ void EcCommitOperation::ResetErrorCounters() {
   commit_id_mismatch_count_.exchange(0);
 }
 
-// ---- EcWritebackOperation ------------------------------------------------------------
+// ---- EcWritebackOperation
+// ------------------------------------------------------------
 
 EcWritebackOperation::EcWritebackOperation(
     std::string name, Executor* executor, EcStateHolder* state_holder,
@@ -164,10 +167,10 @@ EcWritebackOperation::EcWritebackOperation(
     const std::vector<CachedObject*>* objects, int64_t object_no,
     int32_t required_successes, int64_t new_object_commit_id,
     bool repair_overwrite, const std::string* lock_owner_id)
-    : EcOperation("write", std::move(name),
-                  state_holder->GetNumDataStripes() +
-                      state_holder->GetNumCodeStripes(),
-                  executor, state_holder, lease_holder),
+    : EcOperation(
+          "write", std::move(name),
+          state_holder->GetNumDataStripes() + state_holder->GetNumCodeStripes(),
+          executor, state_holder, lease_holder),
       objects_(objects),
       lock_owner_id_(lock_owner_id),
       object_no_(object_no),
@@ -177,10 +180,12 @@ EcWritebackOperation::EcWritebackOperation(
       object_commit_id_stripes_(std::move(object_commit_id_stripes)),
       required_successes_(required_successes),
       on_success_(std::move(on_success)),
-      unanswered_(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(
-          state_holder->GetNumDataStripes() + state_holder->GetNumCodeStripes()))),
-      mismatched_(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(
-          state_holder->GetNumDataStripes() + state_holder->GetNumCodeStripes()))) {}
+      unanswered_(std::make_unique<std::atomic<bool>[]>(
+          static_cast<size_t>(state_holder->GetNumDataStripes() +
+                              state_holder->GetNumCodeStripes()))),
+      mismatched_(std::make_unique<std::atomic<bool>[]>(
+          static_cast<size_t>(state_holder->GetNumDataStripes() +
+                              state_holder->GetNumCodeStripes()))) {}
 
 bool EcWritebackOperation::IsStripeRetryable(int32_t stripe) const {
   return (writeback_stripes_.count(stripe) == 1 ||
@@ -206,7 +211,8 @@ void EcWritebackOperation::RunOnStripe(int32_t stripe) {
   ScopedRpcRetryMode only_redirect(kRpcRetryModeOnlyRedirect, true);
   try {
     try {
-      SendToStripe(stripe, state_holder()->GetObjectCommitId(stripe, object_no_));
+      SendToStripe(stripe,
+                   state_holder()->GetObjectCommitId(stripe, object_no_));
     } catch (const ErrorResponseException& e) {
       if (!HoldsOwnUnansweredStep(stripe, e)) throw;
       // An earlier try of this step reached the stripe and only its answer
@@ -215,7 +221,8 @@ void EcWritebackOperation::RunOnStripe(int32_t stripe) {
       SendToStripe(stripe, new_object_commit_id_);
     }
   } catch (const ErrorResponseException& e) {
-    if (e.error_type() == pbrpc::NETWORK_ERROR || e.error_type() == pbrpc::TIMEOUT) {
+    if (e.error_type() == pbrpc::NETWORK_ERROR ||
+        e.error_type() == pbrpc::TIMEOUT) {
       unanswered_[static_cast<size_t>(stripe)].store(true);
     }
     RecordError(stripe, e);
@@ -262,9 +269,11 @@ bool EcWritebackOperation::HoldsOwnUnansweredStep(
   // Only a try of this operation, with its data, whose answer never came
   // can have left this operation's id: another operation's write of the
   // row under the same id would carry other data.
-  return error.error_type() == pbrpc::COMMIT_ID_MISMATCH && !repair_overwrite_ &&
+  return error.error_type() == pbrpc::COMMIT_ID_MISMATCH &&
+         !repair_overwrite_ &&
          unanswered_[static_cast<size_t>(stripe)].load() &&
-         objects_->at(stripe)->GetStoredEcObjectCommitId() == new_object_commit_id_;
+         objects_->at(stripe)->GetStoredEcObjectCommitId() ==
+             new_object_commit_id_;
 }
 
 void EcWritebackOperation::RecordError(int32_t stripe,
@@ -301,7 +310,8 @@ bool EcWritebackOperation::CanStillSucceed(bool without_mismatches,
       ++possible;
       continue;
     }
-    if ((without_mismatches && mismatched_[static_cast<size_t>(stripe)].load()) ||
+    if ((without_mismatches &&
+         mismatched_[static_cast<size_t>(stripe)].load()) ||
         !IsStripeRetryable(stripe)) {
       continue;
     }
@@ -346,9 +356,8 @@ int32_t EcWritebackOperation::GetPermanentErrno() {
       !CanStillSucceed(/*without_mismatches=*/true,
                        lease_holder() != nullptr &&
                            lease_holder()->HasLostLocksToAskAgain())) {
-    const int32_t passes = ScopedEcMismatchesFinal::Active()
-                               ? 1
-                               : kMismatchPassesBeforeGivingUp;
+    const int32_t passes =
+        ScopedEcMismatchesFinal::Active() ? 1 : kMismatchPassesBeforeGivingUp;
     if (++passes_short_for_mismatches_ >= passes) {
       return EIO;
     }

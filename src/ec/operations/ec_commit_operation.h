@@ -61,8 +61,8 @@ class EcCommitOperation : public EcOperation {
                           all_objects_restored) {}
   EcCommitOperation(Executor* executor, EcStateHolder* state_holder,
                     EcLeaseHolder* lease_holder,
-                    std::unique_ptr<EcStripeChannels> stripes,
-                    std::string name, std::set<int> stripes_to_commit,
+                    std::unique_ptr<EcStripeChannels> stripes, std::string name,
+                    std::set<int> stripes_to_commit,
                     int32_t nr_required_successful_stripes, int64_t commit_id,
                     bool repair, bool all_objects_restored);
 
@@ -114,8 +114,7 @@ class EcWritebackOperation : public EcOperation {
   // `lock_owner_id` are not owned and outlive the operation. A stripe in
   // both sets is written back.
   EcWritebackOperation(std::string name, Executor* executor,
-                       EcStateHolder* state_holder,
-                       EcLeaseHolder* lease_holder,
+                       EcStateHolder* state_holder, EcLeaseHolder* lease_holder,
                        std::set<int> writeback_stripes,
                        SuccessCallback on_success,
                        std::set<int> object_commit_id_stripes,

@@ -41,7 +41,8 @@ class EcCommitOperationTest : public ::testing::Test {
     testing_ec::FileSizeRecordsHolder sizes(6);
     reference_.emplace(lease_.TryAcquireFastLease(false, &sizes.records));
     // Row 0 written on every stripe with commit id 1.
-    for (int stripe = 0; stripe < 6; ++stripe) state_->ReflectWrite(stripe, 0, 1);
+    for (int stripe = 0; stripe < 6; ++stripe)
+      state_->ReflectWrite(stripe, 0, 1);
   }
   ~EcCommitOperationTest() override {
     reference_.reset();
@@ -75,7 +76,8 @@ TEST_F(EcCommitOperationTest, CommitsCarryTheOwnerAndTheExpectedObjectIds) {
   ASSERT_EQ(6u, seen.size());
   for (const auto& s : seen) {
     EXPECT_EQ(lease_.GetLockOwnerId(), s.request.lock_owner_id());
-    const osd::CommitEcStateRequest& request = s.request.commit_ec_state_request();
+    const osd::CommitEcStateRequest& request =
+        s.request.commit_ec_state_request();
     EXPECT_EQ(1, request.commit_id());
     EXPECT_FALSE(request.has_repair_overwrite());
     EXPECT_FALSE(request.has_all_objects_restored());
@@ -137,7 +139,8 @@ TEST_F(EcCommitOperationTest, FailuresAreCountedAndRetriedOnTheirStripe) {
 // on every retry: the commit gives up with EIO as soon as such a refusal
 // leaves it short of its required stripes, so that the caller reads the
 // state again instead of retrying for ever.
-TEST_F(EcCommitOperationTest, RefusedObjectCommitIdsEndTheRetryLoopWhenTheyMatter) {
+TEST_F(EcCommitOperationTest,
+       RefusedObjectCommitIdsEndTheRetryLoopWhenTheyMatter) {
   struct Case {
     const char* name;
     std::set<int> refusing;

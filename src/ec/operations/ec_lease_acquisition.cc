@@ -51,7 +51,8 @@ std::optional<pbrpc::OSDWriteResponse>* FileSizeEntry(
 
 }  // namespace
 
-// ---- Fast lease ------------------------------------------------------------------
+// ---- Fast lease
+// ------------------------------------------------------------------
 
 EcLeaseReference EcLeaseHolder::TryAcquireFastLease(
     bool exclusive, FileSizeRecords* file_sizes) {
@@ -93,8 +94,8 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(
     throw;
   }
   while (outstanding > 0) answered.Wait(&lock);
-  VN_CHECK(outstanding == 0) << file_name_ << " "
-                             << LockStatesToStringUnmutexed();
+  VN_CHECK(outstanding == 0)
+      << file_name_ << " " << LockStatesToStringUnmutexed();
 
   if (HasRequiredLocksUnmutexed()) {
     GetEcMetrics().fast_leases_acquired.Increment();
@@ -106,7 +107,8 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(
 
   timer.Cancel();
   GetEcMetrics().fast_leases_failed.Increment();
-  const int32_t cancelled = CountLockStatesUnmutexed(StripeLeaseState::CANCELLED);
+  const int32_t cancelled =
+      CountLockStatesUnmutexed(StripeLeaseState::CANCELLED);
   const int32_t deleted =
       CountLockStatesUnmutexed(StripeLeaseState::FILE_DELETED);
   const int32_t lost = CountLost(stripe_states);
@@ -130,12 +132,13 @@ void EcLeaseHolder::ThrowFastLeaseFailure(int32_t cancelled, int32_t deleted,
                            "Cannot acquire lease for file " + file_name_ +
                                " as it is currently in use.");
   }
-  throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-                         "Cannot acquire lease for file " + file_name_ +
-                             ". Retry later");
+  throw EcErrorException(
+      EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+      "Cannot acquire lease for file " + file_name_ + ". Retry later");
 }
 
-// ---- Negotiation ---------------------------------------------------------------
+// ---- Negotiation
+// ---------------------------------------------------------------
 
 std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
     bool exclusive, FileSizeRecords* file_sizes) {
@@ -193,11 +196,11 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
           // past the unlock): give it back, or it blocks every writer
           // until it times out.
           ++outstanding;
-          ReleaseLeaseForStripe(stripe, [this, &outstanding,
-                                         &answered](StripeLeaseState) {
-            MutexLock unlock_lock(&state_mutex_);
-            if (--outstanding == 0) answered.NotifyAll();
-          });
+          ReleaseLeaseForStripe(
+              stripe, [this, &outstanding, &answered](StripeLeaseState) {
+                MutexLock unlock_lock(&state_mutex_);
+                if (--outstanding == 0) answered.NotifyAll();
+              });
         }
       } else {
         lock_states_[stripe] = result;
@@ -253,10 +256,10 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
     if (HasRequiredLocksUnmutexed() && !interrupted) {
       while (outstanding > 0) answered.Wait(&lock);
       if (throttled) {
-        VN_LOG(kLogWarning) << "Successfully acquired lease for file "
-                            << file_name_
-                            << " after waiting for available devices "
-                            << LockStatesToStringUnmutexed();
+        VN_LOG(kLogWarning)
+            << "Successfully acquired lease for file " << file_name_
+            << " after waiting for available devices "
+            << LockStatesToStringUnmutexed();
       }
       metrics.lease_negotiation_rounds.Add(round, 1);
       OnLeaseAcquiredUnmutexed(&stripe_states);
@@ -283,7 +286,8 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
     if (conflicts > 0 && elapsed_ms > 60000) {
       OperationContext* context = OperationContext::Current();
       metrics.blocked_waiting_for_lease.IncrementBy(
-          "username=" + (context == nullptr ? std::string() : context->user_name()),
+          "username=" +
+              (context == nullptr ? std::string() : context->user_name()),
           1);
     }
     metrics.acquire_timeout_unlock_all.Increment();
@@ -316,13 +320,12 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
     if (budget > 0 &&
         round >= metrics.throttle_after_num_attempts.Get() + budget) {
       VN_LOG(kLogWarning) << "Could not acquire lease for " << file_name_
-                          << " within " << round + 1 << " rounds: "
-                          << lock_states;
+                          << " within " << round + 1
+                          << " rounds: " << lock_states;
       timer.Cancel();
-      throw PosixErrorException(EAGAIN, "Could not acquire lease for " +
-                                            file_name_ + " within " +
-                                            std::to_string(round + 1) +
-                                            " rounds");
+      throw PosixErrorException(
+          EAGAIN, "Could not acquire lease for " + file_name_ + " within " +
+                      std::to_string(round + 1) + " rounds");
     }
     if (lost > num_stripes_ - required_locks_) {
       throw VarneloException("Cannot acquire lease for file " + file_name_ +

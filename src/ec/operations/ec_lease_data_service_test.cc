@@ -118,7 +118,8 @@ TEST_F(EcLeaseDataServiceTest, ALeaseInUseOutlivesTheServicesLockLifetime) {
   EXPECT_TRUE(a.lease.HasValidLease());
 }
 
-TEST_F(EcLeaseDataServiceTest, ANegotiationPausingBehindAnotherWriterLeavesItsLeaseFree) {
+TEST_F(EcLeaseDataServiceTest,
+       ANegotiationPausingBehindAnotherWriterLeavesItsLeaseFree) {
   // Every round after the first pauses for four seconds; the service
   // refuses b's waiting lock requests after 0.3 s while a holds the lease.
   testing_ec::ScopedTunable throttle("ec.throttle_after_num_attempts", "0");
@@ -134,7 +135,8 @@ TEST_F(EcLeaseDataServiceTest, ANegotiationPausingBehindAnotherWriterLeavesItsLe
     testing_ec::FileSizeRecordsHolder sizes(kStripes);
     acquired = b.lease.AcquireLease(false, &sizes.records);
   });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (pausing.Get() == pausing_before &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -182,10 +184,10 @@ TEST_F(EcLeaseDataServiceTest, CommitsNeedTheLease) {
 
   // b runs a commit with its own owner id while a holds the lease: every
   // stripe refuses it, and b renews its (absent) lock on each at once.
-  b.state->Update(testing_ec::Uniform(
-      {testing_ec::H, testing_ec::H, testing_ec::H, testing_ec::H,
-       testing_ec::H, testing_ec::H},
-      1));
+  b.state->Update(
+      testing_ec::Uniform({testing_ec::H, testing_ec::H, testing_ec::H,
+                           testing_ec::H, testing_ec::H, testing_ec::H},
+                          1));
   EcLeaseReference b_ref(&b.lease);
   EcCommitOperation intruder(
       &pool, b.state.get(), &b.lease,

@@ -36,10 +36,14 @@ int64_t NextOwnerNumber() {
   static Mutex mutex;
   static int64_t next = [] {
     std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(),
-                       static_cast<uint32_t>(getpid()),
-                       static_cast<uint32_t>(Clock::Get()->NowSteadyNanos()),
-                       static_cast<uint32_t>(Clock::Get()->NowRealtimeMillis())};
+    std::seed_seq seed{
+        device(),
+        device(),
+        device(),
+        device(),
+        static_cast<uint32_t>(getpid()),
+        static_cast<uint32_t>(Clock::Get()->NowSteadyNanos()),
+        static_cast<uint32_t>(Clock::Get()->NowRealtimeMillis())};
     std::mt19937_64 generator(seed);
     return static_cast<int64_t>(generator() >> 1);
   }();
@@ -58,15 +62,24 @@ std::string MakeOwnerId(const std::string& prefix) {
 
 std::ostream& operator<<(std::ostream& os, StripeLeaseState state) {
   switch (state) {
-    case StripeLeaseState::NONE: return os << "_";
-    case StripeLeaseState::LOCKED: return os << "L";
-    case StripeLeaseState::WAITING: return os << "W";
-    case StripeLeaseState::UNAVAILABLE: return os << "U";
-    case StripeLeaseState::CANCELLED: return os << "C";
-    case StripeLeaseState::CANCELLING: return os << "c";
-    case StripeLeaseState::LOST_LOCK: return os << "X";
-    case StripeLeaseState::STRIPE_LOST: return os << "S";
-    case StripeLeaseState::FILE_DELETED: return os << "D";
+    case StripeLeaseState::NONE:
+      return os << "_";
+    case StripeLeaseState::LOCKED:
+      return os << "L";
+    case StripeLeaseState::WAITING:
+      return os << "W";
+    case StripeLeaseState::UNAVAILABLE:
+      return os << "U";
+    case StripeLeaseState::CANCELLED:
+      return os << "C";
+    case StripeLeaseState::CANCELLING:
+      return os << "c";
+    case StripeLeaseState::LOST_LOCK:
+      return os << "X";
+    case StripeLeaseState::STRIPE_LOST:
+      return os << "S";
+    case StripeLeaseState::FILE_DELETED:
+      return os << "D";
   }
   VN_CHECK(false) << "Unexpected state " << static_cast<int32_t>(state);
   return os;
@@ -118,7 +131,8 @@ EcLeaseReference::~EcLeaseReference() {
   }
 }
 
-// ---- EcLeaseHolder: data and tests -------------------------------------------
+// ---- EcLeaseHolder: data and tests
+// -------------------------------------------
 
 EcLeaseHolder::EcLeaseHolder(EcStateHolder* state_holder,
                              std::unique_ptr<EcStripeChannels> stripes,
@@ -188,9 +202,7 @@ bool EcLeaseHolder::HasValidLease() const {
   return HasValidLeaseUnmutexed();
 }
 
-void EcLeaseHolder::VerifyReference() const {
-  VN_CHECK(lease_references_ > 0);
-}
+void EcLeaseHolder::VerifyReference() const { VN_CHECK(lease_references_ > 0); }
 
 int64_t EcLeaseHolder::GetLeaseAcquisitionTime() const {
   MutexLock lock(&state_mutex_);
@@ -265,7 +277,8 @@ int64_t EcLeaseHolder::CalculateNegotiationTimeMs(
                               2 * round_trip_ms * weight / all);
 }
 
-// ---- References ----------------------------------------------------------------
+// ---- References
+// ----------------------------------------------------------------
 
 EcLeaseReference EcLeaseHolder::GetLeaseReference() {
   MutexLock lock(&state_mutex_);
@@ -290,7 +303,8 @@ int64_t EcLeaseHolder::GetUnusedTimeMs() const {
   return Clock::Get()->NowSteadyMillis() - last_release_time_ms_.load();
 }
 
-// ---- One stripe's acquisition request ----------------------------------------
+// ---- One stripe's acquisition request
+// ----------------------------------------
 
 void EcLeaseHolder::GetFileSizeAndEcStateAndLeaseForStripe(
     int32_t stripe, bool wait_for_lock, bool exclusive,
@@ -327,9 +341,9 @@ void EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe(
     StripeState* stripe_state, const LeaseStateCallback& callback) {
   VN_CHECK(callback) << "no callback for stripe " << stripe;
   if (control->GetResponseInto(response)) {
-    const pbrpc::OSDWriteResponse record =
-        response->has_file_size_update() ? response->file_size_update()
-                                         : pbrpc::OSDWriteResponse();
+    const pbrpc::OSDWriteResponse record = response->has_file_size_update()
+                                               ? response->file_size_update()
+                                               : pbrpc::OSDWriteResponse();
     if (file_size != nullptr) *file_size = record;
     if (response->has_get_file_size_response() &&
         response->get_file_size_response().has_ec_state()) {
@@ -343,11 +357,13 @@ void EcLeaseHolder::FinishGetFileSizeAndEcStateAndLeaseForStripe(
       stripe_state->ec_state.Clear();
       stripe_state->ec_state.set_commit_id(0);
       stripe_state->ec_state.set_dirty(used);
-      stripe_state->health = used ? StripeHealth::HEALTHY : StripeHealth::UNUSED;
+      stripe_state->health =
+          used ? StripeHealth::HEALTHY : StripeHealth::UNUSED;
     }
     if (!response->has_set_lock_response()) {
       VN_LOG(kLogError) << " Client cannot create ec lease for file "
-                        << file_name_ << " due to a protocol error. Most likely, "
+                        << file_name_
+                        << " due to a protocol error. Most likely, "
                         << "the data services require an update to at "
                         << "least the client's version.";
       callback(StripeLeaseState::UNAVAILABLE, 0);
@@ -397,7 +413,8 @@ void EcLeaseHolder::OnLeaseAcquiredUnmutexed(
       continue;
     }
     StripeState& state = stripe_states->at(i);
-    if (state.health != StripeHealth::LOST) state.health = StripeHealth::UNKNOWN;
+    if (state.health != StripeHealth::LOST)
+      state.health = StripeHealth::UNKNOWN;
   }
   state_holder_->Update(std::move(*stripe_states), relearned);
   for (const int stripe : relearned) relearn_[stripe] = false;

@@ -190,9 +190,9 @@ class EcLeaseHolder {
                 std::string file_name, int32_t segment_no,
                 const std::string& owner_prefix,
                 std::shared_ptr<OpenFileInfo> open_file_info)
-      : EcLeaseHolder(state_holder, MakeStripeChannels(stripes),
-                      required_locks, std::move(file_name), segment_no,
-                      owner_prefix, std::move(open_file_info)) {}
+      : EcLeaseHolder(state_holder, MakeStripeChannels(stripes), required_locks,
+                      std::move(file_name), segment_no, owner_prefix,
+                      std::move(open_file_info)) {}
   EcLeaseHolder(EcStateHolder* state_holder,
                 std::unique_ptr<EcStripeChannels> stripes,
                 int32_t required_locks, std::string file_name,
@@ -286,8 +286,7 @@ class EcLeaseHolder {
   // lease is being given back.
   void RenewLeaseForStripeNow(int32_t stripe) EXCLUDES(state_mutex_);
   // The same, only while no reference is held.
-  void RenewLeaseForStripeIfUnreferenced(int32_t stripe)
-      EXCLUDES(state_mutex_);
+  void RenewLeaseForStripeIfUnreferenced(int32_t stripe) EXCLUDES(state_mutex_);
   // Gives every lock back once no renewal is in flight; nothing when a
   // reference is held.
   void ReleaseLease() EXCLUDES(acquire_mutex_, state_mutex_, timer_mutex_);
@@ -373,8 +372,8 @@ class EcLeaseHolder {
   void OnLeaseAcquiredUnmutexed(std::vector<StripeState>* stripe_states)
       REQUIRES(state_mutex_);
   // Throws the fast lease's failure after everything was given back.
-  [[noreturn]] void ThrowFastLeaseFailure(
-      int32_t cancelled, int32_t deleted, int32_t lost) const;
+  [[noreturn]] void ThrowFastLeaseFailure(int32_t cancelled, int32_t deleted,
+                                          int32_t lost) const;
 
   // ---- Renewal -----------------------------------------------------------
   void RenewLeaseForStripeUnmutexed(int32_t stripe, bool reacquire)
@@ -396,9 +395,8 @@ class EcLeaseHolder {
                         osd::StorageServiceRequest* request,
                         osd::StorageServiceResponse* response,
                         const LeaseStateCallback& callback);
-  void HandleRenewResult(int32_t stripe, bool reacquire,
-                         StripeLeaseState state, int64_t timeout_ms)
-      EXCLUDES(state_mutex_);
+  void HandleRenewResult(int32_t stripe, bool reacquire, StripeLeaseState state,
+                         int64_t timeout_ms) EXCLUDES(state_mutex_);
 
   // ---- Giving back ---------------------------------------------------------
   // Gives every lock back; the caller holds state_mutex_ through `lock`,

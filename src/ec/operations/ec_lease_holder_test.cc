@@ -59,7 +59,8 @@ testing_ec::StripeBehaviour GrantWithSize(int64_t size,
     osd::StorageServiceResponse response =
         GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000);
     response.mutable_file_size_update()->set_size_in_bytes(size);
-    if (state) *response.mutable_get_file_size_response()->mutable_ec_state() = *state;
+    if (state)
+      *response.mutable_get_file_size_response()->mutable_ec_state() = *state;
     return Reply::Success(response);
   };
 }
@@ -81,9 +82,9 @@ class EcLeaseHolderTest : public ::testing::Test {
       : stripes_(kStripes),
         info_(testing_ec::MakeOpenFileInfo()),
         state_(testing_ec::MakeHolder(testing_ec::Geometry{}, info_)),
-        lease_(std::make_unique<EcLeaseHolder>(state_.get(), stripes_.Channels(),
-                                               kData, "F", 3, "client",
-                                               info_)) {}
+        lease_(std::make_unique<EcLeaseHolder>(state_.get(),
+                                               stripes_.Channels(), kData, "F",
+                                               3, "client", info_)) {}
 
   ~EcLeaseHolderTest() override {
     lease_->ReleaseLease();
@@ -113,10 +114,14 @@ class EcLeaseHolderTest : public ::testing::Test {
 
 TEST_F(EcLeaseHolderTest, LockStateLettersAndTheFreshHoldersText) {
   const std::pair<StripeLeaseState, const char*> cases[] = {
-      {StripeLeaseState::NONE, "_"},        {StripeLeaseState::LOCKED, "L"},
-      {StripeLeaseState::WAITING, "W"},     {StripeLeaseState::UNAVAILABLE, "U"},
-      {StripeLeaseState::CANCELLED, "C"},   {StripeLeaseState::CANCELLING, "c"},
-      {StripeLeaseState::LOST_LOCK, "X"},   {StripeLeaseState::STRIPE_LOST, "S"},
+      {StripeLeaseState::NONE, "_"},
+      {StripeLeaseState::LOCKED, "L"},
+      {StripeLeaseState::WAITING, "W"},
+      {StripeLeaseState::UNAVAILABLE, "U"},
+      {StripeLeaseState::CANCELLED, "C"},
+      {StripeLeaseState::CANCELLING, "c"},
+      {StripeLeaseState::LOST_LOCK, "X"},
+      {StripeLeaseState::STRIPE_LOST, "S"},
       {StripeLeaseState::FILE_DELETED, "D"},
   };
   for (const auto& [state, letter] : cases) {
@@ -144,10 +149,8 @@ TEST_F(EcLeaseHolderTest, NegotiationWindowGrowsWithTheLockedStripes) {
   const StripeLeaseState N = StripeLeaseState::NONE;
   const StripeLeaseState C = StripeLeaseState::CANCELLED;
   const std::pair<std::vector<StripeLeaseState>, int64_t> cases[] = {
-      {{L, L, L, L, L, L}, 2000},
-      {{L, L, L, L, N, N}, 1119},
-      {{N, N, L, L, L, L}, 1476},
-      {{L, N, N, N, N, N}, 257},
+      {{L, L, L, L, L, L}, 2000}, {{L, L, L, L, N, N}, 1119},
+      {{N, N, L, L, L, L}, 1476}, {{L, N, N, N, N, N}, 257},
       {{N, C, N, N, N, N}, 0},
   };
   for (const auto& [states, window] : cases) {
@@ -201,7 +204,8 @@ TEST_F(EcLeaseHolderTest, FastLeaseSendsOneCombinedRequestPerStripe) {
     EXPECT_TRUE(lock.exclusive());
   }
   // Every entry of the caller's records was filled.
-  for (int i = 0; i < kStripes; ++i) ASSERT_TRUE(sizes.records[i].has_value()) << i;
+  for (int i = 0; i < kStripes; ++i)
+    ASSERT_TRUE(sizes.records[i].has_value()) << i;
   EXPECT_EQ(4096, sizes.records[1]->size_in_bytes());
   // A stripe state made up from the size record, or the one the service
   // sent.
@@ -253,8 +257,8 @@ TEST(EcLeaseAnswerTest, EachAnswerOfOneStripeBecomesALockState) {
        StripeHealth::UNKNOWN},
       {"entity not found", Answer(Error(pbrpc::ENTITY_NOT_FOUND)), 'S',
        StripeHealth::LOST},
-      {"majority inaccessible", Answer(Error(pbrpc::MAJORITY_INACCESSIBLE)), 'S',
-       StripeHealth::LOST},
+      {"majority inaccessible", Answer(Error(pbrpc::MAJORITY_INACCESSIBLE)),
+       'S', StripeHealth::LOST},
       {"malformed answer", Answer(Reply::Raw(std::string("\xff\xff\xff", 3))),
        'U', StripeHealth::UNKNOWN},
   };
@@ -272,7 +276,8 @@ TEST(EcLeaseAnswerTest, EachAnswerOfOneStripeBecomesALockState) {
         EcLeaseReference ref = lease.TryAcquireFastLease(false, &sizes.records);
         EXPECT_EQ(c.letter, lease.Description()[2]) << lease.Description();
       }
-      EXPECT_EQ(c.health == StripeHealth::UNUSED, state->IsStripeHealthyOrUnused(0));
+      EXPECT_EQ(c.health == StripeHealth::UNUSED,
+                state->IsStripeHealthyOrUnused(0));
       EXPECT_EQ(c.health == StripeHealth::LOST, state->IsStripeLost(0));
       EXPECT_EQ(c.health == StripeHealth::UNKNOWN, state->IsStripeUnknown(0));
       lease.ReleaseLease();
@@ -296,16 +301,31 @@ TEST_F(EcLeaseHolderTest, FastLeaseFailuresGiveEveryLockBack) {
   const auto missing = Answer(Error(pbrpc::ENTITY_NOT_FOUND));
   const auto deleted = Answer(Error(pbrpc::ERRNO, pbrpc::POSIX_ERROR_ENOENT));
   const Case cases[] = {
-      {"3 locked, 1 conflict, 2 unavailable", {conflict, down, down}, EAGAIN,
-       EcErrorException::LEASE_LOCKED, " as it is currently in use."},
-      {"EAGAIN counts as a conflict", {eagain, down, down}, EAGAIN,
-       EcErrorException::LEASE_LOCKED, " as it is currently in use."},
-      {"3 stripes lost", {missing, missing, missing}, EPERM,
-       EcErrorException::TOO_MANY_STRIPES_LOST, " as there are too many stripes lost."},
-      {"deleted wins over locks", {deleted, down, down}, ENOENT, -1,
+      {"3 locked, 1 conflict, 2 unavailable",
+       {conflict, down, down},
+       EAGAIN,
+       EcErrorException::LEASE_LOCKED,
+       " as it is currently in use."},
+      {"EAGAIN counts as a conflict",
+       {eagain, down, down},
+       EAGAIN,
+       EcErrorException::LEASE_LOCKED,
+       " as it is currently in use."},
+      {"3 stripes lost",
+       {missing, missing, missing},
+       EPERM,
+       EcErrorException::TOO_MANY_STRIPES_LOST,
+       " as there are too many stripes lost."},
+      {"deleted wins over locks",
+       {deleted, down, down},
+       ENOENT,
+       -1,
        " has been deleted"},
-      {"3 unavailable", {down, down, down}, EAGAIN,
-       EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, ". Retry later"},
+      {"3 unavailable",
+       {down, down, down},
+       EAGAIN,
+       EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+       ". Retry later"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,7 +360,8 @@ TEST_F(EcLeaseHolderTest, FastLeaseFailuresGiveEveryLockBack) {
     std::set<int> unlocked;
     for (const auto& u : unlocks) {
       unlocked.insert(u.stripe);
-      EXPECT_EQ(lease_->GetLockOwnerId(), u.request.unlock_request().lock().owner_id());
+      EXPECT_EQ(lease_->GetLockOwnerId(),
+                u.request.unlock_request().lock().owner_id());
       EXPECT_FALSE(u.request.unlock_request().lock().has_exclusive());
     }
     EXPECT_EQ((std::set<int>{3, 4, 5}), unlocked);
@@ -458,7 +479,8 @@ TEST_F(EcLeaseHolderTest, NegotiationWindowAfterTheFirstLockEndsTheRound) {
   }
   testing_ec::FileSizeRecordsHolder sizes(kStripes);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(lease_->AcquireLease(false, &sizes.records), PosixErrorException);
+  EXPECT_THROW(lease_->AcquireLease(false, &sizes.records),
+               PosixErrorException);
   // The call waited for the late answers before it returned.
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(1400));
@@ -471,7 +493,8 @@ TEST_F(EcLeaseHolderTest, NegotiationWindowAfterTheFirstLockEndsTheRound) {
 TEST_F(EcLeaseHolderTest, RenewalsUseTheKnownTimeouts) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   // Stripe 5 never had a lock in this holder's life.
-  stripes_.SetMethod(5, kGetFileSize, Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
+  stripes_.SetMethod(5, kGetFileSize,
+                     Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
   EcLeaseReference ref = FastLease();
   ASSERT_TRUE(stripes_.WaitForSeen(kSetLock, 12));
   bool first_of_stripe5 = true;
@@ -497,7 +520,8 @@ TEST_F(EcLeaseHolderTest, RenewalsUseTheKnownTimeouts) {
 TEST_F(EcLeaseHolderTest, ASlowStripeDoesNotHoldUpTheOthersRenewals) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   stripes_.SetMethod(5, kSetLock, [](int, const osd::StorageServiceRequest& r) {
-    return Reply::Success(GrantLock(r, TimeSync::Get()->GetGlobalTimeMs() + 60000))
+    return Reply::Success(
+               GrantLock(r, TimeSync::Get()->GetGlobalTimeMs() + 60000))
         .WithDelay(std::chrono::milliseconds(2000));
   });
   EcLeaseReference ref = FastLease();
@@ -545,7 +569,8 @@ class LockLoss {
 // so that a loaded machine does not fail the test.
 template <typename Condition>
 bool WaitUntil(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -586,7 +611,8 @@ TEST_F(EcLeaseHolderTest, ALostLockIsTakenBackOnlyWithItsState) {
 // writer gives a lease that stands with a lost lock back between its
 // operations, and the next negotiation locks every stripe. A lease in use,
 // or one without lost locks, is kept.
-TEST_F(EcLeaseHolderTest, AStandingLeaseWithALostLockIsGivenBackOnlyWhenUnused) {
+TEST_F(EcLeaseHolderTest,
+       AStandingLeaseWithALostLockIsGivenBackOnlyWhenUnused) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   LockLoss loss;
   stripes_.SetMethod(0, kSetLock, loss.Behaviour());
@@ -621,7 +647,8 @@ TEST_F(EcLeaseHolderTest, AStandingLeaseWithALostLockIsGivenBackOnlyWhenUnused) 
 // nothing: a writer that looked at it then would flush its rows and give
 // it back, where one a moment later goes on under it. Only a refusal
 // makes the lock lost.
-TEST_F(EcLeaseHolderTest, AnOutdatedStripesLockAskedAgainLeavesTheLeaseStanding) {
+TEST_F(EcLeaseHolderTest,
+       AnOutdatedStripesLockAskedAgainLeavesTheLeaseStanding) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   const struct {
     const char* name;
@@ -648,22 +675,26 @@ TEST_F(EcLeaseHolderTest, AnOutdatedStripesLockAskedAgainLeavesTheLeaseStanding)
       ~AnswerAtEnd() { script->answer.store(true); }
     } answer_at_end{script.get()};
     const bool granted = c.granted;
-    stripes_.SetMethod(0, kSetLock, [script, granted](int, const osd::StorageServiceRequest& request) {
-      if (!script->lost.load()) {
-        return Reply::Success(GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000));
-      }
-      if (request.set_lock_request().is_lock_renew()) return Error(pbrpc::LOST_LOCK);
-      script->asked_again.store(true);
-      return Reply::Later(
-          [script, request, granted]() -> std::optional<Reply> {
-            if (!script->answer.load()) return std::nullopt;
-            script->answered.store(true);
-            if (!granted) return Error(pbrpc::LOST_LOCK);
+    stripes_.SetMethod(
+        0, kSetLock,
+        [script, granted](int, const osd::StorageServiceRequest& request) {
+          if (!script->lost.load()) {
             return Reply::Success(
                 GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000));
-          },
-          std::chrono::milliseconds(5));
-    });
+          }
+          if (request.set_lock_request().is_lock_renew())
+            return Error(pbrpc::LOST_LOCK);
+          script->asked_again.store(true);
+          return Reply::Later(
+              [script, request, granted]() -> std::optional<Reply> {
+                if (!script->answer.load()) return std::nullopt;
+                script->answered.store(true);
+                if (!granted) return Error(pbrpc::LOST_LOCK);
+                return Reply::Success(GrantLock(
+                    request, TimeSync::Get()->GetGlobalTimeMs() + 60000));
+              },
+              std::chrono::milliseconds(5));
+        });
     {
       EcLeaseReference ref = FastLease();
       state_->MarkOutdated(0);
@@ -692,15 +723,17 @@ TEST_F(EcLeaseHolderTest, AnOutdatedStripesLockAskedAgainLeavesTheLeaseStanding)
     lease_.reset();
     stripes_.SetMethod(0, kSetLock, nullptr);
     state_ = testing_ec::MakeHolder(testing_ec::Geometry{}, info_);
-    lease_ = std::make_unique<EcLeaseHolder>(state_.get(), stripes_.Channels(), kData, "F", 3,
-                                             "client", info_);
+    lease_ = std::make_unique<EcLeaseHolder>(state_.get(), stripes_.Channels(),
+                                             kData, "F", 3, "client", info_);
   }
 }
 
 TEST_F(EcLeaseHolderTest, ALostLockWithoutEnoughOtherLocksIsLostAtOnce) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
-  stripes_.SetMethod(4, kGetFileSize, Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
-  stripes_.SetMethod(5, kGetFileSize, Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
+  stripes_.SetMethod(4, kGetFileSize,
+                     Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
+  stripes_.SetMethod(5, kGetFileSize,
+                     Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
   stripes_.SetMethod(4, kSetLock, Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
   stripes_.SetMethod(5, kSetLock, Answer(Error(pbrpc::DEVICE_NOT_AVAILABLE)));
   LockLoss loss;
@@ -759,7 +792,8 @@ TEST_F(EcLeaseHolderTest, ANegotiationAsksStripesWithLostLocksAgain) {
 // round did not get are asked again by the next ones, so the negotiation
 // ends once their data services answer again, instead of going round for
 // ever behind the writer's reference.
-TEST_F(EcLeaseHolderTest, NegotiationUnderAReferenceAsksAgainWhatARoundDidNotGet) {
+TEST_F(EcLeaseHolderTest,
+       NegotiationUnderAReferenceAsksAgainWhatARoundDidNotGet) {
   ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   LockLoss loss;
   for (int i = 0; i < 3; ++i) stripes_.SetMethod(i, kSetLock, loss.Behaviour());
@@ -805,20 +839,22 @@ TEST_F(EcLeaseHolderTest, NegotiationUnderAReferenceAsksAgainWhatARoundDidNotGet
 // for another stripe comes before there is a state to mark; the state the
 // acquisition installs must still show the stripe as outdated (another
 // writer may have changed it), not merely unknown.
-TEST_F(EcLeaseHolderTest, ALockLostDuringTheAcquisitionLeavesTheStripeOutdated) {
+TEST_F(EcLeaseHolderTest,
+       ALockLostDuringTheAcquisitionLeavesTheStripeOutdated) {
   stripes_.SetMethod(0, kSetLock, Answer(Error(pbrpc::LOST_LOCK)));
   auto stripe5_may_answer = std::make_shared<std::atomic<bool>>(false);
-  stripes_.SetMethod(5, kGetFileSize, [stripe5_may_answer](
-                                          int, const osd::StorageServiceRequest& request) {
-    const osd::StorageServiceResponse granted =
-        GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000);
-    return Reply::Later(
-        [stripe5_may_answer, granted]() -> std::optional<Reply> {
-          if (!stripe5_may_answer->load()) return std::nullopt;
-          return Reply::Success(granted);
-        },
-        std::chrono::milliseconds(5));
-  });
+  stripes_.SetMethod(
+      5, kGetFileSize,
+      [stripe5_may_answer](int, const osd::StorageServiceRequest& request) {
+        const osd::StorageServiceResponse granted =
+            GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000);
+        return Reply::Later(
+            [stripe5_may_answer, granted]() -> std::optional<Reply> {
+              if (!stripe5_may_answer->load()) return std::nullopt;
+              return Reply::Success(granted);
+            },
+            std::chrono::milliseconds(5));
+      });
   std::optional<EcLeaseReference> ref;
   std::thread acquirer([&] { ref = FastLease(); });
   struct Finish {
@@ -845,7 +881,8 @@ TEST_F(EcLeaseHolderTest, ALockLostDuringTheAcquisitionLeavesTheStripeOutdated) 
   EXPECT_TRUE(lease_->HasValidLease());
 }
 
-TEST_F(EcLeaseHolderTest, ImmediateRenewalOfANeverLockedStripeAsksForAFreshLock) {
+TEST_F(EcLeaseHolderTest,
+       ImmediateRenewalOfANeverLockedStripeAsksForAFreshLock) {
   lease_->RenewLeaseForStripeNow(2);
   ASSERT_TRUE(stripes_.WaitForSeen(kSetLock, 1));
   // Never locked: a fresh lock that may wait.

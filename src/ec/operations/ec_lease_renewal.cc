@@ -40,7 +40,8 @@ int64_t RenewalIntervalMs() {
 
 }  // namespace
 
-// ---- Lock timeouts and the timer ---------------------------------------------
+// ---- Lock timeouts and the timer
+// ---------------------------------------------
 
 void EcLeaseHolder::UpdateLeaseTimeoutUnmutexed(int32_t stripe,
                                                 int64_t timeout_ms) {
@@ -50,9 +51,9 @@ void EcLeaseHolder::UpdateLeaseTimeoutUnmutexed(int32_t stripe,
     if (IsLogLevelEnabled(kLogWarning)) {
       const int64_t remaining = timeout_ms - GlobalNowMs();
       if (remaining < GetEcMetrics().lease_renewal_interval_ms.Get()) {
-        VN_LOG(kLogWarning) << "Lease for stripe " << stripe << " of "
-                            << file_name_ << " times out in " << remaining
-                            << " ms";
+        VN_LOG(kLogWarning)
+            << "Lease for stripe " << stripe << " of " << file_name_
+            << " times out in " << remaining << " ms";
       }
     }
   }
@@ -142,7 +143,8 @@ void EcLeaseHolder::ExecutePeriodicRenewal(uint64_t timer_generation) {
   }
 }
 
-// ---- Renewals --------------------------------------------------------------------
+// ---- Renewals
+// --------------------------------------------------------------------
 
 void EcLeaseHolder::RenewLeaseForStripeNow(int32_t stripe) {
   MutexLock lock(&state_mutex_);
@@ -158,8 +160,7 @@ void EcLeaseHolder::RenewLeaseForStripeIfUnreferenced(int32_t stripe) {
 void EcLeaseHolder::RenewLeaseForStripeUnmutexed(int32_t stripe,
                                                  bool reacquire) {
   VN_CHECK(stripe >= 0 && stripe < num_stripes_) << "stripe " << stripe;
-  VN_CHECK(!unlock_in_flight_.HasReferences())
-      << LockStatesToStringUnmutexed();
+  VN_CHECK(!unlock_in_flight_.HasReferences()) << LockStatesToStringUnmutexed();
   renew_pending_[stripe] = true;
   renewals_in_flight_.Increase();
   SetLockForStripeUnmutexed(
@@ -208,7 +209,8 @@ void EcLeaseHolder::FinishRenewLease(int32_t stripe, RpcControl* control,
       const osd::SetLockResponse& answer = response->set_lock_response();
       for (const osd::Lock& lock : answer.locks()) {
         if (IsLeaseLock(lock)) {
-          callback(StripeLeaseState::LOCKED, answer.lock_timeout_timestamp_ms());
+          callback(StripeLeaseState::LOCKED,
+                   answer.lock_timeout_timestamp_ms());
           return;
         }
       }
@@ -326,11 +328,11 @@ void EcLeaseHolder::HandleRenewResult(int32_t stripe, bool reacquire,
   if (renewals_in_flight_.Decrease()) renewals_done_.NotifyAll();
 }
 
-// ---- Giving back ---------------------------------------------------------------
+// ---- Giving back
+// ---------------------------------------------------------------
 
-bool EcLeaseHolder::UnlockNoWaitForTimerUnmutexed(MutexLock* lock,
-                                                  int* counter,
-                                                  ConditionVariable* condition) {
+bool EcLeaseHolder::UnlockNoWaitForTimerUnmutexed(
+    MutexLock* lock, int* counter, ConditionVariable* condition) {
   if (lease_references_.load() > 0) return false;
   unlock_in_flight_.Increase();
   StopRenewalTimer();
@@ -535,7 +537,8 @@ void EcLeaseHolder::RelockLostStripes() {
   // A stripe that shows something else than recorded stays marked: the
   // next negotiation lets it take its state, and the lease's repair
   // catches it up.
-  for (const int stripe : state_holder_->RelearnLockedStripes(relocked, fresh)) {
+  for (const int stripe :
+       state_holder_->RelearnLockedStripes(relocked, fresh)) {
     relearn_[stripe] = false;
   }
 }
@@ -574,7 +577,8 @@ bool EcLeaseHolder::ReleaseLeaseWithLostLocks() {
   return !lease_held_;
 }
 
-// ---- Destruction ------------------------------------------------------------------
+// ---- Destruction
+// ------------------------------------------------------------------
 
 EcLeaseHolder::~EcLeaseHolder() {
   std::shared_ptr<RegisteredTimer> timer;

@@ -26,7 +26,8 @@ std::atomic<int32_t> g_next_operation_id{1};
 
 }  // namespace
 
-// ---- EcOperation ----------------------------------------------------------------
+// ---- EcOperation
+// ----------------------------------------------------------------
 
 EcOperation::EcOperation(const char* kind, std::string name,
                          int32_t num_stripes, Executor* executor,
@@ -64,8 +65,8 @@ bool EcOperation::IsRetryableError(const ErrorResponseException& error) {
 ErrorResponseException EcOperation::ToErrorResponse(
     const PosixErrorException& e) {
   // The schema's errno numbers are the system's.
-  return ErrorResponseException(pbrpc::ERRNO, e.what(),
-                                static_cast<pbrpc::POSIXErrno>(e.posix_errno()));
+  return ErrorResponseException(
+      pbrpc::ERRNO, e.what(), static_cast<pbrpc::POSIXErrno>(e.posix_errno()));
 }
 
 ErrorResponseException EcOperation::StripeIsOutdatedError() {
@@ -107,7 +108,8 @@ bool EcOperation::AwaitsLockVerdict() const {
 }
 
 bool EcOperation::LocksMayYetBeTakenAgain() const {
-  return (lease_holder_ != nullptr && lease_holder_->HasLostLocksToAskAgain()) ||
+  return (lease_holder_ != nullptr &&
+          lease_holder_->HasLostLocksToAskAgain()) ||
          AwaitsLockVerdict();
 }
 
@@ -132,9 +134,8 @@ bool EcOperation::AwaitedLocksTooLong() {
   if (++passes_awaiting_locks_ < kPassesAwaitingLocksBeforeGivingUp) {
     return false;
   }
-  VN_LOG(kLogWarning) << "EC operation " << kind_ << " (id: " << id_
-                      << ") on " << name_ << " gives up after "
-                      << passes_awaiting_locks_
+  VN_LOG(kLogWarning) << "EC operation " << kind_ << " (id: " << id_ << ") on "
+                      << name_ << " gives up after " << passes_awaiting_locks_
                       << " passes in a row that waited for locks that "
                          "another owner keeps. "
                       << ResultsToString();
@@ -158,7 +159,8 @@ std::string EcOperation::ResultsToStringUnmutexed() const {
   text << succeeded.size() << " out of " << GetNumRequiredSuccessfulStripes()
        << " required stripes were successful [" << JoinNumbers(succeeded)
        << "]";
-  if (!failed.empty()) text << ", failed stripes: [" << JoinNumbers(failed) << "]";
+  if (!failed.empty())
+    text << ", failed stripes: [" << JoinNumbers(failed) << "]";
   return text.str();
 }
 
@@ -247,9 +249,9 @@ bool EcOperation::EvaluateUnmutexed(bool scheduled_any) {
         to_mark_outdated.insert(stripe);
       }
     }
-    return state_holder_->ApplyOperationResult(
-        succeeded, to_mark_outdated, to_mark_lost, required,
-        CountsOutdatedSuccesses());
+    return state_holder_->ApplyOperationResult(succeeded, to_mark_outdated,
+                                               to_mark_lost, required,
+                                               CountsOutdatedSuccesses());
   }
 
   bool file_deleted = false;
@@ -287,11 +289,10 @@ bool EcOperation::IsOutdatedForItsLockAlone(int32_t stripe) const {
 }
 
 void EcOperation::LogFailureUnmutexed(bool will_retry) const {
-  const std::string text = std::string("EC operation ") + kind_ +
-                           " (id: " + std::to_string(id_) + ") " +
-                           "failed on " + name_ +
-                           (will_retry ? " will" : " cannot") + " retry. " +
-                           ResultsToStringUnmutexed();
+  const std::string text =
+      std::string("EC operation ") + kind_ + " (id: " + std::to_string(id_) +
+      ") " + "failed on " + name_ + (will_retry ? " will" : " cannot") +
+      " retry. " + ResultsToStringUnmutexed();
   if (will_retry) {
     VN_LOG(kLogInfo) << text;
   } else {
@@ -299,7 +300,8 @@ void EcOperation::LogFailureUnmutexed(bool will_retry) const {
   }
 }
 
-// ---- EcGenericOperation -----------------------------------------------------------
+// ---- EcGenericOperation
+// -----------------------------------------------------------
 
 EcGenericOperation::EcGenericOperation(const char* kind,
                                        std::function<bool()> step)
@@ -316,7 +318,8 @@ void EcGenericOperation::RunOnStripe(int32_t stripe) {
   VN_CHECK(false) << "Unreachable code";
 }
 
-// ---- EcSyncOperation -------------------------------------------------------------
+// ---- EcSyncOperation
+// -------------------------------------------------------------
 
 EcSyncOperation::EcSyncOperation(std::string name, Executor* executor,
                                  EcStateHolder* state_holder,

@@ -45,7 +45,8 @@ class EcOperationGiveUpTest : public ::testing::Test {
   // Passes (Run, then the verdict) until the verdict is an errno or
   // `max_passes` passes failed; the passes run, and the errno (9999 when
   // none came).
-  static int PassesUntilVerdict(EcOperation* operation, int max_passes, int* passes) {
+  static int PassesUntilVerdict(EcOperation* operation, int max_passes,
+                                int* passes) {
     int verdict = kEcNoPermanentErrno;
     for (*passes = 0; *passes < max_passes && verdict == kEcNoPermanentErrno;) {
       ++*passes;
@@ -83,7 +84,9 @@ TEST_F(EcOperationGiveUpTest, SyncWaitsForAStripeThatIsOnlyDown) {
   state_->MarkOutdated(1);
   stripes_.SetMethod(4, testing_ec::kSyncFile,
                      [calls = std::make_shared<int>(0)](int, const auto&) {
-                       if (++*calls <= 8) return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE, "down");
+                       if (++*calls <= 8)
+                         return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
+                                             "down");
                        return Reply::Success(osd::StorageServiceResponse());
                      });
   EcSyncOperation sync("F", &pool_, state_.get(), &lease_, stripes_.Channels());

@@ -40,8 +40,8 @@ using testing_ec::O;
 using testing_ec::ScopedTunable;
 using testing_ec::ScriptedStripes;
 
-ErrorResponseException Failure(pbrpc::ErrorType type,
-                               pbrpc::POSIXErrno posix = pbrpc::POSIX_ERROR_NONE) {
+ErrorResponseException Failure(
+    pbrpc::ErrorType type, pbrpc::POSIXErrno posix = pbrpc::POSIX_ERROR_NONE) {
   return ErrorResponseException(type, "scripted", posix);
 }
 
@@ -50,15 +50,15 @@ ErrorResponseException Failure(pbrpc::ErrorType type,
 class ScriptedOperation : public EcOperation {
  public:
   ScriptedOperation(Executor* executor, EcStateHolder* state,
-                    EcLeaseHolder* lease, int num_stripes,
-                    bool repair = false)
+                    EcLeaseHolder* lease, int num_stripes, bool repair = false)
       : EcOperation("scripted", "F", num_stripes, executor, state, lease),
         repair_(repair) {}
 
   void Script(int stripe,
               std::vector<std::optional<ErrorResponseException>> outcomes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& outcome : outcomes) script_[stripe].push_back(std::move(outcome));
+    for (auto& outcome : outcomes)
+      script_[stripe].push_back(std::move(outcome));
   }
   int runs(int stripe) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -148,18 +148,20 @@ TEST_F(EcOperationTest, TooFewSuccessesRetryOnlyTheFailedStripes) {
   op.Script(5, {Failure(pbrpc::DEVICE_NOT_AVAILABLE),
                 Failure(pbrpc::DEVICE_NOT_AVAILABLE)});
   EXPECT_FALSE(op.Run());
-  EXPECT_EQ("4 out of 5 required stripes were successful [0,1,2,4], failed "
-            "stripes: [3,5]",
-            op.ResultsToString());
+  EXPECT_EQ(
+      "4 out of 5 required stripes were successful [0,1,2,4], failed "
+      "stripes: [3,5]",
+      op.ResultsToString());
   // The second pass runs stripes 3 and 5 only; 3's success replaces its
   // failure and makes five.
   EXPECT_TRUE(op.Run());
   for (int stripe : {0, 1, 2, 4}) EXPECT_EQ(1, op.runs(stripe));
   EXPECT_EQ(2, op.runs(3));
   EXPECT_EQ(2, op.runs(5));
-  EXPECT_EQ("5 out of 5 required stripes were successful [0,1,2,3,4], failed "
-            "stripes: [5]",
-            op.ResultsToString());
+  EXPECT_EQ(
+      "5 out of 5 required stripes were successful [0,1,2,3,4], failed "
+      "stripes: [5]",
+      op.ResultsToString());
   // The state holder marked the stripe that failed.
   EXPECT_TRUE(state_->IsStripeOutdated(5));
 }
@@ -210,7 +212,8 @@ TEST_F(EcOperationTest, EnoughSuccessesOnUnusableStripesCanNeverSucceed) {
   EXPECT_TRUE(repair.Run());
 }
 
-TEST_F(EcOperationTest, AnOperationWithoutStripesSucceedsOnlyOnEarlierSuccesses) {
+TEST_F(EcOperationTest,
+       AnOperationWithoutStripesSucceedsOnlyOnEarlierSuccesses) {
   ScriptedOperation op(&pool_, state_.get(), nullptr, 0);
   EXPECT_THROW(op.Run(), VarneloException);
 }
@@ -239,7 +242,8 @@ TEST_F(EcOperationTest, GenericOperationsRunTheirFunction) {
   EXPECT_THROW(empty.Run(), std::bad_function_call);
 }
 
-// ---- The sync operation against stripes on the peer --------------------------------
+// ---- The sync operation against stripes on the peer
+// --------------------------------
 
 class EcSyncOperationTest : public EcOperationTest {
  protected:
@@ -257,7 +261,8 @@ TEST_F(EcSyncOperationTest, SyncsEveryUsableStripeAndRetriesFailures) {
                      [calls = std::make_shared<std::atomic<int>>(0)](
                          int, const osd::StorageServiceRequest&) {
                        if (calls->fetch_add(1) == 0) {
-                         return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE, "down");
+                         return Reply::Error(pbrpc::DEVICE_NOT_AVAILABLE,
+                                             "down");
                        }
                        return Reply::Success(osd::StorageServiceResponse());
                      });
@@ -301,7 +306,8 @@ TEST_F(EcSyncOperationTest, LockExpectedRenewsThatStripeAtOnce) {
   lease_.ReleaseLease();
 }
 
-// ---- The retry loop ----------------------------------------------------------------
+// ---- The retry loop
+// ----------------------------------------------------------------
 
 TEST(EcRetryLoopTest, SucceedsSilentlyAtOnceOrCountsTheFailedAttempts) {
   ScopedTunable delay("ec-initial-retry-delay", "0.1");
@@ -375,7 +381,9 @@ TEST(EcRetryLoopTest, APermanentErrnoEndsTheLoopAndCountersResetPerAttempt) {
   class Full : public EcGenericOperation {
    public:
     Full() : EcGenericOperation("op", [] { return false; }) {}
-    int32_t GetPermanentErrno() override { return ++failures_ == 2 ? ENOSPC : 9999; }
+    int32_t GetPermanentErrno() override {
+      return ++failures_ == 2 ? ENOSPC : 9999;
+    }
     void ResetErrorCounters() override { ++resets_; }
     int failures_ = 0;
     int resets_ = 0;
@@ -399,9 +407,11 @@ TEST(EcRetryLoopTest, PausesGrowByHalfUpToAMinute) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FLOAT_EQ(0.75f, WaitForAvailableDevices("", 0.5f));
   EXPECT_FLOAT_EQ(0.0f, WaitForAvailableDevices("", 0.0f));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(900));
   EXPECT_FLOAT_EQ(1.125f, EcWait("", false, 0.75f));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(900));
 }
 
 // A pause sleeps its whole seconds, at most a minute, and the next one is
@@ -412,11 +422,8 @@ TEST(EcRetryLoopTest, PausesSleepTheirWholeSecondsUpToAMinute) {
     int64_t slept_ms;
     float next_s;
   } cases[] = {
-      {1.0f, 1000, 1.5f},
-      {2.5f, 2000, 3.75f},
-      {45.0f, 45000, 60.0f},
-      {100.0f, 60000, 60.0f},
-      {std::nanf(""), 0, 0.0f},
+      {1.0f, 1000, 1.5f},     {2.5f, 2000, 3.75f},      {45.0f, 45000, 60.0f},
+      {100.0f, 60000, 60.0f}, {std::nanf(""), 0, 0.0f},
   };
   FakeClock::Install(FakeClock::Sleeps::kStepTime);
   for (const Case& c : cases) {

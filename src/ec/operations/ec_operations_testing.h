@@ -55,8 +55,8 @@ struct SeenRequest {
 };
 
 // Answers one request of one stripe.
-using StripeBehaviour =
-    std::function<cluster::Reply(int stripe, const osd::StorageServiceRequest&)>;
+using StripeBehaviour = std::function<cluster::Reply(
+    int stripe, const osd::StorageServiceRequest&)>;
 
 // The answer that grants the request's first lock until `timeout_ms` (global
 // milliseconds), with an empty size record.
@@ -84,8 +84,8 @@ class StripeStubs {
   StripeStubs(uint16_t port, int num_stripes, const std::string& file,
               std::optional<pbrpc::OnDiskFormat> format = std::nullopt) {
     for (int i = 0; i < num_stripes; ++i) {
-      stubs_.push_back(channels_.MakeStub(port, {.storage_file_id = StorageFileId(file, i),
-                                                 .format = format}));
+      stubs_.push_back(channels_.MakeStub(
+          port, {.storage_file_id = StorageFileId(file, i), .format = format}));
     }
   }
   StripeStubs(const StripeStubs&) = delete;
@@ -126,23 +126,24 @@ class ScriptedStripes {
  public:
   explicit ScriptedStripes(int num_stripes, std::string file = "F")
       : num_stripes_(num_stripes), file_(std::move(file)) {
-    for (uint32_t proc : {kGetFileSize, kSetLock, kUnlock, kSyncFile,
-                          kCommitEcState}) {
-      peer_.Register(kStorageInterface, proc, [this, proc](cluster::Call& call) {
-        return Handle(proc, call);
-      });
+    for (uint32_t proc :
+         {kGetFileSize, kSetLock, kUnlock, kSyncFile, kCommitEcState}) {
+      peer_.Register(
+          kStorageInterface, proc,
+          [this, proc](cluster::Call& call) { return Handle(proc, call); });
     }
     // By default every stripe grants every lock for a minute and answers
     // the other methods with an empty success.
     SetAll([](int, const osd::StorageServiceRequest& request) {
       if (request.has_set_lock_request()) {
-        return cluster::Reply::Success(GrantLock(
-            request, TimeSync::Get()->GetGlobalTimeMs() + 60000));
+        return cluster::Reply::Success(
+            GrantLock(request, TimeSync::Get()->GetGlobalTimeMs() + 60000));
       }
       return cluster::Reply::Success(osd::StorageServiceResponse());
     });
     peer_.Start();
-    stubs_ = std::make_unique<StripeStubs>(peer_.tcp_port(), num_stripes, file_);
+    stubs_ =
+        std::make_unique<StripeStubs>(peer_.tcp_port(), num_stripes, file_);
   }
 
   ~ScriptedStripes() {
@@ -251,7 +252,8 @@ class ScriptedStripes {
     }
     const std::string& id = request.storage_file_id();
     const size_t comma = id.rfind(',');
-    const int stripe = comma == std::string::npos ? -1 : std::stoi(id.substr(comma + 1));
+    const int stripe =
+        comma == std::string::npos ? -1 : std::stoi(id.substr(comma + 1));
     StripeBehaviour behaviour;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -39,9 +39,8 @@ int32_t ScopedEcRetryBudget::Current() { return t_retry_budget; }
 std::string EcRetryLoop::GiveUpText(const EcOperation& operation,
                                     const std::string& verdict) const {
   // The application sees this text with its errno: it names what failed.
-  std::string text =
-      "EC operation " + std::string(operation.GetName()) + " on " + name_ +
-      " " + verdict;
+  std::string text = "EC operation " + std::string(operation.GetName()) +
+                     " on " + name_ + " " + verdict;
   // A generic operation runs on no stripes and counts none.
   if (operation.state_holder() != nullptr) {
     text += ": " + operation.ResultsToString();
@@ -78,13 +77,14 @@ void EcRetryLoop::Run(EcOperation& operation) {
     }
     if (ErrnoAfterAttempts(attempts_) != kEcNoPermanentErrno) {
       throw PosixErrorException(
-          EIO, GiveUpText(operation, "gave up after " +
-                                         std::to_string(attempts_) +
-                                         " attempts"));
+          EIO,
+          GiveUpText(operation, "gave up after " + std::to_string(attempts_) +
+                                    " attempts"));
     }
     VN_LOG(kLogWarning) << operation.GetName() << " on " << name_
-                        << " is blocked. " << "Next attempt in "
-                        << static_cast<double>(delay_s) << "s";
+                        << " is blocked. "
+                        << "Next attempt in " << static_cast<double>(delay_s)
+                        << "s";
     delay_s = WaitForAvailableDevices("", delay_s);
     operation.ResetErrorCounters();
   }
@@ -109,9 +109,8 @@ float WaitForAvailableDevices(const std::string& text, bool interruptible,
   metrics.waiting_for_devices.IncrementBy(1);
   metrics.waited_for_devices.Increment();
   // A delay from a tunable may be anything: no NaN, no endless sleep.
-  const float bounded = std::isnan(delay_s)
-                            ? 0.0f
-                            : std::fmin(delay_s, kMaxDelaySeconds);
+  const float bounded =
+      std::isnan(delay_s) ? 0.0f : std::fmin(delay_s, kMaxDelaySeconds);
   const int64_t seconds = static_cast<int64_t>(bounded);
   for (int64_t i = 0; i < seconds; ++i) {
     SleepForSeconds(1);

@@ -87,8 +87,8 @@ class EcWritebackOperationTest : public ::testing::Test {
       auto stripe = std::make_unique<Stripe>();
       stripe->file.reset(factory.CreateBaseFile(StorageFileId(s), 0, s,
                                                 /*is_ec_file=*/true, nullptr));
-      stripe->file->CreateObjectCacheIO(&sink_, [](const auto&) {},
-                                        [](int64_t) {}, {});
+      stripe->file->CreateObjectCacheIO(
+          &sink_, [](const auto&) {}, [](int64_t) {}, {});
       stripe->file->SetJustCreatedAndResetSize();
       stripes_.push_back(stripe.get());
       owned_stripes_.push_back(std::move(stripe));
@@ -147,9 +147,11 @@ class EcWritebackOperationTest : public ::testing::Test {
 
   // The write-back of the row with `commit_id`; each stripe that reports
   // success is recorded in the state holder, as the coding row does.
-  std::unique_ptr<EcWritebackOperation> Writeback(
-      std::set<int> write, std::set<int> update, int64_t commit_id,
-      int32_t required, bool repair = false) {
+  std::unique_ptr<EcWritebackOperation> Writeback(std::set<int> write,
+                                                  std::set<int> update,
+                                                  int64_t commit_id,
+                                                  int32_t required,
+                                                  bool repair = false) {
     return std::make_unique<EcWritebackOperation>(
         "F", &pool_, state_.get(), lease_.get(), std::move(write),
         [this, commit_id](int stripe) {
@@ -183,9 +185,8 @@ class EcWritebackOperationTest : public ::testing::Test {
   }
   int64_t StoredObjectCommitId(int stripe) {
     const osd::EcState state = StoredState(stripe);
-    return state.object_commit_ids_size() > kRow
-               ? state.object_commit_ids(kRow)
-               : 0;
+    return state.object_commit_ids_size() > kRow ? state.object_commit_ids(kRow)
+                                                 : 0;
   }
   std::string StoredData(int stripe) {
     osd::StorageServiceRequest request;
@@ -251,7 +252,8 @@ class EcWritebackOperationTest : public ::testing::Test {
     EXPECT_EQ(kAll, Reported());
     for (int s = 0; s < kStripes; ++s) {
       EXPECT_EQ(commit_id, StoredObjectCommitId(s)) << "stripe " << s;
-      EXPECT_EQ(commit_id, state_->GetObjectCommitId(s, kRow)) << "stripe " << s;
+      EXPECT_EQ(commit_id, state_->GetObjectCommitId(s, kRow))
+          << "stripe " << s;
       EXPECT_EQ(data_[s], StoredData(s)) << "stripe " << s;
     }
     EXPECT_TRUE(state_->IsStripeHealthyOrUnused(3));
@@ -303,7 +305,8 @@ TEST_F(EcWritebackOperationTest, EveryStripesObjectLandsWithItsCommitId) {
 // The rewrite of part of a row: the written stripes get the new data, the
 // others only the new object commit id, so that the row stays one
 // generation on every stripe. A stripe in both sets is written.
-TEST_F(EcWritebackOperationTest, ARewriteMovesTheUnwrittenStripesCommitIdsForward) {
+TEST_F(EcWritebackOperationTest,
+       ARewriteMovesTheUnwrittenStripesCommitIdsForward) {
   FillRow(kAll, 1);
   EcRetryLoop("F").Run(*Writeback(kAll, {}, 1, kK + 1));
   const std::vector<std::string> first = data_;
@@ -394,7 +397,8 @@ TEST_F(EcWritebackOperationTest, ARetryableFailureIsRetriedOnItsStripeOnly) {
 
 // With enough stripes written the operation is done; the stripe that
 // failed lags behind the row and counts as outdated until it catches up.
-TEST_F(EcWritebackOperationTest, EnoughStripesSucceedAndTheFailedOneIsOutdated) {
+TEST_F(EcWritebackOperationTest,
+       EnoughStripesSucceedAndTheFailedOneIsOutdated) {
   FillRow(kAll, 12);
   FailMethod(3, "write", pbrpc::DEVICE_NOT_AVAILABLE);
   auto writeback = Writeback(kAll, {}, 1, kK + 1);
@@ -410,7 +414,8 @@ TEST_F(EcWritebackOperationTest, EnoughStripesSucceedAndTheFailedOneIsOutdated) 
 // four usable stripes of the five required. They lag for the lost locks
 // alone, so the write-back goes on, locks them again at its next pass and
 // counts them; it failed with EIO for "too many stripes lost".
-TEST_F(EcWritebackOperationTest, StripesOutdatedForLocksLostDuringTheStepCountOnceLockedAgain) {
+TEST_F(EcWritebackOperationTest,
+       StripesOutdatedForLocksLostDuringTheStepCountOnceLockedAgain) {
   FillRow(kAll, 14);
   const std::set<int> late = {3, 5};
   for (const int s : late) {
@@ -424,21 +429,25 @@ TEST_F(EcWritebackOperationTest, StripesOutdatedForLocksLostDuringTheStepCountOn
   auto writes_received = [&] {
     int n = 0;
     for (const auto& r : service_.data().recorded_requests()) {
-      n += r.method == "write" && late.count(static_cast<int>(r.device) - 1) ? 1 : 0;
+      n += r.method == "write" && late.count(static_cast<int>(r.device) - 1)
+               ? 1
+               : 0;
     }
     return n;
   };
   const int64_t id = state_->GetCommitIdToWriteBack(kRow);
   auto writeback = Writeback(kAll, {}, id, kK + 1);
   std::thread lose_locks([&] {
-    EXPECT_TRUE(testing_storage::WaitFor([&] { return writes_received() == 2; }));
+    EXPECT_TRUE(
+        testing_storage::WaitFor([&] { return writes_received() == 2; }));
     for (const int s : late) {
       FailMethod(s, "setLock", pbrpc::LOST_LOCK);
       FailMethod(s, "getFileSize", pbrpc::IO_ERROR);
       lease_->RenewLeaseForStripeNow(s);
     }
-    EXPECT_TRUE(testing_storage::WaitFor(
-        [&] { return state_->IsStripeOutdated(3) && state_->IsStripeOutdated(5); }));
+    EXPECT_TRUE(testing_storage::WaitFor([&] {
+      return state_->IsStripeOutdated(3) && state_->IsStripeOutdated(5);
+    }));
   });
   try {
     // The locks cannot be had again before the pass ends; the retry loop
@@ -514,23 +523,44 @@ TEST_F(EcWritebackOperationTest, PermanentFailuresEndTheRetryLoop) {
   };
   const std::vector<Case> cases = {
       // More mismatches than code stripes: another writer changed the row.
-      {"commit id mismatch on three", {0, 1, 2}, pbrpc::COMMIT_ID_MISMATCH,
-       pbrpc::POSIX_ERROR_NONE, kRpcRetryModeForever, EIO},
+      {"commit id mismatch on three",
+       {0, 1, 2},
+       pbrpc::COMMIT_ID_MISMATCH,
+       pbrpc::POSIX_ERROR_NONE,
+       kRpcRetryModeForever,
+       EIO},
       // Two mismatches are what two lagging stripes look like: retried.
-      {"commit id mismatch on two", {0, 1}, pbrpc::COMMIT_ID_MISMATCH,
-       pbrpc::POSIX_ERROR_NONE, kRpcRetryModeForever, kEcNoPermanentErrno},
-      {"devices full", {0, 1}, pbrpc::DEVICE_FULL, pbrpc::POSIX_ERROR_NONE,
-       kRpcRetryModeForeverUnlessFull, ENOSPC},
-      {"devices full, retried for ever", {0, 1}, pbrpc::DEVICE_FULL,
-       pbrpc::POSIX_ERROR_NONE, kRpcRetryModeForever, kEcNoPermanentErrno},
-      {"quota", {2}, pbrpc::OUT_OF_QUOTA, pbrpc::POSIX_ERROR_NONE,
-       kRpcRetryModeForeverUnlessFull, EDQUOT},
+      {"commit id mismatch on two",
+       {0, 1},
+       pbrpc::COMMIT_ID_MISMATCH,
+       pbrpc::POSIX_ERROR_NONE,
+       kRpcRetryModeForever,
+       kEcNoPermanentErrno},
+      {"devices full",
+       {0, 1},
+       pbrpc::DEVICE_FULL,
+       pbrpc::POSIX_ERROR_NONE,
+       kRpcRetryModeForeverUnlessFull,
+       ENOSPC},
+      {"devices full, retried for ever",
+       {0, 1},
+       pbrpc::DEVICE_FULL,
+       pbrpc::POSIX_ERROR_NONE,
+       kRpcRetryModeForever,
+       kEcNoPermanentErrno},
+      {"quota",
+       {2},
+       pbrpc::OUT_OF_QUOTA,
+       pbrpc::POSIX_ERROR_NONE,
+       kRpcRetryModeForeverUnlessFull,
+       EDQUOT},
   };
   uint32_t seed = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FillRow(kAll, ++seed);
-    for (const int s : c.failing) FailMethod(s, "write", c.error, c.posix_errno);
+    for (const int s : c.failing)
+      FailMethod(s, "write", c.error, c.posix_errno);
     ScopedRpcRetryMode mode(c.mode, true);
     auto writeback =
         Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kStripes);
@@ -577,7 +607,8 @@ TEST_F(EcWritebackOperationTest, ARefusedLockPutsTheVerdictOffToTheNextPass) {
 // for stripes that only the caller's catch-up or state read, after it
 // failed, brings back. It ends after a few passes, unless a lost lock is
 // still to be asked again.
-TEST_F(EcWritebackOperationTest, StripesLeftOutForTheirStateEndTheLoopWhenTheyAreNeeded) {
+TEST_F(EcWritebackOperationTest,
+       StripesLeftOutForTheirStateEndTheLoopWhenTheyAreNeeded) {
   FillRow(kAll, 65);
   state_->MarkOutdated(2);
   state_->ForgetSilentStripes({4});
@@ -605,16 +636,19 @@ TEST_F(EcWritebackOperationTest, StripesLeftOutForTheirStateEndTheLoopWhenTheyAr
 // ends with EIO and the caller reads the stripes' state again; it retried
 // for ever. A refusal that the others can do without leaves the step to
 // them.
-TEST_F(EcWritebackOperationTest, AStripeHoldingAnotherObjectEndsTheLoopWhenItIsNeeded) {
+TEST_F(EcWritebackOperationTest,
+       AStripeHoldingAnotherObjectEndsTheLoopWhenItIsNeeded) {
   FillRow(kAll, 40);
-  EcRetryLoop("F").Run(*Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1));
+  EcRetryLoop("F").Run(
+      *Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1));
   const int64_t held = StoredObjectCommitId(0);
   // The state holder expects on stripe 0 a write-back it does not hold.
   state_->ReflectWrite(0, kRow, held + 100);
   state_->MarkOutdated(1);
 
   FillRow(kAll, 41);
-  auto writeback = Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
+  auto writeback =
+      Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
   const int32_t passes = EcWritebackOperation::kMismatchPassesBeforeGivingUp;
   int32_t verdict = kEcNoPermanentErrno;
   int32_t pass = 0;
@@ -640,7 +674,8 @@ TEST_F(EcWritebackOperationTest, AStripeHoldingAnotherObjectEndsTheLoopWhenItIsN
   EXPECT_TRUE(caught_up->Run());
   EXPECT_EQ((std::set<int>{1, 2, 3, 4, 5}), caught_up->GetResults());
   EXPECT_EQ(held, StoredObjectCommitId(0));
-  for (const int s : {1, 2, 3, 4, 5}) EXPECT_EQ(id, StoredObjectCommitId(s)) << s;
+  for (const int s : {1, 2, 3, 4, 5})
+    EXPECT_EQ(id, StoredObjectCommitId(s)) << s;
 }
 
 // A caller that reads the stripes' state again itself when a write-back
@@ -648,15 +683,18 @@ TEST_F(EcWritebackOperationTest, AStripeHoldingAnotherObjectEndsTheLoopWhenItIsN
 // at the first pass that the refusal leaves short: every further pass
 // would ask the same stripe with the same expectation. A stripe that is
 // away for a moment is still retried, and the scope ends with its holder.
-TEST_F(EcWritebackOperationTest, InsideAScopeOfFinalMismatchesTheFirstRefusalEndsTheLoop) {
+TEST_F(EcWritebackOperationTest,
+       InsideAScopeOfFinalMismatchesTheFirstRefusalEndsTheLoop) {
   FillRow(kAll, 50);
-  EcRetryLoop("F").Run(*Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1));
+  EcRetryLoop("F").Run(
+      *Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1));
   state_->MarkOutdated(1);
   {
     ScopedEcMismatchesFinal mismatches_final;
     FillRow(kAll, 51);
     FailMethod(0, "write", pbrpc::DEVICE_NOT_AVAILABLE);
-    auto away = Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
+    auto away =
+        Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
     away->ResetErrorCounters();
     EXPECT_FALSE(away->Run());
     EXPECT_EQ(kEcNoPermanentErrno, away->GetPermanentErrno());
@@ -668,13 +706,12 @@ TEST_F(EcWritebackOperationTest, InsideAScopeOfFinalMismatchesTheFirstRefusalEnd
     const int64_t held = StoredObjectCommitId(0);
     state_->ReflectWrite(0, kRow, held + 100);
     FillRow(kAll, 52);
-    auto refused = Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
+    auto refused =
+        Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
     refused->ResetErrorCounters();
     EXPECT_FALSE(refused->Run());
     // A nested scope's end leaves this one standing.
-    {
-      ScopedEcMismatchesFinal nested;
-    }
+    { ScopedEcMismatchesFinal nested; }
     EXPECT_EQ(EIO, refused->GetPermanentErrno());
     EXPECT_EQ(1, refused->commit_id_mismatches());
     EXPECT_EQ(held, StoredObjectCommitId(0));
@@ -682,7 +719,8 @@ TEST_F(EcWritebackOperationTest, InsideAScopeOfFinalMismatchesTheFirstRefusalEnd
   EXPECT_FALSE(ScopedEcMismatchesFinal::Active());
   // Outside the scope the lease gets its passes to read the stripes again.
   FillRow(kAll, 53);
-  auto outside = Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
+  auto outside =
+      Writeback(kAll, {}, state_->GetCommitIdToWriteBack(kRow), kK + 1);
   outside->ResetErrorCounters();
   EXPECT_FALSE(outside->Run());
   EXPECT_EQ(kEcNoPermanentErrno, outside->GetPermanentErrno());
@@ -707,14 +745,16 @@ TEST_F(EcWritebackOperationTest, AWriteWithoutTheLeaseIsRefused) {
 // expects the commit id the stripe no longer holds: finding the step's own
 // id there, it counts the stripe instead of failing it for ever, for a
 // write of data and for a move of the object commit id alike.
-TEST_F(EcWritebackOperationTest, AWriteWhoseAnswerWasLostCountsWhenTheStripeHoldsIt) {
+TEST_F(EcWritebackOperationTest,
+       AWriteWhoseAnswerWasLostCountsWhenTheStripeHoldsIt) {
   int64_t commit_id = 0;
   auto writeback = LoseTheAnswerOfStripe3(kAll, {}, "write", &commit_id);
   EXPECT_TRUE(RunUntilDone(writeback.get()));
   ExpectWrittenEverywhere(*writeback, commit_id);
 }
 
-TEST_F(EcWritebackOperationTest, AnIdMoveWhoseAnswerWasLostCountsWhenTheStripeHoldsIt) {
+TEST_F(EcWritebackOperationTest,
+       AnIdMoveWhoseAnswerWasLostCountsWhenTheStripeHoldsIt) {
   int64_t commit_id = 0;
   auto writeback = LoseTheAnswerOfStripe3({0, 4, 5}, {1, 2, 3},
                                           "updateEcObjectCommitId", &commit_id);
@@ -725,7 +765,8 @@ TEST_F(EcWritebackOperationTest, AnIdMoveWhoseAnswerWasLostCountsWhenTheStripeHo
 // The stripe's own account of its state is outside input: answers that
 // are garbage, or list no id for the object, leave the stripe failed and
 // retryable, and the next good answer settles it.
-TEST_F(EcWritebackOperationTest, ABadAnswerAboutTheStripesStateLeavesItToTheNextPass) {
+TEST_F(EcWritebackOperationTest,
+       ABadAnswerAboutTheStripesStateLeavesItToTheNextPass) {
   int64_t commit_id = 0;
   auto writeback = LoseTheAnswerOfStripe3(kAll, {}, "write", &commit_id);
   osd::StorageServiceResponse no_ids;

@@ -43,8 +43,9 @@ inline std::string CauchyParity(int p, const std::vector<std::string>& data) {
   for (int j = 0; j < k; ++j) {
     const uint8_t c = GfInverse(static_cast<uint8_t>((k + p) ^ j));
     for (size_t i = 0; i < parity.size(); ++i) {
-      parity[i] = static_cast<char>(static_cast<uint8_t>(parity[i]) ^
-                                    GfMultiply(c, static_cast<uint8_t>(data[j][i])));
+      parity[i] =
+          static_cast<char>(static_cast<uint8_t>(parity[i]) ^
+                            GfMultiply(c, static_cast<uint8_t>(data[j][i])));
     }
   }
   return parity;

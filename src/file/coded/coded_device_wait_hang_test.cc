@@ -41,15 +41,19 @@ using testing_segments::Pattern;
 // flush ends after a few seconds of pauses when sound).
 constexpr auto kFlushDeadline = std::chrono::seconds(15);
 
-class CodedDeviceWaitHangTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+class CodedDeviceWaitHangTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2> {
  protected:
   // The lease lock of `stripe`'s storage file held by `owner`.
-  osd::StorageServiceRequest LeaseRequest(int stripe, const std::string& owner) {
+  osd::StorageServiceRequest LeaseRequest(int stripe,
+                                          const std::string& owner) {
     osd::StorageServiceRequest request;
     request.set_storage_file_id(StorageFile(stripe));
     request.set_device_id(stripe + 1);
-    request.mutable_on_disk_format()->set_object_size_bytes(geometry_.object_size);
-    request.mutable_on_disk_format()->set_block_size_bytes(geometry_.block_size);
+    request.mutable_on_disk_format()->set_object_size_bytes(
+        geometry_.object_size);
+    request.mutable_on_disk_format()->set_block_size_bytes(
+        geometry_.block_size);
     osd::Lock lock;
     lock.set_owner_id(owner);
     lock.set_offset(0);
@@ -63,7 +67,8 @@ class CodedDeviceWaitHangTest : public testing_coded::SmallCodedSegmentFixture<4
 
   // The data service of `stripe` drops `from`'s lease lock and grants it
   // to `to` (for the service's whole lease timeout, longer than a test).
-  void HandLockOver(int stripe, const std::string& from, const std::string& to) {
+  void HandLockOver(int stripe, const std::string& from,
+                    const std::string& to) {
     cluster_.data().store(stripe + 1)->Unlock(LeaseRequest(stripe, from));
     cluster_.data().store(stripe + 1)->SetLock(LeaseRequest(stripe, to));
   }
@@ -79,7 +84,8 @@ class CodedDeviceWaitHangTest : public testing_coded::SmallCodedSegmentFixture<4
   // the case ends). `meanwhile` runs on the test's thread while the
   // operation goes on.
   template <typename Operation, typename Meanwhile>
-  static int OperationErrno(Operation operation, std::string* message, Meanwhile meanwhile,
+  static int OperationErrno(Operation operation, std::string* message,
+                            Meanwhile meanwhile,
                             const std::function<void()>& at_deadline) {
     OperationContext context;
     std::future<int> done = std::async(std::launch::async, [&] {
@@ -94,7 +100,8 @@ class CodedDeviceWaitHangTest : public testing_coded::SmallCodedSegmentFixture<4
       }
     });
     meanwhile();
-    if (done.wait_for(kFlushDeadline) == std::future_status::ready) return done.get();
+    if (done.wait_for(kFlushDeadline) == std::future_status::ready)
+      return done.get();
     context.SetInterrupted(true);
     at_deadline();
     done.get();
@@ -103,8 +110,10 @@ class CodedDeviceWaitHangTest : public testing_coded::SmallCodedSegmentFixture<4
 
   // The writer's flush (see OperationErrno).
   template <typename Meanwhile>
-  static int FlushErrno(FileSegment* writer, std::string* message, Meanwhile meanwhile) {
-    return OperationErrno([writer] { writer->Flush(); }, message, meanwhile, [] {});
+  static int FlushErrno(FileSegment* writer, std::string* message,
+                        Meanwhile meanwhile) {
+    return OperationErrno([writer] { writer->Flush(); }, message, meanwhile,
+                          [] {});
   }
 
   // A writer that holds the lease with row 0 written over and unwritten.
@@ -127,7 +136,8 @@ TEST_F(CodedDeviceWaitHangTest, FlushWhoseStripesAnotherOwnerKeepsEndsWithEio) {
   test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
   FileSegment* writer = WriterWithUnwrittenRow();
   const std::string owner = Coded(writer)->ec_lease_holder()->GetLockOwnerId();
-  for (const int stripe : {kK, kK + 1}) HandLockOver(stripe, owner, "other-writer");
+  for (const int stripe : {kK, kK + 1})
+    HandLockOver(stripe, owner, "other-writer");
   std::string message;
   EXPECT_EQ(EIO, FlushErrno(writer, &message, [] {}))
       << "the flush waited for the other owner's locks: " << message;
@@ -135,23 +145,31 @@ TEST_F(CodedDeviceWaitHangTest, FlushWhoseStripesAnotherOwnerKeepsEndsWithEio) {
 
 // The same, but the other owner gives the locks up while the flush waits:
 // the next pass takes them again, and the flush goes through with the row.
-TEST_F(CodedDeviceWaitHangTest, FlushGoesThroughOnceTheOtherOwnerFreesTheLocks) {
+TEST_F(CodedDeviceWaitHangTest,
+       FlushGoesThroughOnceTheOtherOwnerFreesTheLocks) {
   test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
   FileSegment* writer = WriterWithUnwrittenRow();
   const std::string owner = Coded(writer)->ec_lease_holder()->GetLockOwnerId();
-  for (const int stripe : {kK, kK + 1}) HandLockOver(stripe, owner, "other-writer");
+  for (const int stripe : {kK, kK + 1})
+    HandLockOver(stripe, owner, "other-writer");
   const int64_t skipped = skipping_clock_.clock().SkippedNanos();
   std::string message;
-  EXPECT_EQ(0, FlushErrno(writer, &message, [&] {
-              // The other owner lets go once a pass met its locks and the
-              // flush pauses for the next one (the pause skips time).
-              EXPECT_TRUE(testing_segments::WaitFor(
-                  [&] { return skipping_clock_.clock().SkippedNanos() > skipped; }));
-              for (const int stripe : {kK, kK + 1}) FreeLock(stripe, "other-writer");
-            }))
+  EXPECT_EQ(0, FlushErrno(writer, &message,
+                          [&] {
+                            // The other owner lets go once a pass met its locks
+                            // and the flush pauses for the next one (the pause
+                            // skips time).
+                            EXPECT_TRUE(testing_segments::WaitFor([&] {
+                              return skipping_clock_.clock().SkippedNanos() >
+                                     skipped;
+                            }));
+                            for (const int stripe : {kK, kK + 1})
+                              FreeLock(stripe, "other-writer");
+                          }))
       << message;
   writer->Sync();
-  EXPECT_EQ(Pattern(kRowBytes, 2), Read(OpenExisting("reader", false), 0, kRowBytes));
+  EXPECT_EQ(Pattern(kRowBytes, 2),
+            Read(OpenExisting("reader", false), 0, kRowBytes));
   ExpectParityMatches(0);
 }
 
@@ -160,7 +178,8 @@ TEST_F(CodedDeviceWaitHangTest, FlushGoesThroughOnceTheOtherOwnerFreesTheLocks) 
 // in vain. It fails with EIO after a bounded number of passes (its pauses
 // are not interruptible: at the deadline the locks are freed so that the
 // case ends), and leaves the file readable as it was.
-TEST_F(CodedDeviceWaitHangTest, TruncateWhoseStripesAnotherOwnerKeepsEndsWithEio) {
+TEST_F(CodedDeviceWaitHangTest,
+       TruncateWhoseStripesAnotherOwnerKeepsEndsWithEio) {
   test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(2 * kRowBytes, 3));
@@ -168,7 +187,8 @@ TEST_F(CodedDeviceWaitHangTest, TruncateWhoseStripesAnotherOwnerKeepsEndsWithEio
   Write(writer, kRowBytes, Pattern(kBlock, 4));
   ASSERT_TRUE(Coded(writer)->ec_lease_holder()->HasValidLease());
   const std::string owner = Coded(writer)->ec_lease_holder()->GetLockOwnerId();
-  for (const int stripe : {kK, kK + 1}) HandLockOver(stripe, owner, "other-writer");
+  for (const int stripe : {kK, kK + 1})
+    HandLockOver(stripe, owner, "other-writer");
   const int64_t cut = kRowBytes + kBlock;
   std::string message;
   EXPECT_EQ(EIO, OperationErrno(
@@ -179,7 +199,8 @@ TEST_F(CodedDeviceWaitHangTest, TruncateWhoseStripesAnotherOwnerKeepsEndsWithEio
                      },
                      &message, [] {},
                      [&] {
-                       for (const int stripe : {kK, kK + 1}) FreeLock(stripe, "other-writer");
+                       for (const int stripe : {kK, kK + 1})
+                         FreeLock(stripe, "other-writer");
                      }))
       << "the truncation waited for the other owner's locks: " << message;
 }

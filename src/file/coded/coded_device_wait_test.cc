@@ -43,7 +43,8 @@ constexpr int64_t kRowBytes = kK * kObjectSize;
 
 class CodedDeviceWaitTest : public coded_testing::CodingRowFixture {
  protected:
-  CodedDeviceWaitTest() : CodingRowFixture({kK, kM, kBlockSize, kObjectSize, 4}) {
+  CodedDeviceWaitTest()
+      : CodingRowFixture({kK, kM, kBlockSize, kObjectSize, 4}) {
     encrypted_ = true;
   }
 
@@ -51,12 +52,14 @@ class CodedDeviceWaitTest : public coded_testing::CodingRowFixture {
   // stripe 1 whose write-back (id 2, no commit) reached stripe 1 and
   // parity stripe 3 only: parity stripe 2 keeps the older write.
   void WriteRowThenANewerWriteOfStripeOne() {
-    WriteWhole({Pattern(kObjectSize, 201), Pattern(kObjectSize, 202)}, {0, 1, 2, 3}, 1);
+    WriteWhole({Pattern(kObjectSize, 201), Pattern(kObjectSize, 202)},
+               {0, 1, 2, 3}, 1);
     CodingRowHolder holder = TakeRow(0);
     holder->PreloadBlockRows(kRowBytes, 0, kBlockRows - 1);
     const std::string newer = Pattern(kObjectSize, 203);
-    stripes_[1]->cache->Write(0, Range(0, kObjectSize), newer.data(), false, false, {},
-                              false, std::nullopt, AccessPattern::kSequential);
+    stripes_[1]->cache->Write(0, Range(0, kObjectSize), newer.data(), false,
+                              false, {}, false, std::nullopt,
+                              AccessPattern::kSequential);
     holder->MarkWritten(1, 0, kBlockRows - 1, true);
     WriteBack(&holder, {1, 3}, 2);
   }
@@ -65,26 +68,30 @@ class CodedDeviceWaitTest : public coded_testing::CodingRowFixture {
                   int64_t commit_id) {
     CodingRowHolder holder = TakeRow(0);
     for (int s = 0; s < kK; ++s) {
-      stripes_[s]->cache->Write(0, Range(0, kObjectSize), data[s].data(), false, false, {},
-                                false, std::nullopt, AccessPattern::kSequential);
+      stripes_[s]->cache->Write(0, Range(0, kObjectSize), data[s].data(), false,
+                                false, {}, false, std::nullopt,
+                                AccessPattern::kSequential);
       holder->MarkWritten(s, 0, kBlockRows - 1, true);
     }
     WriteBack(&holder, to, commit_id);
   }
 
-  void WriteBack(CodingRowHolder* holder, const std::set<int>& to, int64_t commit_id) {
+  void WriteBack(CodingRowHolder* holder, const std::set<int>& to,
+                 int64_t commit_id) {
     (*holder)->Encode(CodingRow::kEncodeAllStripes);
     CodingRowSegment::RowWriteback writeback;
     writeback.write_stripes = to;
     writeback.commit_id = commit_id;
     writeback.once = true;
-    ASSERT_EQ(to, segment_->WritebackRowStripes(holder->row(), writeback).succeeded);
+    ASSERT_EQ(
+        to, segment_->WritebackRowStripes(holder->row(), writeback).succeeded);
     (*holder)->ResetWrittenState();
   }
 
   std::vector<std::string> StoredRow() {
     std::vector<std::string> stored;
-    for (int s = 0; s < kK + kM; ++s) stored.push_back(stripes_[s]->Stored(0, 0, kObjectSize));
+    for (int s = 0; s < kK + kM; ++s)
+      stored.push_back(stripes_[s]->Stored(0, 0, kObjectSize));
     return stored;
   }
 };
@@ -108,7 +115,8 @@ TEST_F(CodedDeviceWaitTest, RestoreThatNoTrialSettlesWaitsOnlyForStripesAway) {
   };
   const Case cases[] = {
       {"outdated stripe answers", false, false, EIO},
-      {"outdated stripe answers, parity answers padding beside data", true, false, EIO},
+      {"outdated stripe answers, parity answers padding beside data", true,
+       false, EIO},
       {"stripe away", false, true, EAGAIN},
   };
   for (const Case& c : cases) {
@@ -143,7 +151,8 @@ TEST_F(CodedDeviceWaitTest, RestoreThatNoTrialSettlesWaitsOnlyForStripesAway) {
   }
 }
 
-class CodedSegmentDeviceWaitTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {};
+class CodedSegmentDeviceWaitTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2> {};
 
 // The same met by a writer, four data stripes and two parity stripes:
 // data stripe 0 missed a committed write of row 0 (its device away); the
@@ -155,7 +164,8 @@ class CodedSegmentDeviceWaitTest : public testing_coded::SmallCodedSegmentFixtur
 // for lagging, and no trial decodes with one stripe erased. Every device
 // is up: the write fails with EIO at once instead of waiting for the
 // devices in its retry loop (for ever, outside the interactive mode).
-TEST_F(CodedSegmentDeviceWaitTest, WriterWhoseRestoreNoTrialSettlesFailsWithoutWaiting) {
+TEST_F(CodedSegmentDeviceWaitTest,
+       WriterWhoseRestoreNoTrialSettlesFailsWithoutWaiting) {
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   FileSegment* first = Open("first", true);
   Write(first, 0, Pattern(kRowBytes, 210));
@@ -168,9 +178,11 @@ TEST_F(CodedSegmentDeviceWaitTest, WriterWhoseRestoreNoTrialSettlesFailsWithoutW
   FlushWithoutCommit(first);
   cluster_.data().store(2)->SyncAll();
   cluster_.data().store(kK + 1)->SyncAll();
-  for (const int device : {3, 4, kK + 2}) cluster_.data().store(device)->LoseUnsyncedWrites();
+  for (const int device : {3, 4, kK + 2})
+    cluster_.data().store(device)->LoseUnsyncedWrites();
   cluster_.data().SetDeviceUp(1);
-  ASSERT_EQ(StoredEcState(1).object_commit_ids(0), StoredEcState(kK).object_commit_ids(0));
+  ASSERT_EQ(StoredEcState(1).object_commit_ids(0),
+            StoredEcState(kK).object_commit_ids(0));
   Coded(first)->ec_lease_holder()->ReleaseLease();
 
   FileSegment* second = OpenExisting("second");

@@ -38,7 +38,8 @@ constexpr int64_t kBlock = Geometry::kBlock;
 
 // The first offset where `got` differs from `want`, -1 when it does not.
 int64_t Mismatch(const std::string& want, const std::string& got) {
-  if (want.size() != got.size()) return static_cast<int64_t>(std::min(want.size(), got.size()));
+  if (want.size() != got.size())
+    return static_cast<int64_t>(std::min(want.size(), got.size()));
   const auto at = std::mismatch(want.begin(), want.end(), got.begin());
   return at.first == want.end() ? -1 : at.first - want.begin();
 }
@@ -69,7 +70,8 @@ class CodedEncryptedRestoreTest : public Geometry {
   // one `data` ends in, by a writer that writes it back and goes away
   // without a commit; only the stripes of `kept` keep that write-back
   // through the crash that follows.
-  void LeaveExtensionBehind(const std::string& data, const std::vector<int>& kept) {
+  void LeaveExtensionBehind(const std::string& data,
+                            const std::vector<int>& kept) {
     FileSegment* writer = Open("writer", true);
     Write(writer, 0, data);
     writer->Sync();
@@ -104,12 +106,14 @@ class CodedEncryptedRestoreTest : public Geometry {
     std::string file = data;
     file.resize(grown, '\0');
     file += tail;
-    EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("reader", false), 0, file.size())));
+    EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("reader", false), 0,
+                                      file.size())));
     const int eof_stripe = static_cast<int>((size - 1) / kBlock % kK);
     cluster_.data().SetDeviceDown(eof_stripe + 1, false);
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
-      EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("degraded", false), 0, file.size())))
+      EXPECT_EQ(-1, Mismatch(file, Read(OpenExisting("degraded", false), 0,
+                                        file.size())))
           << "through the parity";
     } catch (const PosixErrorException& e) {
       ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
@@ -127,8 +131,9 @@ class CodedEncryptedRestoreTest : public Geometry {
   }
 };
 
-class CodedEncryptedRestoreCutTest : public CodedEncryptedRestoreTest,
-                                     public ::testing::WithParamInterface<LeftBehindCase> {};
+class CodedEncryptedRestoreCutTest
+    : public CodedEncryptedRestoreTest,
+      public ::testing::WithParamInterface<LeftBehindCase> {};
 
 TEST_P(CodedEncryptedRestoreCutTest, StripesAreCutBackAndTheFileReadsAndGrows) {
   const LeftBehindCase& c = GetParam();
@@ -154,7 +159,8 @@ TEST_F(CodedEncryptedRestoreTest, StripeAwayDuringTheRestoreIsCutByItsCatchUp) {
   PrepareToWrite(next);
   Coded(next)->ec_lease_holder()->ReleaseLease();
   cluster_.data().SetDeviceUp(2);
-  ASSERT_LT(StripeLength(1, size), cluster_.StoredStripeSize(1)) << "cut while away";
+  ASSERT_LT(StripeLength(1, size), cluster_.StoredStripeSize(1))
+      << "cut while away";
 
   FileSegment* after = OpenExisting("after");
   PrepareToWrite(after);
@@ -222,11 +228,13 @@ class CodedEncryptedRestoreMissedCutTest
     testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     for (const int away : {0, 1, 2}) {
-      SCOPED_TRACE(away == 0 ? std::string("every stripe")
-                             : "data stripe " + std::to_string(away - 1) + " away");
+      SCOPED_TRACE(away == 0
+                       ? std::string("every stripe")
+                       : "data stripe " + std::to_string(away - 1) + " away");
       if (away > 0) cluster_.data().SetDeviceDown(away, false);
       try {
-        FileSegment* reader = OpenExisting("reader " + std::to_string(away), false);
+        FileSegment* reader =
+            OpenExisting("reader " + std::to_string(away), false);
         EXPECT_EQ(-1, Mismatch(expected, Read(reader, 0, 3 * kRowBytes)));
       } catch (const PosixErrorException& e) {
         ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
@@ -249,7 +257,8 @@ TEST_P(CodedEncryptedRestoreMissedCutTest, CutBytesNeverReadAgain) {
 // its commit, which vouches for no stripe, and the restore of a writer
 // after it, once the service takes the reset, leaves the cut bytes behind
 // as well.
-TEST_F(CodedEncryptedRestoreMissedCutTest, RestoreWhoseResetIsRefusedCommitsNothing) {
+TEST_F(CodedEncryptedRestoreMissedCutTest,
+       RestoreWhoseResetIsRefusedCommitsNothing) {
   const std::string expected = LeaveAStripeThatMissedACut({"", {0}, false});
   const osd::EcState before = StoredEcState(2);
   cluster::DataFault refuse;
@@ -266,7 +275,8 @@ TEST_F(CodedEncryptedRestoreMissedCutTest, RestoreWhoseResetIsRefusedCommitsNoth
   }
   cluster_.data().ClearFaults();
   Coded(next)->ec_lease_holder()->ReleaseLease();
-  EXPECT_EQ(before.commit_id(), StoredEcState(2).commit_id()) << "a parity stripe committed";
+  EXPECT_EQ(before.commit_id(), StoredEcState(2).commit_id())
+      << "a parity stripe committed";
   EXPECT_GT(StoredEcState(1).object_commit_ids(1), 0) << "stripe 1 emptied";
   FileSegment* again = OpenExisting("again");
   PrepareToWrite(again);
@@ -280,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MissedCutCase{"ParityStripeCurrentAlone", {2}, false},
                       MissedCutCase{"KStripesCurrent", {0, 2}, false},
                       // Not a hole: the current stripe decides the row.
-                      MissedCutCase{"RowWrittenAgainOnTheCurrentStripe", {0}, true}),
+                      MissedCutCase{
+                          "RowWrittenAgainOnTheCurrentStripe", {0}, true}),
     [](const ::testing::TestParamInfo<MissedCutCase>& info) {
       return std::string(info.param.name);
     });
@@ -292,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
         // row, 1000 bytes into stripe 0's, on the end of that block row.
         LeftBehindCase{"EofStripeInsideItsBlock", kRowBytes + 5000, {1}},
         LeftBehindCase{"FirstStripeInsideItsBlock", kRowBytes + 1000, {0}},
-        LeftBehindCase{"FirstStripeOnABlockRowsEnd", kRowBytes + 2 * kBlock, {0}},
+        LeftBehindCase{
+            "FirstStripeOnABlockRowsEnd", kRowBytes + 2 * kBlock, {0}},
         // Both data stripes hold the extension, the parity does not.
         LeftBehindCase{"DataStripesInsideABlock", kRowBytes + 5000, {0, 1}}),
     [](const ::testing::TestParamInfo<LeftBehindCase>& info) {

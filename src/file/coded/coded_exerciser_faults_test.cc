@@ -20,7 +20,8 @@ namespace {
 
 using testing_segments::Pattern;
 
-class CodedExerciserFaultTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+class CodedExerciserFaultTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
 
 // Row 2 went out to every stripe and only data stripe 0 wrote it out
 // before the services of data stripe 1 and the parity lost what they had
@@ -32,7 +33,8 @@ class CodedExerciserFaultTest : public testing_coded::SmallCodedSegmentFixture<2
 // 0 holds above the commit: the commit failed its internal check
 // ("stripe_no < num_data_stripes_ || ...") and so did every flush after
 // it. The parity must stay behind until it codes row 2 again.
-TEST_F(CodedExerciserFaultTest, ParityThatLostARowDataStripeZeroKeptIsNotTakenBackWithoutIt) {
+TEST_F(CodedExerciserFaultTest,
+       ParityThatLostARowDataStripeZeroKeptIsNotTakenBackWithoutIt) {
   std::string synced;
   FileSegment* writer = Written(kRowBytes, 60, &synced);
   CodedSegment* coded = Coded(writer);
@@ -75,7 +77,8 @@ TEST_F(CodedExerciserFaultTest, ParityThatLostARowDataStripeZeroKeptIsNotTakenBa
   ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches();
   EXPECT_EQ(synced, Read(writer, 0, kRowBytes));
-  EXPECT_TRUE(Read(writer, 2 * kRowBytes, kRowBytes) == second) << "row 2 reads otherwise";
+  EXPECT_TRUE(Read(writer, 2 * kRowBytes, kRowBytes) == second)
+      << "row 2 reads otherwise";
   EXPECT_EQ(third, Read(writer, kRowBytes, kRowBytes));
 }
 

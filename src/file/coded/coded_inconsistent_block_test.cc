@@ -26,7 +26,8 @@ namespace {
 
 using testing_segments::Pattern;
 
-class CodedInconsistentBlockTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+class CodedInconsistentBlockTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2> {
  protected:
   // Data stripe 0 is away while the file is cut to `size`: it keeps the
   // truncate epoch it had, the others take `epoch`.
@@ -40,8 +41,10 @@ class CodedInconsistentBlockTest : public testing_coded::SmallCodedSegmentFixtur
   }
 
   // As Write, bypassing the cache.
-  void WriteDirect(FileSegment* writer, int64_t offset, const std::string& data) {
-    writer->Write(Range(start_ + offset, static_cast<int64_t>(data.size())), data.data(),
+  void WriteDirect(FileSegment* writer, int64_t offset,
+                   const std::string& data) {
+    writer->Write(Range(start_ + offset, static_cast<int64_t>(data.size())),
+                  data.data(),
                   /*sync=*/false, /*direct=*/true, nullptr, false, std::nullopt,
                   AccessPattern::kSequential);
     const int64_t end = start_ + offset + static_cast<int64_t>(data.size());
@@ -51,8 +54,8 @@ class CodedInconsistentBlockTest : public testing_coded::SmallCodedSegmentFixtur
   std::string ReadDirect(FileSegment* front, int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    front->Read(Range(start_ + offset, size), collector.GetView(), /*direct=*/true, nullptr,
-                AccessPattern::kSequential, nullptr);
+    front->Read(Range(start_ + offset, size), collector.GetView(),
+                /*direct=*/true, nullptr, AccessPattern::kSequential, nullptr);
     return out;
   }
 };
@@ -69,7 +72,8 @@ constexpr int64_t kPartialBlockOffset = 1131;
 // against the other stripes' blocks, cached ones included. No row is
 // inconsistent, stripe 0 comes back, and every byte reads as written,
 // directly and through the cache.
-TEST_F(CodedInconsistentBlockTest, CatchUpAfterADirectWriteOverPartOfACachedBlock) {
+TEST_F(CodedInconsistentBlockTest,
+       CatchUpAfterADirectWriteOverPartOfACachedBlock) {
   struct Case {
     const char* name;
     bool cut_into_row_zero;
@@ -98,11 +102,14 @@ TEST_F(CodedInconsistentBlockTest, CatchUpAfterADirectWriteOverPartOfACachedBloc
       metadata_epoch_.store(epoch);
       data.resize(short_size);
     }
-    const int64_t at = kRowBytes + 3 * kK * kBlock + kBlock + kPartialBlockOffset;
+    const int64_t at =
+        kRowBytes + 3 * kK * kBlock + kBlock + kPartialBlockOffset;
     if (c.read_before) {
-      const int64_t length = std::min<int64_t>(kRowBytes, data.size() - kRowBytes);
+      const int64_t length =
+          std::min<int64_t>(kRowBytes, data.size() - kRowBytes);
       if (length > 0) {
-        ASSERT_EQ(data.substr(kRowBytes, length), Read(writer, kRowBytes, length));
+        ASSERT_EQ(data.substr(kRowBytes, length),
+                  Read(writer, kRowBytes, length));
       }
     }
     const std::string direct = Pattern(3000, 72);
@@ -110,8 +117,10 @@ TEST_F(CodedInconsistentBlockTest, CatchUpAfterADirectWriteOverPartOfACachedBloc
     if (data.size() < static_cast<size_t>(at)) data.resize(at, '\0');
     data.replace(at, direct.size(), direct);
     if (c.read_after) {
-      const int64_t length = std::min<int64_t>(kRowBytes, data.size() - kRowBytes);
-      ASSERT_EQ(data.substr(kRowBytes, length), Read(writer, kRowBytes, length));
+      const int64_t length =
+          std::min<int64_t>(kRowBytes, data.size() - kRowBytes);
+      ASSERT_EQ(data.substr(kRowBytes, length),
+                Read(writer, kRowBytes, length));
     }
     writer->Sync();
 

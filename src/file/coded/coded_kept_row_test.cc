@@ -47,14 +47,19 @@ TEST(UnsyncedRowWritesCoversTest, EveryByteOfTheRangeWithoutAGap) {
       {"a gap", {{0, "abc"}, {4, "efgh"}}, 0, 8, false},
       {"short at the end", {{0, "abcdefg"}}, 0, 8, false},
       {"short at the start", {{1, "bcdefgh"}}, 0, 8, false},
-      {"a later write over a gap", {{0, "ab"}, {6, "gh"}, {1, "BCDEFG"}}, 0, 8, true},
+      {"a later write over a gap",
+       {{0, "ab"}, {6, "gh"}, {1, "BCDEFG"}},
+       0,
+       8,
+       true},
       {"up to a bounded end", {{0, "abcde"}}, 0, 5, true},
       {"empty range", {{0, "abcdefgh"}}, 4, 4, false},
   };
   for (const Case& c : cases) {
     UnsyncedRowWrites writes(1 << 20);
     for (const Write& w : c.writes) {
-      writes.Add(0, w.offset, w.bytes.data(), static_cast<int64_t>(w.bytes.size()));
+      writes.Add(0, w.offset, w.bytes.data(),
+                 static_cast<int64_t>(w.bytes.size()));
     }
     EXPECT_EQ(c.covers, writes.Covers(0, c.begin, c.end)) << c.name;
     EXPECT_FALSE(writes.Covers(1, c.begin, c.end)) << c.name << ": other row";
@@ -80,7 +85,8 @@ TEST(UnsyncedRowWritesCoversTest, NotAfterBytesOfTheRowWereDropped) {
   }
 }
 
-class CodedKeptRowTest : public testing_coded::SmallCodedSegmentFixture<4, 2, /*Rows=*/8> {
+class CodedKeptRowTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2, /*Rows=*/8> {
  protected:
   // Writes `pieces` while data stripe 0's device is away and waits until
   // their rows went out to the other stripes; then the data
@@ -95,9 +101,11 @@ class CodedKeptRowTest : public testing_coded::SmallCodedSegmentFixture<4, 2, /*
     {
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
       cluster_.data().SetDeviceDown(1, false);
-      for (const Piece& piece : pieces) Write(writer, piece.offset, piece.bytes);
-      ASSERT_TRUE(testing_segments::WaitFor(
-          [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
+      for (const Piece& piece : pieces)
+        Write(writer, piece.offset, piece.bytes);
+      ASSERT_TRUE(testing_segments::WaitFor([&] {
+        return !Coded(writer)->coding_row_manager()->HasCodingRows();
+      }));
       cluster_.data().SetDeviceUp(1);
     }
     for (const int device : {2, 3, 4}) cluster_.data().store(device)->SyncAll();
@@ -148,7 +156,8 @@ TEST_F(CodedKeptRowTest, RowKeptInPiecesIsWrittenWholeFromThem) {
   expected.replace(10, third.size(), third);
   EXPECT_EQ(expected, Read(writer, kRowBytes, kRowBytes));
   EXPECT_EQ(synced.substr(0, kRowBytes), Read(writer, 0, kRowBytes));
-  EXPECT_EQ(expected, Read(OpenExisting("reader", false), kRowBytes, kRowBytes));
+  EXPECT_EQ(expected,
+            Read(OpenExisting("reader", false), kRowBytes, kRowBytes));
 }
 
 // Row 0 was written whole since the last sync, and then five more rows:
@@ -163,7 +172,8 @@ TEST_F(CodedKeptRowTest, RowWhoseKeptBytesWereDroppedIsNotWrittenFromThem) {
   FileSegment* writer = Written(kRowBytes, 49, &synced);
   std::vector<Piece> pieces;
   for (int64_t row = 0; row < 6; ++row) {
-    pieces.push_back({row * kRowBytes, Pattern(kRowBytes, 50 + static_cast<uint32_t>(row))});
+    pieces.push_back(
+        {row * kRowBytes, Pattern(kRowBytes, 50 + static_cast<uint32_t>(row))});
   }
   ASSERT_NO_FATAL_FAILURE(WriteBackThenLoseItOnTheParities(writer, pieces));
 

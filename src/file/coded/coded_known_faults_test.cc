@@ -29,7 +29,8 @@ namespace {
 
 using testing_segments::Pattern;
 
-class CodedKnownFaultTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+class CodedKnownFaultTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {
  protected:
   // Writes `data` at `offset` and waits until its rows went out to the
   // stripes, unsynced and uncommitted.
@@ -41,11 +42,14 @@ class CodedKnownFaultTest : public testing_coded::SmallCodedSegmentFixture<2, 1>
 };
 
 // Wide enough for a write-back or a truncation without one stripe.
-class CodedKnownFaultWideTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {};
+class CodedKnownFaultWideTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2> {};
 
-class CodedKnownFaultEncryptedTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
+class CodedKnownFaultEncryptedTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 2> {
  protected:
-  CodedKnownFaultEncryptedTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
+  CodedKnownFaultEncryptedTest()
+      : SmallCodedSegmentFixture(/*encrypted=*/true) {}
 };
 
 // A write-back that every stripe took and no sync made durable is lost by
@@ -86,7 +90,8 @@ TEST_F(CodedKnownFaultTest, ReadRightAfterARestartWithAShortRetryDelay) {
 // restore cuts that stripe back to the length the others hold, of an
 // encrypted file too (the cut at the stripe's own truncate epoch; more
 // cases in coded_encrypted_restore_test.cc).
-TEST_F(CodedKnownFaultEncryptedTest, RestoreCutsAnEncryptedStripeBackToOneSize) {
+TEST_F(CodedKnownFaultEncryptedTest,
+       RestoreCutsAnEncryptedStripeBackToOneSize) {
   const std::string data = Pattern(2 * kRowBytes, 15);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, data);
@@ -136,7 +141,8 @@ TEST_F(CodedKnownFaultWideTest, CutPastAStripeAwayStaysCutAfterACrash) {
   Coded(writer)->ec_lease_holder()->ReleaseLease();
   // The others wrote their cuts out; the stripe that was away holds its
   // old bytes.
-  for (const int device : {1, 3, 4, 5, 6}) cluster_.data().store(device)->SyncAll();
+  for (const int device : {1, 3, 4, 5, 6})
+    cluster_.data().store(device)->SyncAll();
   cluster_.data().Crash();
 
   FileSegment* next = OpenExisting("next");

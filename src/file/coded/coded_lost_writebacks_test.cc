@@ -81,7 +81,8 @@ using LostWritebackTest =
     LostWritebackTestBase<testing_coded::SmallCodedSegmentFixture<2, 1>>;
 
 class LostWritebackEncryptedTest
-    : public LostWritebackTestBase<testing_coded::SmallCodedSegmentFixture<2, 1>> {
+    : public LostWritebackTestBase<
+          testing_coded::SmallCodedSegmentFixture<2, 1>> {
  protected:
   LostWritebackEncryptedTest() : LostWritebackTestBase(/*encrypted=*/true) {}
 };
@@ -140,8 +141,8 @@ TEST_F(LostWritebackLongTest, RowsWhoseBytesWereNotKeptAreReported) {
   EXPECT_EQ(0, SyncErrno(writer, &message)) << message;
   Coded(writer)->ec_lease_holder()->ReleaseLease();
   const int64_t kept_from = 3 * kRowBytes;
-  EXPECT_EQ(second.substr(kept_from),
-            Read(OpenExistingAsOtherClient("reader"), kept_from, kLength - kept_from));
+  EXPECT_EQ(second.substr(kept_from), Read(OpenExistingAsOtherClient("reader"),
+                                           kept_from, kLength - kept_from));
 }
 
 }  // namespace

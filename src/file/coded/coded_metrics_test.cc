@@ -121,7 +121,8 @@ TEST_F(CodedMetricsTest, ObjectsReconstructedForAReadAreCounted) {
   WriteFile(data);
   CounterMetric& recovered = GetCodedMetrics().recovered_objects;
   const int64_t healthy = recovered.Get();
-  EXPECT_EQ(data, Read(OpenExisting("healthy-reader", false), 0, 2 * kRowBytes));
+  EXPECT_EQ(data,
+            Read(OpenExisting("healthy-reader", false), 0, 2 * kRowBytes));
   EXPECT_EQ(recovered.Get(), healthy);
 
   cluster_.data().SetDeviceDown(1, false);
@@ -166,18 +167,23 @@ TEST_F(CodedMetricsTest, DiscardedRowsCountTheirDroppedObjects) {
 // metrics pages.
 TEST(CodedMetricsRegistrationsTest, CountersCarryTheirHelpTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/client/erasure_coding/recovered_objects", "Number of objects that could were recovered"},
+      {"/client/erasure_coding/recovered_objects",
+       "Number of objects that could were recovered"},
       {"/client/erasure_coding/partial_ec_commits",
        "EC Commit operations with unhealthy or unavailable stripes"},
       {"/client/erasure_coding/failed_ec_commits",
        "Failed EC Commit operations due to unhealthy or unavailable stripes"},
-      {"/client/erasure_coding/retried_ec_commits", "Retries of EC Commit operations"},
-      {"/client/erasure_coding/force_dropped_objects", "Number of dropped pinned objects"},
+      {"/client/erasure_coding/retried_ec_commits",
+       "Retries of EC Commit operations"},
+      {"/client/erasure_coding/force_dropped_objects",
+       "Number of dropped pinned objects"},
       {"/client/erasure_coding/conflicting_ec_writes",
        "Number of errors caused by parallel writes from multiple clients"},
-      {"/client/erasure_coding/piggybacked_ec_commits", "Number of writes with commit"},
+      {"/client/erasure_coding/piggybacked_ec_commits",
+       "Number of writes with commit"},
   };
-  const std::map<std::string, Metric*> metrics = MetricRegistry::Get()->Snapshot();
+  const std::map<std::string, Metric*> metrics =
+      MetricRegistry::Get()->Snapshot();
   for (const auto& [name, help] : cases) {
     auto it = metrics.find(name);
     ASSERT_NE(it, metrics.end()) << name << " is not registered";

@@ -53,7 +53,8 @@ class CodedOutdatedStripesTest
 // the one left current. The row still holds its unwritten data, and the
 // stripes lag only since the last commit: the catch-up writes the row to
 // them whole, and the synchronous write after it goes on.
-TEST_F(CodedOutdatedStripesTest, WriteAfterMoreStripesThanParitiesRefusedAWriteBackGoesOn) {
+TEST_F(CodedOutdatedStripesTest,
+       WriteAfterMoreStripesThanParitiesRefusedAWriteBackGoesOn) {
   struct Case {
     const char* name;
     int refusing[2];
@@ -78,15 +79,17 @@ TEST_F(CodedOutdatedStripesTest, WriteAfterMoreStripesThanParitiesRefusedAWriteB
       cluster_.data().AddFault(refuse);
     }
     EXPECT_EQ("", RunInteractively([&] {
-      Write(front, 0, dirty);
-      Write(front, kRowBytes, patch, /*sync=*/true);
-    }));
+                Write(front, 0, dirty);
+                Write(front, kRowBytes, patch, /*sync=*/true);
+              }));
     ASSERT_NO_THROW(front->Flush());
     ExpectTwoRowsCoded(coded);
     coded->ec_lease_holder()->ReleaseLease();
-    FileSegment* other = OpenExistingAsOtherClient(std::string("other ") + c.name);
+    FileSegment* other =
+        OpenExistingAsOtherClient(std::string("other ") + c.name);
     EXPECT_TRUE(Read(other, 0, kRowBytes) == dirty) << "row 0 reads otherwise";
-    EXPECT_TRUE(Read(other, kRowBytes, kBlock) == patch) << "the patch reads otherwise";
+    EXPECT_TRUE(Read(other, kRowBytes, kBlock) == patch)
+        << "the patch reads otherwise";
     EXPECT_TRUE(Read(other, kRowBytes + kBlock, kRowBytes - kBlock) ==
                 synced.substr(kRowBytes + kBlock))
         << "the rest of row 1 reads otherwise";
@@ -96,7 +99,8 @@ TEST_F(CodedOutdatedStripesTest, WriteAfterMoreStripesThanParitiesRefusedAWriteB
 // The same with the stripes counted outdated while no row holds unwritten
 // data: no row goes to them whole, and the write's preparation restores
 // the segment from the state read again, in which every stripe agrees.
-TEST_F(CodedOutdatedStripesTest, SyncWriteAfterMoreStripesThanParitiesCountedOutdatedGoesOn) {
+TEST_F(CodedOutdatedStripesTest,
+       SyncWriteAfterMoreStripesThanParitiesCountedOutdatedGoesOn) {
   struct Case {
     const char* name;
     int outdated[2];
@@ -111,14 +115,18 @@ TEST_F(CodedOutdatedStripesTest, SyncWriteAfterMoreStripesThanParitiesCountedOut
     const std::string synced = Pattern(2 * kRowBytes, ++seed);
     Write(front, 0, synced, /*sync=*/true);
     const std::string patch = Pattern(kBlock, ++seed);
-    for (const int stripe : c.outdated) coded->ec_state_holder()->MarkOutdated(stripe);
-    EXPECT_EQ("", RunInteractively([&] { Write(front, kRowBytes, patch, /*sync=*/true); }));
+    for (const int stripe : c.outdated)
+      coded->ec_state_holder()->MarkOutdated(stripe);
+    EXPECT_EQ("", RunInteractively(
+                      [&] { Write(front, kRowBytes, patch, /*sync=*/true); }));
     ExpectTwoRowsCoded(coded);
     coded->ec_lease_holder()->ReleaseLease();
-    FileSegment* other = OpenExistingAsOtherClient(std::string("other ") + c.name);
+    FileSegment* other =
+        OpenExistingAsOtherClient(std::string("other ") + c.name);
     std::string expected = synced;
     expected.replace(kRowBytes, kBlock, patch);
-    EXPECT_TRUE(Read(other, 0, 2 * kRowBytes) == expected) << "the rows read otherwise";
+    EXPECT_TRUE(Read(other, 0, 2 * kRowBytes) == expected)
+        << "the rows read otherwise";
   }
 }
 
@@ -128,7 +136,8 @@ TEST_F(CodedOutdatedStripesTest, SyncWriteAfterMoreStripesThanParitiesCountedOut
 // data waits. Locked again, two of three stripes lag, too many to catch up
 // from the one left current; yet every row has two stripes that agree on
 // it. The synchronous write after the crash must restore from them.
-TEST_F(CodedOutdatedStripesTest, SyncWriteAfterACrashThatOneStripeOutlivedGoesOn) {
+TEST_F(CodedOutdatedStripesTest,
+       SyncWriteAfterACrashThatOneStripeOutlivedGoesOn) {
   FileSegment* front = Open("writer", true);
   CodedSegment* coded = Coded(front);
   const std::string synced = Pattern(2 * kRowBytes, 450);
@@ -146,15 +155,18 @@ TEST_F(CodedOutdatedStripesTest, SyncWriteAfterACrashThatOneStripeOutlivedGoesOn
   WaitUntilEveryStripeAnswers();
   closed.reset();
   const std::string patch = Pattern(kBlock, 453);
-  EXPECT_EQ("", RunInteractively([&] { Write(front, kRowBytes, patch, /*sync=*/true); }));
+  EXPECT_EQ("", RunInteractively(
+                    [&] { Write(front, kRowBytes, patch, /*sync=*/true); }));
   // Row 0's write-back is restored from data stripe 0, which made it
   // durable: nothing written is lost, and the sync says so.
   EXPECT_NO_THROW(front->Sync());
   ExpectTwoRowsCoded(coded);
   std::string row1 = dirty;
   row1.replace(0, kBlock, patch);
-  EXPECT_TRUE(Read(front, kRowBytes, kRowBytes) == row1) << "row 1 reads otherwise";
-  EXPECT_TRUE(Read(front, 0, kRowBytes) == written_back) << "row 0 reads otherwise";
+  EXPECT_TRUE(Read(front, kRowBytes, kRowBytes) == row1)
+      << "row 1 reads otherwise";
+  EXPECT_TRUE(Read(front, 0, kRowBytes) == written_back)
+      << "row 0 reads otherwise";
   coded->ec_lease_holder()->ReleaseLease();
 }
 

@@ -44,7 +44,8 @@ struct ReadOutcome {
 };
 
 template <int K, int M>
-class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, M> {
+class ParityPaddingReadTest
+    : public testing_coded::SmallCodedSegmentFixture<K, M> {
  protected:
   using Base = testing_coded::SmallCodedSegmentFixture<K, M>;
   using Base::kK;
@@ -61,11 +62,13 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
   // application does outside the interactive mode; interrupts a read that
   // runs past the deadline.
   ReadOutcome ReadWithoutInteraction(FileSegment* front) {
-    return RunWithoutInteraction(
-        [this, front](ReadOutcome* outcome) { outcome->bytes = this->Read(front, 0, kRowBytes); });
+    return RunWithoutInteraction([this, front](ReadOutcome* outcome) {
+      outcome->bytes = this->Read(front, 0, kRowBytes);
+    });
   }
 
-  ReadOutcome RunWithoutInteraction(const std::function<void(ReadOutcome*)>& step) {
+  ReadOutcome RunWithoutInteraction(
+      const std::function<void(ReadOutcome*)>& step) {
     ReadOutcome outcome;
     OperationContext context;
     std::atomic<bool> done{false};
@@ -96,30 +99,33 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
   // service with `bytes`, checksummed as the service keeps blocks, its
   // commit ids left alone: the stripe then holds other bytes than the
   // code of the others while the state still vouches for it.
-  void OverwriteStoredBlock(int stripe, int32_t block, const std::string& bytes) {
+  void OverwriteStoredBlock(int stripe, int32_t block,
+                            const std::string& bytes) {
     osd::StorageServiceRequest request;
     request.set_storage_file_id(this->StorageFile(stripe));
     request.set_device_id(stripe + 1);
-    *request.mutable_on_disk_format() =
-        testing_storage::MakeFormat(Base::kObject, Base::kBlock, /*encrypted=*/true);
+    *request.mutable_on_disk_format() = testing_storage::MakeFormat(
+        Base::kObject, Base::kBlock, /*encrypted=*/true);
     osd::WriteRequest* write = request.mutable_write_request();
     write->set_object_number(0);
     osd::BlockMetadata* metadata = write->add_block_metadata();
     metadata->set_block_number(block);
     metadata->set_block_length(Base::kBlock);
-    metadata->set_crc(
-        static_cast<int32_t>(cluster::BlockCrc(pbrpc::OnDiskFormat::CRC_32C, bytes)));
-    this->cluster_.data().store(stripe + 1)->Write(request, std::string_view(bytes));
-    ASSERT_TRUE(this->cluster_.Stored(stripe, int64_t{block} * Base::kBlock, Base::kBlock) ==
-                bytes);
+    metadata->set_crc(static_cast<int32_t>(
+        cluster::BlockCrc(pbrpc::OnDiskFormat::CRC_32C, bytes)));
+    this->cluster_.data()
+        .store(stripe + 1)
+        ->Write(request, std::string_view(bytes));
+    ASSERT_TRUE(this->cluster_.Stored(stripe, int64_t{block} * Base::kBlock,
+                                      Base::kBlock) == bytes);
   }
 
   // Reads row 0 through `reader` without the interaction while data
   // stripe 1 (device 2) is down and the read answers of
   // `padding_devices` leave out every block, which the client then takes
   // for padding: the read decodes stripe 1 from the other stripes.
-  ReadOutcome ReadAroundDataStripeOne(FileSegment* reader,
-                                      const std::vector<int64_t>& padding_devices) {
+  ReadOutcome ReadAroundDataStripeOne(
+      FileSegment* reader, const std::vector<int64_t>& padding_devices) {
     for (const int64_t device : padding_devices) {
       cluster::DataFault fault;
       fault.device = device;
@@ -153,9 +159,11 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
     const std::string stored = this->StoredData(0, kRowBytes);
 
     const ReadOutcome outcome = ReadAroundDataStripeOne(
-        this->OpenExisting("reader" + std::to_string(n), false), c.padding_devices);
+        this->OpenExisting("reader" + std::to_string(n), false),
+        c.padding_devices);
 
-    ASSERT_TRUE(outcome.done) << "the read retried a decode that cannot succeed";
+    ASSERT_TRUE(outcome.done)
+        << "the read retried a decode that cannot succeed";
     EXPECT_EQ(0, outcome.pauses) << "the read paused to retry a failed decode";
     if (c.reads_row) {
       EXPECT_EQ(0, outcome.error) << outcome.message;
@@ -169,8 +177,9 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
     EXPECT_TRUE(this->StoredData(0, kRowBytes) == stored);
     this->ExpectParityMatches(0);
     this->cluster_.data().SetDeviceDown(1, false);
-    EXPECT_TRUE(this->Read(this->OpenExisting("later" + std::to_string(n), false), 0,
-                           kRowBytes) == data);
+    EXPECT_TRUE(
+        this->Read(this->OpenExisting("later" + std::to_string(n), false), 0,
+                   kRowBytes) == data);
     this->cluster_.data().SetDeviceUp(1);
   }
 };
@@ -179,7 +188,8 @@ class ParityPaddingReadTest : public testing_coded::SmallCodedSegmentFixture<K, 
 // decode would rest on exactly k stripes, and nothing would check it.
 using TwoParityPaddingReadTest = ParityPaddingReadTest<2, 2>;
 
-TEST_F(TwoParityPaddingReadTest, ReadFailsAtOnceWithoutAStripeToConfirmTheDecode) {
+TEST_F(TwoParityPaddingReadTest,
+       ReadFailsAtOnceWithoutAStripeToConfirmTheDecode) {
   const Case cases[] = {
       {"the last parity holds none", {kK + kM}, false},
       {"the first parity holds none", {kK + 1}, false},
@@ -192,11 +202,14 @@ TEST_F(TwoParityPaddingReadTest, ReadFailsAtOnceWithoutAStripeToConfirmTheDecode
 // beyond the k that decode checks the decode.
 using ThreeParityPaddingReadTest = ParityPaddingReadTest<2, 3>;
 
-TEST_F(ThreeParityPaddingReadTest, ReadDecodesAroundAParityThatHoldsNoneWhereAnotherConfirms) {
+TEST_F(ThreeParityPaddingReadTest,
+       ReadDecodesAroundAParityThatHoldsNoneWhereAnotherConfirms) {
   const Case cases[] = {
       {"the last parity holds none, another confirms", {kK + kM}, true},
       {"the first parity holds none, another confirms", {kK + 1}, true},
-      {"two parities hold none, none is left to confirm", {kK + 1, kK + kM}, false},
+      {"two parities hold none, none is left to confirm",
+       {kK + 1, kK + kM},
+       false},
   };
   int n = 0;
   for (const Case& c : cases) ReadAroundPaddingParity(c, n++);
@@ -226,10 +239,11 @@ TEST_F(ThreeParityPaddingReadTest, ReadFailsWhereAStripeContradictsTheDecode) {
       OverwriteStoredBlock(c.stripe, b, Pattern(kBlock, 85 + b));
     }
 
-    const ReadOutcome outcome =
-        ReadAroundDataStripeOne(OpenExisting("reader" + std::to_string(n), false), {kK + kM});
+    const ReadOutcome outcome = ReadAroundDataStripeOne(
+        OpenExisting("reader" + std::to_string(n), false), {kK + kM});
 
-    ASSERT_TRUE(outcome.done) << "the read retried a decode that cannot succeed";
+    ASSERT_TRUE(outcome.done)
+        << "the read retried a decode that cannot succeed";
     EXPECT_EQ(0, outcome.pauses);
     EXPECT_EQ(EIO, outcome.error) << outcome.message;
     EXPECT_TRUE(outcome.bytes.empty()) << "the failed read handed out bytes";
@@ -242,7 +256,8 @@ TEST_F(ThreeParityPaddingReadTest, ReadFailsWhereAStripeContradictsTheDecode) {
 // 0 is down and the last parity answers padding beside data. The cut
 // fails at once instead of waiting for devices that are all there, and
 // one with every stripe answering then cuts the file as asked.
-TEST_F(TwoParityPaddingReadTest, TruncationWhoseDecodeMeetsPaddingBesideDataFailsAtOnce) {
+TEST_F(TwoParityPaddingReadTest,
+       TruncationWhoseDecodeMeetsPaddingBesideDataFailsAtOnce) {
   FileSegment* writer = Open("writer", true);
   const std::string data = Pattern(kRowBytes, 70);
   Write(writer, 0, data);
@@ -258,17 +273,21 @@ TEST_F(TwoParityPaddingReadTest, TruncationWhoseDecodeMeetsPaddingBesideDataFail
   cluster_.data().ClearFaults();
   cluster_.data().SetDeviceUp(1);
 
-  ASSERT_TRUE(outcome.done) << "the truncation retried a decode that cannot succeed";
-  EXPECT_EQ(0, outcome.pauses) << "the truncation paused to retry a failed decode";
+  ASSERT_TRUE(outcome.done)
+      << "the truncation retried a decode that cannot succeed";
+  EXPECT_EQ(0, outcome.pauses)
+      << "the truncation paused to retry a failed decode";
   EXPECT_EQ(EIO, outcome.error) << outcome.message;
 
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   ASSERT_NO_THROW(writer->Truncate(start_ + 100, 2));
   metadata_size_.store(start_ + 100);
-  EXPECT_TRUE(Read(OpenExisting("reader", false), 0, 100) == data.substr(0, 100));
+  EXPECT_TRUE(Read(OpenExisting("reader", false), 0, 100) ==
+              data.substr(0, 100));
   // Stripe 0's block decoded through the parity the cut encoded again.
   cluster_.data().SetDeviceDown(1, false);
-  EXPECT_TRUE(Read(OpenExisting("decoding", false), 0, 100) == data.substr(0, 100));
+  EXPECT_TRUE(Read(OpenExisting("decoding", false), 0, 100) ==
+              data.substr(0, 100));
   cluster_.data().SetDeviceUp(1);
 }
 

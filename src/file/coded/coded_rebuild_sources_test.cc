@@ -24,7 +24,8 @@ using testing_segments::Pattern;
 
 // One parity stripe: an outdated data stripe is kept among the sources,
 // since leaving it out leaves nothing to outvote the rest.
-class CodedRebuildSourcesTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+class CodedRebuildSourcesTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {
  protected:
   // Empties stripe `stripe` for a rebuild, as a catch-up does before it
   // writes the stripe's rows again; no lease is held.
@@ -44,7 +45,8 @@ class CodedRebuildSourcesTest : public testing_coded::SmallCodedSegmentFixture<2
     CodedSegment* probe = Coded(OpenExisting("probe", false));
     ASSERT_TRUE(testing_segments::WaitFor([&] {
       probe->UpdateEcState();
-      return probe->ec_state_holder()->CountHealthyOrUninitializedStripes() == healthy;
+      return probe->ec_state_holder()->CountHealthyOrUninitializedStripes() ==
+             healthy;
     }));
   }
 };
@@ -101,10 +103,12 @@ TEST_F(CodedRebuildSourcesTest, DataStripeThatMissedTheRowIsNoSourceForIt) {
 
 // Two parity stripes, plain or encrypted: an extension that one stripe
 // missed, read with data stripe 0's device away.
-class CodedExtensionReadTest : public testing_coded::SmallCodedSegmentFixture<2, 2>,
-                               public ::testing::WithParamInterface<bool> {
+class CodedExtensionReadTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 2>,
+      public ::testing::WithParamInterface<bool> {
  protected:
-  CodedExtensionReadTest() : SmallCodedSegmentFixture(/*encrypted=*/GetParam()) {}
+  CodedExtensionReadTest()
+      : SmallCodedSegmentFixture(/*encrypted=*/GetParam()) {}
 
   struct Extension {
     const char* name;
@@ -114,11 +118,13 @@ class CodedExtensionReadTest : public testing_coded::SmallCodedSegmentFixture<2,
 
   // A reader decodes data stripe 0's part from the stripes that hold the
   // extension and reads `expected`.
-  void ExpectReadThroughTheParity(const std::string& name, const std::string& expected) {
+  void ExpectReadThroughTheParity(const std::string& name,
+                                  const std::string& expected) {
     cluster_.data().SetDeviceDown(1, false);
     FileSegment* reader = OpenExisting("reader " + name);
     try {
-      const std::string read = Read(reader, 0, static_cast<int64_t>(expected.size()));
+      const std::string read =
+          Read(reader, 0, static_cast<int64_t>(expected.size()));
       EXPECT_TRUE(read == expected) << "other bytes read back";
     } catch (const PosixErrorException& e) {
       ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
@@ -165,8 +171,8 @@ TEST_P(CodedExtensionReadTest, ExtensionThreeStripesTookWhileTheFourthWasAway) {
   uint32_t seed = 100;
   for (const Extension& e : extensions) {
     for (const int missed : {1, 2, 3}) {
-      const std::string name = std::string(e.name) + ", stripe " + std::to_string(missed) +
-                               " away";
+      const std::string name =
+          std::string(e.name) + ", stripe " + std::to_string(missed) + " away";
       SCOPED_TRACE(name);
       const std::string synced = Pattern(e.synced, ++seed);
       const std::string extension = Pattern(e.size, ++seed);
@@ -189,7 +195,8 @@ TEST_P(CodedExtensionReadTest, ExtensionThreeStripesTookWhileTheFourthWasAway) {
 // reader cannot restore; but the k stripes that answer besides the last
 // parity agree on the row, data stripe 1 among them: the reader decodes
 // data stripe 0's part from them, plain and encrypted alike.
-TEST_P(CodedExtensionReadTest, ReadOnlyReaderDecodesAnExtensionThreeStripesKept) {
+TEST_P(CodedExtensionReadTest,
+       ReadOnlyReaderDecodesAnExtensionThreeStripesKept) {
   const std::string synced = Pattern(kBlock + 500, 110);
   const std::string extension = Pattern(3 * kBlock, 111);
   FileSegment* writer = Open("writer", true);
@@ -206,7 +213,8 @@ TEST_P(CodedExtensionReadTest, ReadOnlyReaderDecodesAnExtensionThreeStripesKept)
   FileSegment* reader = OpenExisting("reader", false);
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   try {
-    EXPECT_TRUE(Read(reader, 0, kBlock + 500 + 3 * kBlock) == synced + extension)
+    EXPECT_TRUE(Read(reader, 0, kBlock + 500 + 3 * kBlock) ==
+                synced + extension)
         << "other bytes read back";
   } catch (const PosixErrorException& e) {
     ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
@@ -214,9 +222,11 @@ TEST_P(CodedExtensionReadTest, ReadOnlyReaderDecodesAnExtensionThreeStripesKept)
   cluster_.data().SetDeviceUp(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, CodedExtensionReadTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, CodedExtensionReadTest,
+                         ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Encrypted" : "Plain");
+                           return std::string(info.param ? "Encrypted"
+                                                         : "Plain");
                          });
 
 }  // namespace

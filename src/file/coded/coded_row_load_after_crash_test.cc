@@ -76,12 +76,15 @@ class CodedRowLoadAfterCrashTest
 TEST_F(CodedRowLoadAfterCrashTest, PatchOfARowNotHeldAfterTheCrashGoesOn) {
   Crashed c = CrashWithWritebacksOut(610);
   const std::string patch = Pattern(kBlock, 613);
-  EXPECT_EQ("", RunInteractively([&] { Write(c.front, kBlock, patch, /*sync=*/true); }));
+  EXPECT_EQ("", RunInteractively(
+                    [&] { Write(c.front, kBlock, patch, /*sync=*/true); }));
   EXPECT_NO_THROW(c.front->Sync());
   std::string over_written_back = c.written_back;
   over_written_back.replace(kBlock, kBlock, patch);
-  EXPECT_TRUE(Read(c.front, 0, kRowBytes) == over_written_back) << "row 0 reads otherwise";
-  EXPECT_TRUE(Read(c.front, kRowBytes, kRowBytes) == c.dirty) << "row 1 reads otherwise";
+  EXPECT_TRUE(Read(c.front, 0, kRowBytes) == over_written_back)
+      << "row 0 reads otherwise";
+  EXPECT_TRUE(Read(c.front, kRowBytes, kRowBytes) == c.dirty)
+      << "row 1 reads otherwise";
   ExpectParityMatches(0);
   ExpectParityMatches(1);
   Coded(c.front)->ec_lease_holder()->ReleaseLease();
@@ -96,7 +99,8 @@ TEST_F(CodedRowLoadAfterCrashTest, PatchOfARowNotHeldAfterTheCrashGoesOn) {
 // later pass leaves both out for their state, and the load gives up; yet
 // row 1 is whole on every stripe, and read again row by row the state lets
 // the restore decode every row. The write restores and goes on.
-TEST_F(CodedRowLoadAfterCrashTest, LoadThatItsStateReadLeftShortRestoresAndGoesOn) {
+TEST_F(CodedRowLoadAfterCrashTest,
+       LoadThatItsStateReadLeftShortRestoresAndGoesOn) {
   FileSegment* first = Open("first", true);
   const std::string synced = Pattern(3 * kRowBytes, 660);
   Write(first, 0, synced, /*sync=*/true);
@@ -145,9 +149,11 @@ TEST_F(CodedRowLoadAfterCrashTest, LoadThatItsStateReadLeftShortRestoresAndGoesO
   EXPECT_NO_THROW(front->Sync());
   std::string expected = synced;
   expected.replace(at, patch.size(), patch);
-  EXPECT_TRUE(Read(front, kRowBytes, 2 * kRowBytes) == expected.substr(kRowBytes))
+  EXPECT_TRUE(Read(front, kRowBytes, 2 * kRowBytes) ==
+              expected.substr(kRowBytes))
       << "rows 1 and 2 read otherwise";
-  EXPECT_TRUE(Read(front, 0, kRowBytes) == written_back) << "row 0 reads otherwise";
+  EXPECT_TRUE(Read(front, 0, kRowBytes) == written_back)
+      << "row 0 reads otherwise";
   for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
   coded->ec_lease_holder()->ReleaseLease();
 }

@@ -129,19 +129,18 @@ CodedSegment::CodedSegment(
       segment_max_length_(segment_max_length),
       required_code_stripe_writes_(required_code_stripe_writes),
       stripe_list_(StripePointers(stripes_)),
-      ec_state_holder_(file_id, SegmentNumber(segment_offset, segment_max_length),
-                       segment_max_length, data_blocks_, coding_blocks_,
-                       block_size, object_size, required_code_stripe_writes,
-                       RowsPerSegment(segment_max_length, object_size,
-                                      data_blocks_),
-                       IsBlockLevel(schema), ClampEcVersion(ec_version),
-                       open_file_info),
+      ec_state_holder_(
+          file_id, SegmentNumber(segment_offset, segment_max_length),
+          segment_max_length, data_blocks_, coding_blocks_, block_size,
+          object_size, required_code_stripe_writes,
+          RowsPerSegment(segment_max_length, object_size, data_blocks_),
+          IsBlockLevel(schema), ClampEcVersion(ec_version), open_file_info),
       ec_lease_holder_(&ec_state_holder_, &stripe_list_, data_blocks_, file_id,
                        SegmentNumber(segment_offset, segment_max_length),
                        lease_owner_prefix_, open_file_info),
       row_segment_(this),
-      coding_row_manager_(data_blocks_, coding_blocks_, object_size,
-                          block_size, max_open_coding_rows, &ec_state_holder_,
+      coding_row_manager_(data_blocks_, coding_blocks_, object_size, block_size,
+                          max_open_coding_rows, &ec_state_holder_,
                           &row_segment_),
       file_size_updater_(file_size_updater),
       file_size_retriever_(std::move(file_size_retriever)),
@@ -172,8 +171,7 @@ void CodedSegment::CheckLayout() const {
     return;
   }
   VN_CHECK(object_size_ == chunk_size_)
-      << " object_size_ == chunk_size_: " << object_size_ << " "
-      << chunk_size_;
+      << " object_size_ == chunk_size_: " << object_size_ << " " << chunk_size_;
   VN_THROW_UNLESS(GetCodedMetrics().object_level_ec.Get(),
                   "EC with object level striping is not available yet");
 }
@@ -195,9 +193,7 @@ bool CodedSegment::IsBlockLevelStriping() const {
   return IsBlockLevel(distribution_schema_);
 }
 
-bool CodedSegment::IsEncrypted() const {
-  return GetBaseFile(0)->IsEncrypted();
-}
+bool CodedSegment::IsEncrypted() const { return GetBaseFile(0)->IsEncrypted(); }
 
 int64_t CodedSegment::GetSegmentDataSize() {
   return GetFileSizeRecord().logical_size_in_bytes();
@@ -290,8 +286,7 @@ void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
 
 CodingRowHolder CodedSegment::TakeRowForWrite(
     int64_t row, bool direct_or_sync, AccessPattern pattern,
-    std::optional<int64_t> expected_truncate_epoch,
-    const std::string& owner_id,
+    std::optional<int64_t> expected_truncate_epoch, const std::string& owner_id,
     const std::function<void(CodingRowHolder*)>& prepare) {
   CodingRowHolder holder;
   RowAcquisition::Steps steps;
@@ -360,10 +355,10 @@ void CodedSegment::PutIntoRow(CodingRowHolder* holder, int64_t object_no,
           << " first_dirty_row == last_dirty_row "
           << "Your EC configuration may be wrong, please check and "
              "contact the support."
-          << " object_size " << object_size_ << " data_blocks "
-          << data_blocks_ << " chunk_size " << chunk_size_ << " block_size "
-          << block_size_ << " requested range " << range.Begin() << ","
-          << range.size() << " object_no " << object_no << " start_offset "
+          << " object_size " << object_size_ << " data_blocks " << data_blocks_
+          << " chunk_size " << chunk_size_ << " block_size " << block_size_
+          << " requested range " << range.Begin() << "," << range.size()
+          << " object_no " << object_no << " start_offset "
           << segment_start_offset_ << " calculated write op " << op.Begin()
           << "," << op.size();
     }
@@ -417,9 +412,9 @@ void CodedSegment::ThrowUnlessEnoughStripesToCommit() {
   if (asked && !ec_lease_holder_.GetRelockedStripesThatLag().empty()) {
     ThrowStaleState("commit");
   }
-  throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-                         "Cannot commit " + file_id_ +
-                             " as too many stripes are outdated.");
+  throw EcErrorException(
+      EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+      "Cannot commit " + file_id_ + " as too many stripes are outdated.");
 }
 
 void CodedSegment::CommitEcStateAsGateOwner(bool repair_overwrite,
@@ -500,7 +495,8 @@ void CodedSegment::ThrowStaleState(const std::string& what) {
 }
 
 void CodedSegment::RecommitUngracefullyClosedStripes() {
-  const std::vector<int> closed = ec_state_holder_.GetUngracefullyClosedStripes();
+  const std::vector<int> closed =
+      ec_state_holder_.GetUngracefullyClosedStripes();
   if (closed.empty()) return;
   VN_LOG(kLogInfo) << "Opened file " << GetFileId()
                    << " with ungracefully closed stripes "
@@ -613,8 +609,8 @@ void CodedSegment::AsyncFlushAndCommit() {
     holder.Release();
   } catch (const VarneloException& e) {
     VN_LOG(kLogError) << "Failed to flush and commit segment " << file_id_
-                      << "#" << segment_start_offset_ << ": " << e.what()
-                      << " " << ec_state_holder_.ShortDescription();
+                      << "#" << segment_start_offset_ << ": " << e.what() << " "
+                      << ec_state_holder_.ShortDescription();
   }
 }
 
@@ -708,7 +704,8 @@ bool CodedSegment::SetWriteable() {
     const std::string message = "File " + file_id_ +
                                 " is read-only and cannot be opened with "
                                 "write permissions";
-    VN_LOG(kLogError) << "Throwing as " << "!file_is_readonly_"
+    VN_LOG(kLogError) << "Throwing as "
+                      << "!file_is_readonly_"
                       << " has failed: " << message;
     throw VarneloException(message);
   }
@@ -721,7 +718,9 @@ void CodedSegment::ResetEcStateForEmergencyReading() {
   ec_state_holder_.ResetForEmergencyReading();
 }
 
-void CodedSegment::ResetEcStateForReading() { ResetEcStateForEmergencyReading(); }
+void CodedSegment::ResetEcStateForReading() {
+  ResetEcStateForEmergencyReading();
+}
 
 void CodedSegment::Close() {
   WaitForAsyncFlushAndCommits();
@@ -758,9 +757,9 @@ void CodedSegment::ResetStripeForRebuild(int stripe_no, int64_t truncate_epoch,
     *result = EcIOResponse::SUCCESS;
     return;
   } catch (const ErrorResponseException& e) {
-    const std::string failed = "ResetStripeForRebuild for " + file_id_ +
-                               " failed. Stripe_no: " +
-                               std::to_string(stripe_no) + ": " + e.what();
+    const std::string failed =
+        "ResetStripeForRebuild for " + file_id_ +
+        " failed. Stripe_no: " + std::to_string(stripe_no) + ": " + e.what();
     switch (e.error_type()) {
       case pbrpc::COMMIT_ID_MISMATCH:
         VN_LOG(kLogInfo) << failed << " --> Consider stripe as lost.";
@@ -795,23 +794,20 @@ void CodedSegment::ResetStripeForRebuild(int stripe_no, int64_t truncate_epoch,
     *result = EcIOResponse::OUTDATED;
   } catch (const VarneloException& e) {
     VN_LOG(kLogInfo) << "ResetStripeForRebuild for " << file_id_
-                     << " failed. Stripe_no: " << stripe_no << ": "
-                     << e.what() << " --> Stripe is retried.";
+                     << " failed. Stripe_no: " << stripe_no << ": " << e.what()
+                     << " --> Stripe is retried.";
     *result = EcIOResponse::RETRY;
   }
 }
 
-void CodedSegment::TruncateStripeOnStorage(int stripe_no,
-                                           int64_t new_stripe_size,
-                                           int64_t truncate_epoch,
-                                           int64_t commit_id,
-                                           bool repair_overwrite,
-                                           EcIOResponse* result) {
+void CodedSegment::TruncateStripeOnStorage(
+    int stripe_no, int64_t new_stripe_size, int64_t truncate_epoch,
+    int64_t commit_id, bool repair_overwrite, EcIOResponse* result) {
   ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
   ec_lease_holder_.VerifyReference();
-  const std::string failed = "TruncateOnStorage for " + file_id_ +
-                             " failed. Stripe_no: " + std::to_string(stripe_no) +
-                             ": ";
+  const std::string failed =
+      "TruncateOnStorage for " + file_id_ +
+      " failed. Stripe_no: " + std::to_string(stripe_no) + ": ";
   try {
     GetObjectCacheIO(stripe_no)->TruncateEc(
         new_stripe_size, truncate_epoch, commit_id, repair_overwrite,
@@ -820,7 +816,8 @@ void CodedSegment::TruncateStripeOnStorage(int stripe_no,
   } catch (const ErrorResponseException& e) {
     switch (e.error_type()) {
       case pbrpc::COMMIT_ID_MISMATCH:
-        VN_LOG(kLogInfo) << failed << e.what() << " --> Consider stripe as lost.";
+        VN_LOG(kLogInfo) << failed << e.what()
+                         << " --> Consider stripe as lost.";
         *result = EcIOResponse::OUTDATED;
         return;
       case pbrpc::ENTITY_NOT_FOUND:
@@ -853,9 +850,9 @@ void CodedSegment::TruncateOnCatchup(int stripe_no, int64_t new_stripe_size,
                                      std::set<int>* failed_stripes) {
   ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, false);
   try {
-    GetObjectCacheIO(stripe_no)->TruncateEc(
-        new_stripe_size, truncate_epoch, commit_id, true, &ec_state_holder_,
-        ec_lease_holder_.GetLeaseOwnerId());
+    GetObjectCacheIO(stripe_no)->TruncateEc(new_stripe_size, truncate_epoch,
+                                            commit_id, true, &ec_state_holder_,
+                                            ec_lease_holder_.GetLeaseOwnerId());
     if (ec_state_holder_.IsStripeUpToDate(stripe_no)) {
       stripes_to_commit->insert(stripe_no);
     }
@@ -865,8 +862,7 @@ void CodedSegment::TruncateOnCatchup(int stripe_no, int64_t new_stripe_size,
     VN_LOG(kLogInfo) << "TruncateOnCatchup on " << file_id_ << ", stripe_no "
                      << stripe_no << ", new stripe size " << new_stripe_size
                      << ", target_commit_id " << commit_id << " failed. "
-                     << e.what() << " "
-                     << ec_state_holder_.ShortDescription();
+                     << e.what() << " " << ec_state_holder_.ShortDescription();
     failed_stripes->insert(stripe_no);
     stripes_to_commit->erase(stripe_no);
     const auto* error = dynamic_cast<const ErrorResponseException*>(&e);

@@ -56,8 +56,8 @@
 // its comment says otherwise. Methods whose name ends in Unmutexed need
 // mutex_ held by the caller, those ending in AsGateOwner the commit gate
 // (commit_gate_), most of them mutex_ too; the lock annotations say which,
-// and the analysis checks them. The recovery flags (recovery_) are under the recovery's own
-// mutex, innermost. emergency_reading_, lease_acquired_,
+// and the analysis checks them. The recovery flags (recovery_) are under the
+// recovery's own mutex, innermost. emergency_reading_, lease_acquired_,
 // ec_file_restored_, synced_ and the base's writeable_ are atomics read
 // without locks. The segment must outlive every task it queued: Close waits
 // for them and the destructor checks that none is left.
@@ -139,8 +139,8 @@ class CodedSegment : public BaseSegment {
                int32_t replication_factor, int64_t max_open_coding_rows,
                int32_t required_code_stripe_writes,
                const pbrpc::DistributionSchema& schema, bool writeable,
-               std::shared_ptr<OpenFileInfo> open_file_info,
-               int32_t ec_version, ObjectCallback object_callback,
+               std::shared_ptr<OpenFileInfo> open_file_info, int32_t ec_version,
+               ObjectCallback object_callback,
                FileSizeRetriever file_size_retriever);
   // Requires no asynchronous flush-and-commit in flight and no open coding
   // row (internal checks): Close first.
@@ -365,8 +365,7 @@ class CodedSegment : public BaseSegment {
   // them to the restore, for up to kPassesWhileStripesAway passes in a
   // row (StripeSetRecovery::PutOffRestore): the next pass writes them back
   // against the state read now.
-  void WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes)
-      REQUIRES(mutex_);
+  void WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) REQUIRES(mutex_);
   // Reads the stripes' sizes and state again and repairs as above; throws
   // EcErrorException EAGAIN when the restore cannot be done now, with
   // the stripes it left gone recorded (StripeSetRecovery::RepairFailedForNow).
@@ -404,9 +403,9 @@ class CodedSegment : public BaseSegment {
   static constexpr int64_t kStateBehind = -2;
   int64_t ReadFromStripe(int64_t object_no, int stripe_no, Range op_range,
                          bool direct, ReadResultView* view,
-                         AccessPattern pattern, int64_t pos,
-                         int64_t file_size, int64_t row,
-                         int64_t object_commit_id, Range range_in_cache);
+                         AccessPattern pattern, int64_t pos, int64_t file_size,
+                         int64_t row, int64_t object_commit_id,
+                         Range range_in_cache);
   // A direct read of several chunks: each readable data stripe's share of
   // it, read in one request per stripe (all stripes at once) instead of
   // one request per chunk. `bytes` is what the stripe holds there (zeros
@@ -485,8 +484,8 @@ class CodedSegment : public BaseSegment {
   // a later one: they missed a truncation that reached the others, and may
   // hold bytes it cut (a restore rebuilds them from the others, never
   // from them). Empty when no stripe holds that epoch yet.
-  std::vector<int> GetStripesThatMissedATruncation(const StripeSizes& sizes,
-                                                   int64_t truncate_epoch) const;
+  std::vector<int> GetStripesThatMissedATruncation(
+      const StripeSizes& sizes, int64_t truncate_epoch) const;
   void CatchUpUnmutexed(const std::vector<int>& stripes, bool size_bounded)
       REQUIRES(mutex_);
   // Part of a catch-up of the OUTDATED stripes of `*to_commit`: when the
@@ -805,8 +804,7 @@ class CodedSegment : public BaseSegment {
   // The bad stripes (repair false); every other outcome an EcErrorException.
   std::set<int> PerformConsistencyCheck(
       int64_t timestamp_s, bool repair,
-      const std::vector<int64_t>& stripe_replica_set_version)
-      REQUIRES(mutex_);
+      const std::vector<int64_t>& stripe_replica_set_version) REQUIRES(mutex_);
   std::set<int> CheckConsistencyOfRows(const std::vector<int64_t>& rows,
                                        bool size_bounded);
   void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(mutex_);
@@ -952,8 +950,9 @@ class CodedSegment : public BaseSegment {
   bool TakeKeptRowWhole(CodingRowHolder* held, const std::string& failure);
   // Puts `pieces` (segment offsets, all in the held row) into the row as
   // written.
-  void PutKeptPiecesIntoRow(CodingRowHolder* held,
-                            const std::vector<UnsyncedRowWrites::Piece>& pieces);
+  void PutKeptPiecesIntoRow(
+      CodingRowHolder* held,
+      const std::vector<UnsyncedRowWrites::Piece>& pieces);
   bool IsDirectOrSyncWrite(bool sync, bool direct) const;
 
   const std::string lease_owner_prefix_;

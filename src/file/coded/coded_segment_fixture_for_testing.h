@@ -88,7 +88,8 @@ class BackgroundSync {
 
   int Finish() {
     if (thread_.joinable()) {
-      if (!WaitFor([this] { return done_.load(); })) context_.SetInterrupted(true);
+      if (!WaitFor([this] { return done_.load(); }))
+        context_.SetInterrupted(true);
       thread_.join();
     }
     return error_;
@@ -140,11 +141,13 @@ struct CodedGeometry {
 
 class CodedSegmentFixture : public ::testing::Test {
  protected:
-  explicit CodedSegmentFixture(const CodedGeometry& geometry, bool encrypted = false)
+  explicit CodedSegmentFixture(const CodedGeometry& geometry,
+                               bool encrypted = false)
       : geometry_(geometry),
         encrypted_(encrypted),
-        cluster_(testing_segments::Geometry{geometry.object_size, geometry.block_size,
-                                            geometry.k, true, geometry.m},
+        cluster_(testing_segments::Geometry{geometry.object_size,
+                                            geometry.block_size, geometry.k,
+                                            true, geometry.m},
                  1, pbrpc::IoPolicy(), encrypted) {
     // Opens the file's credentials for all k + m stripes.
     cluster_.Build(0, geometry_.length());
@@ -157,7 +160,8 @@ class CodedSegmentFixture : public ::testing::Test {
 
   // A segment of file F at the current start; `created` for the client
   // that created the file (its stripes need no asking).
-  FileSegment* Open(const std::string& prefix, bool created, bool writeable = true,
+  FileSegment* Open(const std::string& prefix, bool created,
+                    bool writeable = true,
                     pbrpc::DistributionSchema::StripingMethod striping =
                         pbrpc::DistributionSchema::BLOCK_LEVEL) {
     return OpenWith(cluster_.factory(), prefix, created, writeable, striping);
@@ -167,33 +171,35 @@ class CodedSegmentFixture : public ::testing::Test {
   // credentials and storage files of its own, as another process has) that
   // lives as long as the fixture.
   FileSegment* OpenExistingAsOtherClient(const std::string& prefix) {
-    testing_storage::StorageClientOptions options = testing_segments::SegmentClientOptions(
-        cluster_.geometry(), pbrpc::IoPolicy(), encrypted_);
+    testing_storage::StorageClientOptions options =
+        testing_segments::SegmentClientOptions(cluster_.geometry(),
+                                               pbrpc::IoPolicy(), encrypted_);
     options.name = prefix;
-    other_clients_.push_back(
-        std::make_unique<testing_storage::StorageClient>(cluster_.port(), options));
+    other_clients_.push_back(std::make_unique<testing_storage::StorageClient>(
+        cluster_.port(), options));
     testing_storage::StorageClient* client = other_clients_.back().get();
     client->Open(testing_storage::MakeLayout(
         testing_segments::StripeDevices(cluster_.geometry(), 1), 1, 1, start_,
         geometry_.length()));
-    other_factories_.push_back(std::make_unique<BaseFileFactory>(
-        client->Factory(encrypted_ ? testing_storage::TestCryptoSource() : nullptr)));
+    other_factories_.push_back(
+        std::make_unique<BaseFileFactory>(client->Factory(
+            encrypted_ ? testing_storage::TestCryptoSource() : nullptr)));
     FileSegment* front = OpenWith(*other_factories_.back(), prefix, false, true,
                                   pbrpc::DistributionSchema::BLOCK_LEVEL);
     InitializeAsOpened(front);
     return front;
   }
 
-  FileSegment* OpenWith(const BaseFileFactory& factory, const std::string& prefix,
-                        bool created, bool writeable,
+  FileSegment* OpenWith(const BaseFileFactory& factory,
+                        const std::string& prefix, bool created, bool writeable,
                         pbrpc::DistributionSchema::StripingMethod striping) {
     pbrpc::DistributionSchema schema = cluster_.schema();
     schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
     schema.set_striping_method(striping);
     auto* coded = new CodedSegment(
         prefix, factory, nullptr, testing_segments::SegmentCluster::kFileId,
-        start_, geometry_.length(), geometry_.object_size, geometry_.block_size, 1, 5, 1,
-        schema, writeable, nullptr, 0, nullptr,
+        start_, geometry_.length(), geometry_.object_size, geometry_.block_size,
+        1, 5, 1, schema, writeable, nullptr, 0, nullptr,
         [this](pbrpc::OSDWriteResponse* response) {
           response->set_size_in_bytes(metadata_size_.load());
           response->set_truncate_epoch(metadata_epoch_.load());
@@ -225,7 +231,8 @@ class CodedSegmentFixture : public ::testing::Test {
     bool a = false;
     bool b = false;
     // Through the front: the metadata size is the file's, not the segment's.
-    front->InitializeFileSize(metadata_size_.load(), metadata_epoch_.load(), false, &a, &b);
+    front->InitializeFileSize(metadata_size_.load(), metadata_epoch_.load(),
+                              false, &a, &b);
   }
 
   // Moves on to the segment of the file at `start`, new storage files: a
@@ -269,8 +276,9 @@ class CodedSegmentFixture : public ::testing::Test {
   // learns the new end at once.
   void Write(FileSegment* front, int64_t offset, const std::string& data,
              bool sync = false) {
-    front->Write(Range(start_ + offset, static_cast<int64_t>(data.size())), data.data(),
-                 sync, false, nullptr, false, std::nullopt, AccessPattern::kSequential);
+    front->Write(Range(start_ + offset, static_cast<int64_t>(data.size())),
+                 data.data(), sync, false, nullptr, false, std::nullopt,
+                 AccessPattern::kSequential);
     const int64_t end = start_ + offset + static_cast<int64_t>(data.size());
     int64_t known = metadata_size_.load();
     while (known < end && !metadata_size_.compare_exchange_weak(known, end)) {
@@ -297,8 +305,9 @@ class CodedSegmentFixture : public ::testing::Test {
                    int64_t* count = nullptr) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got = front->Read(Range(start_ + offset, size), collector.GetView(),
-                                    false, nullptr, AccessPattern::kSequential, nullptr);
+    const int64_t got =
+        front->Read(Range(start_ + offset, size), collector.GetView(), false,
+                    nullptr, AccessPattern::kSequential, nullptr);
     if (count != nullptr) *count = got;
     return out;
   }
@@ -317,8 +326,8 @@ class CodedSegmentFixture : public ::testing::Test {
     const int64_t row = object / geometry_.k;
     const int64_t j = object % geometry_.k;
     const int stripe = static_cast<int>((x / block) % geometry_.k);
-    const int64_t in_object =
-        block * ((x / block) / geometry_.k) + j * (object_size / geometry_.k) + x % block;
+    const int64_t in_object = block * ((x / block) / geometry_.k) +
+                              j * (object_size / geometry_.k) + x % block;
     return {stripe, row * object_size + in_object};
   }
 
@@ -348,7 +357,8 @@ class CodedSegmentFixture : public ::testing::Test {
       data.push_back(cluster_.Stored(s, at, geometry_.block_size));
     }
     for (int p = 0; p < geometry_.m; ++p) {
-      EXPECT_EQ(Parity(p, data), cluster_.Stored(geometry_.k + p, at, geometry_.block_size))
+      EXPECT_EQ(Parity(p, data),
+                cluster_.Stored(geometry_.k + p, at, geometry_.block_size))
           << "parity " << p << " at stripe offset " << at;
     }
   }
@@ -356,8 +366,10 @@ class CodedSegmentFixture : public ::testing::Test {
   // Every block row of coding row `row`.
   void ExpectParityMatches(int64_t row) {
     for (int64_t b = 0; b < geometry_.object_size / geometry_.block_size; ++b) {
-      SCOPED_TRACE("row " + std::to_string(row) + " block row " + std::to_string(b));
-      ExpectBlockRowParityMatches(row * geometry_.object_size + b * geometry_.block_size);
+      SCOPED_TRACE("row " + std::to_string(row) + " block row " +
+                   std::to_string(b));
+      ExpectBlockRowParityMatches(row * geometry_.object_size +
+                                  b * geometry_.block_size);
     }
   }
 
@@ -370,8 +382,8 @@ class CodedSegmentFixture : public ::testing::Test {
   }
 
   std::string StorageFile(int stripe) const {
-    return BaseSegment::StorageFileId(testing_segments::SegmentCluster::kFileId, start_,
-                                      stripe);
+    return BaseSegment::StorageFileId(testing_segments::SegmentCluster::kFileId,
+                                      start_, stripe);
   }
 
   // What stripe `stripe`'s data service holds of its coded state.
@@ -379,8 +391,10 @@ class CodedSegmentFixture : public ::testing::Test {
     osd::StorageServiceRequest request;
     request.set_storage_file_id(StorageFile(stripe));
     request.set_device_id(stripe + 1);
-    request.mutable_on_disk_format()->set_object_size_bytes(geometry_.object_size);
-    request.mutable_on_disk_format()->set_block_size_bytes(geometry_.block_size);
+    request.mutable_on_disk_format()->set_object_size_bytes(
+        geometry_.object_size);
+    request.mutable_on_disk_format()->set_block_size_bytes(
+        geometry_.block_size);
     request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
     return cluster_.data()
         .store(stripe + 1)
@@ -392,17 +406,19 @@ class CodedSegmentFixture : public ::testing::Test {
   // Commits stripe `stripe` alone, over the objects it holds, as a writer
   // whose commit reached no other stripe: at `commit_id`, or one above the
   // stripe's own, which makes it the only one with the highest commit id.
-  void CommitStripeAlone(int stripe, std::optional<int64_t> commit_id = std::nullopt) {
+  void CommitStripeAlone(int stripe,
+                         std::optional<int64_t> commit_id = std::nullopt) {
     const osd::EcState written = StoredEcState(stripe);
     osd::StorageServiceRequest commit;
     commit.set_storage_file_id(StorageFile(stripe));
     commit.set_device_id(stripe + 1);
-    commit.mutable_on_disk_format()->set_object_size_bytes(geometry_.object_size);
+    commit.mutable_on_disk_format()->set_object_size_bytes(
+        geometry_.object_size);
     commit.mutable_on_disk_format()->set_block_size_bytes(geometry_.block_size);
     commit.mutable_commit_ec_state_request()->set_commit_id(
         commit_id.value_or(written.commit_id() + 1));
-    *commit.mutable_commit_ec_state_request()->mutable_expected_object_commit_id() =
-        written.object_commit_ids();
+    *commit.mutable_commit_ec_state_request()
+         ->mutable_expected_object_commit_id() = written.object_commit_ids();
     cluster_.data().store(stripe + 1)->CommitEcState(commit);
   }
 
@@ -411,10 +427,12 @@ class CodedSegmentFixture : public ::testing::Test {
   // taken, or taken again after the service forgot them.
   int64_t LocksTaken(int device) {
     int64_t count = 0;
-    for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+    for (const cluster::RecordedRequest& r :
+         cluster_.data().recorded_requests()) {
       const bool locks = (r.method == "setLock" || r.method == "getFileSize") &&
                          r.request.has_set_lock_request();
-      if (r.device == device && locks && !r.request.set_lock_request().is_lock_renew()) {
+      if (r.device == device && locks &&
+          !r.request.set_lock_request().is_lock_renew()) {
         ++count;
       }
     }
@@ -460,8 +478,8 @@ class CodedSegmentFixture : public ::testing::Test {
 
   // Every stripe is up to date in `coded`'s state and, when `commit_id` is
   // given, its data service stores that commit.
-  void ExpectEveryStripeUpToDate(CodedSegment* coded,
-                                 std::optional<int64_t> commit_id = std::nullopt) {
+  void ExpectEveryStripeUpToDate(
+      CodedSegment* coded, std::optional<int64_t> commit_id = std::nullopt) {
     for (int stripe = 0; stripe < geometry_.k + geometry_.m; ++stripe) {
       EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
       if (commit_id) {

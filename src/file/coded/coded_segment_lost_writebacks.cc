@@ -77,7 +77,8 @@ void CodedSegment::WriteRowAgain(int64_t row, const std::string& owner_id) {
 }
 
 void CodedSegment::PutKeptPiecesIntoRow(
-    CodingRowHolder* held, const std::vector<UnsyncedRowWrites::Piece>& pieces) {
+    CodingRowHolder* held,
+    const std::vector<UnsyncedRowWrites::Piece>& pieces) {
   for (const UnsyncedRowWrites::Piece& piece : pieces) {
     const int64_t end = piece.offset + static_cast<int64_t>(piece.bytes.size());
     for (int64_t at = piece.offset; at < end;) {

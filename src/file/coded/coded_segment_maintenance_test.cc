@@ -38,9 +38,9 @@ using testing_segments::SegmentCluster;
 
 int32_t Code(const EcErrorException& e) { return e.ec_error(); }
 
-class CodedSegmentMaintenanceTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
+class CodedSegmentMaintenanceTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 2> {
  protected:
-
   // Stores `torn` as row 0's object of stripe 1 alone and commits: what a
   // writer leaves behind that dies after stripe 1's write-back and before
   // the parity's. It goes out under the row's own object commit id, so
@@ -52,11 +52,13 @@ class CodedSegmentMaintenanceTest : public testing_coded::SmallCodedSegmentFixtu
       CodingRowHolder holder;
       {
         MutexLock lock(coded->coding_row_manager()->read_references_mutex());
-        holder = coded->coding_row_manager()->GetOrCreateLockedCodingRowUnmutexed(
-            &lock, 0, false, false, AccessPattern::kRandom, std::nullopt,
-            coded->ec_lease_holder()->GetOwnerId());
+        holder =
+            coded->coding_row_manager()->GetOrCreateLockedCodingRowUnmutexed(
+                &lock, 0, false, false, AccessPattern::kRandom, std::nullopt,
+                coded->ec_lease_holder()->GetOwnerId());
       }
-      holder->referenced_object(1)->Write(Range(0, kObject), torn.data(), false);
+      holder->referenced_object(1)->Write(Range(0, kObject), torn.data(),
+                                          false);
       holder->WriteBackAfterRepair(
           coded->ec_state_holder()->GetObjectCommitId(1, 0), {1}, {1}, {1}, {});
     }
@@ -104,13 +106,15 @@ TEST_F(CodedSegmentMaintenanceTest, TruncateIntoARowCutsStripesAndReencodes) {
     std::string data;
     FileSegment* front = Written(kRowBytes + kRowBytes / 2, 11 + i, &data);
     CodedSegment* coded = Coded(front);
-    const int64_t commit_before = coded->ec_state_holder()->GetCurrentCommitId();
+    const int64_t commit_before =
+        coded->ec_state_holder()->GetCurrentCommitId();
     const int64_t epoch = 1 + static_cast<int64_t>(i);
     front->Truncate(start_ + c.new_size, epoch);
 
     EXPECT_EQ(c.new_size, coded->GetFileSizeRecord().logical_size_in_bytes());
     EXPECT_EQ(epoch, coded->GetFileSizeRecord().truncate_epoch());
-    EXPECT_EQ(commit_before + 1, coded->ec_state_holder()->GetCurrentCommitId());
+    EXPECT_EQ(commit_before + 1,
+              coded->ec_state_holder()->GetCurrentCommitId());
     for (int s = 0; s < kK + kM; ++s) {
       EXPECT_TRUE(coded->ec_state_holder()->IsStripeHealthyOrUnused(s))
           << "stripe " << s;
@@ -134,7 +138,8 @@ TEST_F(CodedSegmentMaintenanceTest, TruncateUpKeepsDataAndParity) {
   FileSegment* front = Written(kRowBytes / 2 + 100, 21, &data);
   front->Truncate(kRowBytes + 5000, 1);
   CodedSegment* coded = Coded(front);
-  EXPECT_EQ(kRowBytes + 5000, coded->GetFileSizeRecord().logical_size_in_bytes());
+  EXPECT_EQ(kRowBytes + 5000,
+            coded->GetFileSizeRecord().logical_size_in_bytes());
   EXPECT_EQ(data, StoredData(0, data.size()));
   // What lies between the old and the new end reads as zeros.
   EXPECT_EQ(std::string(kRowBytes + 5000 - data.size(), '\0'),
@@ -142,7 +147,8 @@ TEST_F(CodedSegmentMaintenanceTest, TruncateUpKeepsDataAndParity) {
   ExpectParityMatches();
 }
 
-TEST_F(CodedSegmentMaintenanceTest, TruncateOfAnEmptySegmentKeepsTheRequestedSize) {
+TEST_F(CodedSegmentMaintenanceTest,
+       TruncateOfAnEmptySegmentKeepsTheRequestedSize) {
   FileSegment* front = Open("client-a", true);
   front->Truncate(1000, 3);
   CodedSegment* coded = Coded(front);
@@ -173,7 +179,8 @@ TEST_F(CodedSegmentMaintenanceTest, TruncateWithoutOneParityStripeFinishes) {
   }
 }
 
-TEST_F(CodedSegmentMaintenanceTest, TruncateGivesUpWhenTooFewStripesCanConfirm) {
+TEST_F(CodedSegmentMaintenanceTest,
+       TruncateGivesUpWhenTooFewStripesCanConfirm) {
   std::string data;
   FileSegment* front = Written(kRowBytes, 41, &data);
   // Two of four stripes refuse every truncate: three are required.
@@ -199,7 +206,8 @@ TEST_F(CodedSegmentMaintenanceTest, TruncateGivesUpWhenTooFewStripesCanConfirm) 
   }
   cluster_.data().ClearFaults();
   // Nothing was recorded: the record keeps the old size.
-  EXPECT_EQ(kRowBytes, Coded(front)->GetFileSizeRecord().logical_size_in_bytes());
+  EXPECT_EQ(kRowBytes,
+            Coded(front)->GetFileSizeRecord().logical_size_in_bytes());
 }
 
 // --- Repair, rebuild and checks ---
@@ -261,8 +269,8 @@ TEST_F(CodedSegmentMaintenanceTest, TornRowIsFoundAndRepaired) {
   TearRow(front, Pattern(kObject, 92));
   {
     MutexLock lock(coded->mutex());
-    EXPECT_EQ(std::set<int>{1},
-              coded->PerformConsistencyCheck(2000000000, false, kTwoRegenerated));
+    EXPECT_EQ(std::set<int>{1}, coded->PerformConsistencyCheck(
+                                    2000000000, false, kTwoRegenerated));
   }
   coded->RebuildObject(0, {1});
   EXPECT_EQ(data, StoredData(0, data.size()));
@@ -274,7 +282,8 @@ TEST_F(CodedSegmentMaintenanceTest, TornRowIsFoundAndRepaired) {
 // by the check's own repair: reset on storage and refilled from the others.
 // The check then finds nothing, and a reader that cannot do without the
 // rebuilt stripe gets the data that was synced.
-TEST_F(CodedSegmentMaintenanceTest, StripeTheCheckFindsIsRebuiltAndThenChecksClean) {
+TEST_F(CodedSegmentMaintenanceTest,
+       StripeTheCheckFindsIsRebuiltAndThenChecksClean) {
   struct Case {
     const char* name;
     std::function<void(CodedSegment*)> repair;
@@ -285,7 +294,8 @@ TEST_F(CodedSegmentMaintenanceTest, StripeTheCheckFindsIsRebuiltAndThenChecksCle
          std::set<int> bad;
          {
            MutexLock lock(coded->mutex());
-           bad = coded->PerformConsistencyCheck(2000000000, false, kTwoRegenerated);
+           bad = coded->PerformConsistencyCheck(2000000000, false,
+                                                kTwoRegenerated);
          }
          ASSERT_EQ(std::set<int>{1}, bad);
          coded->RebuildStripes(std::vector<int>(bad.begin(), bad.end()));
@@ -298,7 +308,8 @@ TEST_F(CodedSegmentMaintenanceTest, StripeTheCheckFindsIsRebuiltAndThenChecksCle
            ADD_FAILURE() << "no verdict";
          } catch (const EcErrorException& e) {
            EXPECT_EQ(9999, e.posix_errno()) << e.what();
-           EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED, Code(e));
+           EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED,
+                     Code(e));
            EXPECT_EQ("EC consistency check repaired " + Name() +
                          " successfully. Inconsistent stripes: 1.",
                      std::string(e.what()));
@@ -344,8 +355,7 @@ TEST_F(CodedSegmentMaintenanceTest, LostStripeIsRebuiltAndChecksClean) {
     coded->CheckConsistencyAndRepair(2000000000, {1, 2, 1, 1});
     ADD_FAILURE() << "no verdict";
   } catch (const EcErrorException& e) {
-    EXPECT_NE(EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
-              Code(e))
+    EXPECT_NE(EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT, Code(e))
         << e.what();
     EXPECT_NE(EcErrorException::CONSISTENCY_CHECK_SEGMENT_REPAIRED, Code(e))
         << e.what();
@@ -356,7 +366,8 @@ TEST_F(CodedSegmentMaintenanceTest, LostStripeIsRebuiltAndChecksClean) {
 // A rebuild or an encryption conversion answers the file's dirty query
 // itself only while it runs: news of a write afterwards must reach the
 // file above.
-TEST_F(CodedSegmentMaintenanceTest, WritesAfterARebuildOrAConversionMarkTheFileDirty) {
+TEST_F(CodedSegmentMaintenanceTest,
+       WritesAfterARebuildOrAConversionMarkTheFileDirty) {
   struct Case {
     const char* name;
     std::function<void(CodedSegment*)> run;
@@ -383,7 +394,8 @@ TEST_F(CodedSegmentMaintenanceTest, WritesAfterARebuildOrAConversionMarkTheFileD
   }
 }
 
-TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckVerdictsOfAConsistentSegment) {
+TEST_F(CodedSegmentMaintenanceTest,
+       ConsistencyCheckVerdictsOfAConsistentSegment) {
   struct Case {
     const char* name;
     int64_t size;
@@ -393,12 +405,19 @@ TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckVerdictsOfAConsistentSegment
     std::string expected_text;
   };
   const std::vector<Case> cases = {
-      {"empty", 0, {1, 1, 1, 1}, EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
+      {"empty",
+       0,
+       {1, 1, 1, 1},
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
        "Skipping consistency check for # as file is too small"},
-      {"never regenerated", kRowBytes, {1, 1, 1, 1},
+      {"never regenerated",
+       kRowBytes,
+       {1, 1, 1, 1},
        EcErrorException::CONSISTENCY_CHECK_SEGMENT_SKIPPED,
        "File # was not regenerated. Skipping"},
-      {"two regenerated stripes", kRowBytes, {1, 2, 2, 1},
+      {"two regenerated stripes",
+       kRowBytes,
+       {1, 2, 2, 1},
        EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED,
        "No inconsistency found for #. Unclear result"},
   };
@@ -426,7 +445,8 @@ TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckVerdictsOfAConsistentSegment
   }
 }
 
-TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckSkipsASegmentWithAnUnavailableStripe) {
+TEST_F(CodedSegmentMaintenanceTest,
+       ConsistencyCheckSkipsASegmentWithAnUnavailableStripe) {
   std::string data;
   FileSegment* front = Written(kRowBytes, 81, &data);
   cluster_.data().SetDeviceDown(2, false);
@@ -442,7 +462,8 @@ TEST_F(CodedSegmentMaintenanceTest, ConsistencyCheckSkipsASegmentWithAnUnavailab
 
 // --- Encryption conversion ---
 
-class CodedEncryptedMaintenanceTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
+class CodedEncryptedMaintenanceTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 2> {
  protected:
   CodedEncryptedMaintenanceTest()
       : SmallCodedSegmentFixture(/*encrypted=*/true) {}
@@ -454,7 +475,8 @@ class CodedEncryptedMaintenanceTest : public testing_coded::SmallCodedSegmentFix
 // changes. Blocks of zeros that the file holds stay encrypted (stored
 // plain, they would decrypt to noise), and every byte reads back as
 // written, also where the parity has to stand in for the data stripes.
-TEST_F(CodedEncryptedMaintenanceTest, ConversionStoresALegacyFileAsTodaysAndReadsTheSame) {
+TEST_F(CodedEncryptedMaintenanceTest,
+       ConversionStoresALegacyFileAsTodaysAndReadsTheSame) {
   // One and a half rows and half a block: segment blocks 1 (stripe 1,
   // block row 0), 2 (stripe 0, block row 1) and 9 (the second row's stripe
   // 1) hold zeros; the second row's block row 2 has data on stripe 0 only.
@@ -477,7 +499,8 @@ TEST_F(CodedEncryptedMaintenanceTest, ConversionStoresALegacyFileAsTodaysAndRead
   NewSegmentAt(0);
   FileSegment* front = nullptr;
   {
-    testing_ec::ScopedTunable legacy("ec.encode_with_legacy_zero_block_encryption", "true");
+    testing_ec::ScopedTunable legacy(
+        "ec.encode_with_legacy_zero_block_encryption", "true");
     front = WriteFile(data);
   }
   const std::vector<std::string> before = stored_stripes();
@@ -505,11 +528,13 @@ TEST_F(CodedEncryptedMaintenanceTest, ConversionStoresALegacyFileAsTodaysAndRead
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const int stripe : c.down) cluster_.data().SetDeviceDown(stripe + 1, false);
+    for (const int stripe : c.down)
+      cluster_.data().SetDeviceDown(stripe + 1, false);
     FileSegment* reader = OpenExisting("reader" + std::to_string(n++), false);
     const std::string got = Read(reader, 0, data.size());
     for (int64_t b = 0; b * kBlock < static_cast<int64_t>(data.size()); ++b) {
-      EXPECT_TRUE(data.substr(b * kBlock, kBlock) == got.substr(b * kBlock, kBlock))
+      EXPECT_TRUE(data.substr(b * kBlock, kBlock) ==
+                  got.substr(b * kBlock, kBlock))
           << "block " << b;
     }
     for (const int stripe : c.down) cluster_.data().SetDeviceUp(stripe + 1);

@@ -21,7 +21,8 @@ namespace {
 
 using testing_segments::Pattern;
 
-class CodedSegmentObjectLevelTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+class CodedSegmentObjectLevelTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {
  protected:
   CodedSegmentObjectLevelTest() {
     EXPECT_TRUE(SetGlobalConstantFromString("object_level_ec", "true"));
@@ -38,7 +39,8 @@ class CodedSegmentObjectLevelTest : public testing_coded::SmallCodedSegmentFixtu
       const int64_t object = y / kObject;
       const int64_t x = y % kObject;
       const int64_t run = std::min(offset + size - y, kBlock - x % kBlock);
-      out += cluster_.Stored(static_cast<int>(object % kK), (object / kK) * kObject + x, run);
+      out += cluster_.Stored(static_cast<int>(object % kK),
+                             (object / kK) * kObject + x, run);
       y += run;
     }
     return out;
@@ -49,8 +51,10 @@ class CodedSegmentObjectLevelTest : public testing_coded::SmallCodedSegmentFixtu
 // their old content for the parity update; a block row that an earlier
 // overwrite loaded already is neither loaded nor kept again (keeping it
 // twice ended the process).
-TEST_F(CodedSegmentObjectLevelTest, OverlappingOverwritesOfACommittedRowKeepParity) {
-  FileSegment* front = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+TEST_F(CodedSegmentObjectLevelTest,
+       OverlappingOverwritesOfACommittedRowKeepParity) {
+  FileSegment* front =
+      Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   std::string data = Pattern(kRowBytes, 1);
   Write(front, 0, data);
   front->Sync();
@@ -81,8 +85,10 @@ TEST_F(CodedSegmentObjectLevelTest, OverlappingOverwritesOfACommittedRowKeepPari
 // (zeros after the cut), not only those the cut object still reaches, or
 // the cut bytes of both objects come back through the parity once the file
 // grows over them again and stripe 0 is read by recovery.
-TEST_F(CodedSegmentObjectLevelTest, TruncateIntoTheFirstObjectLeavesNoOldBytesInTheParity) {
-  FileSegment* front = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+TEST_F(CodedSegmentObjectLevelTest,
+       TruncateIntoTheFirstObjectLeavesNoOldBytesInTheParity) {
+  FileSegment* front =
+      Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   std::string data = Pattern(kRowBytes, 3);
   Write(front, 0, data);
   front->Sync();
@@ -101,11 +107,13 @@ TEST_F(CodedSegmentObjectLevelTest, TruncateIntoTheFirstObjectLeavesNoOldBytesIn
   cluster_.data().SetDeviceDown(1, false);
   metadata_size_.store(kRowBytes);
   metadata_epoch_.store(1);
-  FileSegment* reader = Open("reader", false, false, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  FileSegment* reader =
+      Open("reader", false, false, pbrpc::DistributionSchema::OBJECT_LEVEL);
   bool a = false;
   bool b = false;
   Coded(reader)->InitializeFileSize(kRowBytes, 1, false, &a, &b);
-  EXPECT_TRUE(Read(reader, 0, kRowBytes) == data) << "stripe 0 read through the parity";
+  EXPECT_TRUE(Read(reader, 0, kRowBytes) == data)
+      << "stripe 0 read through the parity";
   cluster_.data().SetDeviceUp(1);
 }
 
@@ -114,7 +122,8 @@ TEST_F(CodedSegmentObjectLevelTest, TruncateIntoTheFirstObjectLeavesNoOldBytesIn
 // cut then carry the new commit id, so a second re-encode could not even
 // load the row again.
 TEST_F(CodedSegmentObjectLevelTest, TruncateRetriedOnOneStripeKeepsTheEndRow) {
-  FileSegment* front = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  FileSegment* front =
+      Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   std::string data = Pattern(2 * kRowBytes, 5);
   Write(front, 0, data);
   front->Sync();
@@ -141,8 +150,10 @@ TEST_F(CodedSegmentObjectLevelTest, TruncateRetriedOnOneStripeKeepsTheEndRow) {
 // is the only current stripe and its hole names no commit id for the row:
 // catching the other stripes up must not take the row they share for one
 // they lag on (that ended the process with "Object 1 is not up-to-date").
-TEST_F(CodedSegmentObjectLevelTest, CatchUpOverARowOnlyTheCaughtUpStripesWrote) {
-  FileSegment* writer = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+TEST_F(CodedSegmentObjectLevelTest,
+       CatchUpOverARowOnlyTheCaughtUpStripesWrote) {
+  FileSegment* writer =
+      Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   std::string data(3 * kRowBytes, '\0');
   data.replace(0, kRowBytes, Pattern(kRowBytes, 1));
   data.replace(kRowBytes, kObject, Pattern(kObject, 2));  // data stripe 0 only
@@ -174,8 +185,10 @@ TEST_F(CodedSegmentObjectLevelTest, CatchUpOverARowOnlyTheCaughtUpStripesWrote) 
   // The crash took the patch, which only stripe 0 had and had not made
   // durable, never the rows synced before it; the sync writes the lost
   // patch again from the writer's bytes.
-  EXPECT_TRUE(StoredObjectLevel(0, kRowBytes + kObject) == data.substr(0, kRowBytes + kObject));
-  EXPECT_TRUE(StoredObjectLevel(2 * kRowBytes, kRowBytes) == data.substr(2 * kRowBytes));
+  EXPECT_TRUE(StoredObjectLevel(0, kRowBytes + kObject) ==
+              data.substr(0, kRowBytes + kObject));
+  EXPECT_TRUE(StoredObjectLevel(2 * kRowBytes, kRowBytes) ==
+              data.substr(2 * kRowBytes));
   EXPECT_TRUE(Read(writer, 0, 3 * kRowBytes) == data);
   EXPECT_NO_THROW(writer->Sync());
   EXPECT_TRUE(StoredObjectLevel(0, kRowBytes + kObject) ==
@@ -200,8 +213,10 @@ class CodedSegmentObjectLevelTwoParityTest
 // which say nothing of where the file ends on stripe 1. Taken for the
 // file's end, they grew the file to the row's end, the restore wrote
 // stripe 1's object whole, and reads counted zeros past the end.
-TEST_F(CodedSegmentObjectLevelTwoParityTest, RestoreWithTheLastDataStripeOutdatedKeepsTheSize) {
-  FileSegment* writer = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+TEST_F(CodedSegmentObjectLevelTwoParityTest,
+       RestoreWithTheLastDataStripeOutdatedKeepsTheSize) {
+  FileSegment* writer =
+      Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   const int64_t size = kObject + 100;
   std::string data = Pattern(size, 1);
   Write(writer, 0, data);
@@ -218,7 +233,8 @@ TEST_F(CodedSegmentObjectLevelTwoParityTest, RestoreWithTheLastDataStripeOutdate
   cluster_.data().SetDeviceUp(2);
 
   const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
-  FileSegment* next = Open("next", false, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  FileSegment* next =
+      Open("next", false, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   InitializeAsOpened(next);
   CodedSegment* coded = Coded(next);
   { EcLeaseReference lease = coded->EnsureWriteable(); }

@@ -105,8 +105,8 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
         if (!lease_acquired_.load()) MaybeDoConsistencyCheckOnFirstAccess();
       }
     } catch (const VarneloException& e) {
-      VN_LOG(kLogError) << "Error when preparing write for " << file_id_
-                        << ": " << e.what() << ". Releasing lease";
+      VN_LOG(kLogError) << "Error when preparing write for " << file_id_ << ": "
+                        << e.what() << ". Releasing lease";
       give_back();
       throw;
     }
@@ -264,12 +264,10 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
       if (ec_state_holder_.IsStripeLost(static_cast<int>(i))) ++lost;
       if (now[i] && !unusable[i]) found_gone = true;
     }
-    recovery_.RepairFailedForNow(found_gone ? CountStripesGoneForGood()
-                                            : lost);
-    throw EcErrorException(EAGAIN,
-                           EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-                           "Cannot repair " + file_id_ +
-                               " as too many stripes are unavailable.");
+    recovery_.RepairFailedForNow(found_gone ? CountStripesGoneForGood() : lost);
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+        "Cannot repair " + file_id_ + " as too many stripes are unavailable.");
   }
 }
 
@@ -379,13 +377,13 @@ void CodedSegment::RetryAfterStaleState(const std::function<void()>& flush,
                                 << StripeSetRecovery::StateName(step.state);
     // A flush that went through may hold a row (a writer's row look-up):
     // the facts, which take the row manager's locks, are not asked then.
-    const StripeSetRecovery::Facts facts =
-        *event == Event::kFlushed ? StripeSetRecovery::Facts{}
-                                  : GetRecoveryFacts(interrupted);
+    const StripeSetRecovery::Facts facts = *event == Event::kFlushed
+                                               ? StripeSetRecovery::Facts{}
+                                               : GetRecoveryFacts(interrupted);
     step = StripeSetRecovery::Next(&progress, *event, facts);
     if (*step.note != '\0') {
-      VN_LOG(kLogWarning) << "Flush of " << file_id_ << " " << step.note
-                          << " (" << failure_text << ") "
+      VN_LOG(kLogWarning) << "Flush of " << file_id_ << " " << step.note << " ("
+                          << failure_text << ") "
                           << ec_state_holder_.ShortDescription();
     }
   }
@@ -453,8 +451,7 @@ RestoreWait::Steps CodedSegment::RestoreWaitSteps(
 
 bool CodedSegment::SilentStripesHoldUpTheFlush() {
   if (ec_state_holder_.CountUnknownStripes() == 0) return false;
-  if (!ec_state_holder_.NeedsCommit() &&
-      !coding_row_manager_.HasCodingRows()) {
+  if (!ec_state_holder_.NeedsCommit() && !coding_row_manager_.HasCodingRows()) {
     return false;
   }
   return ec_state_holder_.CountHealthyOrUninitializedStripes() <

@@ -46,8 +46,8 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
   // again instead of failing.
   RestoreWait::Progress away;
   int32_t& passes_while_away = away.passes;
-  const RestoreWait::Steps restore =
-      RestoreWaitSteps("Read of", false, [this] { return RestoreRowsToDecode(); });
+  const RestoreWait::Steps restore = RestoreWaitSteps(
+      "Read of", false, [this] { return RestoreRowsToDecode(); });
   // Restores after which the row to decode still found no room.
   int32_t restores_for_room = 0;
   const auto too_many_bad = [this] {
@@ -67,7 +67,8 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
       }
       // The restore may need stripes that are away for the moment.
       if ((bytes == kRowToRestore || bytes == kNoRoomForRow) &&
-          RestoreWait::RunPass(&away, restore) != RestoreWait::Outcome::kDeclined) {
+          RestoreWait::RunPass(&away, restore) !=
+              RestoreWait::Outcome::kDeclined) {
         return false;
       }
       if (!too_many_bad()) break;
@@ -86,9 +87,9 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
         // (their devices return, the next pass's preparation catches them
         // up): worth a few of the retry loop's pauses, as long as a
         // write-back waits, before the reader is told they are gone.
-        VN_LOG(kLogWarning) << "Read of " << file_id_ << " waits for " << bad
-                            << " stripes that are away "
-                            << ec_state_holder_.ShortDescription();
+        VN_LOG(kLogWarning)
+            << "Read of " << file_id_ << " waits for " << bad
+            << " stripes that are away " << ec_state_holder_.ShortDescription();
         UpdateEcState();
         return false;
       }
@@ -100,8 +101,8 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
            << ec_state_holder_.ShortDescription();
       VN_LOG(kLogError) << text.str();
       GetCodedMetrics().aborted_reads.Increment();
-      throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-                             text.str());
+      throw EcErrorException(
+          EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, text.str());
     }
     // Which stripes failed may have changed at the data services: the next
     // attempt starts from their current state.
@@ -250,8 +251,7 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
     while (s < op.size()) {
       // Recovery goes block by block of the stripe object.
       const int64_t at = op.Begin() + s;
-      const int64_t n =
-          std::min(op.size() - s, block_size_ - at % block_size_);
+      const int64_t n = std::min(op.size() - s, block_size_ - at % block_size_);
       std::optional<ReadResultView> piece;
       if (view) piece.emplace(&*view, s, n);
       const int64_t got = reference->ReadRecoveredBlock(
@@ -383,7 +383,8 @@ void CodedSegment::WaitForSilentStripes() {
   // inside it: the attempt that met silent stripes waits out one itself.
   if (GetEcMetrics().initial_retry_delay.Get() >= kSilentStripesWaitS) return;
   VN_LOG(kLogWarning) << "Read of " << file_id_ << " waits for stripes that "
-                      << "did not answer " << ec_state_holder_.ShortDescription();
+                      << "did not answer "
+                      << ec_state_holder_.ShortDescription();
   EcWait("waiting for stripes of " + file_id_, true, kSilentStripesWaitS);
 }
 
@@ -400,8 +401,7 @@ bool CodedSegment::EnsureReadableUnmutexed(bool fail_fast) {
   return lease_acquired_.load();
 }
 
-bool CodedSegment::ReadPreparationAttempt(bool was_initialized,
-                                          bool fail_fast,
+bool CodedSegment::ReadPreparationAttempt(bool was_initialized, bool fail_fast,
                                           bool* waited_for_silent) {
   if (ec_state_holder_.IsInitialized() && ec_state_holder_.CanRead()) {
     return true;
@@ -417,7 +417,8 @@ bool CodedSegment::ReadPreparationAttempt(bool was_initialized,
       // back within it.
       if (*waited_for_silent || ec_state_holder_.CountUnknownStripes() == 0 ||
           ec_state_holder_.CountOutdatedOrLostStripes() > coding_blocks_) {
-        throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
+        throw EcErrorException(EIO,
+                               EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                                "File was opened read-only");
       }
       *waited_for_silent = true;
@@ -475,7 +476,9 @@ int32_t CodedSegment::Prefetch(int64_t object_no, IoCallback io_callback) {
   if (skipped > 0) {
     GetEcStripesThreadPool()->Add(
         "AsyncIoResponseCollector::set_operations_in_flight",
-        [collector, skipped] { collector->set_operations_in_flight(-skipped); });
+        [collector, skipped] {
+          collector->set_operations_in_flight(-skipped);
+        });
   }
   return static_cast<int32_t>(data_blocks_ - object_no % data_blocks_);
 }

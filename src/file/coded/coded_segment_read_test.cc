@@ -47,12 +47,14 @@ TEST_F(CodedReadTest, ReadsBackWhatWasWritten) {
     int64_t offset;
     int64_t size;
   };
-  for (const Case& c : {Case{"first block", 0, kBlock},
-                        Case{"across stripes and rows", kBlock - 5, kRowBytes + 3 * kBlock},
-                        Case{"odd piece inside a block", 3 * kBlock + 7, 99},
-                        Case{"last bytes", static_cast<int64_t>(data.size()) - 50, 50}}) {
+  for (const Case& c :
+       {Case{"first block", 0, kBlock},
+        Case{"across stripes and rows", kBlock - 5, kRowBytes + 3 * kBlock},
+        Case{"odd piece inside a block", 3 * kBlock + 7, 99},
+        Case{"last bytes", static_cast<int64_t>(data.size()) - 50, 50}}) {
     int64_t count = 0;
-    EXPECT_EQ(data.substr(c.offset, c.size), Read(reader, c.offset, c.size, &count))
+    EXPECT_EQ(data.substr(c.offset, c.size),
+              Read(reader, c.offset, c.size, &count))
         << c.name;
     EXPECT_EQ(c.size, count) << c.name;
   }
@@ -64,7 +66,8 @@ TEST_F(CodedReadTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(data.substr(end - 100), tail.substr(0, 100));
   EXPECT_EQ(std::string(200, '\0'), tail.substr(100));
   // Wholly beyond: zeros, nothing counted.
-  EXPECT_EQ(std::string(kBlock, '\0'), Read(reader, 3 * kRowBytes, kBlock, &count));
+  EXPECT_EQ(std::string(kBlock, '\0'),
+            Read(reader, 3 * kRowBytes, kBlock, &count));
   EXPECT_EQ(0, count);
 }
 
@@ -72,9 +75,9 @@ TEST_F(CodedReadTest, ReadsBackWhatWasWritten) {
 // waits for its write-back, the written bytes live only in the stripes'
 // caches, and the read must return them, not what the data services held
 // before; after the write-back the services hold them.
-class CodedDirectReadTest
-    : public CodedReadTest,
-      public testing::WithParamInterface<pbrpc::DistributionSchema::StripingMethod> {
+class CodedDirectReadTest : public CodedReadTest,
+                            public testing::WithParamInterface<
+                                pbrpc::DistributionSchema::StripingMethod> {
  protected:
   CodedDirectReadTest() {
     if (GetParam() == pbrpc::DistributionSchema::OBJECT_LEVEL) {
@@ -88,16 +91,19 @@ class CodedDirectReadTest
   std::string ReadDirectly(FileSegment* front, int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got = front->Read(Range(start_ + offset, size), collector.GetView(),
-                                    /*direct=*/true, nullptr, AccessPattern::kRandom, nullptr);
+    const int64_t got =
+        front->Read(Range(start_ + offset, size), collector.GetView(),
+                    /*direct=*/true, nullptr, AccessPattern::kRandom, nullptr);
     EXPECT_EQ(size, got);
     return out;
   }
 
   // The first byte where `got` differs from `want`, or -1: the strings are
   // rows long, too long to print whole.
-  static int64_t FirstDifference(const std::string& want, const std::string& got) {
-    if (want.size() != got.size()) return static_cast<int64_t>(std::min(want.size(), got.size()));
+  static int64_t FirstDifference(const std::string& want,
+                                 const std::string& got) {
+    if (want.size() != got.size())
+      return static_cast<int64_t>(std::min(want.size(), got.size()));
     const auto [w, g] = std::mismatch(want.begin(), want.end(), got.begin());
     return w == want.end() ? -1 : w - want.begin();
   }
@@ -115,8 +121,8 @@ TEST_P(CodedDirectReadTest, SeesWhatTheCacheHoldsOfARowNotWrittenBack) {
     int64_t size;
   };
   uint32_t seed = 2;
-  for (const Piece& piece : {Piece{kObject + kBlock + 100, 5000},
-                             Piece{kRowBytes - 300, 600}}) {
+  for (const Piece& piece :
+       {Piece{kObject + kBlock + 100, 5000}, Piece{kRowBytes - 300, 600}}) {
     const std::string patch = Pattern(piece.size, seed++);
     Write(front, piece.offset, patch);
     data.replace(piece.offset, patch.size(), patch);
@@ -130,19 +136,22 @@ TEST_P(CodedDirectReadTest, SeesWhatTheCacheHoldsOfARowNotWrittenBack) {
   FileSegment* reader = Open("reader", false, false, GetParam());
   bool unused_a = false;
   bool unused_b = false;
-  Coded(reader)->InitializeFileSize(metadata_size_.load(), 0, false, &unused_a, &unused_b);
-  EXPECT_EQ(-1, FirstDifference(data, Read(reader, 0, 2 * kRowBytes))) << "another client";
+  Coded(reader)->InitializeFileSize(metadata_size_.load(), 0, false, &unused_a,
+                                    &unused_b);
+  EXPECT_EQ(-1, FirstDifference(data, Read(reader, 0, 2 * kRowBytes)))
+      << "another client";
 }
 
-INSTANTIATE_TEST_SUITE_P(Striping, CodedDirectReadTest,
-                         testing::Values(pbrpc::DistributionSchema::BLOCK_LEVEL,
-                                         pbrpc::DistributionSchema::OBJECT_LEVEL),
-                         [](const testing::TestParamInfo<
-                             pbrpc::DistributionSchema::StripingMethod>& info) {
-                           return info.param == pbrpc::DistributionSchema::BLOCK_LEVEL
-                                      ? std::string("BlockLevel")
-                                      : std::string("ObjectLevel");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Striping, CodedDirectReadTest,
+    testing::Values(pbrpc::DistributionSchema::BLOCK_LEVEL,
+                    pbrpc::DistributionSchema::OBJECT_LEVEL),
+    [](const testing::TestParamInfo<pbrpc::DistributionSchema::StripingMethod>&
+           info) {
+      return info.param == pbrpc::DistributionSchema::BLOCK_LEVEL
+                 ? std::string("BlockLevel")
+                 : std::string("ObjectLevel");
+    });
 
 TEST_F(CodedReadTest, ReadsWithStripesDown) {
   const std::string data = Pattern(kRowBytes + kRowBytes / 2, 2);
@@ -160,7 +169,8 @@ TEST_F(CodedReadTest, ReadsWithStripesDown) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const int stripe : c.down) cluster_.data().SetDeviceDown(stripe + 1, false);
+    for (const int stripe : c.down)
+      cluster_.data().SetDeviceDown(stripe + 1, false);
     FileSegment* reader = OpenExisting("reader" + std::to_string(n++), false);
     EXPECT_EQ(data, Read(reader, 0, static_cast<int64_t>(data.size())));
     for (const int stripe : c.down) {
@@ -186,7 +196,8 @@ TEST_F(CodedReadTest, DamagedBlocksOfOneStripeAreRebuiltNeverReturned) {
   WriteFile(data);
   // Stripe 0 holds the first block of the segment; one stored bit of it
   // flips on the disk, its checksum stays.
-  ASSERT_TRUE(cluster_.data().store(1)->CorruptStoredByte(StorageFile(0), 0, 10));
+  ASSERT_TRUE(
+      cluster_.data().store(1)->CorruptStoredByte(StorageFile(0), 0, 10));
   FileSegment* reader = OpenExisting("reader", false);
   EXPECT_EQ(data.substr(0, 2 * kBlock), Read(reader, 0, 2 * kBlock));
   // The stripe needs a rebuild; the rest of its data keeps coming back
@@ -201,8 +212,9 @@ TEST_F(CodedReadTest, DamageOnMoreStripesThanParitiesFailsTheRead) {
   // Block row 0 of stripes 0 .. m (both data stripes and a parity) is
   // damaged on disk: no k of its blocks are left.
   for (int stripe = 0; stripe <= kM; ++stripe) {
-    ASSERT_TRUE(cluster_.data().store(stripe + 1)->CorruptStoredByte(
-        StorageFile(stripe), 0, 1));
+    ASSERT_TRUE(cluster_.data()
+                    .store(stripe + 1)
+                    ->CorruptStoredByte(StorageFile(stripe), 0, 1));
   }
   const int64_t aborted_before = GetCodedMetrics().aborted_reads.Get();
   FileSegment* reader = OpenExisting("reader", /*writeable=*/true);
@@ -228,7 +240,8 @@ TEST_F(CodedReadTest, MoreLostStripesThanParitiesFailTheReadBeforeAnyData) {
   }
   const int64_t reads_before = cluster_.data().calls("read");
   for (const bool writeable : {false, true}) {
-    FileSegment* reader = OpenExisting(writeable ? "writer" : "reader", writeable);
+    FileSegment* reader =
+        OpenExisting(writeable ? "writer" : "reader", writeable);
     EXPECT_THROW(Read(reader, 0, kBlock), VarneloException) << writeable;
     // A planned prefetch fails its range instead of throwing.
     auto prefetch = std::make_shared<PrefetchOperation>(0, kRowBytes);
@@ -297,7 +310,8 @@ TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
     first->Sync();
     FileSegment* second = OpenExisting(std::string("second-") + c.name);
     // Half the row: every object keeps unread blocks, so it stays cached.
-    ASSERT_EQ(FirstDifference(before.substr(0, kRowBytes / 2), Read(second, 0, kRowBytes / 2)),
+    ASSERT_EQ(FirstDifference(before.substr(0, kRowBytes / 2),
+                              Read(second, 0, kRowBytes / 2)),
               -1);
 
     Write(first, 0, after);
@@ -307,15 +321,16 @@ TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
       cluster_.data().SetDeviceDown(1, false);
       std::string out(2 * kBlock, '\xee');
       ReadResultCollector collector(out.size(), out.data());
-      EXPECT_EQ(second->Read(Range(start_, out.size()), collector.GetView(), true, nullptr,
-                             AccessPattern::kRandom, nullptr),
+      EXPECT_EQ(second->Read(Range(start_, out.size()), collector.GetView(),
+                             true, nullptr, AccessPattern::kRandom, nullptr),
                 static_cast<int64_t>(out.size()));
       cluster_.data().SetDeviceUp(1);
       EXPECT_EQ(FirstDifference(after.substr(0, out.size()), out), -1);
     }
     if (c.state_read_again) {
       second->UpdateEcState();
-      EXPECT_EQ(FirstDifference(after.substr(0, kRowBytes / 2), Read(second, 0, kRowBytes / 2)),
+      EXPECT_EQ(FirstDifference(after.substr(0, kRowBytes / 2),
+                                Read(second, 0, kRowBytes / 2)),
                 -1);
     }
     if (c.partial_write) {
@@ -367,19 +382,21 @@ TEST_F(CodedReadTest, ReaderAfterAnotherWriterReadsToTheEndTheOtherLeft) {
     Change change;
   };
   int64_t epoch = 0;
-  for (const Case& c : {Case{"unasked, write beyond", false, Change::kWriteBeyond},
-                        Case{"read, write beyond", true, Change::kWriteBeyond},
-                        Case{"unasked, truncated longer", false, Change::kTruncateLonger},
-                        Case{"read, truncated longer", true, Change::kTruncateLonger},
-                        Case{"unasked, truncated shorter", false, Change::kTruncateShorter},
-                        Case{"read, truncated shorter", true, Change::kTruncateShorter}}) {
+  for (const Case& c :
+       {Case{"unasked, write beyond", false, Change::kWriteBeyond},
+        Case{"read, write beyond", true, Change::kWriteBeyond},
+        Case{"unasked, truncated longer", false, Change::kTruncateLonger},
+        Case{"read, truncated longer", true, Change::kTruncateLonger},
+        Case{"unasked, truncated shorter", false, Change::kTruncateShorter},
+        Case{"read, truncated shorter", true, Change::kTruncateShorter}}) {
     SCOPED_TRACE(c.name);
     FileSegment* first = OpenCaseSegment(std::string("first ") + c.name);
     std::string data = Pattern(kRowBytes + kBlock + 10, 31);
     Write(first, 0, data);
     first->Sync();
     first->Flush();
-    FileSegment* second = OpenExistingAsOtherClient(std::string("second ") + c.name);
+    FileSegment* second =
+        OpenExistingAsOtherClient(std::string("second ") + c.name);
     if (c.read_before) {
       ASSERT_EQ(FirstDifference(data, Read(second, 0, data.size())), -1);
     }
@@ -391,8 +408,9 @@ TEST_F(CodedReadTest, ReaderAfterAnotherWriterReadsToTheEndTheOtherLeft) {
       data.resize(2 * kRowBytes + 100, '\0');
       data += more;
     } else {
-      const int64_t size =
-          c.change == Change::kTruncateLonger ? 3 * kRowBytes + 77 : kRowBytes / 2 + 5;
+      const int64_t size = c.change == Change::kTruncateLonger
+                               ? 3 * kRowBytes + 77
+                               : kRowBytes / 2 + 5;
       // The metadata service hands out the epoch and takes the size first.
       metadata_size_.store(start_ + size);
       metadata_epoch_.store(++epoch);
@@ -419,9 +437,11 @@ TEST_F(CodedReadTest, ReaderAfterAnotherWriterReadsToTheEndTheOtherLeft) {
 // copies of the row, as they were before the first's turn; unknown until
 // they answer, it decodes the row from the stripes that do or waits for
 // enough of them, and writes on once they are back.
-class CodedTurnReadTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+class CodedTurnReadTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+};
 
-TEST_F(CodedTurnReadTest, StripesSilentAfterAnotherWritersTurnServeNoOldCopies) {
+TEST_F(CodedTurnReadTest,
+       StripesSilentAfterAnotherWritersTurnServeNoOldCopies) {
   struct Case {
     const char* name;
     std::vector<int> silent;
@@ -444,14 +464,16 @@ TEST_F(CodedTurnReadTest, StripesSilentAfterAnotherWritersTurnServeNoOldCopies) 
     data.replace(10, own.size(), own);
     second->Flush();
 
-    FileSegment* first = OpenExistingAsOtherClient(std::string("first ") + c.name);
+    FileSegment* first =
+        OpenExistingAsOtherClient(std::string("first ") + c.name);
     first->UpdateEcStateAfterOtherWriters();
     const std::string rewrite = Pattern(kBlock, 42);
     Write(first, kBlock, rewrite);
     first->Flush();
     data.replace(kBlock, rewrite.size(), rewrite);
 
-    for (const int stripe : c.silent) cluster_.data().SetDeviceDown(stripe + 1, false);
+    for (const int stripe : c.silent)
+      cluster_.data().SetDeviceDown(stripe + 1, false);
     second->UpdateEcStateAfterOtherWriters();
     const int64_t asked = cluster_.data().calls("getEcState");
     std::atomic<bool> read_done{false};
@@ -484,8 +506,9 @@ TEST_F(CodedTurnReadTest, StripesSilentAfterAnotherWritersTurnServeNoOldCopies) 
     data.replace(kBlock / 2, patch.size(), patch);
     EXPECT_EQ(FirstDifference(data, Read(second, 0, kRowBytes)), -1);
     ExpectParityMatches(0);
-    EXPECT_EQ(FirstDifference(data, Read(OpenExisting(std::string("reader ") + c.name), 0,
-                                         kRowBytes)),
+    EXPECT_EQ(FirstDifference(
+                  data, Read(OpenExisting(std::string("reader ") + c.name), 0,
+                             kRowBytes)),
               -1);
     first->Flush();
     second->Flush();
@@ -506,13 +529,15 @@ TEST_F(CodedReadTest, PrefetchStartsOnlyUpToDateDataStripesAndCompletes) {
     EXPECT_EQ(c.covered, coded->Prefetch(c.object_no, [&](int64_t) {
       completions.fetch_add(1);
     }));
-    EXPECT_TRUE(testing_segments::WaitFor([&] { return completions.load() == 1; }));
+    EXPECT_TRUE(
+        testing_segments::WaitFor([&] { return completions.load() == 1; }));
   }
   // With a data stripe that needs a rebuild, the completion still comes.
   coded->ec_state_holder()->MarkOutdated(1);
   std::atomic<int> completions{0};
   EXPECT_EQ(kK, coded->Prefetch(2, [&](int64_t) { completions.fetch_add(1); }));
-  EXPECT_TRUE(testing_segments::WaitFor([&] { return completions.load() == 1; }));
+  EXPECT_TRUE(
+      testing_segments::WaitFor([&] { return completions.load() == 1; }));
   // Stripe 1's block of that row is rebuilt when it is read.
   EXPECT_EQ(data.substr(kRowBytes + kBlock, kBlock),
             Read(reader, kRowBytes + kBlock, kBlock));

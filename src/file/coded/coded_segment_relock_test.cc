@@ -54,7 +54,8 @@ class CodedStateEveryStripeTest
 // all along, so no new lease comes to catch the stripe up: the standing
 // one must, or the commit that needs every stripe can never succeed. The
 // commit is a sync's, or a synchronous write's.
-TEST_F(CodedStateEveryStripeTest, StripeLockedAgainBehindIsCaughtUpUnderTheStandingLease) {
+TEST_F(CodedStateEveryStripeTest,
+       StripeLockedAgainBehindIsCaughtUpUnderTheStandingLease) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   struct Case {
     const char* name;
@@ -108,13 +109,15 @@ TEST_F(CodedStateEveryStripeTest, StripeLockedAgainBehindIsCaughtUpUnderTheStand
     EXPECT_FALSE(lease->HoldsLeaseWithLostLocks()) << lease->Description();
     EXPECT_TRUE(StoredData(0, kRowBytes) == data) << "stored row differs";
     ExpectParityMatches(0);
-    EXPECT_TRUE(Read(front, 0, kRowBytes) == data) << "the writer reads another row";
+    EXPECT_TRUE(Read(front, 0, kRowBytes) == data)
+        << "the writer reads another row";
     // A reader would wait for the second stripe for ever.
     ASSERT_FALSE(HasFailure());
     // The caught-up stripe serves a reader in place of the second one.
     cluster_.data().SetDeviceDown(2, false);
     FileSegment* reader = OpenExisting(std::string("reader of ") + c.name);
-    EXPECT_TRUE(Read(reader, 0, kRowBytes) == data) << "a reader reads another row";
+    EXPECT_TRUE(Read(reader, 0, kRowBytes) == data)
+        << "a reader reads another row";
     cluster_.data().SetDeviceUp(2);
     { EcLeaseReference drop(std::move(held)); }
     front->Sync();
@@ -132,7 +135,8 @@ TEST_F(CodedStateEveryStripeTest, StripeLockedAgainBehindIsCaughtUpUnderTheStand
 // usable. Once the device is back during the first's write, the write and
 // its commit go through and the parity codes every row; the write failed
 // when the commit found the parity short of the second's rows.
-TEST_F(CodedStateEveryStripeTest, StripeAwayAtTheNextTurnIsNotTakenAsItWasHeld) {
+TEST_F(CodedStateEveryStripeTest,
+       StripeAwayAtTheNextTurnIsNotTakenAsItWasHeld) {
   struct Case {
     const char* name;
     bool first_wrote;
@@ -190,11 +194,13 @@ TEST_F(CodedStateEveryStripeTest, StripeAwayAtTheNextTurnIsNotTakenAsItWasHeld) 
     const int64_t size = static_cast<int64_t>(data.size());
     EXPECT_TRUE(StoredData(0, size) == data) << "stored rows differ";
     first->Sync();
-    ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
+    ExpectEveryStripeUpToDate(coded,
+                              coded->ec_state_holder()->GetCurrentCommitId());
     ExpectParityMatches();
     // The parity serves a reader in place of a data stripe.
     cluster_.data().SetDeviceDown(1, false);
-    EXPECT_TRUE(Read(OpenExisting(std::string("reader ") + c.name, false), 0, size) == data)
+    EXPECT_TRUE(Read(OpenExisting(std::string("reader ") + c.name, false), 0,
+                     size) == data)
         << "a reader reads other rows";
     cluster_.data().SetDeviceUp(1);
     // The next case's segment takes the cluster's layout: no renewal of
@@ -240,7 +246,8 @@ class CodedLagUnderUnwrittenRowTest : public Shape {
     // Parts of blocks of the first and the last data stripe: the write
     // loads the row and leaves it dirty.
     const std::string patch = Pattern(300, 92);
-    for (const int64_t at : {int64_t{100}, int64_t{(kK - 1) * Shape::kBlock + 7}}) {
+    for (const int64_t at :
+         {int64_t{100}, int64_t{(kK - 1) * Shape::kBlock + 7}}) {
       this->Write(front, at, patch);
       data.replace(at, patch.size(), patch);
     }
@@ -272,30 +279,36 @@ class CodedLagUnderUnwrittenRowTest : public Shape {
     this->ExpectEveryStripeUpToDate(coded, commit_id);
     EXPECT_TRUE(this->StoredData(0, kRowBytes) == data) << "stored row differs";
     this->ExpectParityMatches(0);
-    EXPECT_TRUE(this->Read(front, 0, kRowBytes) == data) << "the writer reads another row";
+    EXPECT_TRUE(this->Read(front, 0, kRowBytes) == data)
+        << "the writer reads another row";
     // The stripes that lagged serve a reader in place of others.
     std::vector<int> away;
     for (int stripe = 1; stripe < kK + kM && static_cast<int>(away.size()) < kM;
          ++stripe) {
       if (!lags(stripe)) away.push_back(stripe);
     }
-    for (const int stripe : away) this->cluster_.data().SetDeviceDown(stripe + 1, false);
+    for (const int stripe : away)
+      this->cluster_.data().SetDeviceDown(stripe + 1, false);
     FileSegment* reader = this->OpenExisting("reader");
-    EXPECT_TRUE(this->Read(reader, 0, kRowBytes) == data) << "a reader reads another row";
+    EXPECT_TRUE(this->Read(reader, 0, kRowBytes) == data)
+        << "a reader reads another row";
     for (const int stripe : away) this->cluster_.data().SetDeviceUp(stripe + 1);
     { EcLeaseReference drop(std::move(held)); }
     lease->ReleaseLease();
   }
 };
-using LagShapes = ::testing::Types<testing_coded::SmallCodedSegmentFixture<2, 1>,
-                                   testing_coded::SmallCodedSegmentFixture<4, 2>>;
+using LagShapes =
+    ::testing::Types<testing_coded::SmallCodedSegmentFixture<2, 1>,
+                     testing_coded::SmallCodedSegmentFixture<4, 2>>;
 TYPED_TEST_SUITE(CodedLagUnderUnwrittenRowTest, LagShapes);
 
 // As many stripes as there are parity stripes: a data stripe and, with two
 // parity stripes, a parity stripe.
-TYPED_TEST(CodedLagUnderUnwrittenRowTest, SyncWritesTheRowToTheLaggingStripesAndCommits) {
+TYPED_TEST(CodedLagUnderUnwrittenRowTest,
+           SyncWritesTheRowToTheLaggingStripesAndCommits) {
   std::vector<int> lagging = {0};
-  for (int p = 0; p + 1 < TypeParam::kM; ++p) lagging.push_back(TypeParam::kK + p);
+  for (int p = 0; p + 1 < TypeParam::kM; ++p)
+    lagging.push_back(TypeParam::kK + p);
   this->SyncWritesTheRowToTheLaggingStripes(lagging);
 }
 
@@ -303,7 +316,8 @@ TYPED_TEST(CodedLagUnderUnwrittenRowTest, SyncWritesTheRowToTheLaggingStripesAnd
 // as when a restart of the data services took a write-back in flight from
 // all of them but one: too few stripes are current to read from, yet the
 // row is whole in this client's copy.
-TYPED_TEST(CodedLagUnderUnwrittenRowTest, AllStripesButOneLagAndTheSyncStillCommits) {
+TYPED_TEST(CodedLagUnderUnwrittenRowTest,
+           AllStripesButOneLagAndTheSyncStillCommits) {
   std::vector<int> lagging;
   for (int stripe = 0; stripe < TypeParam::kK + TypeParam::kM; ++stripe) {
     if (stripe != 1) lagging.push_back(stripe);
@@ -321,7 +335,8 @@ TYPED_TEST(CodedLagUnderUnwrittenRowTest, AllStripesButOneLagAndTheSyncStillComm
 // succeed over the lost bytes: once it succeeds the row reads as written,
 // and either way no reader reads bytes that were never written there. The
 // writer either leaves its lease unused by then or keeps a reference to it.
-TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackDoesNotVouchForAWriteBackTheStripeLost) {
+TEST_F(CodedStateEveryStripeTest,
+       SyncAfterALockTakenBackDoesNotVouchForAWriteBackTheStripeLost) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   test_support::ScopedTunable idle("ec_max_idle_secs_before_writeback", "1");
   struct Case {
@@ -368,7 +383,8 @@ TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackDoesNotVouchForAWriteBa
     }
     held.reset();
     auto check = [&](const std::string& what, const std::string& read) {
-      EXPECT_TRUE(read.substr(0, kRowBytes) == synced) << what << ": row 0 differs";
+      EXPECT_TRUE(read.substr(0, kRowBytes) == synced)
+          << what << ": row 0 differs";
       if (synced_ok) {
         EXPECT_TRUE(read == expected) << what << ": the synced rows differ";
         return;
@@ -383,7 +399,8 @@ TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackDoesNotVouchForAWriteBa
     };
     const int64_t size = 2 * kRowBytes;
     check("the writer", Read(front, 0, size));
-    check("a new reader", Read(OpenExisting(std::string("reader ") + c.name, false), 0, size));
+    check("a new reader",
+          Read(OpenExisting(std::string("reader ") + c.name, false), 0, size));
     if (synced_ok) {
       EXPECT_TRUE(StoredData(0, size) == expected) << "stored rows differ";
       ExpectParityMatches(1);
@@ -403,7 +420,8 @@ TEST_F(CodedStateEveryStripeTest, SyncAfterALockTakenBackDoesNotVouchForAWriteBa
 // away. The device is away for every request, or refuses only the
 // sync's commit, or only its request to make what the stripe holds
 // durable (after the commit).
-TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackDoesNotVouchForIt) {
+TEST_F(CodedStateEveryStripeTest,
+       SyncUnderWayWhenAStripeRestartsOverAWriteBackDoesNotVouchForIt) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   struct Case {
     const char* name;
@@ -432,7 +450,8 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
 
     auto asked_of_device_1 = [this] {
       int64_t count = 0;
-      for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+      for (const cluster::RecordedRequest& r :
+           cluster_.data().recorded_requests()) {
         if (r.device == 1 && r.method != "setLock") ++count;
       }
       return count;
@@ -465,8 +484,9 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
     }
     // The sync's next attempt takes the lock back, before or after the
     // stripe answers again; the outcome must not depend on which.
-    EXPECT_TRUE(testing_coded::WaitFor([&] { return LocksTaken(1) > reacquired; }))
-        << "the sync's next attempt did not take the stripe's lock back";
+    EXPECT_TRUE(testing_coded::WaitFor([&] {
+      return LocksTaken(1) > reacquired;
+    })) << "the sync's next attempt did not take the stripe's lock back";
     // The interruption only ends a sync that would wait for good (EINTR).
     const int error = syncing.Finish();
     const std::string& text = syncing.message();
@@ -480,7 +500,8 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
     const int64_t size = 2 * kRowBytes;
     auto check = [&](const std::string& what, const std::string& read) {
       ASSERT_EQ(static_cast<size_t>(size), read.size()) << what;
-      EXPECT_TRUE(read.substr(0, kRowBytes) == synced) << what << ": row 0 differs";
+      EXPECT_TRUE(read.substr(0, kRowBytes) == synced)
+          << what << ": row 0 differs";
       for (int64_t y = kRowBytes; y < size; ++y) {
         // Unsynced bytes may have been lost, never replaced by other bytes;
         // synced ones read as written.
@@ -500,7 +521,8 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
     // the parity from what stripe 0 holds.
     cluster_.data().SetDeviceDown(2, /*silent=*/false);
     check("a reader without stripe 1",
-          Read(OpenExisting(std::string("decoding reader ") + c.name, false), 0, size));
+          Read(OpenExisting(std::string("decoding reader ") + c.name, false), 0,
+               size));
     cluster_.data().SetDeviceUp(2);
     if (synced_ok) {
       EXPECT_TRUE(StoredData(0, size) == expected) << "stored rows differ";
@@ -508,7 +530,6 @@ TEST_F(CodedStateEveryStripeTest, SyncUnderWayWhenAStripeRestartsOverAWriteBackD
     }
   }
 }
-
 
 // The state is read again under the standing lease (as when a write-back
 // found the stripes holding other objects than recorded), and one stripe's
@@ -540,7 +561,8 @@ TEST_F(CodedStateEveryStripeTest, StripeWhoseStateReadFailsOnceIsAskedAgain) {
   ASSERT_NO_THROW(Write(front, kRowBytes, more));
   { EcLeaseReference drop(std::move(held)); }
   ASSERT_NO_THROW(front->Sync());
-  EXPECT_TRUE(StoredData(0, 2 * kRowBytes) == data + more) << "stored rows differ";
+  EXPECT_TRUE(StoredData(0, 2 * kRowBytes) == data + more)
+      << "stored rows differ";
   ExpectParityMatches(1);
 }
 
@@ -552,7 +574,8 @@ TEST_F(CodedStateEveryStripeTest, StripeWhoseStateReadFailsOnceIsAskedAgain) {
 // writer fails with EIO, and the row keeps its data for the flush that
 // comes once the stripe takes writes again, where a second client reads
 // it.
-TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomFailsWhenTheWriteBackGivesUp) {
+TEST_F(CodedStateEveryStripeTest,
+       WriterWaitingForRoomFailsWhenTheWriteBackGivesUp) {
   // Pauses of no whole second: the attempts follow one another at once.
   test_support::ScopedTunable delay("ec-initial-retry-delay", "0.1");
   FileSegment* front = Open("writer", true);
@@ -581,15 +604,18 @@ TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomFailsWhenTheWriteBackGives
   writer.join();
   ASSERT_TRUE(ended) << "the writer waited for a write-back that never ends";
   EXPECT_EQ(std::optional<int32_t>(EIO), failed_with);
-  EXPECT_EQ(std::vector<int64_t>{0}, coded->coding_row_manager()->GetDirtyRows())
+  EXPECT_EQ(std::vector<int64_t>{0},
+            coded->coding_row_manager()->GetDirtyRows())
       << "the row that could not be written back lost its data";
 
   ASSERT_NO_THROW(front->Flush());
-  EXPECT_TRUE(StoredData(0, kRowBytes - kBlock) == dirty) << "stored row differs";
+  EXPECT_TRUE(StoredData(0, kRowBytes - kBlock) == dirty)
+      << "stored row differs";
   ExpectParityMatches(0);
   coded->ec_lease_holder()->ReleaseLease();
   FileSegment* other = OpenExistingAsOtherClient("other");
-  EXPECT_TRUE(Read(other, 0, kRowBytes - kBlock) == dirty) << "the other client reads otherwise";
+  EXPECT_TRUE(Read(other, 0, kRowBytes - kBlock) == dirty)
+      << "the other client reads otherwise";
 }
 
 // As above, but the stripe refuses one write for good (another writer's
@@ -600,7 +626,8 @@ TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomFailsWhenTheWriteBackGives
 // lease: the synchronous write succeeds, where it failed with EIO "a
 // write-back of its open rows failed", and a second client reads both
 // rows.
-TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomCatchesUpAStripeTheWriteBackMissed) {
+TEST_F(CodedStateEveryStripeTest,
+       WriterWaitingForRoomCatchesUpAStripeTheWriteBackMissed) {
   struct Case {
     const char* name;
     int refusing;
@@ -645,9 +672,12 @@ TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomCatchesUpAStripeTheWriteBa
     ExpectParityMatches(0);
     ExpectParityMatches(1);
     coded->ec_lease_holder()->ReleaseLease();
-    FileSegment* other = OpenExistingAsOtherClient(std::string("other ") + c.name);
-    EXPECT_TRUE(Read(other, 0, kRowBytes) == dirty) << "the other client reads otherwise";
-    EXPECT_TRUE(Read(other, kRowBytes, kBlock) == synced) << "the other client reads otherwise";
+    FileSegment* other =
+        OpenExistingAsOtherClient(std::string("other ") + c.name);
+    EXPECT_TRUE(Read(other, 0, kRowBytes) == dirty)
+        << "the other client reads otherwise";
+    EXPECT_TRUE(Read(other, kRowBytes, kBlock) == synced)
+        << "the other client reads otherwise";
   }
 }
 
@@ -663,7 +693,8 @@ TEST_F(CodedStateEveryStripeTest, WriterWaitingForRoomCatchesUpAStripeTheWriteBa
 // each row still has two stripes that agree on it: the segment is
 // restored from them and the flush goes on, where it failed with EIO "too
 // many stripes are outdated" (every stripe is needed for a commit).
-TEST_F(CodedStateEveryStripeTest, StripesThatLostWriteBacksAndLocksOneAfterTheOtherAreRestored) {
+TEST_F(CodedStateEveryStripeTest,
+       StripesThatLostWriteBacksAndLocksOneAfterTheOtherAreRestored) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   FileSegment* front = Open("writer", true);
   CodedSegment* coded = Coded(front);
@@ -749,20 +780,24 @@ TEST_F(CodedStateEveryStripeTest, StripesThatLostWriteBacksAndLocksOneAfterTheOt
   EXPECT_TRUE(rows.substr(0, kRowBytes) == first) << "row 0 differs";
   EXPECT_TRUE(rows.substr(kRowBytes, kBlock) == patch) << "the patch differs";
   for (int64_t y = kBlock; y < kRowBytes; ++y) {
-    if (rows[kRowBytes + y] != second[y] && rows[kRowBytes + y] != synced[kRowBytes + y]) {
+    if (rows[kRowBytes + y] != second[y] &&
+        rows[kRowBytes + y] != synced[kRowBytes + y]) {
       ADD_FAILURE() << "row 1 byte " << y << " was never written";
       break;
     }
   }
-  EXPECT_TRUE(Read(front, 2 * kRowBytes, kRowBytes) == third) << "row 2 differs";
-  EXPECT_TRUE(StoredData(0, 3 * kRowBytes) == rows + third) << "stored rows differ";
+  EXPECT_TRUE(Read(front, 2 * kRowBytes, kRowBytes) == third)
+      << "row 2 differs";
+  EXPECT_TRUE(StoredData(0, 3 * kRowBytes) == rows + third)
+      << "stored rows differ";
   // The restored parity serves a reader in place of either data stripe.
   for (const int device : {1, 2}) {
     SCOPED_TRACE("device " + std::to_string(device) + " away");
     cluster_.data().SetDeviceDown(device, false);
     FileSegment* reader =
         OpenExisting("reader without device " + std::to_string(device), false);
-    EXPECT_TRUE(Read(reader, 0, 3 * kRowBytes) == rows + third) << "a reader reads other rows";
+    EXPECT_TRUE(Read(reader, 0, 3 * kRowBytes) == rows + third)
+        << "a reader reads other rows";
     cluster_.data().SetDeviceUp(device);
   }
   lease->ReleaseLease();
@@ -775,16 +810,18 @@ TEST_F(CodedStateEveryStripeTest, StripesThatLostWriteBacksAndLocksOneAfterTheOt
 // keeps its lease reference, locks the stripes again: two of three lag,
 // too many to catch up, yet each row has two stripes that agree on it
 // (row 1 on its last commit). The flush of a row holding unwritten data
-// reads their state again row by row and restores the segment from them. A read of that restore that fails once is a pause
-// like any other: the flush failed with EIO over it, although the state
-// read again restored the segment at once.
-TEST_F(CodedStateEveryStripeTest, RestoreOfStripesLockedAgainBehindMeetsAFailedReadOnce) {
+// reads their state again row by row and restores the segment from them. A read
+// of that restore that fails once is a pause like any other: the flush failed
+// with EIO over it, although the state read again restored the segment at once.
+TEST_F(CodedStateEveryStripeTest,
+       RestoreOfStripesLockedAgainBehindMeetsAFailedReadOnce) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   struct Case {
     const char* name;
     bool read_fails_once;
   };
-  const Case cases[] = {{"every read answers", false}, {"one read fails", true}};
+  const Case cases[] = {{"every read answers", false},
+                        {"one read fails", true}};
   uint32_t seed = 120;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -857,7 +894,8 @@ TEST_F(CodedStateEveryStripeTest, RestoreOfStripesLockedAgainBehindMeetsAFailedR
     const std::string rows = Read(front, 0, 3 * kRowBytes);
     EXPECT_TRUE(rows.substr(0, kRowBytes) == first) << "row 0 differs";
     for (int64_t y = 0; y < kRowBytes; ++y) {
-      if (rows[kRowBytes + y] != second[y] && rows[kRowBytes + y] != synced[kRowBytes + y]) {
+      if (rows[kRowBytes + y] != second[y] &&
+          rows[kRowBytes + y] != synced[kRowBytes + y]) {
         ADD_FAILURE() << "row 1 byte " << y << " was never written";
         break;
       }

@@ -54,9 +54,9 @@ EcLeaseReference CodedSegment::EnsureRepairableUnmutexed() {
   } catch (const PosixErrorException&) {
     throw;
   } catch (const VarneloException& e) {
-    throw EcErrorException(EIO, EcErrorException::INCOMPLETE_REPAIR,
-                           "File " + file_id_ +
-                               " cannot be restored: " + e.what());
+    throw EcErrorException(
+        EIO, EcErrorException::INCOMPLETE_REPAIR,
+        "File " + file_id_ + " cannot be restored: " + e.what());
   }
   ec_state_holder_.CheckErroneousStripes(true);
   VN_CHECK(ec_state_holder_.IsInitialized())
@@ -251,7 +251,8 @@ void CodedSegment::RebuildStripesUnmutexed(
     if (!ec_state_holder_.CanRebuild(stripes_to_rebuild)) {
       const std::string text =
           "Cannot rebuild stripes " + JoinNumbers(stripes_to_rebuild) +
-          " of file " + file_id_ + " Not enough healthy stripes available for " +
+          " of file " + file_id_ +
+          " Not enough healthy stripes available for " +
           "repair: " + ec_state_holder_.ShortDescription() +
           " Please make sure that all devices and services are available and " +
           " run according maintenance tasks.";
@@ -471,8 +472,8 @@ std::set<int> CodedSegment::CheckConsistencyOfRows(
   const int32_t needed = ec_state_holder_.GetNumStripesForSize(size);
   std::set<int> result;
   if (needed == 0) return result;
-  if (static_cast<int32_t>(ec_state_holder_.GetCurrentHealthyStripes().size()) <=
-      needed) {
+  if (static_cast<int32_t>(
+          ec_state_holder_.GetCurrentHealthyStripes().size()) <= needed) {
     throw EcErrorException(
         EcErrorException::kNoPosixErrno,
         EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED,

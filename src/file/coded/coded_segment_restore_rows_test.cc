@@ -40,10 +40,10 @@
 namespace varnelo {
 namespace {
 
+using testing_coded::CodedRestoreTest;
 using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
-using testing_coded::CodedRestoreTest;
 
 // The data services went down without a sync while the stripes held two
 // write-backs of a row, and each stripe kept what it happened to have
@@ -137,7 +137,8 @@ TEST_F(CodedRestoreTest, RowThatKStripesHoldNothingOfGoesBackToZeros) {
 // sync. k stripes hold the write, the parity still codes the row from
 // before: the sync must not commit the parity as the code of the row, and
 // a reader that decodes through it gets the write.
-TEST_F(CodedRestoreTest, ParityThatLostAWriteBackTheDataStripesKeptIsNotSealed) {
+TEST_F(CodedRestoreTest,
+       ParityThatLostAWriteBackTheDataStripesKeptIsNotSealed) {
   const std::string synced = Pattern(kRowBytes, 40);
   const std::string second = Pattern(kRowBytes, 41);
   FileSegment* writer = Open("writer", true);
@@ -210,7 +211,8 @@ TEST_F(CodedRestoreTest, SyncThatFailedOtherwiseAnsweredForTheLostWriteBack) {
 // stripes are outdated to write its open rows back", or went on to
 // restore the row from the stripes that took part of its write-back and
 // left parity that did not code the stored data.
-TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostItsWriteBack) {
+TEST_F(CodedRestoreTest,
+       RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostItsWriteBack) {
   struct Case {
     const char* name;
     std::vector<int> lost;
@@ -220,10 +222,16 @@ TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostI
   const Case cases[] = {
       {"data stripe lost it, every service restarts", {1}, true, true},
       {"parity lost it, every service restarts", {kK}, true, true},
-      {"data stripe lost it, every service restarts, the sync meets it", {1}, true, false},
+      {"data stripe lost it, every service restarts, the sync meets it",
+       {1},
+       true,
+       false},
       {"data stripe lost it, its service restarts", {1}, false, false},
       {"parity lost it, its service restarts", {kK}, false, false},
-      {"one data stripe kept it, the others' services restart", {1, kK}, false, false},
+      {"one data stripe kept it, the others' services restart",
+       {1, kK},
+       false,
+       false},
   };
   int seed = 60;
   for (const Case& c : cases) {
@@ -258,9 +266,11 @@ TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostI
     if (c.every_service_restarts) cluster_.data().Crash();
     for (int stripe = 0; stripe < kK + kM; ++stripe) {
       if (lost(stripe)) {
-        ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+        ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back)
+            << stripe;
       } else {
-        ASSERT_EQ(written_back, StoredEcState(stripe).object_commit_ids(0)) << stripe;
+        ASSERT_EQ(written_back, StoredEcState(stripe).object_commit_ids(0))
+            << stripe;
       }
     }
     if (c.state_read_first) {
@@ -277,10 +287,12 @@ TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostI
     } catch (const PosixErrorException& e) {
       // The write-back the services lost was never synced.
       EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch"))
+          << e.what();
     }
     closed.reset();
-    ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
+    ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second,
+                                            again, at);
   }
 }
 
@@ -294,7 +306,8 @@ TEST_F(CodedRestoreTest, RowWithUnwrittenDataIsWrittenWholeToTheStripesThatLostI
 // their state read once more, as they answer again, and the thread that
 // waits for it holds the segment: the load waited for ever for a state
 // read that could never come.
-TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTheyAnswer) {
+TEST_F(CodedRestoreTest,
+       RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTheyAnswer) {
   FileSegment* writer = OpenCaseSegment("writer");
   CodedSegment* coded = Coded(writer);
   const std::string synced = Pattern(kRowBytes, 91);
@@ -318,9 +331,10 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTh
   // The data stripes fail the sync's write-back for as long as it tries,
   // and the first state read after it met the restart.
   for (const int device : {1, 2}) {
-    for (const char* words : {"method=write error=IO_ERROR",
-                              "method=updateEcObjectCommitId error=IO_ERROR",
-                              "method=getFileSize count=1 error=INVALID_ARGUMENTS"}) {
+    for (const char* words :
+         {"method=write error=IO_ERROR",
+          "method=updateEcObjectCommitId error=IO_ERROR",
+          "method=getFileSize count=1 error=INVALID_ARGUMENTS"}) {
       cluster::DataFault fault;
       std::string error;
       ASSERT_TRUE(cluster::ParseDataFault(words, &fault, &error)) << error;
@@ -332,8 +346,9 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTh
 
   testing_coded::BackgroundSync syncing(writer);
   // Once the state was read again, the data stripes answer again.
-  EXPECT_TRUE(testing_coded::WaitFor(
-      [&] { return cluster_.data().calls("getFileSize") >= state_reads + kK + kM; }));
+  EXPECT_TRUE(testing_coded::WaitFor([&] {
+    return cluster_.data().calls("getFileSize") >= state_reads + kK + kM;
+  }));
   cluster_.data().ClearFaults();
   // The interruption only ends a sync that would wait for good (EINTR).
   const int error = syncing.Finish();
@@ -345,7 +360,8 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTh
     EXPECT_NE(std::string::npos, text.find("cannot vouch")) << text;
   }
   closed.reset();
-  ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again, at);
+  ExpectRowStoredWholeAfterALostWriteBack(writer, coded, synced, second, again,
+                                          at);
 }
 
 // Every stripe lost the unsynced write-back of a new row 0 that the state
@@ -360,7 +376,8 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterTheDataStripesWereSilentLoadsOnceTh
 // row as it was before. Those blocks stay this client's copy; decoded
 // from its copy of the other data stripe and the parity the stripes hold
 // now, they were bytes that no write held, and the parity coded them.
-TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutWithItsBytes) {
+TEST_F(CodedRestoreTest,
+       RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutWithItsBytes) {
   struct Case {
     const char* name;
     int silent;
@@ -373,12 +390,12 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutW
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LostRowWriteBack row;
-    ASSERT_NO_FATAL_FAILURE(
-        LoseRowWrittenBackOnEveryStripe(std::string("writer ") + c.name, seed += 3, &row));
+    ASSERT_NO_FATAL_FAILURE(LoseRowWrittenBackOnEveryStripe(
+        std::string("writer ") + c.name, seed += 3, &row));
     cluster::DataFault fault;
     std::string error;
-    ASSERT_TRUE(cluster::ParseDataFault("method=getFileSize count=1 error=INVALID_ARGUMENTS",
-                                        &fault, &error))
+    ASSERT_TRUE(cluster::ParseDataFault(
+        "method=getFileSize count=1 error=INVALID_ARGUMENTS", &fault, &error))
         << error;
     fault.device = c.silent + 1;
     cluster_.data().AddFault(fault);
@@ -394,7 +411,8 @@ TEST_F(CodedRestoreTest, RowWrittenWholeAfterAStripeSilentAtTheStateReadGoesOutW
 
 // Reads and writes after the loss, and a write before it, with the objects
 // of some stripes let go.
-TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheStripes) {
+TEST_F(CodedRestoreTest,
+       LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheStripes) {
   // The loss drops no connection and the damaged stripe fails every read
   // until the case ends: the attempts follow one another without
   // whole-second pauses, which would change nothing.
@@ -413,7 +431,8 @@ TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheSt
   uint32_t seed = 90;
   for (const PartlyHeldCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(ExpectPartlyHeldLostWriteBackNotMixed(c, seed += 3));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectPartlyHeldLostWriteBackNotMixed(c, seed += 3));
   }
 }
 
@@ -425,7 +444,8 @@ TEST_F(CodedRestoreTest, LostWriteBackThatTheCacheHoldsInPartIsNotMixedWithTheSt
 // write-back, whichever were let go, and a parity let go holds only the
 // block rows the write coded; nothing loaded after the loss may meet
 // those copies in a decode.
-TEST_F(CodedRestoreTest, LostWriteBackHeldInPartBesideAWholeDirtyObjectIsNotMixedWithTheStripes) {
+TEST_F(CodedRestoreTest,
+       LostWriteBackHeldInPartBesideAWholeDirtyObjectIsNotMixedWithTheStripes) {
   // The loss drops no connection and the damaged stripe fails every read
   // until the case ends: the attempts follow one another without
   // whole-second pauses, which would change nothing.
@@ -434,15 +454,26 @@ TEST_F(CodedRestoreTest, LostWriteBackHeldInPartBesideAWholeDirtyObjectIsNotMixe
       {"data stripe 0 evicted", {0}, true, true},
       {"data stripes evicted", {0, 1}, true, true},
       {"parity evicted", {kK}, true, true},
-      {"data stripe 1 and the parity evicted", {1, kK}, true, true, 100, 2 * kBlock - 100},
-      {"data stripes evicted, a whole block row written", {0, 1}, true, true, 0, 2 * kBlock},
+      {"data stripe 1 and the parity evicted",
+       {1, kK},
+       true,
+       true,
+       100,
+       2 * kBlock - 100},
+      {"data stripes evicted, a whole block row written",
+       {0, 1},
+       true,
+       true,
+       0,
+       2 * kBlock},
       {"every stripe evicted", {0, 1, kK}, true, true, 2 * kBlock, 100},
   };
   uint32_t seed = 120;
   const int64_t blocked = GetCacheMetrics().cached_as_blocks.Get();
   for (const PartlyHeldCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(ExpectPartlyHeldLostWriteBackNotMixed(c, seed += 3));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectPartlyHeldLostWriteBackNotMixed(c, seed += 3));
   }
   EXPECT_EQ(blocked, GetCacheMetrics().cached_as_blocks.Get());
 }
@@ -455,14 +486,16 @@ TEST_F(CodedRestoreTest, LostWriteBackHeldInPartBesideAWholeDirtyObjectIsNotMixe
 // row go whole to them as stripes behind, and every stripe holds it. The
 // sync then failed with EIO for the one current stripe left instead of
 // restoring the others, which lagged on nothing but that row.
-TEST_F(CodedRestoreTest, RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem) {
+TEST_F(CodedRestoreTest,
+       RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem) {
   LostRowWriteBack row;
   ASSERT_NO_FATAL_FAILURE(LoseRowWrittenBackOnEveryStripe("writer", 171, &row));
   // The sync's in-place write-back writes to data stripe 0 and the parity
   // and moves data stripe 1's object commit id: the refusals meet the row
   // written whole after it.
-  for (const char* words : {"device=2 method=write count=1 error=CONCURRENT_MODIFICATION",
-                            "device=3 method=write skip=1 count=1 error=CONCURRENT_MODIFICATION"}) {
+  for (const char* words :
+       {"device=2 method=write count=1 error=CONCURRENT_MODIFICATION",
+        "device=3 method=write skip=1 count=1 error=CONCURRENT_MODIFICATION"}) {
     cluster::DataFault fault;
     std::string error;
     ASSERT_TRUE(cluster::ParseDataFault(words, &fault, &error)) << error;
@@ -470,7 +503,8 @@ TEST_F(CodedRestoreTest, RowWrittenWholeToStripesLeftOutdatedIsRestoredWithThem)
   }
   auto writes = [this](int64_t device) {
     int64_t count = 0;
-    for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+    for (const cluster::RecordedRequest& r :
+         cluster_.data().recorded_requests()) {
       if (r.device == device && r.method == "write") ++count;
     }
     return count;

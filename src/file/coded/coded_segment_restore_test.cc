@@ -40,10 +40,10 @@
 namespace varnelo {
 namespace {
 
+using testing_coded::CodedStateTest;
 using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
-using testing_coded::CodedStateTest;
 
 // The maintenance call through the file's segment: the lagging parity is
 // recomputed from the rows it missed and committed, the lease goes back,
@@ -176,8 +176,8 @@ TEST_F(CodedStateTest, RestoreAtANewLeaseKeepsOffUnwrittenData) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   struct Case {
     const char* name;
-    int missed;              // the stripe that missed the write-back
-    int64_t unwritten_at;    // in a block of the other data stripe
+    int missed;            // the stripe that missed the write-back
+    int64_t unwritten_at;  // in a block of the other data stripe
   };
   const Case cases[] = {
       {"a parity stripe missed it", kK + kM - 1, 2 * kBlock + 10},
@@ -295,7 +295,8 @@ TEST_F(CodedStateTest, CommitThatReachedOneStripeKeepsTheWriteItCovers) {
 // on the row, the restore skipped it and its commit made stripe 1 healthy:
 // a reader got the truncated bytes where the hole's zeros belong. Too few
 // stripes hold the hole to decode it from; the restore writes the zeros.
-TEST_F(CodedStateTest, RestoreWithFewerThanKCurrentStripesPutsAHoleBackToZeros) {
+TEST_F(CodedStateTest,
+       RestoreWithFewerThanKCurrentStripesPutsAHoleBackToZeros) {
   const std::string old = Pattern(3 * kRowBytes, 42);
   const std::string grown = Pattern(kRowBytes, 43);
   FileSegment* writer = Open("writer", true);
@@ -518,8 +519,9 @@ TEST_F(CodedStateTest, RestoreLeavesAStripeShorterAtItsEpochUncut) {
 TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
   struct Case {
     const char* name;
-    std::optional<int64_t> silent;  // device whose size requests fail during the lease
-    bool read_first;                // the writer read the stripes' state before
+    std::optional<int64_t>
+        silent;       // device whose size requests fail during the lease
+    bool read_first;  // the writer read the stripes' state before
   };
   const Case cases[] = {
       {"every stripe answers", std::nullopt, false},
@@ -582,7 +584,8 @@ TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
     for (int stripe = 0; stripe < kK + kM; ++stripe) {
       if (std::string_view("UNKNOWN") == Health(coded, stripe)) {
         silent.insert(stripe);
-        EXPECT_EQ(commit_ids[stripe], StoredEcState(stripe).commit_id()) << stripe;
+        EXPECT_EQ(commit_ids[stripe], StoredEcState(stripe).commit_id())
+            << stripe;
       } else {
         EXPECT_STREQ("up to date", Health(coded, stripe)) << stripe;
       }
@@ -608,7 +611,8 @@ TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
         return false;
       }
       for (int stripe = 0; stripe < kK + kM; ++stripe) {
-        if (!caught_up->ec_state_holder()->IsStripeUpToDate(stripe)) return false;
+        if (!caught_up->ec_state_holder()->IsStripeUpToDate(stripe))
+          return false;
       }
       return true;
     }));
@@ -641,18 +645,20 @@ TEST_F(CodedStateTest, RestoreOfARowMeetsFailuresOfTheStripeItRebuilds) {
     bool unknown_after;      // the stripe is left out
   };
   const Case cases[] = {
-      {"write meets a reset connection", "write", pbrpc::NETWORK_ERROR, false, 2, false},
+      {"write meets a reset connection", "write", pbrpc::NETWORK_ERROR, false,
+       2, false},
       {"write is asked to retry", "write", pbrpc::RETRY, false, 2, false},
-      {"write is refused for good", "write", pbrpc::CONCURRENT_MODIFICATION, true, 2,
-       false},
-      {"lease meets a reset connection", "getFileSize", pbrpc::NETWORK_ERROR, false, 0,
-       true},
+      {"write is refused for good", "write", pbrpc::CONCURRENT_MODIFICATION,
+       true, 2, false},
+      {"lease meets a reset connection", "getFileSize", pbrpc::NETWORK_ERROR,
+       false, 0, true},
   };
   const int parity = kK + kM - 1;
   const int64_t device = parity + 1;
   const auto writes_to_parity = [&] {
     int64_t writes = 0;
-    for (const cluster::RecordedRequest& r : cluster_.data().recorded_requests()) {
+    for (const cluster::RecordedRequest& r :
+         cluster_.data().recorded_requests()) {
       if (r.device == device && r.method == "write") ++writes;
     }
     return writes;
@@ -714,7 +720,8 @@ TEST_F(CodedStateTest, RestoreOfARowMeetsFailuresOfTheStripeItRebuilds) {
 // the same data; the decode returned bytes that no write ever held. The
 // reader restores the segment first, and every byte reads as the synced
 // row or as the write that may have survived.
-TEST_F(CodedStateTest, ReadDoesNotDecodeFromStripesThatKeptDifferentWriteBacks) {
+TEST_F(CodedStateTest,
+       ReadDoesNotDecodeFromStripesThatKeptDifferentWriteBacks) {
   const std::string synced = Pattern(kRowBytes, 60);
   const std::string unsynced = Pattern(kRowBytes, 61);
   FileSegment* writer = Open("writer", true);
@@ -734,7 +741,8 @@ TEST_F(CodedStateTest, ReadDoesNotDecodeFromStripesThatKeptDifferentWriteBacks) 
   CodedSegment* coded = Coded(reader);
   ASSERT_TRUE(testing_segments::WaitFor([&] {
     coded->UpdateEcState();
-    return coded->ec_state_holder()->CountHealthyOrUninitializedStripes() == kK + kM;
+    return coded->ec_state_holder()->CountHealthyOrUninitializedStripes() ==
+           kK + kM;
   }));
   cluster::DataFault unreadable;
   unreadable.device = 2;
@@ -756,14 +764,16 @@ TEST_F(CodedStateTest, ReadDoesNotDecodeFromStripesThatKeptDifferentWriteBacks) 
 // through the parities; taken for a stripe of zeros, parity 3 gave bytes
 // that no write held, with no error. The read may fail, but what it
 // returns is what the writer wrote.
-TEST_F(CodedStateTest, ReadDoesNotDecodeThroughAParityThatMissedTheFirstWriteBack) {
+TEST_F(CodedStateTest,
+       ReadDoesNotDecodeThroughAParityThatMissedTheFirstWriteBack) {
   // Every attempt of the reads meets the standing faults: pauses of no
   // whole second, since none would change that.
   test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   struct Case {
     const char* name;
-    std::vector<int> damaged;  // data stripes whose reads fail with an I/O error
-    int away;                  // a stripe whose device is down, or -1
+    std::vector<int>
+        damaged;  // data stripes whose reads fail with an I/O error
+    int away;     // a stripe whose device is down, or -1
   };
   const Case cases[] = {
       {"both data stripes damaged", {0, 1}, -1},
@@ -819,7 +829,8 @@ TEST_F(CodedStateTest, ReadDoesNotDecodeThroughAParityThatMissedTheFirstWriteBac
 // other block rows coded none of stripe 0's write-back: the next catch-up
 // or read found the code inconsistent (EPERM). The row is restored before
 // the write loads it.
-TEST_F(CodedStateTest, WriteDoesNotLoadARowFromStripesThatKeptDifferentWriteBacks) {
+TEST_F(CodedStateTest,
+       WriteDoesNotLoadARowFromStripesThatKeptDifferentWriteBacks) {
   const std::string synced = Pattern(kRowBytes, 62);
   const std::string unsynced = Pattern(kRowBytes, 63);
   const std::string written = Pattern(100, 64);
@@ -892,7 +903,9 @@ TEST_F(CodedStateTest, WriteDoesNotLoadARowFromStripesThatKeptDifferentWriteBack
 // failing or waiting for ever. A sync that fails for another reason before
 // the loss shows has answered for it: the next one covers the new write
 // only.
-TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeepsTheFileUsable) {
+TEST_F(
+    CodedStateTest,
+    RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeepsTheFileUsable) {
   struct Case {
     const char* name;
     // The lease renewal finds the locks gone before the sync, whose commit
@@ -911,13 +924,15 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
   };
   // The first case's write after the restore also misses a stripe: a case
   // of its own would cost one more restart of the data services.
-  const Case cases[] = {{"sync meets the restart", false, false, true},
-                        {"stripes locked again before the sync", true},
-                        {"stripes that lost the write-back are silent", false, true}};
+  const Case cases[] = {
+      {"sync meets the restart", false, false, true},
+      {"stripes locked again before the sync", true},
+      {"stripes that lost the write-back are silent", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<test_support::ScopedTunable> interval;
-    if (c.relocked_first) interval.emplace("ec.lease_renewal_interval_ms", "50");
+    if (c.relocked_first)
+      interval.emplace("ec.lease_renewal_interval_ms", "50");
     const std::string synced = Pattern(2 * kRowBytes, 50);
     const std::string first = Pattern(kRowBytes, 51);
     const std::string second = Pattern(kRowBytes, 52);
@@ -942,14 +957,17 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
     // refusal comes does the renewal declare every lock lost: the devices
     // stay away until all renewals failed.
     if (c.relocked_first) {
-      for (const int device : {1, 2, 3, 4}) cluster_.data().SetDeviceDown(device, false);
+      for (const int device : {1, 2, 3, 4})
+        cluster_.data().SetDeviceDown(device, false);
       ASSERT_TRUE(testing_coded::WaitFor([&] {
         return coded->ec_lease_holder()->Description() == "0:U 1:U 2:U 3:U ";
       })) << coded->ec_lease_holder()->Description();
     }
     cluster_.data().Crash();
-    ASSERT_LT(StoredEcState(1).object_commit_ids(1), StoredEcState(0).object_commit_ids(1));
-    ASSERT_LT(StoredEcState(3).object_commit_ids(0), StoredEcState(2).object_commit_ids(0));
+    ASSERT_LT(StoredEcState(1).object_commit_ids(1),
+              StoredEcState(0).object_commit_ids(1));
+    ASSERT_LT(StoredEcState(3).object_commit_ids(0),
+              StoredEcState(2).object_commit_ids(0));
     if (c.relocked_first) {
       for (const int device : {1, 2, 3, 4}) cluster_.data().SetDeviceUp(device);
       ASSERT_TRUE(testing_coded::WaitFor([&] {
@@ -961,7 +979,8 @@ TEST_F(CodedStateTest, RestartThatDroppedWriteBacksOnMoreStripesThanParitiesKeep
         cluster::DataFault silent;
         std::string error;
         ASSERT_TRUE(cluster::ParseDataFault(
-            "method=getFileSize count=1 error=INVALID_ARGUMENTS", &silent, &error))
+            "method=getFileSize count=1 error=INVALID_ARGUMENTS", &silent,
+            &error))
             << error;
         silent.device = device;
         cluster_.data().AddFault(silent);
@@ -1036,7 +1055,8 @@ TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
     ADD_FAILURE() << "caught up a lost stripe";
   } catch (const EcErrorException& e) {
     EXPECT_EQ(EAGAIN, e.posix_errno());
-    EXPECT_EQ(EcErrorException::CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE, e.ec_error());
+    EXPECT_EQ(EcErrorException::CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE,
+              e.ec_error());
     EXPECT_STREQ("Stripe 1 of file F is unavailable or lost", e.what());
   }
   EXPECT_EQ(before, coded->ec_state_holder()->ShortDescription());

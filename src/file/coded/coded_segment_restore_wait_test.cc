@@ -41,11 +41,10 @@
 namespace varnelo {
 namespace {
 
+using testing_coded::CodedRestoreTest;
 using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
-using testing_coded::CodedRestoreTest;
-
 
 // The service of one stripe restarted after a write-back of row 0 that the
 // other stripes wrote out: it lost the write-back and its lock. The writer
@@ -55,7 +54,8 @@ using testing_coded::CodedRestoreTest;
 // failing the write-back with EIO "cannot succeed". The loss shows either
 // to the state read again under the standing lease first, or only to the
 // write-back itself, which meets the stripe behind.
-TEST_F(CodedRestoreTest, WriteIntoAnotherRowCatchesUpAStripeThatLostAWriteBack) {
+TEST_F(CodedRestoreTest,
+       WriteIntoAnotherRowCatchesUpAStripeThatLostAWriteBack) {
   struct Case {
     const char* name;
     int lost;
@@ -102,7 +102,8 @@ TEST_F(CodedRestoreTest, WriteIntoAnotherRowCatchesUpAStripeThatLostAWriteBack) 
     } catch (const PosixErrorException& e) {
       // The write-back the service lost was never synced.
       EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch"))
+          << e.what();
     }
     EXPECT_NO_THROW(writer->Sync());
     // k stripes kept the write-back of row 0: the row holds it.
@@ -119,7 +120,8 @@ TEST_F(CodedRestoreTest, WriteIntoAnotherRowCatchesUpAStripeThatLostAWriteBack) 
 // failed with EIO "cannot succeed" (nothing but a new lease caught the
 // stripe up). Both the flush and the sync, whose lease was ready before
 // the stripe fell behind.
-TEST_F(CodedRestoreTest, FlushCatchesUpAStripeThatMissedAWriteBackUnderTheStandingLease) {
+TEST_F(CodedRestoreTest,
+       FlushCatchesUpAStripeThatMissedAWriteBackUnderTheStandingLease) {
   struct Case {
     const char* name;
     int refusing;
@@ -172,7 +174,8 @@ TEST_F(CodedRestoreTest, WriteBackKeptByOneDataStripeAloneIsNotSealed) {
   ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(false);
 }
 
-TEST_F(CodedRestoreTest, WriteBackKeptByOneDataStripeAloneIsNotSealedWhenAnotherAnswersLate) {
+TEST_F(CodedRestoreTest,
+       WriteBackKeptByOneDataStripeAloneIsNotSealedWhenAnotherAnswersLate) {
   ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(true);
 }
 
@@ -245,8 +248,10 @@ TEST_F(CodedRestoreTest, FlushWaitsForAStripeThatItsRestoreNeeds) {
   cluster_.data().store(1)->SyncAll();
   cluster_.data().store(2)->LoseUnsyncedWrites();
   cluster_.data().store(kK + 1)->LoseUnsyncedWrites();
-  ASSERT_LT(StoredEcState(1).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
-  ASSERT_LT(StoredEcState(kK).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
+  ASSERT_LT(StoredEcState(1).object_commit_ids(0),
+            StoredEcState(0).object_commit_ids(0));
+  ASSERT_LT(StoredEcState(kK).object_commit_ids(0),
+            StoredEcState(0).object_commit_ids(0));
 
   cluster::DataFault refuse_read;
   refuse_read.device = 2;
@@ -321,7 +326,8 @@ class CodedRestoreSilentStateReadTest
     : public CodedRestoreTest,
       public ::testing::WithParamInterface<SilentStateReadCase> {};
 
-TEST_P(CodedRestoreSilentStateReadTest, TruncationWaitsForTheStripeAfterItsCommitFailed) {
+TEST_P(CodedRestoreSilentStateReadTest,
+       TruncationWaitsForTheStripeAfterItsCommitFailed) {
   const SilentStateReadCase& c = GetParam();
   const std::string synced = Pattern(kLength, 30);
   FileSegment* writer = Open("writer", true);
@@ -365,9 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-
-
-class CodedTwoParityRestoreTest : public testing_coded::SmallCodedSegmentFixture<4, 2, 8> {};
+class CodedTwoParityRestoreTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2, 8> {};
 
 // The services of both parity stripes restarted after write-backs of rows
 // 0 to 4 that the data stripes had written out: the parities lost them.
@@ -380,7 +385,8 @@ class CodedTwoParityRestoreTest : public testing_coded::SmallCodedSegmentFixture
 // F while its open rows' write-backs find stripes holding other objects
 // than its state expects", a writer's failure; it restores the segment
 // instead and reads the row.
-TEST_F(CodedTwoParityRestoreTest, ReadWaitingForRoomBehindWriteBacksThatMeetLostObjects) {
+TEST_F(CodedTwoParityRestoreTest,
+       ReadWaitingForRoomBehindWriteBacksThatMeetLostObjects) {
   // Pauses of no whole second between the write-backs' attempts.
   test_support::ScopedTunable delay("ec-initial-retry-delay", "0.1");
   constexpr int64_t kOpen = 5;
@@ -401,7 +407,8 @@ TEST_F(CodedTwoParityRestoreTest, ReadWaitingForRoomBehindWriteBacksThatMeetLost
     Write(writer, row * kRowBytes + kBlock, patch);
     expected.replace(row * kRowBytes + kBlock, patch.size(), patch);
   }
-  ASSERT_EQ(kOpen, static_cast<int64_t>(coded->coding_row_manager()->GetDirtyRows().size()));
+  ASSERT_EQ(kOpen, static_cast<int64_t>(
+                       coded->coding_row_manager()->GetDirtyRows().size()));
   for (int device = 1; device <= kK + kM; ++device) {
     if (device <= kK) {
       cluster_.data().store(device)->SyncAll();
@@ -409,13 +416,16 @@ TEST_F(CodedTwoParityRestoreTest, ReadWaitingForRoomBehindWriteBacksThatMeetLost
       cluster_.data().store(device)->LoseUnsyncedWrites();
     }
   }
-  ASSERT_LT(StoredEcState(kK).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
-  ASSERT_TRUE(cluster_.data().store(1)->CorruptStoredByte(StorageFile(0), kOpen, 0));
+  ASSERT_LT(StoredEcState(kK).object_commit_ids(0),
+            StoredEcState(0).object_commit_ids(0));
+  ASSERT_TRUE(
+      cluster_.data().store(1)->CorruptStoredByte(StorageFile(0), kOpen, 0));
   closed.reset();
 
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   try {
-    EXPECT_TRUE(Read(writer, kOpen * kRowBytes, kRowBytes) == synced.substr(kOpen * kRowBytes))
+    EXPECT_TRUE(Read(writer, kOpen * kRowBytes, kRowBytes) ==
+                synced.substr(kOpen * kRowBytes))
         << "row " << kOpen << " reads otherwise";
   } catch (const std::exception& e) {
     ADD_FAILURE() << "the read failed: " << e.what();
@@ -425,25 +435,28 @@ TEST_F(CodedTwoParityRestoreTest, ReadWaitingForRoomBehindWriteBacksThatMeetLost
   } catch (const PosixErrorException& e) {
     // The write-backs the parities lost were never synced.
     EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch"))
+        << e.what();
   }
   EXPECT_NO_THROW(writer->Sync());
   ExpectEveryStripeUpToDate(coded);
   for (int64_t row = 0; row < kOpen; ++row) ExpectParityMatches(row);
-  EXPECT_TRUE(Read(writer, 0, kOpen * kRowBytes) == expected.substr(0, kOpen * kRowBytes))
+  EXPECT_TRUE(Read(writer, 0, kOpen * kRowBytes) ==
+              expected.substr(0, kOpen * kRowBytes))
       << "the writer reads other rows";
   coded->ec_lease_holder()->ReleaseLease();
   cluster_.data().SetDeviceDown(2, false);
   cluster_.data().SetDeviceDown(3, false);
   FileSegment* reader = OpenExisting("reader", false);
-  EXPECT_TRUE(Read(reader, 0, kOpen * kRowBytes) == expected.substr(0, kOpen * kRowBytes))
+  EXPECT_TRUE(Read(reader, 0, kOpen * kRowBytes) ==
+              expected.substr(0, kOpen * kRowBytes))
       << "a reader decodes other rows";
   cluster_.data().SetDeviceUp(2);
   cluster_.data().SetDeviceUp(3);
 }
 
-
-class CodedRestoreFullTableTest : public testing_coded::SmallCodedSegmentFixture<2, 1, 8> {
+class CodedRestoreFullTableTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1, 8> {
  protected:
   // Of the requests received since `calls_before` (total calls), the most
   // that asked device `device` in a row to write object `object` over
@@ -453,17 +466,23 @@ class CodedRestoreFullTableTest : public testing_coded::SmallCodedSegmentFixture
     const std::vector<cluster::RecordedRequest> recorded =
         cluster_.data().recorded_requests();
     const int64_t since = cluster_.data().total_calls() - calls_before;
-    EXPECT_LE(since, static_cast<int64_t>(recorded.size())) << "not all recorded";
+    EXPECT_LE(since, static_cast<int64_t>(recorded.size()))
+        << "not all recorded";
     int64_t in_a_row = 0;
     int64_t most = 0;
-    for (size_t i = recorded.size() - std::min<size_t>(recorded.size(), static_cast<size_t>(since));
+    for (size_t i =
+             recorded.size() -
+             std::min<size_t>(recorded.size(), static_cast<size_t>(since));
          i < recorded.size(); ++i) {
       const cluster::RecordedRequest& r = recorded[i];
       if (r.device != device) continue;
       if (r.method == "getEcState" || r.method == "getFileSize") {
         in_a_row = 0;
-      } else if (r.method == "write" && r.request.write_request().object_number() == object) {
-        const auto& ids = r.request.write_request().write_ec_options().expected_object_commit_id();
+      } else if (r.method == "write" &&
+                 r.request.write_request().object_number() == object) {
+        const auto& ids = r.request.write_request()
+                              .write_ec_options()
+                              .expected_object_commit_id();
         if (std::find(ids.begin(), ids.end(), expected) != ids.end()) {
           most = std::max(most, ++in_a_row);
         }
@@ -487,7 +506,8 @@ class CodedRestoreFullTableTest : public testing_coded::SmallCodedSegmentFixture
 // full table, and the writer failed with EIO "too many stripes are
 // outdated to write its open rows back" over rows it still held, one
 // read of the state before every stripe could take them.
-TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutOnTheNextPass) {
+TEST_F(CodedRestoreFullTableTest,
+       RowsWrittenBackAgainstAStaleParityRecordGoOutOnTheNextPass) {
   constexpr int64_t kDirtyRows = 5;
   struct Case {
     const char* name;
@@ -514,7 +534,8 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
     const std::string again = Pattern(kDirtyRows * kRowBytes, seed + 2);
     Write(writer, 0, again);
     ASSERT_EQ(kDirtyRows,
-              static_cast<int64_t>(coded->coding_row_manager()->GetDirtyRows().size()));
+              static_cast<int64_t>(
+                  coded->coding_row_manager()->GetDirtyRows().size()));
     const int64_t written_back = StoredEcState(0).object_commit_ids(0);
     cluster::DataFault silent;
     silent.device = kK + 1;
@@ -525,7 +546,8 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
     cluster_.data().Crash();
     ASSERT_EQ(written_back, StoredEcState(0).object_commit_ids(0));
     for (int stripe = 1; stripe < kK + kM; ++stripe) {
-      ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+      ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back)
+          << stripe;
     }
     ASSERT_TRUE(testing_segments::WaitFor([&] {
       coded->UpdateEcState();
@@ -550,7 +572,8 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
         writer->Sync();
       } catch (const PosixErrorException& e) {
         EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch"))
+            << e.what();
       }
     }
     // The parity refuses row 0 for the recorded object as long as that
@@ -559,18 +582,21 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
     // stripe behind, not at every pass of their retry loops: those passes
     // cost four seconds of pauses and more, where the sync otherwise
     // pauses for two.
-    EXPECT_GE(2, MostAsksOverARecordWithoutARead(calls_before, kK + 1, 0, written_back));
+    EXPECT_GE(2, MostAsksOverARecordWithoutARead(calls_before, kK + 1, 0,
+                                                 written_back));
     closed.reset();
     EXPECT_NO_THROW(writer->Sync());
     EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
     ExpectEveryStripeUpToDate(coded);
     ExpectParityMatches();
     std::string expected = again + synced.substr(again.size());
-    if (c.write_new_row) expected.replace(kDirtyRows * kRowBytes, kRowBytes, fresh);
+    if (c.write_new_row)
+      expected.replace(kDirtyRows * kRowBytes, kRowBytes, fresh);
     EXPECT_EQ(expected, Read(writer, 0, kLength));
     // Decoded through the parity, the rows read the same.
     cluster_.data().SetDeviceDown(1, false);
-    FileSegment* reader = OpenExisting(std::string("decoding ") + c.name, false);
+    FileSegment* reader =
+        OpenExisting(std::string("decoding ") + c.name, false);
     EXPECT_EQ(expected, Read(reader, 0, kLength));
     cluster_.data().SetDeviceUp(1);
   }
@@ -583,7 +609,8 @@ TEST_F(CodedRestoreFullTableTest, RowsWrittenBackAgainstAStaleParityRecordGoOutO
 // write takes finds the parity lagging and catches it up. That catch-up
 // waited for room that only a write-back it kept out could make, and the
 // write never returned; it opens its row beyond the bound instead.
-TEST_F(CodedTwoParityRestoreTest, CatchUpWithTheTableFullOfUnwrittenRowsGoesOn) {
+TEST_F(CodedTwoParityRestoreTest,
+       CatchUpWithTheTableFullOfUnwrittenRowsGoesOn) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   constexpr int64_t kDirtyRows = 5;
   FileSegment* writer = Open("writer", true);
@@ -607,8 +634,9 @@ TEST_F(CodedTwoParityRestoreTest, CatchUpWithTheTableFullOfUnwrittenRowsGoesOn) 
     Write(writer, row * kRowBytes + kBlock, patch);
     expected.replace(row * kRowBytes + kBlock, patch.size(), patch);
   }
-  ASSERT_EQ(kDirtyRows,
-            static_cast<int64_t>(coded->coding_row_manager()->GetDirtyRows().size()));
+  ASSERT_EQ(
+      kDirtyRows,
+      static_cast<int64_t>(coded->coding_row_manager()->GetDirtyRows().size()));
   EcLeaseHolder* lease = coded->ec_lease_holder();
   ASSERT_TRUE(LoseEveryLock(lease)) << lease->Description();
   closed.reset();

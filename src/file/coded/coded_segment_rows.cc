@@ -136,8 +136,8 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
       [state, row_no, commit_id](int stripe) {
         state->ReflectWrite(stripe, row_no, commit_id);
       },
-      writeback.update_stripes, &objects, row_no, writeback.required,
-      commit_id, writeback.repair, &owner_id);
+      writeback.update_stripes, &objects, row_no, writeback.required, commit_id,
+      writeback.repair, &owner_id);
   operation.SetStripesToCatchUp(writeback.catch_up_stripes);
   std::set<int> all = writeback.write_stripes;
   all.insert(writeback.update_stripes.begin(), writeback.update_stripes.end());
@@ -238,6 +238,5 @@ bool CodedSegment::RowSegment::UpdateEcState() {
 void CodedSegment::RowSegment::PublishFileSizeRecord() {
   segment_->NotifyFileSizeRecord();
 }
-
 
 }  // namespace varnelo

@@ -101,14 +101,14 @@ pbrpc::UpdateFileSizeRequest_FileSizeRecord CodedSegment::GetLatestFileSize() {
                       << " from metadata service: " << e.what();
     throw;
   } catch (const VarneloException& e) {
-    throw PosixErrorException(EAGAIN, "Cannot get file size of " + file_id_ +
-                                          " due to transient error: " +
-                                          e.what());
+    throw PosixErrorException(EAGAIN,
+                              "Cannot get file size of " + file_id_ +
+                                  " due to transient error: " + e.what());
   }
   const int64_t segment_end = segment_start_offset_ + segment_max_length_;
-  const int64_t size = std::max<int64_t>(
-      0, std::min(response.size_in_bytes(), segment_end) -
-             segment_start_offset_);
+  const int64_t size =
+      std::max<int64_t>(0, std::min(response.size_in_bytes(), segment_end) -
+                               segment_start_offset_);
   pbrpc::UpdateFileSizeRequest_FileSizeRecord fetched;
   fetched.set_logical_size_in_bytes(size);
   fetched.set_truncate_epoch(response.truncate_epoch());
@@ -136,9 +136,8 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
     record.set_truncate_epoch(update.truncate_epoch());
     if (update.has_allocated_size_in_bytes()) {
       pbrpc::AllocatedSizeRecord* entry = record.add_allocated_size_record();
-      entry->set_device_class(
-          static_cast<decltype(entry->device_class())>(
-              static_cast<int>(update.device_class())));
+      entry->set_device_class(static_cast<decltype(entry->device_class())>(
+          static_cast<int>(update.device_class())));
       entry->set_allocated_size_in_bytes(update.allocated_size_in_bytes());
     }
     return record;
@@ -156,8 +155,10 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
     const uint64_t lease = ec_lease_holder_.GetCurrentLease();
     if (size_fetched_for_lease_ == 0 || size_fetched_for_lease_ != lease) {
       size_fetched_for_lease_ = lease;
-      const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest = GetLatestFileSize();
-      if (!IsTruncateAheadOfStripes(file_size_updates, latest.truncate_epoch())) {
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest =
+          GetLatestFileSize();
+      if (!IsTruncateAheadOfStripes(file_size_updates,
+                                    latest.truncate_epoch())) {
         PropagateFileSizeRecord(latest);
       }
     }
@@ -189,7 +190,8 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
       continue;
     }
     if (i < data_blocks_) {
-      size = std::max(size, stripes_[i]->GetSegmentSize(update.size_in_bytes()));
+      size =
+          std::max(size, stripes_[i]->GetSegmentSize(update.size_in_bytes()));
     }
     stripes_[i]->GetObjectCacheIO()->UpdateFileSizeFromTruncate(update);
     AbsorbStripeAllocatedBytes(i, as_record(i, update));
@@ -232,9 +234,10 @@ std::vector<int> CodedSegment::GetIncompleteStripes(int64_t segment_size) {
     const int64_t objects = (stripe_size + object_size_ - 1) / object_size_;
     const bool ids_differ =
         ec_state_holder_.GetNumObjectCommitIdsForStripe(i) != objects;
-    const bool size_differs =
-        stripes_[i]->GetObjectCacheIO()->GetCurrentLocalFileSize()
-            .logical_size_in_bytes() != stripe_size;
+    const bool size_differs = stripes_[i]
+                                  ->GetObjectCacheIO()
+                                  ->GetCurrentLocalFileSize()
+                                  .logical_size_in_bytes() != stripe_size;
     if (ids_differ || size_differs) incomplete.push_back(i);
   }
   return incomplete;

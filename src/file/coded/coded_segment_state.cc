@@ -108,10 +108,10 @@ void CodedSegment::FinishRetrieveEcStateFromStorage(
                                                       : StripeHealth::HEALTHY;
   } else {
     const pbrpc::ErrorType type = control->error().error_type();
-    out->health = (type == pbrpc::ENTITY_NOT_FOUND ||
-                   type == pbrpc::ENTITY_UNREADABLE)
-                      ? StripeHealth::LOST
-                      : StripeHealth::UNKNOWN;
+    out->health =
+        (type == pbrpc::ENTITY_NOT_FOUND || type == pbrpc::ENTITY_UNREADABLE)
+            ? StripeHealth::LOST
+            : StripeHealth::UNKNOWN;
     out->ec_state.Clear();
   }
   callback();
@@ -123,7 +123,8 @@ void CodedSegment::UpdateEcStateUnmutexed(std::vector<int>* silent) {
   ReferenceCount pending;
   for (int i = 0; i < stripes; ++i) {
     pending.Increase();
-    RetrieveEcStateFromStorage(i, &states[i], [&pending] { pending.Decrease(); });
+    RetrieveEcStateFromStorage(i, &states[i],
+                               [&pending] { pending.Decrease(); });
   }
   pending.WaitForNoReferences();
   if (silent != nullptr) {
@@ -177,7 +178,8 @@ void CodedSegment::RefreshFileSizesChangedElsewhere() {
   // a stripe's cache serves no byte past its own idea of the stripe's end.
   if (file_size_retriever_) {
     try {
-      const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest = GetLatestFileSize();
+      const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest =
+          GetLatestFileSize();
       const int64_t truncating = truncating_to_epoch_.load();
       if (truncating < 0 || latest.truncate_epoch() < truncating) {
         PropagateFileSizeRecord(latest);
@@ -187,7 +189,8 @@ void CodedSegment::RefreshFileSizesChangedElsewhere() {
                           << " after other writes: " << e.what();
     }
   }
-  const pbrpc::UpdateFileSizeRequest_FileSizeRecord record = GetFileSizeRecord();
+  const pbrpc::UpdateFileSizeRequest_FileSizeRecord record =
+      GetFileSizeRecord();
   for (auto& stripe : stripes_) {
     pbrpc::OSDWriteResponse share;
     share.set_size_in_bytes(
@@ -195,10 +198,11 @@ void CodedSegment::RefreshFileSizesChangedElsewhere() {
     share.set_truncate_epoch(record.truncate_epoch());
     try {
       // Only a newer size replaces what the stripe's cache knows.
-      stripe->GetObjectCacheIO()->file_size_holder().UpdateFileSize(share, true);
+      stripe->GetObjectCacheIO()->file_size_holder().UpdateFileSize(share,
+                                                                    true);
     } catch (const VarneloException& e) {
-      VN_LOG(kLogWarning) << "Cannot update the size of a stripe of " << file_id_
-                          << ": " << e.what();
+      VN_LOG(kLogWarning) << "Cannot update the size of a stripe of "
+                          << file_id_ << ": " << e.what();
     }
   }
 }
@@ -285,12 +289,14 @@ void CodedSegment::RetrieveFileSizeAndEcStateOfStripe(
       }
     }
 
-    const osd::EcState ec_state = response.has_get_file_size_response()
-                                      ? response.get_file_size_response().ec_state()
-                                      : osd::EcState();
-    const bool state_present = response.has_get_file_size_response() &&
-                               response.get_file_size_response().has_ec_state() &&
-                               ec_state.has_dirty();
+    const osd::EcState ec_state =
+        response.has_get_file_size_response()
+            ? response.get_file_size_response().ec_state()
+            : osd::EcState();
+    const bool state_present =
+        response.has_get_file_size_response() &&
+        response.get_file_size_response().has_ec_state() &&
+        ec_state.has_dirty();
     const pbrpc::OSDWriteResponse written = response.has_file_size_update()
                                                 ? response.file_size_update()
                                                 : pbrpc::OSDWriteResponse();
@@ -298,10 +304,9 @@ void CodedSegment::RetrieveFileSizeAndEcStateOfStripe(
         written.size_in_bytes() == 0 && written.truncate_epoch() == 0;
     bool adopt = false;
     if (empty) {
-      adopt = state_present &&
-              (ec_state.commit_id() != 0 || ec_state.dirty() ||
-               ec_state.ungracefully_closed() ||
-               ec_state.object_commit_ids_size() > 0);
+      adopt = state_present && (ec_state.commit_id() != 0 || ec_state.dirty() ||
+                                ec_state.ungracefully_closed() ||
+                                ec_state.object_commit_ids_size() > 0);
     } else {
       adopt = state_present && (ec_state.commit_id() != 0 || ec_state.dirty());
     }
@@ -383,10 +388,11 @@ void CodedSegment::RetrieveFileSizeAndEcStateFromStorage(
   for (const int i : voters) {
     const int64_t stripe_epoch = (*sizes)[i]->truncate_epoch();
     if (stripe_epoch == epoch) continue;
-    VN_LOG(kLogError) << "Stripe " << i << " of file " << file_id_
-                      << " has outdated truncate epoch " << stripe_epoch
-                      << " (expected: " << epoch << "). "
-                      << "Marked as empty and outdated. Scrub/Catchup required.";
+    VN_LOG(kLogError)
+        << "Stripe " << i << " of file " << file_id_
+        << " has outdated truncate epoch " << stripe_epoch
+        << " (expected: " << epoch << "). "
+        << "Marked as empty and outdated. Scrub/Catchup required.";
     ec_state_holder_.ResetStripeToOutdated(i);
   }
 
@@ -576,8 +582,9 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   const int64_t rows_bytes = int64_t{data_blocks_} * object_size_;
   for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
     if (!cut_sizes[i].has_value()) continue;
-    const bool too_long = cut_sizes[i]->size_in_bytes() >
-                          stripes_[i]->GetStripeSizeForSegmentSize(restore_size);
+    const bool too_long =
+        cut_sizes[i]->size_in_bytes() >
+        stripes_[i]->GetStripeSizeForSegmentSize(restore_size);
     const bool other_epoch =
         cut_sizes[i]->truncate_epoch() != latest.truncate_epoch();
     if (!too_long && !other_epoch) continue;
@@ -635,7 +642,8 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
 
   const int64_t layout_version = GetBaseFile(0)->GetFileLayoutVersion();
   const int64_t commit_id = ec_state_holder_.GetCurrentCommitId();
-  const pbrpc::UpdateFileSizeRequest_FileSizeRecord record = GetFileSizeRecord();
+  const pbrpc::UpdateFileSizeRequest_FileSizeRecord record =
+      GetFileSizeRecord();
   const int64_t size = record.logical_size_in_bytes();
   const int64_t epoch = record.truncate_epoch();
   if (IsTruncateAheadOfStripes(sizes, epoch)) {
@@ -700,7 +708,8 @@ void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
       repair.push_back(stripe);
     }
     if (repair.empty()) continue;
-    const int64_t row_commit_id = ec_state_holder_.GetMaxObjectCommitIdForRow(row);
+    const int64_t row_commit_id =
+        ec_state_holder_.GetMaxObjectCommitIdForRow(row);
     if (row_commit_id <= 0) continue;
     CodingRowHolder holder;
     {
@@ -798,8 +807,9 @@ bool CodedSegment::CanCatchUpByWritingRowsWholeUnmutexed() {
 }
 
 std::map<int64_t, std::set<int>>
-CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(
-    bool size_bounded, std::set<int>* to_commit, std::set<int>* failures) {
+CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(bool size_bounded,
+                                                     std::set<int>* to_commit,
+                                                     std::set<int>* failures) {
   std::map<int64_t, std::set<int>> written;
   // While the write-backs can do without the stripes that lag, the rows
   // are written back as usual and the catch-up waits for them.
@@ -873,9 +883,10 @@ void CodedSegment::WriteRowsWholeToStripesBehindUnmutexed() {
       VN_LOG(kLogInfo) << "Rows " << JoinNumbers(written) << " of " << file_id_
                        << " that hold unwritten data were written whole to "
                           "the stripes behind since the last commit as well"
-                       << (failures.empty() ? std::string()
-                                            : "; stripes " + JoinNumbers(failures) +
-                                                  " missed them")
+                       << (failures.empty()
+                               ? std::string()
+                               : "; stripes " + JoinNumbers(failures) +
+                                     " missed them")
                        << " " << ec_state_holder_.ShortDescription();
     }
   } catch (const PosixErrorException& e) {
@@ -895,7 +906,8 @@ void CodedSegment::TakeBackStripesThatCaughtUpUnmutexed(
   // a catch-up commit at it would not cover them. Once it took them it
   // holds what the current stripes hold, and the next commit covers it
   // with them; what it reports now tells whether it does.
-  const std::set<int> behind = GetStripesBehindOnlySinceCommitUnmutexed(*to_commit);
+  const std::set<int> behind =
+      GetStripesBehindOnlySinceCommitUnmutexed(*to_commit);
   if (behind.empty()) return;
   const std::vector<int> asked(behind.begin(), behind.end());
   for (const int stripe : ec_state_holder_.RelearnLockedStripes(
@@ -951,7 +963,8 @@ bool CodedSegment::CatchUpRelockedStripesUnmutexed() {
 }
 
 bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
-  const std::vector<int> relocked = ec_lease_holder_.GetRelockedStripesThatLag();
+  const std::vector<int> relocked =
+      ec_lease_holder_.GetRelockedStripesThatLag();
   auto lagging_of = [this](const std::vector<int>& stripes) {
     std::vector<int> outdated;
     for (const int stripe : stripes) {

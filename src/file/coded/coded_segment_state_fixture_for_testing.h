@@ -64,7 +64,8 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
   // parity lost that write-back. Returns once the writer, under its
   // standing lease, has read the parity's state again (as a read's retry
   // does).
-  CodedSegment* LoseAWriteBackOnTheParity(FileSegment* writer, const std::string& synced,
+  CodedSegment* LoseAWriteBackOnTheParity(FileSegment* writer,
+                                          const std::string& synced,
                                           const std::string& second) {
     Write(writer, 0, synced);
     writer->Sync();
@@ -72,7 +73,8 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
     cluster_.data().store(1)->SyncAll();
     cluster_.data().store(2)->SyncAll();
     cluster_.data().Crash();
-    EXPECT_LT(StoredEcState(2).object_commit_ids(0), StoredEcState(0).object_commit_ids(0));
+    EXPECT_LT(StoredEcState(2).object_commit_ids(0),
+              StoredEcState(0).object_commit_ids(0));
     CodedSegment* coded = Coded(writer);
     EXPECT_TRUE(testing_segments::WaitFor([&] {
       coded->UpdateEcState();
@@ -92,7 +94,8 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
     ExpectParityMatches(0);
     ExpectParityMatches(1);
     auto first_difference = [&expected](const std::string& read) {
-      return std::mismatch(expected.begin(), expected.end(), read.begin(), read.end())
+      return std::mismatch(expected.begin(), expected.end(), read.begin(),
+                           read.end())
                  .first -
              expected.begin();
     };
@@ -100,7 +103,8 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
     EXPECT_EQ(2 * kRowBytes, first_difference(Read(reader, 0, 2 * kRowBytes)));
     cluster_.data().SetDeviceDown(1, false);
     FileSegment* decoding = OpenExisting("decoding " + name, false);
-    EXPECT_EQ(2 * kRowBytes, first_difference(Read(decoding, 0, 2 * kRowBytes)));
+    EXPECT_EQ(2 * kRowBytes,
+              first_difference(Read(decoding, 0, 2 * kRowBytes)));
     cluster_.data().SetDeviceUp(1);
   }
   // After a restart lost a write-back of row 0 (`second`, over the synced
@@ -109,12 +113,9 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
   // date with parity that codes the row, the row reads `again` over bytes
   // of one of the two versions, and a reader decoding through the parity
   // reads the same.
-  void ExpectRowStoredWholeAfterALostWriteBack(FileSegment* writer,
-                                               CodedSegment* coded,
-                                               const std::string& synced,
-                                               const std::string& second,
-                                               const std::string& again,
-                                               int64_t at) {
+  void ExpectRowStoredWholeAfterALostWriteBack(
+      FileSegment* writer, CodedSegment* coded, const std::string& synced,
+      const std::string& second, const std::string& again, int64_t at) {
     EXPECT_NO_THROW(writer->Sync());
     EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
     ExpectEveryStripeUpToDate(coded);
@@ -131,9 +132,11 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
     FileSegment* reader = OpenExisting("reader", false);
     const std::string decoded = Read(reader, 0, kRowBytes);
     cluster_.data().SetDeviceUp(1);
-    const auto differ = std::mismatch(read.begin(), read.end(), decoded.begin());
+    const auto differ =
+        std::mismatch(read.begin(), read.end(), decoded.begin());
     EXPECT_EQ(read.end(), differ.first)
-        << "the reader decodes other bytes from byte " << (differ.first - read.begin());
+        << "the reader decodes other bytes from byte "
+        << (differ.first - read.begin());
   }
   // A new row 0, never synced, written back whole over the zeros while
   // row 1 keeps the stripes on disk, then written again (`again` at `at`,
@@ -163,14 +166,16 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
     const int64_t written_back = StoredEcState(0).object_commit_ids(0);
     for (int stripe = 0; stripe < kK + kM; ++stripe) {
       cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
-      ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+      ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back)
+          << stripe;
     }
   }
   // Cuts the file inside row 1 (truncate epoch 1), runs `between`, grows
   // it back (epoch 2) and checks that a new reader reads `synced` up to
   // the cut and zeros after it, not bytes from before the cut, with parity
   // that codes the rows.
-  void ExpectCutThenGrowShowsZeros(FileSegment* writer, const std::string& synced,
+  void ExpectCutThenGrowShowsZeros(FileSegment* writer,
+                                   const std::string& synced,
                                    const std::function<void()>& between) {
     const int64_t cut = kRowBytes + kBlock;
     metadata_size_.store(cut);
@@ -195,15 +200,16 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
       row->writer->Sync();
     } catch (const PosixErrorException& e) {
       EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch")) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch"))
+          << e.what();
     }
   }
   // Lets the held write-backs go and checks the row as
   // ExpectRowStoredWholeAfterALostWriteBack does.
   void ExpectLostRowStoredWhole(LostRowWriteBack* row) {
     row->closed.reset();
-    ExpectRowStoredWholeAfterALostWriteBack(row->writer, row->coded, row->synced,
-                                            row->second, row->again, row->at);
+    ExpectRowStoredWholeAfterALostWriteBack(
+        row->writer, row->coded, row->synced, row->second, row->again, row->at);
   }
   // A case of the lost write-back that the cache holds in part (below).
   struct PartlyHeldCase {
@@ -218,7 +224,8 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
     int64_t write_at = 0;
     int64_t write_size = 100;
   };
-  void ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCase& c, uint32_t seed);
+  void ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCase& c,
+                                             uint32_t seed);
 };
 
 // The writer wrote a new row 0 back (all but its last block, so that the
@@ -233,8 +240,8 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
 // new reader reads directly or decodes through the parity once the writer
 // synced (which writes the lost write-back again), is one version whole,
 // with the writer's new bytes in it.
-inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const PartlyHeldCase& c,
-                                                             uint32_t seed) {
+inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(
+    const PartlyHeldCase& c, uint32_t seed) {
   FileSegment* writer = OpenCaseSegment(std::string("writer ") + c.name);
   // Row 1 keeps the stripes on disk.
   std::vector<std::string> versions = {std::string(kRowBytes, '\0'),
@@ -247,7 +254,8 @@ inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const Partly
   const int64_t written_back = StoredEcState(0).object_commit_ids(0);
   ASSERT_TRUE(StoredEcState(0).dirty());
   for (const int stripe : c.evicted) {
-    ASSERT_TRUE(writer->base_segment()->GetObjectCacheIO(stripe)->DropCleanObject(0));
+    ASSERT_TRUE(
+        writer->base_segment()->GetObjectCacheIO(stripe)->DropCleanObject(0));
   }
   const std::string piece = Pattern(c.write_size, seed + 2);
   std::optional<CommitGate::WritebacksOut> closed;
@@ -257,7 +265,8 @@ inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const Partly
   }
   for (int stripe = 0; stripe < kK + kM; ++stripe) {
     cluster_.data().store(stripe + 1)->LoseUnsyncedWrites();
-    ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back) << stripe;
+    ASSERT_LT(StoredEcState(stripe).object_commit_ids(0), written_back)
+        << stripe;
   }
   cluster::DataFault unreadable;
   unreadable.device = 2;
@@ -268,9 +277,9 @@ inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const Partly
                                           const std::string& read) {
     for (int64_t at = 0; at < kRowBytes; at += kBlock) {
       const std::string block = read.substr(at, kBlock);
-      const bool one_version =
-          std::any_of(versions.begin(), versions.end(),
-                      [&](const std::string& v) { return block == v.substr(at, kBlock); });
+      const bool one_version = std::any_of(
+          versions.begin(), versions.end(),
+          [&](const std::string& v) { return block == v.substr(at, kBlock); });
       EXPECT_TRUE(one_version)
           << what << ": block at " << at << " holds bytes that no write held";
     }
@@ -315,13 +324,15 @@ inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const Partly
   ExpectParityMatches(0);
   expect_one_version_per_block("writer", Read(writer, 0, kRowBytes));
   expect_one_version_per_block(
-      "reader", Read(OpenExisting(std::string("reader ") + c.name, false), 0, kRowBytes));
+      "reader",
+      Read(OpenExisting(std::string("reader ") + c.name, false), 0, kRowBytes));
   for (int away = 0; away < kK; ++away) {
     cluster_.data().SetDeviceDown(away + 1, false);
     expect_one_version_per_block(
         "reader decoding stripe " + std::to_string(away),
-        Read(OpenExisting("decoding " + std::to_string(away) + " " + c.name, false), 0,
-             kRowBytes));
+        Read(OpenExisting("decoding " + std::to_string(away) + " " + c.name,
+                          false),
+             0, kRowBytes));
     cluster_.data().SetDeviceUp(away + 1);
   }
   Coded(writer)->ec_lease_holder()->ReleaseLease();
@@ -338,7 +349,8 @@ inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(const Partly
 // look takes it as still holding the write, so the parity alone seems to
 // have lost it and is left outdated; the restore then rebuilt the parity
 // from the two data stripes' different write-backs and failed its commit.
-inline void CodedRestoreTest::ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(
+inline void
+CodedRestoreTest::ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(
     bool data_stripe_1_answers_late) {
   const std::string synced = Pattern(kRowBytes, 50);
   const std::string second = Pattern(kRowBytes, 51);

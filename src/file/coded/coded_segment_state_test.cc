@@ -41,10 +41,10 @@
 namespace varnelo {
 namespace {
 
+using testing_coded::CodedStateTest;
 using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
-using testing_coded::CodedStateTest;
 
 TEST_F(CodedStateTest, JustCreatedStripesAreUnusedWithoutAsking) {
   FileSegment* front = Open("creator", true);
@@ -328,7 +328,8 @@ TEST_F(CodedStateTest, CommitShortOfStripesAsksForLostLocksAgain) {
 
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   ASSERT_NO_THROW(front->Flush());
-  ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
+  ExpectEveryStripeUpToDate(coded,
+                            coded->ec_state_holder()->GetCurrentCommitId());
   ExpectParityMatches(0);
   EXPECT_TRUE(StoredData(0, kRowBytes) == data) << "stored row differs";
   front->Sync();
@@ -401,7 +402,8 @@ TEST_F(CodedStateTest, ReadShortOfStripesAfterLostLocksWaitsForThem) {
     if (c.away_ms > 0) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(kLateAnswerMs + c.away_ms));
-      for (const int64_t device : {2, 3, 4}) cluster_.data().SetDeviceUp(device);
+      for (const int64_t device : {2, 3, 4})
+        cluster_.data().SetDeviceUp(device);
     }
     reader.join();
     EXPECT_FALSE(error.has_value()) << *error;
@@ -446,10 +448,11 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
     // Gives up after a few attempts instead of waiting for ever.
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
     try {
-      second->Write(Range(start_ + 1000, static_cast<int64_t>(patch.size())),
-                    patch.data(), false, false,
-                    [&written](int64_t n) { written.store(n); }, false,
-                    std::nullopt, AccessPattern::kSequential);
+      second->Write(
+          Range(start_ + 1000, static_cast<int64_t>(patch.size())),
+          patch.data(), false, false,
+          [&written](int64_t n) { written.store(n); }, false, std::nullopt,
+          AccessPattern::kSequential);
     } catch (const PosixErrorException& e) {
       failure = "errno " + std::to_string(e.posix_errno()) + ": " + e.what();
     }
@@ -633,7 +636,8 @@ TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
 // outdated to write its open rows back" at its first look, when the
 // write-back was still negotiating), and once the services answer both
 // rows go out.
-TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAnew) {
+TEST_F(CodedStateTest,
+       WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAnew) {
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
   FileSegment* front = Open("writer", true);
   const std::string dirty = Pattern(kRowBytes - kBlock, 51);
@@ -647,8 +651,8 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
   // Released from inside LoseEveryLock's condition, once: an optional
   // rather than a scope, which the lock analysis would take for held
   // to its end.
-  std::optional<MutexLock> parked(std::in_place,
-                                  coded->coding_row_manager()->read_references_mutex());
+  std::optional<MutexLock> parked(
+      std::in_place, coded->coding_row_manager()->read_references_mutex());
   const std::string synced = Pattern(kBlock, 52);
   std::atomic<bool> done{false};
   std::optional<std::string> failure;
@@ -660,8 +664,9 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
     }
     done.store(true);
   });
-  ASSERT_TRUE(testing_coded::WaitFor([&] { return lease->GetUnusedTimeMs() == 0; }))
-      << "the writer took no lease reference";
+  ASSERT_TRUE(testing_coded::WaitFor([&] {
+    return lease->GetUnusedTimeMs() == 0;
+  })) << "the writer took no lease reference";
   // Released once every lock is lost; the services answer again after the
   // writer has looked at the rows three times (every 500 ms), or failed,
   // and then while the write-back's negotiation pauses between rounds: a
@@ -674,9 +679,9 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
       parked.reset();
       released = std::chrono::steady_clock::now();
     }
-    return done.load() ||
-           (std::chrono::steady_clock::now() - *released > std::chrono::milliseconds(1600) &&
-            GetEcMetrics().waiting_for_devices.Get() > 0);
+    return done.load() || (std::chrono::steady_clock::now() - *released >
+                               std::chrono::milliseconds(1600) &&
+                           GetEcMetrics().waiting_for_devices.Get() > 0);
   });
   parked.reset();
   writer.join();
@@ -684,11 +689,13 @@ TEST_F(CodedStateTest, WriterWaitingForRoomWaitsWhileTheWriteBackTakesTheLeaseAn
   ASSERT_EQ(std::nullopt, failure);
 
   EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->Description());
-  EXPECT_TRUE(StoredData(0, kRowBytes - kBlock) == dirty) << "first row differs";
+  EXPECT_TRUE(StoredData(0, kRowBytes - kBlock) == dirty)
+      << "first row differs";
   EXPECT_TRUE(StoredData(kRowBytes, kBlock) == synced) << "second row differs";
   ExpectParityMatches(0);
   ExpectParityMatches(1);
-  ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
+  ExpectEveryStripeUpToDate(coded,
+                            coded->ec_state_holder()->GetCurrentCommitId());
 }
 
 // A writer holds unwritten bytes in a row whose other blocks it holds
@@ -705,7 +712,8 @@ TEST_F(CodedStateTest, WriteBackAfterAnotherWriterKeepsTheOthersBlockOfTheRow) {
     const char* name;
     int64_t theirs_at;  // block 1: data stripe 1, block 3: its next block row
   };
-  const Case cases[] = {{"same block row", kBlock + 10}, {"another block row", 3 * kBlock + 10}};
+  const Case cases[] = {{"same block row", kBlock + 10},
+                        {"another block row", 3 * kBlock + 10}};
   uint32_t seed = 61;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -718,7 +726,8 @@ TEST_F(CodedStateTest, WriteBackAfterAnotherWriterKeepsTheOthersBlockOfTheRow) {
     data.replace(10, mine.size(), mine);
     cluster_.data().Crash();
 
-    FileSegment* second = OpenExistingAsOtherClient(std::string("second ") + c.name);
+    FileSegment* second =
+        OpenExistingAsOtherClient(std::string("second ") + c.name);
     const std::string theirs = Pattern(100, ++seed);
     Write(second, c.theirs_at, theirs, true);
     data.replace(c.theirs_at, theirs.size(), theirs);
@@ -726,19 +735,21 @@ TEST_F(CodedStateTest, WriteBackAfterAnotherWriterKeepsTheOthersBlockOfTheRow) {
 
     first->Sync();
     const std::string stored = StoredData(0, kRowBytes);
-    EXPECT_TRUE(stored.substr(10, mine.size()) == mine) << "the first's bytes are lost";
+    EXPECT_TRUE(stored.substr(10, mine.size()) == mine)
+        << "the first's bytes are lost";
     EXPECT_TRUE(stored.substr(c.theirs_at, theirs.size()) == theirs)
         << "the other's bytes are lost";
     EXPECT_TRUE(stored == data) << "stored row differs";
     ExpectParityMatches(0);
-    EXPECT_TRUE(Read(OpenExisting(std::string("reader ") + c.name, false), 0, kRowBytes) ==
-                data)
+    EXPECT_TRUE(Read(OpenExisting(std::string("reader ") + c.name, false), 0,
+                     kRowBytes) == data)
         << "a reader reads another row";
     Coded(first)->ec_lease_holder()->ReleaseLease();
   }
 }
 
-class CodedEncryptedStateTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
+class CodedEncryptedStateTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 2> {
  protected:
   CodedEncryptedStateTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
 };
@@ -748,7 +759,8 @@ class CodedEncryptedStateTest : public testing_coded::SmallCodedSegmentFixture<2
 // disagrees with it about the block row, and no decode settles that: the
 // operation that needs the row fails with an errno, and the process and
 // what the stripes store stay as they were.
-TEST_F(CodedEncryptedStateTest, ParityAnsweringPaddingBesideDataFailsTheOperation) {
+TEST_F(CodedEncryptedStateTest,
+       ParityAnsweringPaddingBesideDataFailsTheOperation) {
   struct Case {
     const char* name;
     bool catch_up;  // else a read that decodes data stripe 1
@@ -817,7 +829,8 @@ TEST_F(CodedEncryptedStateTest, ParityAnsweringPaddingBesideDataFailsTheOperatio
 // for devices never settles what the stripes hold, so the write fails at
 // once with the catch-up's error instead of waiting (for ever, unless the
 // caller gives up) for devices that are all there.
-TEST_F(CodedEncryptedStateTest, WriterWhoseCatchUpMeetsPaddingBesideDataFailsAtOnce) {
+TEST_F(CodedEncryptedStateTest,
+       WriterWhoseCatchUpMeetsPaddingBesideDataFailsAtOnce) {
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   FileSegment* first = Open("first", true);
   Write(first, 0, Pattern(kRowBytes, 80));
@@ -915,8 +928,8 @@ TEST(CodedHealthReportTest, NamesWideCodesAndFarSegments) {
   pbrpc::DistributionSchema schema = cluster.schema();
   schema.set_coding_method(pbrpc::DistributionSchema::REED_SOLOMON);
   CodedSegment coded("prefix", cluster.factory(), nullptr,
-                     SegmentCluster::kFileId, start, length, kObject, kBlock,
-                     1, 5, 1, schema, true, nullptr, 0, nullptr, nullptr);
+                     SegmentCluster::kFileId, start, length, kObject, kBlock, 1,
+                     5, 1, schema, true, nullptr, 0, nullptr, nullptr);
   coded.SetFileHasJustBeenCreated();
   const nlohmann::json report = coded.GetHealthReport();
   EXPECT_EQ("EC10+4", report.at("redundancy"));

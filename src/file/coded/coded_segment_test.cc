@@ -36,7 +36,8 @@ using testing_segments::Geometry;
 using testing_segments::Pattern;
 using testing_segments::SegmentCluster;
 
-class CodedSegmentTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+class CodedSegmentTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
+};
 
 TEST_F(CodedSegmentTest, SyncWritesDataAndParityAndCommitsEveryStripe) {
   FileSegment* front = Open("client-a", true);
@@ -113,7 +114,8 @@ TEST_F(CodedSegmentTest, SyncWriteOfAnObjectWritesEachStripeBackOnce) {
   const Case cases[] = {
       {"new row, whole object", 0, kObject, kK + kM},
       {"committed row, whole object", 0, kObject, kK * (1 + kM)},
-      {"committed row, off the block boundaries", kBlock / 2, kObject - kBlock, kK * (1 + kM)},
+      {"committed row, off the block boundaries", kBlock / 2, kObject - kBlock,
+       kK * (1 + kM)},
   };
   std::string expected;
   uint32_t seed = 30;
@@ -123,7 +125,8 @@ TEST_F(CodedSegmentTest, SyncWriteOfAnObjectWritesEachStripeBackOnce) {
     const int64_t writes_before = cluster_.data().calls("write");
     Write(front, c.offset, data, /*sync=*/true);
     EXPECT_LE(cluster_.data().calls("write") - writes_before, c.max_writes);
-    if (expected.size() < static_cast<size_t>(c.offset + c.size)) expected.resize(c.offset + c.size);
+    if (expected.size() < static_cast<size_t>(c.offset + c.size))
+      expected.resize(c.offset + c.size);
     expected.replace(c.offset, data.size(), data);
     EXPECT_EQ(StoredData(0, expected.size()), expected);
     ExpectParityMatches(0);
@@ -143,7 +146,7 @@ TEST_F(CodedSegmentTest, DirectReadAsksEachDataStripeOnce) {
     const char* name;
     int64_t offset;
     int64_t size;
-    int down;  // the stripe whose device is down, or -1
+    int down;       // the stripe whose device is down, or -1
     int64_t reads;  // expected read requests, -1 for any number
   };
   const Case cases[] = {
@@ -163,14 +166,15 @@ TEST_F(CodedSegmentTest, DirectReadAsksEachDataStripeOnce) {
     std::string out(c.size, '\xee');
     ReadResultCollector collector(c.size, out.data());
     const int64_t reads_before = cluster_.data().calls("read");
-    const int64_t got = reader->Read(Range(start_ + c.offset, c.size), collector.GetView(),
-                                     /*direct=*/true, nullptr, AccessPattern::kSequential,
-                                     nullptr);
+    const int64_t got = reader->Read(
+        Range(start_ + c.offset, c.size), collector.GetView(),
+        /*direct=*/true, nullptr, AccessPattern::kSequential, nullptr);
     if (c.reads >= 0) {
       EXPECT_EQ(cluster_.data().calls("read") - reads_before, c.reads);
     }
     if (c.down >= 0) cluster_.data().SetDeviceUp(c.down + 1);
-    std::string want = data.substr(std::min<size_t>(c.offset, data.size()), c.size);
+    std::string want =
+        data.substr(std::min<size_t>(c.offset, data.size()), c.size);
     EXPECT_EQ(static_cast<int64_t>(want.size()), got);
     want.resize(c.size, '\0');
     EXPECT_EQ(want, out);
@@ -208,7 +212,8 @@ TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {
 // A sync write into a row that holds unwritten data must write that data
 // back first; when it cannot, the write fails with an error the caller can
 // handle, and the row keeps its data for a later flush.
-TEST_F(CodedSegmentTest, SyncWriteThatCannotWriteBackTheDirtyRowBeforeItThrows) {
+TEST_F(CodedSegmentTest,
+       SyncWriteThatCannotWriteBackTheDirtyRowBeforeItThrows) {
   FileSegment* front = Open("client-a", true);
   const std::string dirty = Pattern(kRowBytes - kBlock, 5);
   Write(front, 0, dirty);
@@ -345,7 +350,8 @@ TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
   EXPECT_EQ(StoredData(0, data.size()), data);
   ExpectParityMatches(0);
   ExpectParityMatches(1);
-  const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+  const int64_t commit_id =
+      Coded(front)->ec_state_holder()->GetCurrentCommitId();
   for (int s = 0; s < kK + kM; ++s) {
     EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
   }
@@ -358,7 +364,8 @@ TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
 // since the last sync; after a truncation, which drops those bytes, it
 // must fail with EIO instead. Later syncs must commit again, whatever runs
 // between the restart and the sync.
-TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) {
+TEST_F(CodedSegmentTest,
+       RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) {
   struct Case {
     const char* name;
     std::function<void(FileSegment*)> before_sync;
@@ -378,7 +385,10 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
        },
        -1, false},
       {"synchronous write first",
-       [this](FileSegment* front) { Write(front, 0, Pattern(kBlock, 4), true); }, 0},
+       [this](FileSegment* front) {
+         Write(front, 0, Pattern(kBlock, 4), true);
+       },
+       0},
       // A synchronous write into a row that holds unwritten data writes it
       // back and commits before it goes on; that commit meets the lost
       // objects of the other row.
@@ -391,7 +401,9 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
       // The lost row holds unwritten data again when its write-back meets
       // the objects the restart dropped.
       {"cached write into the lost row first",
-       [this](FileSegment* front) { Write(front, kRowBytes, Pattern(kBlock, 4)); },
+       [this](FileSegment* front) {
+         Write(front, kRowBytes, Pattern(kBlock, 4));
+       },
        kRowBytes},
   };
   int64_t start = 0;
@@ -413,14 +425,16 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
     c.before_sync(front);
     try {
       front->Sync();
-      EXPECT_TRUE(c.sent_again) << "a sync vouched for write-backs the data services lost";
+      EXPECT_TRUE(c.sent_again)
+          << "a sync vouched for write-backs the data services lost";
     } catch (const PosixErrorException& e) {
       EXPECT_FALSE(c.sent_again) << e.what();
       EXPECT_EQ(e.posix_errno(), EIO) << e.what();
     }
     if (c.sent_again) {
       std::string lost = Pattern(kRowBytes - kBlock, 2);
-      if (c.written_at == kRowBytes) lost.replace(0, kBlock, Pattern(kBlock, 4));
+      if (c.written_at == kRowBytes)
+        lost.replace(0, kBlock, Pattern(kBlock, 4));
       EXPECT_TRUE(StoredData(kRowBytes, kRowBytes - kBlock) == lost);
     }
     front->Sync();  // nothing lost since the last one
@@ -435,7 +449,8 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
       EXPECT_EQ(StoredData(kRowBytes, kRowBytes - kBlock), lost_row);
       ExpectParityMatches(1);
     }
-    const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+    const int64_t commit_id =
+        Coded(front)->ec_state_holder()->GetCurrentCommitId();
     for (int s = 0; s < kK + kM; ++s) {
       EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
     }
@@ -457,13 +472,15 @@ TEST_F(CodedSegmentTest, RestartThatLostWriteBacksFailsOneSyncThenCommitsAgain) 
 // segment's commit id, and with one stripe left there the segment could
 // never be read again; the client has to read the state anew and repair
 // the row before it commits anything.
-TEST_F(CodedSegmentTest, WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBeforeRepair) {
+TEST_F(CodedSegmentTest,
+       WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBeforeRepair) {
   FileSegment* front = Open("client", true);
   // Row 1 holds one block, on the first data stripe.
   std::string content = Pattern(kRowBytes + kBlock, 1);
   Write(front, 0, content);
   front->Sync();
-  const int64_t committed = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+  const int64_t committed =
+      Coded(front)->ec_state_holder()->GetCurrentCommitId();
 
   // Row 1 grows into the second data stripe: written back, not committed.
   const std::string lost = Pattern(kBlock, 2);
@@ -488,7 +505,8 @@ TEST_F(CodedSegmentTest, WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBe
     }
   }
   ASSERT_TRUE(synced) << Coded(front)->ec_state_holder()->ShortDescription();
-  const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+  const int64_t commit_id =
+      Coded(front)->ec_state_holder()->GetCurrentCommitId();
   for (int s = 0; s < kK + kM; ++s) {
     EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
   }
@@ -509,12 +527,13 @@ TEST_F(CodedSegmentTest, WriteBackRefusedAfterAPartlyLostRestartCommitsNothingBe
 // is refused. Every byte of the row is still in this client's cache, so
 // the sync writes the row back whole and commits it, instead of failing
 // with EIO, or vouching for stripes that disagree.
-TEST_F(CodedSegmentTest, RestartInsideAStepOfAnInPlaceWriteBackWritesTheRowWhole) {
+TEST_F(CodedSegmentTest,
+       RestartInsideAStepOfAnInPlaceWriteBackWritesTheRowWhole) {
   struct Case {
     const char* name;
     int stripe;  // whose request of the second step is held
     const char* method;
-    int64_t skip;  // the stripe's calls of the method in the first step
+    int64_t skip;     // the stripe's calls of the method in the first step
     bool background;  // the row idle long enough goes back on its own
   };
   const Case cases[] = {
@@ -534,7 +553,8 @@ TEST_F(CodedSegmentTest, RestartInsideAStepOfAnInPlaceWriteBackWritesTheRowWhole
     std::string content = Pattern(kRowBytes, 1);
     Write(front, 0, content);
     front->Sync();
-    const int64_t committed = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+    const int64_t committed =
+        Coded(front)->ec_state_holder()->GetCurrentCommitId();
 
     // Block row 1 of both data stripes.
     const std::string again = Pattern(2 * kBlock, 2);
@@ -582,12 +602,14 @@ TEST_F(CodedSegmentTest, RestartInsideAStepOfAnInPlaceWriteBackWritesTheRowWhole
 
     EXPECT_EQ(StoredData(0, kRowBytes), content);
     ExpectParityMatches(0);
-    const int64_t commit_id = Coded(front)->ec_state_holder()->GetCurrentCommitId();
+    const int64_t commit_id =
+        Coded(front)->ec_state_holder()->GetCurrentCommitId();
     EXPECT_GT(commit_id, committed);
     for (int s = 0; s < kK + kM; ++s) {
       EXPECT_EQ(StoredEcState(s).commit_id(), commit_id) << "stripe " << s;
     }
-    EXPECT_EQ(Read(OpenExisting(std::string(c.name) + " reader", false), 0, kRowBytes),
+    EXPECT_EQ(Read(OpenExisting(std::string(c.name) + " reader", false), 0,
+                   kRowBytes),
               content);
   }
 }
@@ -668,7 +690,8 @@ TEST_F(CodedSegmentTest, ConcurrentReadsWhileAWriterWritesAndFlushes) {
   };
   const std::string stable = Pattern(kStable, 20);
   Write(front, 0, stable);
-  for (int64_t b = 0; b < kBlocks; ++b) Write(front, kStable + b * kBlock, version(b, 0));
+  for (int64_t b = 0; b < kBlocks; ++b)
+    Write(front, kStable + b * kBlock, version(b, 0));
   front->Sync();
 
   std::atomic<bool> writing{true};
@@ -680,7 +703,8 @@ TEST_F(CodedSegmentTest, ConcurrentReadsWhileAWriterWritesAndFlushes) {
       for (int64_t b = 0; b < kBlocks; ++b) {
         const std::string got = moving.substr(b * kBlock, kBlock);
         bool known = false;
-        for (int v = 0; v < kVersions && !known; ++v) known = got == version(b, v);
+        for (int v = 0; v < kVersions && !known; ++v)
+          known = got == version(b, v);
         EXPECT_TRUE(known) << "reader " << id << " block " << b;
         if (!known) return;
       }
@@ -701,7 +725,8 @@ TEST_F(CodedSegmentTest, ConcurrentReadsWhileAWriterWritesAndFlushes) {
 
   EXPECT_EQ(stable, StoredData(0, kStable));
   for (int64_t b = 0; b < kBlocks; ++b) {
-    EXPECT_EQ(version(b, kVersions - 1), StoredData(kStable + b * kBlock, kBlock))
+    EXPECT_EQ(version(b, kVersions - 1),
+              StoredData(kStable + b * kBlock, kBlock))
         << "block " << b;
   }
   for (int64_t row = 0; row < kRows; ++row) ExpectParityMatches(row);
@@ -753,7 +778,8 @@ TEST_F(CodedSegmentTest, ObjectLevelStripingIsRefusedByDefault) {
     Open("client-a", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
     FAIL() << "object-level striping accepted";
   } catch (const VarneloException& e) {
-    EXPECT_STREQ(e.what(), "EC with object level striping is not available yet");
+    EXPECT_STREQ(e.what(),
+                 "EC with object level striping is not available yet");
   }
 }
 
@@ -804,11 +830,10 @@ TEST(CodedSegmentSizeTest, RetrieverFailuresBecomePosixErrors) {
     coded.Close();
   }
   // A segment that starts past the file's end holds nothing of it.
-  CodedSegment coded("p", cluster.factory(), nullptr, SegmentCluster::kFileId,
-                     kLength, kLength, kObject, kBlock, 1, 5, 1, schema, true,
-                     nullptr, 0, nullptr, [](pbrpc::OSDWriteResponse* r) {
-                       r->set_size_in_bytes(kLength / 2);
-                     });
+  CodedSegment coded(
+      "p", cluster.factory(), nullptr, SegmentCluster::kFileId, kLength,
+      kLength, kObject, kBlock, 1, 5, 1, schema, true, nullptr, 0, nullptr,
+      [](pbrpc::OSDWriteResponse* r) { r->set_size_in_bytes(kLength / 2); });
   EXPECT_EQ(coded.GetLatestFileSize().logical_size_in_bytes(), 0);
   coded.Close();
 }

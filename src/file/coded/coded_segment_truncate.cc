@@ -291,9 +291,8 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
           ec_state_holder_.ShortDescription() +
           " Please make sure that all devices and services are available.";
       VN_LOG(kLogError) << text;
-      throw EcErrorException(EIO,
-                             EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-                             text);
+      throw EcErrorException(
+          EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, text);
     }
     const std::string waiting =
         "Truncate of " + file_id_ + " is blocked waiting " +
@@ -396,8 +395,8 @@ void CodedSegment::RewriteParitiesForTruncate(
 }
 
 void CodedSegment::RewriteParitiesForBlockLevelTruncate(
-    int eof_stripe, int64_t row, int64_t bytes_on_eof_stripe,
-    int64_t commit_id, bool encrypted, int64_t truncate_epoch,
+    int eof_stripe, int64_t row, int64_t bytes_on_eof_stripe, int64_t commit_id,
+    bool encrypted, int64_t truncate_epoch,
     std::vector<EcIOResponse>* answers) {
   CodingRowHolder holder;
   {
@@ -408,33 +407,32 @@ void CodedSegment::RewriteParitiesForBlockLevelTruncate(
   }
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
   CodingRow* coding_row = holder.row();
-  EcGenericOperation operation(
-      file_id_, "Rewrite for truncate", [&]() -> bool {
-        const bool ok =
-            encrypted ? coding_row->RewriteParitiesForBlockLevelTruncate(
-                            eof_stripe, bytes_on_eof_stripe, truncate_epoch,
-                            commit_id, false, &owner_id, answers)
-                      : coding_row->RewriteParitiesForBlockLevelTruncate(
-                            eof_stripe, bytes_on_eof_stripe);
-        if (ok) return true;
-        // mutex_ is held by the truncation.
-        mutex_.AssertHeld();
-        UpdateEcStateUnmutexed();
-        // Reading the state again does not lock anything: stripes whose
-        // locks a restarted data service forgot count again only once
-        // locked again, and nothing else does that while the lease stands.
-        ec_lease_holder_.RelockLostStripes();
-        // The forced retry mode sets no limit on the attempts, so one that
-        // no pause can help ends here. The rows were written back before
-        // the cut began: the caller's data is on the stripes already.
-        if (!EnoughStripesMayStillTakeWrites(
-                ec_state_holder_, ec_lease_holder_,
-                static_cast<int>(stripes_.size()),
-                data_blocks_ + required_code_stripe_writes_)) {
-          ThrowTooManyStripesUnrecoverable(file_id_);
-        }
-        return false;
-      });
+  EcGenericOperation operation(file_id_, "Rewrite for truncate", [&]() -> bool {
+    const bool ok = encrypted
+                        ? coding_row->RewriteParitiesForBlockLevelTruncate(
+                              eof_stripe, bytes_on_eof_stripe, truncate_epoch,
+                              commit_id, false, &owner_id, answers)
+                        : coding_row->RewriteParitiesForBlockLevelTruncate(
+                              eof_stripe, bytes_on_eof_stripe);
+    if (ok) return true;
+    // mutex_ is held by the truncation.
+    mutex_.AssertHeld();
+    UpdateEcStateUnmutexed();
+    // Reading the state again does not lock anything: stripes whose
+    // locks a restarted data service forgot count again only once
+    // locked again, and nothing else does that while the lease stands.
+    ec_lease_holder_.RelockLostStripes();
+    // The forced retry mode sets no limit on the attempts, so one that
+    // no pause can help ends here. The rows were written back before
+    // the cut began: the caller's data is on the stripes already.
+    if (!EnoughStripesMayStillTakeWrites(
+            ec_state_holder_, ec_lease_holder_,
+            static_cast<int>(stripes_.size()),
+            data_blocks_ + required_code_stripe_writes_)) {
+      ThrowTooManyStripesUnrecoverable(file_id_);
+    }
+    return false;
+  });
   EcRetryLoop(file_id_).Run(operation);
   if (!encrypted) coding_row->WriteBackParitiesForTruncate(commit_id);
   holder.Release();
@@ -504,15 +502,15 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
           stripes_[i]->GetStripeSizeForSegmentSize(new_segment_size);
       EcIOResponse* answer = &answers[i];
       *answer = EcIOResponse::NONE;
-      group.Add("CodedSegment::TruncateOnStorage",
-                [this, i, target, truncate_epoch, commit_id, answer,
-                 stripe_count] {
-                  TruncateStripeOnStorage(i, target, truncate_epoch, commit_id,
-                                          true, answer);
-                  std::vector<int64_t> sizes(stripe_count, 0);
-                  sizes[i] = target;
-                  ec_state_holder_.ReflectTruncate(commit_id, sizes, {i});
-                });
+      group.Add(
+          "CodedSegment::TruncateOnStorage",
+          [this, i, target, truncate_epoch, commit_id, answer, stripe_count] {
+            TruncateStripeOnStorage(i, target, truncate_epoch, commit_id, true,
+                                    answer);
+            std::vector<int64_t> sizes(stripe_count, 0);
+            sizes[i] = target;
+            ec_state_holder_.ReflectTruncate(commit_id, sizes, {i});
+          });
     }
     group.Join();
     std::vector<int> again;
@@ -530,9 +528,9 @@ void CodedSegment::TruncateStripesForRestore(int64_t new_segment_size,
     const std::string condition =
         "responses[stripe_no] == EcIOResponse::NONE || responses[stripe_no] "
         "== EcIOResponse::SUCCESS";
-    const std::string text = condition + " has failed: " +
-                             "Cannot truncate stripe " + std::to_string(i) +
-                             " on file " + file_id_ +
+    const std::string text = condition +
+                             " has failed: " + "Cannot truncate stripe " +
+                             std::to_string(i) + " on file " + file_id_ +
                              " which was detected and expected to be "
                              "available: " +
                              ec_state_holder_.ShortDescription();

@@ -34,7 +34,8 @@ namespace {
 
 using testing_segments::Pattern;
 
-class CodedSegmentTruncateTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {};
+class CodedSegmentTruncateTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2> {};
 
 // A row that holds more than three block rows uses every block row of its
 // stripe objects: the parity stripes end on an object's end, and so does
@@ -94,10 +95,15 @@ TEST_F(CodedSegmentTruncateTest, EveryLockLostDuringTheCutsFinishes) {
     cluster::DataFault failed_cuts;
   } cases[] = {
       {"while the truncate waits for a second pass",
-       {.device = std::nullopt, .method = "truncate", .count = 2,
+       {.device = std::nullopt,
+        .method = "truncate",
+        .count = 2,
         .error = pbrpc::IO_ERROR}},
       {"before the cuts are answered",
-       {.device = 1, .method = "truncate", .count = 1, .error = pbrpc::IO_ERROR,
+       {.device = 1,
+        .method = "truncate",
+        .count = 1,
+        .error = pbrpc::IO_ERROR,
         .delay = std::chrono::milliseconds(1500)}},
   };
   test_support::ScopedTunable interval("ec.lease_renewal_interval_ms", "50");
@@ -118,8 +124,9 @@ TEST_F(CodedSegmentTruncateTest, EveryLockLostDuringTheCutsFinishes) {
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
       EXPECT_NO_THROW(front->Truncate(start_ + cut, 1));
     });
-    const bool all_sent = testing_coded::WaitFor(
-        [&] { return cluster_.data().calls("truncate") >= cuts_before + kK + kM; });
+    const bool all_sent = testing_coded::WaitFor([&] {
+      return cluster_.data().calls("truncate") >= cuts_before + kK + kM;
+    });
     const bool all_lost = LoseEveryLock(lease);
     truncater.join();
     ASSERT_TRUE(all_sent);
@@ -134,7 +141,8 @@ TEST_F(CodedSegmentTruncateTest, EveryLockLostDuringTheCutsFinishes) {
     data += tail;
     EXPECT_EQ(FirstDifference(data, StoredData(0, cut + kBlock)), -1);
     ExpectParityMatches();
-    ExpectEveryStripeUpToDate(coded, coded->ec_state_holder()->GetCurrentCommitId());
+    ExpectEveryStripeUpToDate(coded,
+                              coded->ec_state_holder()->GetCurrentCommitId());
   }
 }
 
@@ -241,18 +249,21 @@ struct OutageCase {
 
 void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
 
-class CodedSegmentTruncateOutageTest : public testing_coded::SmallCodedSegmentFixture<4, 2>,
-                                       public testing::WithParamInterface<OutageCase> {
+class CodedSegmentTruncateOutageTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2>,
+      public testing::WithParamInterface<OutageCase> {
  protected:
   CodedSegmentTruncateOutageTest()
       : SmallCodedSegmentFixture(GetParam().encrypted),
-        object_level_("object_level_ec",
-                      GetParam().striping == pbrpc::DistributionSchema::OBJECT_LEVEL
-                          ? "true"
-                          : "false") {}
+        object_level_(
+            "object_level_ec",
+            GetParam().striping == pbrpc::DistributionSchema::OBJECT_LEVEL
+                ? "true"
+                : "false") {}
 
   // A client that opens the file as it is now, with the case's striping.
-  FileSegment* OpenNow(const std::string& prefix, bool created, bool writeable) {
+  FileSegment* OpenNow(const std::string& prefix, bool created,
+                       bool writeable) {
     FileSegment* front = Open(prefix, created, writeable, GetParam().striping);
     if (!created) {
       bool a = false;
@@ -290,7 +301,9 @@ TEST_P(CodedSegmentTruncateOutageTest, BytesCutWhileTheirStripeWasDownStayCut) {
   std::fill(data.begin() + cut, data.end(), '\0');
   EXPECT_EQ(FirstDifference(data, Read(front, 0, grown)), -1) << "the writer";
   metadata_size_.store(grown);
-  EXPECT_EQ(FirstDifference(data, Read(OpenNow("reader", false, false), 0, grown)), -1)
+  EXPECT_EQ(
+      FirstDifference(data, Read(OpenNow("reader", false, false), 0, grown)),
+      -1)
       << "a new open";
 }
 
@@ -298,11 +311,16 @@ INSTANTIATE_TEST_SUITE_P(
     Stripings, CodedSegmentTruncateOutageTest,
     testing::Values(
         OutageCase{"Plain", false, pbrpc::DistributionSchema::BLOCK_LEVEL, 1},
-        OutageCase{"Encrypted", true, pbrpc::DistributionSchema::BLOCK_LEVEL, 1},
+        OutageCase{"Encrypted", true, pbrpc::DistributionSchema::BLOCK_LEVEL,
+                   1},
         // The eof stripe itself: its end block is rebuilt, then cut.
-        OutageCase{"EncryptedEofStripe", true, pbrpc::DistributionSchema::BLOCK_LEVEL, 0},
-        OutageCase{"PlainObjectLevel", false, pbrpc::DistributionSchema::OBJECT_LEVEL, 3}),
-    [](const testing::TestParamInfo<OutageCase>& info) { return info.param.name; });
+        OutageCase{"EncryptedEofStripe", true,
+                   pbrpc::DistributionSchema::BLOCK_LEVEL, 0},
+        OutageCase{"PlainObjectLevel", false,
+                   pbrpc::DistributionSchema::OBJECT_LEVEL, 3}),
+    [](const testing::TestParamInfo<OutageCase>& info) {
+      return info.param.name;
+    });
 
 // The metadata service hands out a truncate's epoch and size before the
 // stripes are cut. A client whose first access is that truncate takes the
@@ -312,8 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
 // at its own epoch, would never be confirmed. Its parity rewrite must also
 // reconstruct the lagging stripe from what the others still hold, not from
 // the shorter stripes the announced size describes.
-class CodedSegmentAnnouncedTruncateTest : public testing_coded::SmallCodedSegmentFixture<4, 2>,
-                                          public testing::WithParamInterface<bool> {};
+class CodedSegmentAnnouncedTruncateTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2>,
+      public testing::WithParamInterface<bool> {};
 
 TEST_P(CodedSegmentAnnouncedTruncateTest, LaggingStripeIsCaughtUpAfterTheCut) {
   const bool down_while_cut = GetParam();
@@ -334,7 +353,8 @@ TEST_P(CodedSegmentAnnouncedTruncateTest, LaggingStripeIsCaughtUpAfterTheCut) {
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   ASSERT_NO_THROW(truncater->Truncate(cut, 1));
   data.resize(cut);
-  EXPECT_EQ(FirstDifference(data, Read(truncater, 0, cut)), -1) << "the truncater";
+  EXPECT_EQ(FirstDifference(data, Read(truncater, 0, cut)), -1)
+      << "the truncater";
   cluster_.data().SetDeviceUp(1);
 
   // The next writer's lease catches the lagging stripe up to the cut file.
@@ -345,7 +365,8 @@ TEST_P(CodedSegmentAnnouncedTruncateTest, LaggingStripeIsCaughtUpAfterTheCut) {
   ASSERT_NO_THROW(next->Sync());
   data += tail;
   EXPECT_STREQ(Health(Coded(next), 0), "up to date");
-  EXPECT_EQ(FirstDifference(data, StoredData(0, cut + kBlock)), -1) << "after the catch-up";
+  EXPECT_EQ(FirstDifference(data, StoredData(0, cut + kBlock)), -1)
+      << "after the catch-up";
   ExpectParityMatches();
 }
 
@@ -373,13 +394,16 @@ struct AnnouncedCutCase {
 
 void PrintTo(const AnnouncedCutCase& c, std::ostream* os) { *os << c.name; }
 
-class CodedSegmentAnnouncedCutCacheTest : public testing_coded::SmallCodedSegmentFixture<4, 2>,
-                                          public testing::WithParamInterface<AnnouncedCutCase> {
+class CodedSegmentAnnouncedCutCacheTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2>,
+      public testing::WithParamInterface<AnnouncedCutCase> {
  protected:
-  CodedSegmentAnnouncedCutCacheTest() : SmallCodedSegmentFixture(GetParam().encrypted) {}
+  CodedSegmentAnnouncedCutCacheTest()
+      : SmallCodedSegmentFixture(GetParam().encrypted) {}
 };
 
-TEST_P(CodedSegmentAnnouncedCutCacheTest, RowsPastTheCutReadAsAHoleOnceTheFileGrows) {
+TEST_P(CodedSegmentAnnouncedCutCacheTest,
+       RowsPastTheCutReadAsAHoleOnceTheFileGrows) {
   std::string data;
   FileSegment* truncater = Written(3 * kRowBytes, 23, &data);
   Coded(truncater)->ec_lease_holder()->ReleaseLease();
@@ -400,7 +424,9 @@ TEST_P(CodedSegmentAnnouncedCutCacheTest, RowsPastTheCutReadAsAHoleOnceTheFileGr
   metadata_size_.store(cut);
   metadata_epoch_.store(1);
   if (GetParam().read_before_the_truncate) {
-    ASSERT_EQ(FirstDifference(data.substr(0, kBlock), Read(truncater, 0, kBlock)), -1);
+    ASSERT_EQ(
+        FirstDifference(data.substr(0, kBlock), Read(truncater, 0, kBlock)),
+        -1);
   }
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   ASSERT_NO_THROW(truncater->Truncate(cut, 1));
@@ -409,9 +435,12 @@ TEST_P(CodedSegmentAnnouncedCutCacheTest, RowsPastTheCutReadAsAHoleOnceTheFileGr
   data.resize(cut);
   data.resize(3 * kRowBytes, '\0');
   data += tail;
-  EXPECT_EQ(FirstDifference(data, Read(truncater, 0, data.size())), -1) << "the truncater";
+  EXPECT_EQ(FirstDifference(data, Read(truncater, 0, data.size())), -1)
+      << "the truncater";
   ASSERT_NO_THROW(truncater->Sync());
-  EXPECT_EQ(FirstDifference(data, Read(OpenExisting("reader", false), 0, data.size())), -1)
+  EXPECT_EQ(FirstDifference(
+                data, Read(OpenExisting("reader", false), 0, data.size())),
+            -1)
       << "a new open";
 }
 
@@ -420,21 +449,27 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(AnnouncedCutCase{"Plain", false, false},
                     AnnouncedCutCase{"Encrypted", true, false},
                     AnnouncedCutCase{"PlainReadBeforeTheTruncate", false, true},
-                    AnnouncedCutCase{"EncryptedReadBeforeTheTruncate", true, true}),
-    [](const testing::TestParamInfo<AnnouncedCutCase>& info) { return info.param.name; });
+                    AnnouncedCutCase{"EncryptedReadBeforeTheTruncate", true,
+                                     true}),
+    [](const testing::TestParamInfo<AnnouncedCutCase>& info) {
+      return info.param.name;
+    });
 
 // Object-level striping has no re-encode of an encrypted end row: the
 // truncate is refused before it changes anything, and the process goes on.
-class CodedSegmentEncryptedObjectLevelTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+class CodedSegmentEncryptedObjectLevelTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2> {
  protected:
-  CodedSegmentEncryptedObjectLevelTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
+  CodedSegmentEncryptedObjectLevelTest()
+      : SmallCodedSegmentFixture(/*encrypted=*/true) {}
 
   test_support::ScopedTunable object_level_{"object_level_ec", "true"};
 };
 
 TEST_F(CodedSegmentEncryptedObjectLevelTest, TruncateIntoTheDataIsRefused) {
   const std::string data = Pattern(kRowBytes, 7);
-  FileSegment* front = Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
+  FileSegment* front =
+      Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   Write(front, 0, data);
   ASSERT_NO_THROW(front->Sync());
   try {
@@ -454,21 +489,25 @@ TEST_F(CodedSegmentEncryptedObjectLevelTest, TruncateIntoTheDataIsRefused) {
 // truncate that ends inside a block has the eof stripe rewrite that block
 // as its kept plain text followed by zeros, encrypted anew, so the parity
 // of that block row must be the code of exactly that cipher text.
-class CodedSegmentEncryptedTruncateTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+class CodedSegmentEncryptedTruncateTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2> {
  protected:
-  CodedSegmentEncryptedTruncateTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
+  CodedSegmentEncryptedTruncateTest()
+      : SmallCodedSegmentFixture(/*encrypted=*/true) {}
 
   void ExpectEncryptedParityMatches() {
     testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
   }
 };
 
-TEST_F(CodedSegmentEncryptedTruncateTest, EndRowParityCodesWhatTheStripesStore) {
+TEST_F(CodedSegmentEncryptedTruncateTest,
+       EndRowParityCodesWhatTheStripesStore) {
   const struct {
     const char* what;
     int64_t size;
   } cases[] = {
-      {"down, inside a cipher unit of stripe 0's last block", 3 * kObject + 1000},
+      {"down, inside a cipher unit of stripe 0's last block",
+       3 * kObject + 1000},
       {"up, into stripe 1's block on a cipher unit", 3 * kObject + kBlock + 80},
       {"up, into the next row's stripe 2", kRowBytes + 2 * kBlock + 5},
       {"down, one byte short of a block row", kRowBytes / 2 + 4095},
@@ -493,7 +532,8 @@ TEST_F(CodedSegmentEncryptedTruncateTest, EndRowParityCodesWhatTheStripesStore) 
 // cut inside a cipher unit, whose stored form is cipher text to its end.
 // The parity the second truncate writes must code that whole block, or the
 // stripe's bytes before the first cut read back as noise through it.
-TEST_F(CodedSegmentEncryptedTruncateTest, StripeDownAcrossTwoCutsOfItsBlockReadsBack) {
+TEST_F(CodedSegmentEncryptedTruncateTest,
+       StripeDownAcrossTwoCutsOfItsBlockReadsBack) {
   std::string data;
   FileSegment* front = Written(kRowBytes, 13, &data);
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
@@ -504,7 +544,8 @@ TEST_F(CodedSegmentEncryptedTruncateTest, StripeDownAcrossTwoCutsOfItsBlockReads
   ASSERT_NO_THROW(front->Truncate(grown, 2));
   data.resize(cut);
   data.resize(grown, '\0');
-  EXPECT_EQ(FirstDifference(data, Read(front, 0, grown)), -1) << "through the parity";
+  EXPECT_EQ(FirstDifference(data, Read(front, 0, grown)), -1)
+      << "through the parity";
   cluster_.data().SetDeviceUp(2);
 }
 

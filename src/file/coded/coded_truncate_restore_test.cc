@@ -22,7 +22,8 @@ namespace {
 
 using testing_segments::Pattern;
 
-class CodedTruncateRestoreTest : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+class CodedTruncateRestoreTest
+    : public testing_coded::SmallCodedSegmentFixture<4, 2> {
  protected:
   static constexpr int kAwayStripe = 3;
   static constexpr int64_t kCut = 1000;
@@ -57,7 +58,8 @@ class CodedTruncateRestoreTest : public testing_coded::SmallCodedSegmentFixture<
 // missed the cut brought its old bytes back where the file holds zeros,
 // read from it and decoded through the parity alike. The range reads as
 // zeros, or the read fails with EIO.
-TEST_F(CodedTruncateRestoreTest, RestoreAfterACrashKeepsTheOldBytesOfAStripeThatMissedACut) {
+TEST_F(CodedTruncateRestoreTest,
+       RestoreAfterACrashKeepsTheOldBytesOfAStripeThatMissedACut) {
   std::string data;
   FileSegment* writer = CutPastTheAwayStripe(&data);
   const std::string unsynced = Pattern(2 * kBlock, 42);
@@ -85,7 +87,8 @@ TEST_F(CodedTruncateRestoreTest, RestoreAfterACrashKeepsTheOldBytesOfAStripeThat
   // Decoded through the parity, with the stripe that missed the cut away.
   cluster_.data().SetDeviceDown(kAwayStripe + 1, false);
   try {
-    EXPECT_EQ(tail, Read(OpenExisting("reader", false), unsynced.size(), tail.size()));
+    EXPECT_EQ(tail, Read(OpenExisting("reader", false), unsynced.size(),
+                         tail.size()));
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(EIO, e.posix_errno()) << e.what();
   }

@@ -31,7 +31,8 @@ using testing_segments::Pattern;
 constexpr int64_t kRefusedWrites = 8;
 
 // Eight rows: more than the five a segment of the fixture keeps open.
-class CodedWriteRetryTest : public testing_coded::SmallCodedSegmentFixture<2, 1, 8> {
+class CodedWriteRetryTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1, 8> {
  protected:
   // Data stripe 0's service refuses its next `count` writes with IO_ERROR,
   // a failure that retrying heals.
@@ -45,17 +46,19 @@ class CodedWriteRetryTest : public testing_coded::SmallCodedSegmentFixture<2, 1,
   }
 
   // Where `got` first differs from `want`, or "same".
-  static std::string FirstDifference(const std::string& want, const std::string& got) {
+  static std::string FirstDifference(const std::string& want,
+                                     const std::string& got) {
     if (want == got) return "same";
     size_t i = 0;
     while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
-    return "differs at " + std::to_string(i) + " of " + std::to_string(want.size()) +
-           " (read " + std::to_string(got.size()) + ")";
+    return "differs at " + std::to_string(i) + " of " +
+           std::to_string(want.size()) + " (read " +
+           std::to_string(got.size()) + ")";
   }
 
   // The write's errno, 0 when it succeeded.
-  int WriteErrno(FileSegment* writer, int64_t offset, const std::string& data, bool sync,
-                 std::string* message) {
+  int WriteErrno(FileSegment* writer, int64_t offset, const std::string& data,
+                 bool sync, std::string* message) {
     try {
       Write(writer, offset, data, sync);
       return 0;
@@ -70,7 +73,8 @@ class CodedWriteRetryTest : public testing_coded::SmallCodedSegmentFixture<2, 1,
 // it is written back, while data stripe 0 refuses more writes than a
 // background write-back tries. The write succeeds (it did before the
 // writer flushed for room as well), and both rows read back as written.
-TEST_F(CodedWriteRetryTest, SynchronousWriteWaitingForRoomOutlastsRefusedWrites) {
+TEST_F(CodedWriteRetryTest,
+       SynchronousWriteWaitingForRoomOutlastsRefusedWrites) {
   test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   std::string synced;
   FileSegment* writer = Written(2 * kRowBytes, 1, &synced);
@@ -79,16 +83,19 @@ TEST_F(CodedWriteRetryTest, SynchronousWriteWaitingForRoomOutlastsRefusedWrites)
   RefuseWritesOfStripeZero(kRefusedWrites);
   const std::string second = Pattern(kRowBytes, 3);
   std::string message;
-  EXPECT_EQ(0, WriteErrno(writer, kRowBytes, second, /*sync=*/true, &message)) << message;
+  EXPECT_EQ(0, WriteErrno(writer, kRowBytes, second, /*sync=*/true, &message))
+      << message;
   cluster_.data().ClearFaults();
   writer->Sync();
-  EXPECT_EQ("same", FirstDifference(first + second,
-                                    Read(OpenExisting("reader", false), 0, 2 * kRowBytes)));
+  EXPECT_EQ("same",
+            FirstDifference(first + second, Read(OpenExisting("reader", false),
+                                                 0, 2 * kRowBytes)));
 }
 
 // The same for a write that waits for room behind the open rows' bound:
 // the rows that filled the table are written back by the writer.
-TEST_F(CodedWriteRetryTest, WriteWaitingForAFreeRowOutlastsABackgroundWritebackThatGaveUp) {
+TEST_F(CodedWriteRetryTest,
+       WriteWaitingForAFreeRowOutlastsABackgroundWritebackThatGaveUp) {
   test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
   std::string synced;
   FileSegment* writer = Written(kLength, 4, &synced);
@@ -102,12 +109,15 @@ TEST_F(CodedWriteRetryTest, WriteWaitingForAFreeRowOutlastsABackgroundWritebackT
   RefuseWritesOfStripeZero(kRefusedWrites);
   const std::string sixth = Pattern(kObject, 20);
   std::string message;
-  EXPECT_EQ(0, WriteErrno(writer, 5 * kRowBytes, sixth, /*sync=*/false, &message)) << message;
+  EXPECT_EQ(0,
+            WriteErrno(writer, 5 * kRowBytes, sixth, /*sync=*/false, &message))
+      << message;
   expected.replace(5 * kRowBytes, sixth.size(), sixth);
   cluster_.data().ClearFaults();
   writer->Sync();
   EXPECT_EQ("same",
-            FirstDifference(expected, Read(OpenExisting("reader", false), 0, kLength)));
+            FirstDifference(expected,
+                            Read(OpenExisting("reader", false), 0, kLength)));
 }
 
 // An interactive caller does not wait: the write gives up with the
@@ -123,13 +133,13 @@ TEST_F(CodedWriteRetryTest, InteractiveWriteGivesUpWithTheBackgroundWriteback) {
   std::string message;
   {
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-    EXPECT_EQ(EIO, WriteErrno(writer, kRowBytes, Pattern(kRowBytes, 7), /*sync=*/true,
-                              &message));
+    EXPECT_EQ(EIO, WriteErrno(writer, kRowBytes, Pattern(kRowBytes, 7),
+                              /*sync=*/true, &message));
   }
   cluster_.data().ClearFaults();
   writer->Sync();
-  EXPECT_EQ("same",
-            FirstDifference(first, Read(OpenExisting("reader", false), 0, kRowBytes)));
+  EXPECT_EQ("same", FirstDifference(first, Read(OpenExisting("reader", false),
+                                                0, kRowBytes)));
 }
 
 }  // namespace

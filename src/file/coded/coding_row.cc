@@ -94,7 +94,9 @@ void CodingRow::ReleaseReferencedObjects(int kind) {
 void CodingRow::CountRecoveredObjects(const std::set<int>& stripes) {
   MutexLock lock(&objects_mutex_);
   for (const int stripe : stripes) {
-    if (referenced_objects_.at(stripe) == nullptr || recovery_counted_.at(stripe)) continue;
+    if (referenced_objects_.at(stripe) == nullptr ||
+        recovery_counted_.at(stripe))
+      continue;
     recovery_counted_[stripe] = true;
     GetCodedMetrics().recovered_objects.Increment();
   }
@@ -262,13 +264,11 @@ std::vector<int> CodingRow::GetEffectiveErasures(
   auto check = [&] {
     if (static_cast<int32_t>(effective.size()) <= code_blocks_) return;
     const int32_t unknown = ec_state_holder_->CountUnknownStripes();
-    const std::string prefix = "Aborting RecoverRow of row " +
-                               std::to_string(row_) + " on file " +
-                               segment_->GetFileId() +
-                               " Too many effective erasures for repair. ";
+    const std::string prefix =
+        "Aborting RecoverRow of row " + std::to_string(row_) + " on file " +
+        segment_->GetFileId() + " Too many effective erasures for repair. ";
     if (code_blocks_ < static_cast<int32_t>(effective.size()) - unknown) {
-      const std::string text =
-          prefix + ec_state_holder_->ShortDescription();
+      const std::string text = prefix + ec_state_holder_->ShortDescription();
       VN_LOG(kLogError) << text;
       throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
                              text);
@@ -277,8 +277,8 @@ std::vector<int> CodingRow::GetEffectiveErasures(
         prefix + "Make sure all devices are available an try again. " +
         ec_state_holder_->ShortDescription();
     VN_LOG(kLogError) << text;
-    throw EcErrorException(EAGAIN,
-                           EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, text);
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, text);
   };
   check();
   for (const int stripe : ec_state_holder_->GetStripesNotHealthyOrUnused()) {
@@ -301,9 +301,8 @@ std::vector<int> CodingRow::GetEffectiveErasures(
       " of stripe " + std::to_string(stripe) + "." + suffix;
   VN_LOG(kLogError) << text;
   GetCodedMetrics().inconsistent_erasure_coding.Increment();
-  throw EcErrorException(EPERM,
-                         EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
-                         text);
+  throw EcErrorException(
+      EPERM, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT, text);
 }
 
 void CodingRow::ThrowIfDataBesidePaddingParity(
@@ -312,17 +311,16 @@ void CodingRow::ThrowIfDataBesidePaddingParity(
   // What the stripes hold comes from the data services: a disagreement
   // fails the operation, never the process.
   if (with_data.empty()) return;
-  const std::string text =
-      "File " + segment_->GetFileId() + " has stripes " +
-      JoinNumbers(with_data) + " with data in block " +
-      std::to_string(block_row) + " of object " + std::to_string(row_) +
-      " where parity stripes " + JoinNumbers(padding_parity) +
-      " hold none " + ec_state_holder_->ShortDescription();
+  const std::string text = "File " + segment_->GetFileId() + " has stripes " +
+                           JoinNumbers(with_data) + " with data in block " +
+                           std::to_string(block_row) + " of object " +
+                           std::to_string(row_) + " where parity stripes " +
+                           JoinNumbers(padding_parity) + " hold none " +
+                           ec_state_holder_->ShortDescription();
   VN_LOG(kLogError) << text;
   GetCodedMetrics().inconsistent_erasure_coding.Increment();
-  throw EcErrorException(EIO,
-                         EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
-                         text);
+  throw EcErrorException(
+      EIO, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT, text);
 }
 
 bool CodingRow::DecodeAroundPaddingParity(
@@ -408,11 +406,12 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
   if (static_cast<int32_t>(decoded.size()) > code_blocks_ ||
       static_cast<int32_t>(sorted_erasures.size()) > code_blocks_) {
     // The erasures stem from what the data services reported.
-    throw EcErrorException(
-        EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
-        "Cannot decode row " + std::to_string(row_) + " of file " +
-            segment_->GetFileId() + ": erasures " + JoinNumbers(sorted_erasures) +
-            " exceed the " + std::to_string(code_blocks_) + " parity stripes");
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
+                           "Cannot decode row " + std::to_string(row_) +
+                               " of file " + segment_->GetFileId() +
+                               ": erasures " + JoinNumbers(sorted_erasures) +
+                               " exceed the " + std::to_string(code_blocks_) +
+                               " parity stripes");
   }
 
   std::vector<int64_t> bytes_on_stripe(stripes_);
@@ -430,7 +429,8 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
       for (int s = 0; s < stripes_; ++s) {
         const int64_t before = int64_t{i} * block_size_;
         if (bytes_on_stripe[s] > before) {
-          bytes[s] = std::min<int64_t>(block_size_, bytes_on_stripe[s] - before);
+          bytes[s] =
+              std::min<int64_t>(block_size_, bytes_on_stripe[s] - before);
         }
       }
       EcRepairMemoryHolder memory(segment_->GetFileId(), decoded, data_blocks_,
@@ -458,13 +458,14 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
         }
         int64_t read_bytes = 0;
         bool is_padding = false;
-        BufferView raw = objects[g]->ReadRaw(
-            Range(int64_t{i} * block_size_, block_size_), &read_bytes,
-            &is_padding);
+        BufferView raw =
+            objects[g]->ReadRaw(Range(int64_t{i} * block_size_, block_size_),
+                                &read_bytes, &is_padding);
         if (raw.size() < block_size_) {
           BufferView full = GetBufferPool()->AllocateView(block_size_);
           std::memset(full.memory(), 0, block_size_);
-          if (!raw.empty()) std::memcpy(full.memory(), raw.memory(), raw.size());
+          if (!raw.empty())
+            std::memcpy(full.memory(), raw.memory(), raw.size());
           raw = std::move(full);
         }
         memory.SetData(g, raw.memory());
@@ -495,7 +496,8 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
         std::vector<int> with_verify = decoded;
         with_verify.push_back(verify_stripe);
         std::sort(with_verify.begin(), with_verify.end());
-        BufferView expected_zero = AllocateBlockBuffer(verify_stripe, i, legacy);
+        BufferView expected_zero =
+            AllocateBlockBuffer(verify_stripe, i, legacy);
         BufferView verify_buffer = GetBufferPool()->AllocateView(block_size_);
         memory.SetData(verify_stripe, verify_buffer.memory());
         if (!encoder_.Repair(with_verify, memory.data(), memory.parity())) {
@@ -509,9 +511,10 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
         } else if (legacy) {
           ThrowInconsistent(i, verify_stripe, "");
         } else {
-          VN_LOG(kLogWarning) << "File " << segment_->GetFileId()
-                              << " uses legacy erasure code zero block "
-                                 "encryption. Run EC consistency check on file.";
+          VN_LOG(kLogWarning)
+              << "File " << segment_->GetFileId()
+              << " uses legacy erasure code zero block "
+                 "encryption. Run EC consistency check on file.";
           legacy = true;
           retry_legacy = true;
           continue;
@@ -528,10 +531,10 @@ void CodingRow::RecoverBlocks(int64_t segment_size,
         is_padding = true;
       } else if (!decoded_already) {
         if (!encoder_.Repair(decoded, memory.data(), memory.parity())) {
-          throw EcErrorException(
-              EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
-              "Cannot decode row " + std::to_string(row_) + " of file " +
-                  segment_->GetFileId() + ": erasures " + JoinNumbers(decoded));
+          throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
+                                 "Cannot decode row " + std::to_string(row_) +
+                                     " of file " + segment_->GetFileId() +
+                                     ": erasures " + JoinNumbers(decoded));
         }
       }
       if (repair) {
@@ -563,9 +566,9 @@ void CodingRow::VerifyRecoveredBlocks(const EcEncodeMemoryHolder& memory,
   }
 }
 
-std::unordered_set<int> CodingRow::RepairRow(int64_t segment_size,
-                                             const std::vector<int>& requested,
-                                             const std::vector<int>& effective) {
+std::unordered_set<int> CodingRow::RepairRow(
+    int64_t segment_size, const std::vector<int>& requested,
+    const std::vector<int>& effective) {
   const RowLayout layout = GetRowLayout(segment_size);
   std::unordered_set<int> repaired;
   std::vector<CachedObject*> objects = referenced_objects();
@@ -620,9 +623,9 @@ std::set<int> CodingRow::GetInconsistentStripes(const std::set<int>& check,
         }
         int64_t read_bytes = 0;
         bool is_padding = false;
-        BufferView raw = objects[h]->ReadRaw(
-            Range(int64_t{i} * block_size_, block_size_), &read_bytes,
-            &is_padding);
+        BufferView raw =
+            objects[h]->ReadRaw(Range(int64_t{i} * block_size_, block_size_),
+                                &read_bytes, &is_padding);
         char* target = memory.GetData(h);
         const int64_t n = std::min<int64_t>(raw.size(), bytes[h]);
         if (n > 0) std::memcpy(target, raw.memory(), n);
@@ -642,10 +645,10 @@ std::set<int> CodingRow::GetInconsistentStripes(const std::set<int>& check,
       continue;
     }
     if (!encoder_.Repair(erasures, memory.data(), memory.parity())) {
-      throw EcErrorException(
-          EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
-          "Cannot check row " + std::to_string(row_) + " of file " +
-              segment_->GetFileId() + ": stripes " + JoinNumbers(erasures));
+      throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_LOST,
+                             "Cannot check row " + std::to_string(row_) +
+                                 " of file " + segment_->GetFileId() +
+                                 ": stripes " + JoinNumbers(erasures));
     }
     for (const int h : erasures) {
       if (bytes[h] < 1) continue;
@@ -656,7 +659,8 @@ std::set<int> CodingRow::GetInconsistentStripes(const std::set<int>& check,
       }
       BufferView stored = objects[h]->GetBlockBuffer(i);
       const int64_t n = std::min<int64_t>(bytes[h], stored.size());
-      if (n < bytes[h] || std::memcmp(stored.memory(), memory.GetData(h), n) != 0) {
+      if (n < bytes[h] ||
+          std::memcmp(stored.memory(), memory.GetData(h), n) != 0) {
         inconsistent.insert(h);
       }
     }
@@ -717,10 +721,11 @@ std::vector<int> CodingRow::WriteBackAfterRepair(
   for (const int stripe : required) {
     if (ec_state_holder_->IsStripeLost(stripe)) lost = true;
   }
-  const std::string prefix =
-      "Not all of the requested stripes (" + JoinNumbers(requested) +
-      ") repaired on row " + std::to_string(row_) + " of file " +
-      segment_->GetFileId() + ". effective erasures (" + JoinNumbers(effective) + ")";
+  const std::string prefix = "Not all of the requested stripes (" +
+                             JoinNumbers(requested) + ") repaired on row " +
+                             std::to_string(row_) + " of file " +
+                             segment_->GetFileId() + ". effective erasures (" +
+                             JoinNumbers(effective) + ")";
   if (lost ||
       code_blocks_ < static_cast<int32_t>(effective.size()) - retryable) {
     const std::string text =
@@ -746,10 +751,10 @@ std::vector<int> CodingRow::RecoverRow(const std::vector<int>& requested,
     // and must hold what they store: rebuilt from a cache that holds this
     // client's unwritten data as well, they would not. The repair waits
     // until the row is written back.
-    throw EcErrorException(
-        EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
-        "Cannot repair row " + std::to_string(row_) + " of file " +
-            segment_->GetFileId() + " before its unwritten data is written back");
+    throw EcErrorException(EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
+                           "Cannot repair row " + std::to_string(row_) +
+                               " of file " + segment_->GetFileId() +
+                               " before its unwritten data is written back");
   }
   std::vector<int> effective = GetEffectiveErasures(requested);
   // A data service that went down without a sync kept or lost each
@@ -757,7 +762,8 @@ std::vector<int> CodingRow::RecoverRow(const std::vector<int>& requested,
   // at different write-backs need not code the same data, and a decode
   // across them rebuilds bytes that no write held. Only a restore, which
   // weighs the write-backs against each other, brings such a row back.
-  const int32_t used = ec_state_holder_->GetDataStripesInRow(row_, segment_size);
+  const int32_t used =
+      ec_state_holder_->GetDataStripesInRow(row_, segment_size);
   if (ec_state_holder_->RowSourcesDisagree(row_, used, effective)) {
     const std::string text =
         "Cannot repair row " + std::to_string(row_) + " of file " +
@@ -796,8 +802,9 @@ void CodingRow::LoadForRepair(int64_t segment_size,
     throw EcErrorException(
         EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
         "Cannot load row " + std::to_string(row_) + " of file " +
-            segment_->GetFileId() + " for repair: stripes " + JoinNumbers(failed) +
-            " did not answer " + ec_state_holder_->ShortDescription());
+            segment_->GetFileId() + " for repair: stripes " +
+            JoinNumbers(failed) + " did not answer " +
+            ec_state_holder_->ShortDescription());
   }
 }
 
@@ -809,8 +816,8 @@ BufferView CodingRow::AllocateBlockBuffer(int stripe, int32_t block_row,
   BufferView buffer;
   if (cache->GetCacheConfiguration()->is_file_encrypted()) {
     buffer = GetBufferPool()->AllocateViewWithOperations(
-        block_size_, cache->CreateEncryptDecryptOperations(
-                         legacy ? 0 : row_, block_row, 0));
+        block_size_,
+        cache->CreateEncryptDecryptOperations(legacy ? 0 : row_, block_row, 0));
     std::vector<char> zeros(block_size_, 0);
     buffer.CopyIn(Range(0, block_size_), zeros.data());
   } else {

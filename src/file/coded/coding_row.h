@@ -70,8 +70,8 @@ enum class EcIOResponse : int32_t;
 class RowToRestoreException : public EcErrorException {
  public:
   explicit RowToRestoreException(const std::string& message)
-      : EcErrorException(EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
-                         message) {}
+      : EcErrorException(EAGAIN, EcErrorException::INCOMPLETE_REPAIR, message) {
+  }
 };
 
 class CodingRow {
@@ -115,7 +115,8 @@ class CodingRow {
   std::vector<CachedObject*> referenced_objects() EXCLUDES(objects_mutex_);
   // Counts the pinned objects of `stripes` as recovered, each once while
   // it stays pinned.
-  void CountRecoveredObjects(const std::set<int>& stripes) EXCLUDES(objects_mutex_);
+  void CountRecoveredObjects(const std::set<int>& stripes)
+      EXCLUDES(objects_mutex_);
 
   // --- References and the row lock (used by the manager) ---
 
@@ -197,8 +198,7 @@ class CodingRow {
   // that disagree.
   std::vector<int32_t> LoadBlockRowsIfRequired(
       int64_t segment_size, Range range_in_row,
-      AccessPattern pattern = AccessPattern::kUndecided)
-      EXCLUDES(state_mutex_);
+      AccessPattern pattern = AccessPattern::kUndecided) EXCLUDES(state_mutex_);
   // Loads block rows [first, last] of the data stripes, reconstructing
   // the blocks of unreadable stripes that this client does not hold from
   // the parity, under the retry loop.
@@ -245,11 +245,11 @@ class CodingRow {
                                const std::vector<int>& left_out = {});
   // Delivers `size` bytes (within one block) at `offset` of stripe
   // `stripe`'s object into `out` (may be null), decrypted as the cache
-  // serves them; a block that no stripe holds reads as zeros. Returns `size`, or -1 when
-  // the block row cannot be recovered for now (too many stripes failed,
-  // the state is behind, a source block went missing: a retry may help).
-  // Throws the decode's EcErrorException other than EAGAIN (EIO where the
-  // stripes disagree about the block row, EPERM when it does not verify).
+  // serves them; a block that no stripe holds reads as zeros. Returns `size`,
+  // or -1 when the block row cannot be recovered for now (too many stripes
+  // failed, the state is behind, a source block went missing: a retry may
+  // help). Throws the decode's EcErrorException other than EAGAIN (EIO where
+  // the stripes disagree about the block row, EPERM when it does not verify).
   // The decode leaves the stripes of `left_out` out (code stripes that
   // hold another write-back of the row than the rest,
   // EcStateHolder::CodeStripesOffTheRowsWriteBack).
@@ -284,9 +284,9 @@ class CodingRow {
       const std::vector<int>& requested) const;
   // Gets every delivered stripe's block of a block row: (stripe, block
   // row, is padding, data, valid bytes).
-  using RecoveryCallback = std::function<void(
-      int stripe, int32_t block_row, bool is_padding, const char* data,
-      int64_t length)>;
+  using RecoveryCallback =
+      std::function<void(int stripe, int32_t block_row, bool is_padding,
+                         const char* data, int64_t length)>;
   // Decodes block rows [first, last] with `erasures` (and, up to m, the
   // lowest other stripes, so that a repair can compare them with what is
   // stored) and hands the blocks of `deliver` to `callback`; a row written
@@ -494,9 +494,7 @@ class CodingRow {
   int32_t data_blocks() const { return data_blocks_; }
   int32_t code_blocks() const { return code_blocks_; }
   int32_t block_size() const { return block_size_; }
-  int64_t object_size() const {
-    return int64_t{num_block_rows_} * block_size_;
-  }
+  int64_t object_size() const { return int64_t{num_block_rows_} * block_size_; }
   const std::string& owner_id() const { return owner_id_; }
   const ReedSolomonEncoder& encoder() const { return encoder_; }
 
@@ -544,8 +542,9 @@ class CodingRow {
                                                           Range range_in_row,
                                                           AccessPattern pattern)
       EXCLUDES(state_mutex_);
-  std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(
-      int64_t segment_size, Range range_in_row) EXCLUDES(state_mutex_);
+  std::vector<int32_t> LoadRequiredBlockRowsObjectStriping(int64_t segment_size,
+                                                           Range range_in_row)
+      EXCLUDES(state_mutex_);
   // A failed load pass whose stripes' state could not be read again
   // changes nothing for the next one. After kPreloadPassesUnchanged such
   // passes in a row, failing alike on the same state, the load fails with
@@ -627,7 +626,8 @@ class CodingRow {
   // commit covers it, the `current` stripes (at least k) hold it and every
   // `older` stripe holds an earlier write of the row, or an uncommitted
   // later one that more than k `current` stripes outvote.
-  bool IsCommittedWriteToKeep(int64_t commit_id, const std::vector<int>& current,
+  bool IsCommittedWriteToKeep(int64_t commit_id,
+                              const std::vector<int>& current,
                               const std::vector<int>& older) const;
   // The data stripes below `used` that are outdated and lack a write-back
   // of the row that another available stripe holds above their own
@@ -662,8 +662,8 @@ class CodingRow {
   // nothing as the encryption of zeros), `valid` the bytes it holds,
   // `is_padding` whether the data service stores nothing there; false,
   // logged, when the read failed.
-  bool ReadStoredBlock(int stripe, int32_t block_row, char* out,
-                       int64_t* valid, bool* is_padding = nullptr);
+  bool ReadStoredBlock(int stripe, int32_t block_row, char* out, int64_t* valid,
+                       bool* is_padding = nullptr);
   // Turns `block`, the cipher text of block `block_row` of an encrypted
   // stripe, into what that stripe stores once cut after `keep` bytes: its
   // first `keep` plain bytes followed by zeros, encrypted again.

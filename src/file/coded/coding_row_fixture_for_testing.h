@@ -248,7 +248,6 @@ class TestSegment : public CodingRowSegment {
   std::atomic<int> state_updates_{0};
 };
 
-
 struct RowGeometry {
   int k;
   int m;
@@ -256,7 +255,9 @@ struct RowGeometry {
   int64_t object_size;
   int64_t rows;  // coding rows of the segment
 
-  int32_t block_rows() const { return static_cast<int32_t>(object_size / block_size); }
+  int32_t block_rows() const {
+    return static_cast<int32_t>(object_size / block_size);
+  }
   int64_t row_bytes() const { return k * object_size; }
   int64_t length() const { return rows * row_bytes(); }
 };
@@ -269,7 +270,8 @@ class CodingRowFixture : public ::testing::Test {
  protected:
   static constexpr char kOwner[] = "owner";
 
-  explicit CodingRowFixture(const RowGeometry& geometry) : geometry_(geometry) {}
+  explicit CodingRowFixture(const RowGeometry& geometry)
+      : geometry_(geometry) {}
 
   void SetUp() override {
     const int stripes = geometry_.k + geometry_.m;
@@ -278,8 +280,8 @@ class CodingRowFixture : public ::testing::Test {
       data_.AddDevice(s + 1, dir_.path() + "/device" + std::to_string(s));
     }
     peer_.Start();
-    channels_ = std::make_unique<testing_rpc::StorageFileStubs>(testing_rpc::SingleAttempt(),
-                                                                NetworkClientTimeouts{2, 600});
+    channels_ = std::make_unique<testing_rpc::StorageFileStubs>(
+        testing_rpc::SingleAttempt(), NetworkClientTimeouts{2, 600});
     for (int s = 0; s < stripes; ++s) {
       testing_storage::StripeCacheOptions options;
       options.storage_file_id = "vol:1#0," + std::to_string(s);
@@ -290,7 +292,8 @@ class CodingRowFixture : public ::testing::Test {
       options.device_id = s + 1;
       options.max_attempts = 2;
       options.crypto = crypto_.get();
-      stripes_.push_back(std::make_unique<StripeCache>(*channels_, peer_.tcp_port(), options));
+      stripes_.push_back(
+          std::make_unique<StripeCache>(*channels_, peer_.tcp_port(), options));
       // The coded segment's lease: every row write-back names its owner.
       stripes_.back()->TakeLease(kOwner);
     }
@@ -321,7 +324,8 @@ class CodingRowFixture : public ::testing::Test {
     geometry.block_level = block_level;
     state_ = testing_ec::HolderWith(
         geometry,
-        std::vector<StripeHealth>(geometry_.k + geometry_.m, testing_ec::N), 0, {});
+        std::vector<StripeHealth>(geometry_.k + geometry_.m, testing_ec::N), 0,
+        {});
     segment_ = std::make_unique<TestSegment>(&stripes_, state_.get(),
                                              geometry_.length(), block_level);
     segment_->set_commit_on_flush(commit_on_flush_);

@@ -129,8 +129,7 @@ void CodingRow::LoadForRepair(int64_t segment_size,
     bytes[s] = GetNumBytesOnRowForStripe(segment_size, s);
     if (!Contains(*erasures, s)) to_load.push_back(s);
   }
-  const std::vector<EcIOResponse> status =
-      LoadStripes(to_load, 0, bytes);
+  const std::vector<EcIOResponse> status = LoadStripes(to_load, 0, bytes);
   int32_t loaded = 0;
   int32_t transient = 0;
   for (const int s : to_load) {
@@ -155,20 +154,18 @@ void CodingRow::LoadForRepair(int64_t segment_size,
   }
   if (loaded >= data_blocks_) return;
   const int32_t erased = static_cast<int32_t>(erasures->size());
-  const std::string prefix = "Aborting RecoverRow of row " +
-                             std::to_string(row_) + " on file " +
-                             segment_->GetFileId() +
-                             " Too many effective erasures for repair. ";
+  const std::string prefix =
+      "Aborting RecoverRow of row " + std::to_string(row_) + " on file " +
+      segment_->GetFileId() + " Too many effective erasures for repair. ";
   if (code_blocks_ < erased - transient) {
-    const std::string text =
-        prefix + ec_state_holder_->ShortDescription();
+    const std::string text = prefix + ec_state_holder_->ShortDescription();
     VN_LOG(kLogError) << text;
     throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
                            text);
   }
-  const std::string text =
-      prefix + "Make sure all devices are available an try again." +
-      ec_state_holder_->ShortDescription();
+  const std::string text = prefix +
+                           "Make sure all devices are available an try again." +
+                           ec_state_holder_->ShortDescription();
   VN_LOG(kLogError) << text;
   throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
                          text);
@@ -183,9 +180,9 @@ bool CodingRow::ReadStoredBlock(int stripe, int32_t block_row, char* out,
   try {
     int64_t read_bytes = 0;
     bool padding = false;
-    BufferView raw = object->ReadRaw(
-        Range(int64_t{block_row} * block_size_, block_size_), &read_bytes,
-        &padding);
+    BufferView raw =
+        object->ReadRaw(Range(int64_t{block_row} * block_size_, block_size_),
+                        &read_bytes, &padding);
     if (is_padding != nullptr) *is_padding = padding;
     *valid = std::clamp<int64_t>(read_bytes, 0, block_size_);
     if (*valid == 0 && IsStripeEncrypted(stripe)) {
@@ -222,8 +219,9 @@ void CodingRow::CutEncryptedBlock(int stripe, int32_t block_row, int64_t keep,
   // its end block as the kept plain text followed by encrypted zeros, and
   // every cipher unit from the one holding the new end on differs.
   BufferView cipher = GetBufferPool()->AllocateViewWithOperations(
-      block_size_, segment_->GetStripeCache(stripe)
-                       ->CreateEncryptDecryptOperations(row_, block_row, 0));
+      block_size_,
+      segment_->GetStripeCache(stripe)->CreateEncryptDecryptOperations(
+          row_, block_row, 0));
   std::vector<char> plain(block_size_, 0);
   if (keep > 0) {
     std::memcpy(cipher.memory(), block, block_size_);
@@ -261,22 +259,22 @@ bool CodingRow::RecoverBlockRowInto(int64_t segment_size,
   if (static_cast<int32_t>(erasures.size()) > code_blocks_) return false;
   std::sort(erasures.begin(), erasures.end());
   try {
-    RecoverBlocks(segment_size, stripes, erasures, block_row, block_row, false,
-                  [&](int stripe, int32_t, bool, const char* data,
-                      int64_t length) {
-                    char* out = memory->GetData(stripe);
-                    const int64_t n = std::clamp<int64_t>(length, 0, block_size_);
-                    // Cipher text decrypts by whole units and is stored as
-                    // a whole block: zeros after the stripe's length would
-                    // make the new parity code a block it never stores, and
-                    // a later rebuild decrypt the unit holding that end to
-                    // noise.
-                    const int64_t kept =
-                        n > 0 && IsStripeEncrypted(stripe) ? block_size_ : n;
-                    if (kept > 0) std::memcpy(out, data, kept);
-                    std::memset(out + kept, 0, block_size_ - kept);
-                    (*lengths)[stripe] = n;
-                  });
+    RecoverBlocks(
+        segment_size, stripes, erasures, block_row, block_row, false,
+        [&](int stripe, int32_t, bool, const char* data, int64_t length) {
+          char* out = memory->GetData(stripe);
+          const int64_t n = std::clamp<int64_t>(length, 0, block_size_);
+          // Cipher text decrypts by whole units and is stored as
+          // a whole block: zeros after the stripe's length would
+          // make the new parity code a block it never stores, and
+          // a later rebuild decrypt the unit holding that end to
+          // noise.
+          const int64_t kept =
+              n > 0 && IsStripeEncrypted(stripe) ? block_size_ : n;
+          if (kept > 0) std::memcpy(out, data, kept);
+          std::memset(out + kept, 0, block_size_ - kept);
+          (*lengths)[stripe] = n;
+        });
   } catch (const EcErrorException& e) {
     VN_LOG(kLogInfo) << "Cannot rebuild block row " << block_row << " of row "
                      << row_ << " of file " << segment_->GetFileId() << ": "
@@ -314,9 +312,9 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
   }
   const int32_t erased = static_cast<int32_t>(erasures.size());
   if (erased >= code_blocks_) {
-    throw EcErrorException(EPERM,
-                           EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-                           "Cannot check row as too many stripes failed to read");
+    throw EcErrorException(
+        EPERM, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+        "Cannot check row as too many stripes failed to read");
   }
 
   // Decode as many stripes as the code allows (the erasures plus the first
@@ -333,7 +331,8 @@ std::set<int> CodingRow::CheckRow(int64_t segment_size) {
   // Which stripes are bad: assume in turn that each set of d current
   // stripes is, decode them with the erasures, and take the first set
   // under which so few stripes disagree that all of them can be rebuilt.
-  const int32_t used = ec_state_holder_->GetDataStripesInRow(row_, segment_size);
+  const int32_t used =
+      ec_state_holder_->GetDataStripesInRow(row_, segment_size);
   std::vector<int> outdated;
   std::vector<int> candidates;
   for (int s = 0; s < stripes_; ++s) {
@@ -447,8 +446,9 @@ bool CodingRow::DecodeTrialBlockRow(const std::vector<int>& trial,
     if (Contains(trial, s)) continue;
     // A source with nothing in this block row was not loaded: it codes
     // the zero block (CopyTrialSource).
-    const bool loaded = lengths[s] <= 0 || (objects[s] != nullptr &&
-                                            objects[s]->IsBlockPresent(block_row));
+    const bool loaded =
+        lengths[s] <= 0 ||
+        (objects[s] != nullptr && objects[s]->IsBlockPresent(block_row));
     if (!ec_state_holder_->IsStripeAvailable(s) || !loaded) {
       // The state moved since the erasures were collected.
       throw EcErrorException(
@@ -485,7 +485,8 @@ bool CodingRow::DecodeTrialBlockRow(const std::vector<int>& trial,
       } else {
         const int64_t n =
             lengths[e] > 0 && IsStripeEncrypted(e) ? block_size_ : lengths[e];
-        differs = n > 0 && std::memcmp(stored.data(), memory->GetData(e), n) != 0;
+        differs =
+            n > 0 && std::memcmp(stored.data(), memory->GetData(e), n) != 0;
       }
     }
     ++*(differs ? differed : matched);
@@ -514,9 +515,9 @@ std::vector<int> CodingRow::DataStripesThatMissedAWriteBack(
       if (t == s || !ec_state_holder_->IsStripeAvailable(t)) continue;
       const int64_t write = ec_state_holder_->GetObjectCommitId(t, row_);
       if (write <= held) continue;
-      const int32_t covering = static_cast<int32_t>(std::count_if(
-          commits.begin(), commits.end(),
-          [write](int64_t commit) { return commit >= write; }));
+      const int32_t covering = static_cast<int32_t>(
+          std::count_if(commits.begin(), commits.end(),
+                        [write](int64_t commit) { return commit >= write; }));
       synced_without = covering >= others_to_sync;
     }
     if (synced_without) missed.push_back(s);
@@ -544,7 +545,8 @@ std::unordered_set<int> CodingRow::RebuildRow(
                            "Cannot restore row as too many stripes are "
                            "unavailable");
   }
-  const int32_t used = ec_state_holder_->GetDataStripesInRow(row_, segment_size);
+  const int32_t used =
+      ec_state_holder_->GetDataStripesInRow(row_, segment_size);
   const std::vector<std::vector<int32_t>> lengths =
       GetBlockRowLengths(segment_size);
 
@@ -598,7 +600,8 @@ std::unordered_set<int> CodingRow::RebuildRow(
   // is wrong (with one parity stripe, every single-stripe trial has at most
   // one), and taking such a trial rebuilt a data stripe from the newer
   // write of one stripe and the older parity of another.
-  const bool mixed_sources = static_cast<int32_t>(current.size()) < data_blocks_;
+  const bool mixed_sources =
+      static_cast<int32_t>(current.size()) < data_blocks_;
   std::vector<CachedObject*> objects = referenced_objects();
   int64_t best = INT64_MAX;
   std::vector<int> result;
@@ -691,8 +694,8 @@ std::unordered_set<int> CodingRow::RebuildRow(
     const std::string text =
         "File " + file + " cannot be restored: no trial decodes row " +
         std::to_string(row_) + " from the stripes that answer (outdated " +
-        JoinNumbers(erasures) + " left out). EC state: " +
-        ec_state_holder_->ShortDescription();
+        JoinNumbers(erasures) +
+        " left out). EC state: " + ec_state_holder_->ShortDescription();
     VN_LOG(kLogError) << text;
     GetCodedMetrics().inconsistent_erasure_coding.Increment();
     throw EcErrorException(

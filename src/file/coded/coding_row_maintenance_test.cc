@@ -67,7 +67,8 @@ class CodingRowMaintenanceTest : public coded_testing::CodingRowFixture {
   // Expects `repair` to refuse as an incomplete repair with `posix_errno`;
   // `what` names what a repair that went through did wrong.
   template <typename Repair>
-  static void ExpectIncompleteRepair(Repair&& repair, int posix_errno, const char* what) {
+  static void ExpectIncompleteRepair(Repair&& repair, int posix_errno,
+                                     const char* what) {
     try {
       repair();
       ADD_FAILURE() << what;
@@ -173,8 +174,8 @@ TEST_F(CodingRowMaintenanceTest, BlockLevelTruncateReencodesTheEndBlockRow) {
     // The data of the end block row as the new size leaves it.
     std::vector<std::string> cut;
     for (int s = 0; s < kK; ++s) {
-      const int64_t begin = int64_t{end_row} * kK * kBlockSize +
-                            int64_t{s} * kBlockSize;
+      const int64_t begin =
+          int64_t{end_row} * kK * kBlockSize + int64_t{s} * kBlockSize;
       const int64_t keep =
           std::clamp<int64_t>(c.size_in_row - begin, 0, kBlockSize);
       cut.push_back(Cut(Block(data[s], end_row), keep));
@@ -234,7 +235,7 @@ TEST_F(CodingRowMaintenanceTest, ObjectLevelTruncateReencodesEveryBlockRow) {
       CodingRowHolder holder = TakeRow(row);
       holder->PreloadBlockRows(SizeUpTo(row), 0, kBlockRows - 1);
       holder->RewriteParitiesForObjectLevelTruncate(c.eof_stripe,
-                                                   c.bytes_on_eof_stripe);
+                                                    c.bytes_on_eof_stripe);
       holder->WriteBackParitiesForTruncate(9);
     }
     for (int32_t j = 0; j < kBlockRows; ++j) {
@@ -287,15 +288,31 @@ TEST_F(CodingRowMaintenanceTest, CheckRowRefusesWhatItCannotDecide) {
     int32_t expected_code;
   };
   const std::vector<Case> cases = {
-      {"a lost stripe", {}, {1}, {}, EAGAIN,
+      {"a lost stripe",
+       {},
+       {1},
+       {},
+       EAGAIN,
        EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE},
-      {"no current parity", {}, {}, {2, 3}, EAGAIN,
+      {"no current parity",
+       {},
+       {},
+       {2, 3},
+       EAGAIN,
        EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE},
-      {"one outdated stripe leaves no second stripe to locate with", {1}, {},
-       {3}, 9999, EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT},
+      {"one outdated stripe leaves no second stripe to locate with",
+       {1},
+       {},
+       {3},
+       9999,
+       EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT},
       // Both data stripes replaced: no trial set leaves few enough
       // disagreeing stripes to rebuild them all.
-      {"two bad stripes with two parity stripes", {0, 1}, {}, {}, 9999,
+      {"two bad stripes with two parity stripes",
+       {0, 1},
+       {},
+       {},
+       9999,
        EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -349,8 +366,8 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildKeepsTheNewerWrite) {
       CodingRowHolder holder = TakeRow(row);
       // Stripe 0's data takes part in the encoding, as in every write.
       holder->PreloadBlockRows(SizeUpTo(row), 0, kBlockRows - 1);
-      stripes_[1]->cache->Write(row, Range(0, kObjectSize), newer.data(),
-                                false, false, {}, false, std::nullopt,
+      stripes_[1]->cache->Write(row, Range(0, kObjectSize), newer.data(), false,
+                                false, {}, false, std::nullopt,
                                 AccessPattern::kSequential);
       holder->MarkWritten(1, 0, kBlockRows - 1, true);
       holder->Encode(CodingRow::kEncodeAllStripes);
@@ -358,9 +375,9 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildKeepsTheNewerWrite) {
       writeback.write_stripes = {1, 2, 3};
       writeback.commit_id = 2;
       writeback.once = true;
-      ASSERT_EQ((std::set<int>{1, 2, 3}),
-                segment_->WritebackRowStripes(holder.row(), writeback)
-                    .succeeded);
+      ASSERT_EQ(
+          (std::set<int>{1, 2, 3}),
+          segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
       holder->ResetWrittenState();
     }
     if (c.stripe_0_overwritten) {
@@ -369,8 +386,11 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildKeepsTheNewerWrite) {
     DropCaches();
     CodingRowHolder holder = TakeRow(row);
     if (c.stripe_0_overwritten) {
-      ExpectIncompleteRepair([&] { holder->RestoreRow({0, 1, 2}, {0}, SizeUpTo(row), 2); },
-                             EIO, "restored");
+      ExpectIncompleteRepair(
+          [&] {
+            holder->RestoreRow({0, 1, 2}, {0}, SizeUpTo(row), 2);
+          },
+          EIO, "restored");
       continue;
     }
     // More stripes to restore than parity stripes: the majority decides.
@@ -393,7 +413,8 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildKeepsTheNewerWrite) {
 // kept. The k stripes at id 2 are all the row has at that id, too few to
 // outvote anything: the data stripes stay as they are and the parities
 // become their code again, instead of the row being reported as lost.
-TEST_F(CodingRowMaintenanceTest, MajorityRebuildWithoutAVoteKeepsTheDataStripes) {
+TEST_F(CodingRowMaintenanceTest,
+       MajorityRebuildWithoutAVoteKeepsTheDataStripes) {
   WriteRow(0, {Pattern(kObjectSize, 141), Pattern(kObjectSize, 142)});
   const std::vector<std::string> newer = {Pattern(kObjectSize, 151),
                                           Pattern(kObjectSize, 152)};
@@ -416,7 +437,8 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildWithoutAVoteKeepsTheDataStripes)
   EXPECT_TRUE(holder->RestoreRow({1, 2, 3}, {1, 2, 3}, SizeUpTo(0), 2).empty());
   holder.Release();
   for (int s = 0; s < kK; ++s) {
-    EXPECT_EQ(newer[s], stripes_[s]->Stored(0, 0, kObjectSize)) << "stripe " << s;
+    EXPECT_EQ(newer[s], stripes_[s]->Stored(0, 0, kObjectSize))
+        << "stripe " << s;
   }
   for (int p = 0; p < kM; ++p) {
     for (int32_t j = 0; j < kBlockRows; ++j) {
@@ -435,7 +457,8 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildWithoutAVoteKeepsTheDataStripes)
 // was never committed. The k + 1 stripes at the committed write outvote
 // it: stripe 0 is rebuilt to the committed write, instead of the row
 // being reported as lost.
-TEST_F(CodingRowMaintenanceTest, MajorityRebuildOutvotesAnUncommittedWriteBack) {
+TEST_F(CodingRowMaintenanceTest,
+       MajorityRebuildOutvotesAnUncommittedWriteBack) {
   commit_on_flush_ = true;
   Reset(true);
   const std::vector<std::string> data = {Pattern(kObjectSize, 161),
@@ -463,12 +486,14 @@ class CodingRowEncryptedMaintenanceTest : public CodingRowMaintenanceTest {
 // stripe, not a code to decode. Decoded, they disagreed with the stripes,
 // the trial was refused, and the parities were encoded again from the data
 // stripes that had lost the write.
-TEST_F(CodingRowEncryptedMaintenanceTest, MajorityRebuildDecodesAWriteThatOnlyTheParitiesKept) {
+TEST_F(CodingRowEncryptedMaintenanceTest,
+       MajorityRebuildDecodesAWriteThatOnlyTheParitiesKept) {
   const std::string data = Pattern(kBlockSize, 181);
   {
     CodingRowHolder holder = TakeRow(0);
-    stripes_[0]->cache->Write(0, Range(kBlockSize, kBlockSize), data.data(), false,
-                              false, {}, false, std::nullopt, AccessPattern::kSequential);
+    stripes_[0]->cache->Write(0, Range(kBlockSize, kBlockSize), data.data(),
+                              false, false, {}, false, std::nullopt,
+                              AccessPattern::kSequential);
     holder->MarkWritten(0, 1, 1, true);
     holder->Encode(CodingRow::kEncodeAllStripes);
     CodingRowSegment::RowWriteback writeback;
@@ -484,7 +509,8 @@ TEST_F(CodingRowEncryptedMaintenanceTest, MajorityRebuildDecodesAWriteThatOnlyTh
   EXPECT_TRUE(holder->RestoreRow({0, 1, 2}, {0, 1}, SizeUpTo(0), 2).empty());
   holder.Release();
   DropCaches();
-  EXPECT_TRUE(data == stripes_[0]->Read(0, kBlockSize, kBlockSize, /*direct=*/true))
+  EXPECT_TRUE(data ==
+              stripes_[0]->Read(0, kBlockSize, kBlockSize, /*direct=*/true))
       << "stripe 0 lost the write";
   EXPECT_TRUE(std::string(kBlockSize, '\0') ==
               stripes_[1]->Read(0, kBlockSize, kBlockSize, /*direct=*/true))
@@ -595,8 +621,9 @@ class CodingRowOneParityMaintenanceTest : public CodingRowMaintenanceTest {
     EXPECT_TRUE(newer == stripes_[unwritten_stripe]->Stored(0, 0, kObjectSize))
         << "the client's bytes were not stored";
     for (int32_t j = 0; j < kBlockRows; ++j) {
-      EXPECT_TRUE(CauchyParity(0, {StoredOrZeros(0, 0, j), StoredOrZeros(1, 0, j)}) ==
-                  StoredBlock(kK, 0, j))
+      EXPECT_TRUE(
+          CauchyParity(0, {StoredOrZeros(0, 0, j), StoredOrZeros(1, 0, j)}) ==
+          StoredBlock(kK, 0, j))
           << "the parity does not code block row " << j;
     }
   }
@@ -608,12 +635,13 @@ class CodingRowOneParityMaintenanceTest : public CodingRowMaintenanceTest {
 // nothing decodes it. The data stripes stay as they are and the parity is
 // their code again; the first trial rebuilt data stripe 1 from stripe 0's
 // committed bytes and the parity's newer ones, bytes that no write held.
-TEST_F(CodingRowOneParityMaintenanceTest, RebuildOfAWriteOnlyTheParityKeptKeepsTheDataStripes) {
+TEST_F(CodingRowOneParityMaintenanceTest,
+       RebuildOfAWriteOnlyTheParityKeptKeepsTheDataStripes) {
   const std::vector<std::string> data = {Pattern(kObjectSize, 181),
                                          Pattern(kObjectSize, 182)};
   WriteRow(0, data);
-  ASSERT_NO_FATAL_FAILURE(WriteBackUncommitted(
-      Range(kBlockSize, kBlockSize), Pattern(kBlockSize, 191), {kK}));
+  ASSERT_NO_FATAL_FAILURE(WriteBackUncommitted(Range(kBlockSize, kBlockSize),
+                                               Pattern(kBlockSize, 191), {kK}));
   ASSERT_NE(CauchyParity(0, {Block(data[0], 1), Block(data[1], 1)}),
             StoredBlock(kK, 0, 1));
   DropCaches();
@@ -621,7 +649,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RebuildOfAWriteOnlyTheParityKeptKeepsT
   EXPECT_TRUE(holder->RestoreRow({0, 1}, {0, 1}, SizeUpTo(0), 2).empty());
   holder.Release();
   for (int s = 0; s < kK; ++s) {
-    EXPECT_EQ(data[s], stripes_[s]->Stored(0, 0, kObjectSize)) << "stripe " << s;
+    EXPECT_EQ(data[s], stripes_[s]->Stored(0, 0, kObjectSize))
+        << "stripe " << s;
   }
   for (int32_t j = 0; j < kBlockRows; ++j) {
     EXPECT_EQ(CauchyParity(0, {Block(data[0], j), Block(data[1], j)}),
@@ -637,7 +666,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RebuildOfAWriteOnlyTheParityKeptKeepsT
 // down without a sync kept it there and lost it elsewhere), the two no
 // longer code the same data: the repair is refused before it decodes, and
 // stripe 1 keeps what it holds instead of bytes that no write held.
-TEST_F(CodingRowOneParityMaintenanceTest, RepairDecodesOnlyFromStripesAtOneWriteBack) {
+TEST_F(CodingRowOneParityMaintenanceTest,
+       RepairDecodesOnlyFromStripesAtOneWriteBack) {
   const std::vector<SplitCase> cases = SplitCases();
   commit_on_flush_ = true;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -649,8 +679,9 @@ TEST_F(CodingRowOneParityMaintenanceTest, RepairDecodesOnlyFromStripesAtOneWrite
         data, Pattern(kObjectSize, 221 + i), c.reached));
     CodingRowHolder holder = TakeRow(0);
     if (c.refused) {
-      ExpectIncompleteRepair([&] { holder->RecoverRow({1}, {1}, SizeUpTo(0), 2); }, EAGAIN,
-                             "repaired from stripes at different write-backs");
+      ExpectIncompleteRepair(
+          [&] { holder->RecoverRow({1}, {1}, SizeUpTo(0), 2); }, EAGAIN,
+          "repaired from stripes at different write-backs");
     } else {
       EXPECT_TRUE(holder->RecoverRow({1}, {1}, SizeUpTo(0), 2).empty());
     }
@@ -693,9 +724,9 @@ TEST_F(CodingRowOneParityMaintenanceTest, RestoreDecodesNoUnwrittenBytes) {
     CodingRowHolder holder = TakeRow(0);
     holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
     const auto write_into_cache = [&](int stripe) {
-      stripes_[stripe]->cache->Write(0, Range(0, kObjectSize), newer[stripe].data(), false,
-                                     false, {}, false, std::nullopt,
-                                     AccessPattern::kSequential);
+      stripes_[stripe]->cache->Write(
+          0, Range(0, kObjectSize), newer[stripe].data(), false, false, {},
+          false, std::nullopt, AccessPattern::kSequential);
       holder->MarkWritten(stripe, 0, kBlockRows - 1, true);
     };
     write_into_cache(0);
@@ -708,8 +739,9 @@ TEST_F(CodingRowOneParityMaintenanceTest, RestoreDecodesNoUnwrittenBytes) {
               segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
     write_into_cache(1);
     if (c.parity_encoded_again) holder->Encode(CodingRow::kEncodeAllStripes);
-    ExpectIncompleteRepair([&] { holder->RestoreRow({1}, {1}, SizeUpTo(0), 2); }, EAGAIN,
-                           "restored through bytes never written back");
+    ExpectIncompleteRepair(
+        [&] { holder->RestoreRow({1}, {1}, SizeUpTo(0), 2); }, EAGAIN,
+        "restored through bytes never written back");
     EXPECT_EQ(data[1], stripes_[1]->Stored(0, 0, kObjectSize));
     EXPECT_EQ(1, state_->GetObjectCommitId(1, 0));
     for (int32_t j = 0; j < kBlockRows; ++j) {
@@ -728,7 +760,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RestoreDecodesNoUnwrittenBytes) {
 
 // On the stripe restored, the zeros took the unwritten bytes' place in
 // the cache and went out as the restore's: the client's write was gone.
-TEST_F(CodingRowOneParityMaintenanceTest, RestoreToZerosKeepsUnwrittenBytesOfTheStripeRestored) {
+TEST_F(CodingRowOneParityMaintenanceTest,
+       RestoreToZerosKeepsUnwrittenBytesOfTheStripeRestored) {
   RestoreToZerosBesideUnwrittenBytes(1);
 }
 
@@ -736,7 +769,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RestoreToZerosKeepsUnwrittenBytesOfThe
 // the parity against data stripe 1's snapshot of the bytes that the
 // restore had just replaced with zeros: the parity coded what no stripe
 // stored.
-TEST_F(CodingRowOneParityMaintenanceTest, RestoreToZerosKeepsUnwrittenBytesOfAStripeLeftAlone) {
+TEST_F(CodingRowOneParityMaintenanceTest,
+       RestoreToZerosKeepsUnwrittenBytesOfAStripeLeftAlone) {
   RestoreToZerosBesideUnwrittenBytes(0);
 }
 
@@ -747,7 +781,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RestoreToZerosKeepsUnwrittenBytesOfASt
 // that no write held, which the write then encodes into the parity: the
 // load is refused for a restore, rebuilds nothing and marks nothing
 // loaded, so the next load after the restore loads anew.
-TEST_F(CodingRowOneParityMaintenanceTest, LoadForAWriteDecodesOnlyFromStripesAtOneWriteBack) {
+TEST_F(CodingRowOneParityMaintenanceTest,
+       LoadForAWriteDecodesOnlyFromStripesAtOneWriteBack) {
   const std::vector<SplitCase> cases = SplitCases();
   commit_on_flush_ = true;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -788,7 +823,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, LoadForAWriteDecodesOnlyFromStripesAtO
 // the row never got to the catch-up. A stripe that is asked and does not
 // answer (its device away) keeps the load waiting, as the retry loop's
 // wait for devices asks: here the segment's retry loop gives up first.
-TEST_F(CodingRowOneParityMaintenanceTest, LoadGivesUpOnStripesLeftOutButWaitsForOnesAway) {
+TEST_F(CodingRowOneParityMaintenanceTest,
+       LoadGivesUpOnStripesLeftOutButWaitsForOnesAway) {
   struct Case {
     const char* name;
     bool second_away;  // else outdated as well
@@ -803,7 +839,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, LoadGivesUpOnStripesLeftOutButWaitsFor
     SCOPED_TRACE(c.name);
     const int64_t row = static_cast<int64_t>(i);
     Reset(true);
-    WriteRow(row, {Pattern(kObjectSize, 261 + i), Pattern(kObjectSize, 271 + i)});
+    WriteRow(row,
+             {Pattern(kObjectSize, 261 + i), Pattern(kObjectSize, 271 + i)});
     DropCaches();
     state_->MarkOutdated(0);
     if (c.second_away) {
@@ -818,8 +855,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, LoadGivesUpOnStripesLeftOutButWaitsFor
         ADD_FAILURE() << "loaded without two data stripes";
       } catch (const PosixErrorException& e) {
         EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-        EXPECT_EQ(c.gives_up_itself,
-                  std::string(e.what()).find("left behind") != std::string::npos)
+        EXPECT_EQ(c.gives_up_itself, std::string(e.what()).find(
+                                         "left behind") != std::string::npos)
             << e.what();
       }
     }
@@ -863,7 +900,8 @@ TEST_F(CodingRowInPlaceTest, StepLostBeforeTheNextIsWrittenWhole) {
                                              Pattern(kObjectSize, 2)};
   WriteRow(0, old_data);
   ASSERT_EQ(1, state_->GetCurrentCommitId());
-  for (int device = 1; device <= kK + 1; ++device) data_.store(device)->SyncAll();
+  for (int device = 1; device <= kK + 1; ++device)
+    data_.store(device)->SyncAll();
 
   // Block row 1 of both data stripes written anew.
   std::vector<std::string> new_data = old_data;
@@ -903,12 +941,16 @@ TEST_F(CodingRowInPlaceTest, StepLostBeforeTheNextIsWrittenWhole) {
     for (int s = 0; s < kK + 1; ++s) {
       osd::StorageServiceRequest request;
       request.set_storage_file_id("vol:1#0," + std::to_string(s));
-      request.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+      request.mutable_get_ec_state_request()->set_include_object_commit_ids(
+          true);
       states[s].health = StripeHealth::HEALTHY;
-      states[s].ec_state =
-          data_.store(s + 1)->GetEcState(request).get_ec_state_response().ec_state();
+      states[s].ec_state = data_.store(s + 1)
+                               ->GetEcState(request)
+                               .get_ec_state_response()
+                               .ec_state();
     }
-    ASSERT_EQ(1, states[0].ec_state.object_commit_ids(0)) << "the step was not lost";
+    ASSERT_EQ(1, states[0].ec_state.object_commit_ids(0))
+        << "the step was not lost";
     state_->Update(std::move(states));
   };
   segment_->FlushAndCommit();

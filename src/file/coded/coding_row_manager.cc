@@ -71,7 +71,8 @@ int GetEcEncoderThreadCount() { return EncoderThreads(); }
 
 Executor* GetEcCodingRowsThreadPool() {
   static ThreadPoolExecutor* pool = GetStaticThreadPool(
-      "ec_coding_rows", std::max(1, GetCodedMetrics().coding_rows_threads.Get()));
+      "ec_coding_rows",
+      std::max(1, GetCodedMetrics().coding_rows_threads.Get()));
   return pool;
 }
 
@@ -492,8 +493,8 @@ void CodingRowManager::UpgradeUnmutexed(
   }
   reference->PrepareForUpgrade();
   reference->Upgrade(GetOrCreateLockedCodingRowUnmutexed(
-      lock, row, size_bounded, direct_or_sync, pattern,
-      expected_truncate_epoch, owner_id));
+      lock, row, size_bounded, direct_or_sync, pattern, expected_truncate_epoch,
+      owner_id));
 }
 
 void CodingRowManager::ReleaseReadReference(int64_t row) {
@@ -524,8 +525,7 @@ void CodingRowManager::EraseRowUnmutexed(
   coding_rows_.erase(it);
 }
 
-void CodingRowManager::ReleaseRow(CodingRow* row, bool commit_after,
-                                  int kind) {
+void CodingRowManager::ReleaseRow(CodingRow* row, bool commit_after, int kind) {
   TraceScope trace("CodingRowManager::ReleaseRow");
   row->UnlockRow();
   bool start_async_commit = false;
@@ -666,8 +666,8 @@ void CodingRowManager::StartAsyncEncodeAndWriteback(CodingRow* row,
   row->MarkWritebackQueued();
   CodingRowSegment* segment = segment_;
   GetEncodeAndWritebackThreadPool()->Add(
-      "CodingRow::EncodeAndWriteback", [row, commit_after, row_locked,
-                                        segment] {
+      "CodingRow::EncodeAndWriteback",
+      [row, commit_after, row_locked, segment] {
         ScopedEcRetryBudget budget(kBackgroundWritebackAttempts);
         try {
           row->EncodeAndWriteback(commit_after, row_locked,
@@ -725,8 +725,7 @@ void CodingRowManager::SyncEncodeAll() {
         queued = true;
       }
       if (!queued) {
-        references_released_cond_.WaitForMilliseconds(&lock,
-                                                       kEmptyTableWaitMs);
+        references_released_cond_.WaitForMilliseconds(&lock, kEmptyTableWaitMs);
       }
     }
     group.JoinAndRethrow();

@@ -153,9 +153,9 @@ class CodingRowManager {
   // read references on the row, the commit gate, a free row and cache
   // memory; a caller that keeps the segment's background write-backs out
   // (a restore or catch-up) does not wait for a free row, and takes cache
-  // memory from other caches only. Throws PosixErrorException EINTR when the operation is
-  // interrupted while waiting for a free row, EcErrorException EIO when
-  // the open rows it waits for can no longer be written back (too many
+  // memory from other caches only. Throws PosixErrorException EINTR when the
+  // operation is interrupted while waiting for a free row, EcErrorException EIO
+  // when the open rows it waits for can no longer be written back (too many
   // stripes outdated, or a background write-back gave up or failed while
   // it waited; the rows keep their data), and what a flush-and-commit
   // before a rewrite throws.
@@ -257,8 +257,7 @@ class CodingRowManager {
   CodingRowHolder LockOpenRowUnmutexed(
       CodingRow* row, std::optional<int64_t> expected_truncate_epoch)
       REQUIRES(rows_mutex_);
-  void WaitForAllRowsReleasedUnmutexed(MutexLock* lock)
-      REQUIRES(rows_mutex_);
+  void WaitForAllRowsReleasedUnmutexed(MutexLock* lock) REQUIRES(rows_mutex_);
   void EraseRowUnmutexed(std::map<int64_t, CodingRow*>::iterator it, int kind)
       REQUIRES(rows_mutex_);
   CodingRow* CreateRow(int64_t row, int64_t bytes_per_object,

@@ -37,10 +37,10 @@ namespace varnelo {
 namespace coding_row_manager_test {
 namespace {
 
-using test_support::ScopedTunable;
 using cluster::DataFault;
 using coded_testing::Pattern;
 using coded_testing::WaitFor;
+using test_support::ScopedTunable;
 using testing_coded::GfMultiply;
 
 constexpr int kK = 2;
@@ -55,9 +55,9 @@ constexpr int64_t kRows = 4;
 std::string Parity(const std::string& d0, const std::string& d1) {
   std::string parity(d0.size(), '\0');
   for (size_t i = 0; i < d0.size(); ++i) {
-    parity[i] = static_cast<char>(
-        GfMultiply(0x8e, static_cast<uint8_t>(d0[i])) ^
-        GfMultiply(0xf4, static_cast<uint8_t>(d1[i])));
+    parity[i] =
+        static_cast<char>(GfMultiply(0x8e, static_cast<uint8_t>(d0[i])) ^
+                          GfMultiply(0xf4, static_cast<uint8_t>(d1[i])));
   }
   return parity;
 }
@@ -73,10 +73,9 @@ class CodingRowManagerTest : public coded_testing::CodingRowFixture {
   // What the coded write does for one piece inside one stripe object.
   void WriteIntoRow(CodingRowHolder* holder, int stripe, int64_t offset,
                     const std::string& data) {
-    stripes_[stripe]->cache->Write((*holder)->row(),
-                                   Range(offset, data.size()), data.data(),
-                                   false, false, {}, false, std::nullopt,
-                                   AccessPattern::kSequential);
+    stripes_[stripe]->cache->Write((*holder)->row(), Range(offset, data.size()),
+                                   data.data(), false, false, {}, false,
+                                   std::nullopt, AccessPattern::kSequential);
     const int64_t end = offset + static_cast<int64_t>(data.size());
     const int32_t first = static_cast<int32_t>(offset / kBlockSize);
     const int32_t last = static_cast<int32_t>(end / kBlockSize) -
@@ -202,10 +201,8 @@ TEST_F(CodingRowManagerTest, ReadReferenceHoldsBackWritersOfThatRowOnly) {
 
 TEST_F(CodingRowManagerTest, ReadOfAnOpenRowOrAnUpgradeHoldsTheRow) {
   {
-    CodingRowReadReference reference =
-        manager_->MaybeGetLockedCodingRowForRead(1, false,
-                                                 AccessPattern::kSequential,
-                                                 "owner");
+    CodingRowReadReference reference = manager_->MaybeGetLockedCodingRowForRead(
+        1, false, AccessPattern::kSequential, "owner");
     MutexLock lock(manager_->read_references_mutex());
     manager_->UpgradeUnmutexed(&lock, 1, false, false,
                                AccessPattern::kSequential, std::nullopt,
@@ -349,7 +346,6 @@ TEST_F(CodingRowManagerTest, ConcurrentWritersFlushesAndPeriodicPasses) {
   }
 }
 
-
 // --- Recovery and repair of a stored row ---
 
 class CodingRowRecoveryTest : public CodingRowManagerTest {
@@ -387,10 +383,8 @@ TEST_F(CodingRowRecoveryTest, UnreadableStripeIsRebuiltForAReadModifyWrite) {
   holder->PrepareBlockRowsForWrite(kK * kObjectSize,
                                    Range(kK * kBlockSize + kBlockSize, 100));
   EXPECT_EQ(rmw_before + 1, GetCodedMetrics().rmw_on_coding_row.Get());
-  EXPECT_EQ(d0_.substr(kBlockSize, kBlockSize),
-            CachedBlock(&holder, 0, 1));
-  EXPECT_EQ(d1_.substr(kBlockSize, kBlockSize),
-            CachedBlock(&holder, 1, 1));
+  EXPECT_EQ(d0_.substr(kBlockSize, kBlockSize), CachedBlock(&holder, 0, 1));
+  EXPECT_EQ(d1_.substr(kBlockSize, kBlockSize), CachedBlock(&holder, 1, 1));
   // A second write to the same block row loads nothing.
   holder->PrepareBlockRowsForWrite(kK * kObjectSize,
                                    Range(kK * kBlockSize + kBlockSize, 10));
@@ -404,35 +398,40 @@ TEST_F(CodingRowRecoveryTest, SequentialWriterLoadsTheRowOnceAtItsStart) {
   struct Case {
     const char* name;
     AccessPattern pattern;
-    int64_t offset;   // in the row, of a write of one block
-    bool whole_row;   // the first write loads every block row
+    int64_t offset;  // in the row, of a write of one block
+    bool whole_row;  // the first write loads every block row
   };
   const std::vector<Case> cases = {
       {"sequential from the row's start", AccessPattern::kSequential, 0, true},
       {"random from the row's start", AccessPattern::kRandom, 0, false},
-      {"sequential inside the row", AccessPattern::kSequential, kBlockRowBytes, false},
+      {"sequential inside the row", AccessPattern::kSequential, kBlockRowBytes,
+       false},
   };
   for (const Case& c : cases) {
     DropCaches();
     CodingRowHolder holder = TakeRow(0);
     const int64_t rmw_before = GetCodedMetrics().rmw_on_coding_row.Get();
-    holder->PrepareBlockRowsForWrite(kK * kObjectSize, Range(c.offset, kBlockSize),
-                                     c.pattern);
-    EXPECT_EQ(rmw_before + 1, GetCodedMetrics().rmw_on_coding_row.Get()) << c.name;
+    holder->PrepareBlockRowsForWrite(kK * kObjectSize,
+                                     Range(c.offset, kBlockSize), c.pattern);
+    EXPECT_EQ(rmw_before + 1, GetCodedMetrics().rmw_on_coding_row.Get())
+        << c.name;
     if (c.whole_row) {
       for (int32_t b = 0; b < kBlockRows; ++b) {
-        EXPECT_TRUE(d0_.substr(b * kBlockSize, kBlockSize) == CachedBlock(&holder, 0, b))
+        EXPECT_TRUE(d0_.substr(b * kBlockSize, kBlockSize) ==
+                    CachedBlock(&holder, 0, b))
             << c.name << ", block row " << b;
-        EXPECT_TRUE(d1_.substr(b * kBlockSize, kBlockSize) == CachedBlock(&holder, 1, b))
+        EXPECT_TRUE(d1_.substr(b * kBlockSize, kBlockSize) ==
+                    CachedBlock(&holder, 1, b))
             << c.name << ", block row " << b;
       }
     }
     // The next two block rows, written next, need a load of their own
     // unless the first write loaded the whole row.
-    holder->PrepareBlockRowsForWrite(kK * kObjectSize,
-                                     Range(c.offset + kBlockRowBytes, kBlockRowBytes * 2),
-                                     c.pattern);
-    EXPECT_EQ(rmw_before + (c.whole_row ? 1 : 2), GetCodedMetrics().rmw_on_coding_row.Get())
+    holder->PrepareBlockRowsForWrite(
+        kK * kObjectSize, Range(c.offset + kBlockRowBytes, kBlockRowBytes * 2),
+        c.pattern);
+    EXPECT_EQ(rmw_before + (c.whole_row ? 1 : 2),
+              GetCodedMetrics().rmw_on_coding_row.Get())
         << c.name;
   }
 }
@@ -563,9 +562,9 @@ TEST_F(CodingRowRecoveryTest, OutdatedStripeIsNeverReadForARecovery) {
   CodingRowHolder holder = TakeRow(0);
   std::string out(kBlockSize, '\x55');
   ReadResultCollector collector(kBlockSize, out.data());
-  ASSERT_EQ(kBlockSize, holder->ReadRecoveredBlock(0, 2 * kBlockSize, kBlockSize,
-                                                   kK * kObjectSize,
-                                                   collector.GetView()));
+  ASSERT_EQ(kBlockSize,
+            holder->ReadRecoveredBlock(0, 2 * kBlockSize, kBlockSize,
+                                       kK * kObjectSize, collector.GetView()));
   EXPECT_EQ(d0_.substr(2 * kBlockSize, kBlockSize), out);
 }
 
@@ -578,15 +577,14 @@ TEST_F(CodingRowRecoveryTest, RecoverToBufferRebuildsRawBytesOfADataStripe) {
     }
     return reads;
   };
-  const int64_t count_before =
-      GetCodedMetrics().recover_to_buffer_count.Get();
+  const int64_t count_before = GetCodedMetrics().recover_to_buffer_count.Get();
   const int64_t reads_before = stripe1_reads();
   CodingRowHolder holder = TakeRow(0);
   std::string buffer(kBlockSize, '\x55');
   // Stripe 1's bytes [3 B + 7, 3 B + 107) come from stripe 0 and the
   // parity; stripe 1 itself is not asked.
-  EXPECT_EQ(100, holder->RecoverToBuffer(1, 3 * kBlockSize + 7, 100,
-                                         buffer.data()));
+  EXPECT_EQ(100,
+            holder->RecoverToBuffer(1, 3 * kBlockSize + 7, 100, buffer.data()));
   EXPECT_EQ(d1_.substr(3 * kBlockSize + 7, 100), buffer.substr(0, 100));
   EXPECT_EQ(std::string(kBlockSize - 100, '\x55'), buffer.substr(100));
   EXPECT_EQ(reads_before, stripe1_reads());
@@ -611,9 +609,8 @@ TEST_F(CodingRowRecoveryTest, RecoverToBufferOfBytesTheStripeDoesNotHold) {
            Case{"beyond the stripe's bytes", 0, kBlockSize, 10, 0},
            Case{"cut at the stripe's end", 1, kBlockSize / 2 - 10, 100, 10},
        }) {
-    EXPECT_EQ(c.expected,
-              holder->RecoverToBuffer(c.stripe, c.offset, c.length,
-                                      buffer.data()))
+    EXPECT_EQ(c.expected, holder->RecoverToBuffer(c.stripe, c.offset, c.length,
+                                                  buffer.data()))
         << c.name;
   }
   segment_->set_data_size(kBlockSize / 2);
@@ -703,8 +700,7 @@ TEST_F(CodingRowRecoveryTest, TornRowIsFoundAndItsParityRepaired) {
   CodingRowHolder again = TakeRow(0);
   failed.clear();
   again->LoadRangeIntoCache(0, kObjectSize, 0, kK + kM, &failed);
-  EXPECT_TRUE(
-      again->GetInconsistentStripes({2}, {}, kK * kObjectSize).empty());
+  EXPECT_TRUE(again->GetInconsistentStripes({2}, {}, kK * kObjectSize).empty());
 }
 
 TEST_F(CodingRowRecoveryTest, LostStripeIsRebuiltFromTheOthers) {
@@ -783,14 +779,13 @@ TEST_F(CodingRowRecoveryTest, RecoveryRefusesErasuresTheParityCannotCover) {
   CodingRowHolder holder = TakeRow(0);
   std::vector<int> failed;
   holder->LoadRangeIntoCache(0, kObjectSize, 0, kK + kM, &failed);
-  const std::vector<std::vector<int>> too_many = {{0, 1}, {1, 0}, {0, 1, 2},
-                                                  {1, 1}};
+  const std::vector<std::vector<int>> too_many = {
+      {0, 1}, {1, 0}, {0, 1, 2}, {1, 1}};
   for (const std::vector<int>& erasures : too_many) {
-    EXPECT_THROW(holder->RecoverBlocks(kK * kObjectSize, erasures, erasures, 0,
-                                       0, false,
-                                       [](int, int32_t, bool, const char*,
-                                          int64_t) {}),
-                 EcErrorException)
+    EXPECT_THROW(
+        holder->RecoverBlocks(kK * kObjectSize, erasures, erasures, 0, 0, false,
+                              [](int, int32_t, bool, const char*, int64_t) {}),
+        EcErrorException)
         << erasures.size() << " erasures";
   }
   // Two of three stripes unavailable: no consistency check.

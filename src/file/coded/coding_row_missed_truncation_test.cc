@@ -37,15 +37,17 @@ constexpr int kMissed = 1;
 
 class CodingRowMissedTruncationTest : public coded_testing::CodingRowFixture {
  protected:
-  CodingRowMissedTruncationTest() : CodingRowFixture({kK, kM, kBlockSize, kObjectSize, 4}) {}
+  CodingRowMissedTruncationTest()
+      : CodingRowFixture({kK, kM, kBlockSize, kObjectSize, 4}) {}
 
   // Row 0's data stripes take `data` under object commit id 1, flushed.
   void WriteRow(const std::vector<std::string>& data) {
     {
       CodingRowHolder holder = TakeRow(0);
       for (int s = 0; s < kK; ++s) {
-        stripes_[s]->cache->Write(0, Range(0, kObjectSize), data[s].data(), false, false, {},
-                                  false, std::nullopt, AccessPattern::kSequential);
+        stripes_[s]->cache->Write(0, Range(0, kObjectSize), data[s].data(),
+                                  false, false, {}, false, std::nullopt,
+                                  AccessPattern::kSequential);
         holder->MarkWritten(s, 0, kBlockRows - 1, true);
       }
       holder.MarkForReleaseAsDirty();
@@ -56,18 +58,21 @@ class CodingRowMissedTruncationTest : public coded_testing::CodingRowFixture {
 
   // `stripes` alone take `data` (one object per data stripe) into row 0
   // under object commit id `commit_id`.
-  void WriteStripesOnly(const std::set<int>& stripes, const std::vector<std::string>& data,
+  void WriteStripesOnly(const std::set<int>& stripes,
+                        const std::vector<std::string>& data,
                         int64_t commit_id) {
     CodingRowHolder holder = TakeRow(0);
     for (const int s : stripes) {
-      stripes_[s]->cache->Write(0, Range(0, kObjectSize), data[s].data(), false, false, {},
-                                false, std::nullopt, AccessPattern::kSequential);
+      stripes_[s]->cache->Write(0, Range(0, kObjectSize), data[s].data(), false,
+                                false, {}, false, std::nullopt,
+                                AccessPattern::kSequential);
     }
     CodingRowSegment::RowWriteback writeback;
     writeback.write_stripes = stripes;
     writeback.commit_id = commit_id;
     writeback.once = true;
-    ASSERT_EQ(stripes, segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+    ASSERT_EQ(stripes,
+              segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
   }
 
   // Every parity block of row 0 codes `data`.
@@ -75,9 +80,10 @@ class CodingRowMissedTruncationTest : public coded_testing::CodingRowFixture {
     for (int p = 0; p < kM; ++p) {
       for (int32_t j = 0; j < kBlockRows; ++j) {
         const int64_t at = int64_t{j} * kBlockSize;
-        const std::vector<std::string> blocks = {data[0].substr(at, kBlockSize),
-                                                 data[1].substr(at, kBlockSize)};
-        EXPECT_EQ(CauchyParity(p, blocks), stripes_[kK + p]->Stored(0, at, kBlockSize))
+        const std::vector<std::string> blocks = {
+            data[0].substr(at, kBlockSize), data[1].substr(at, kBlockSize)};
+        EXPECT_EQ(CauchyParity(p, blocks),
+                  stripes_[kK + p]->Stored(0, at, kBlockSize))
             << "parity " << p << " block row " << j;
       }
     }
@@ -88,12 +94,15 @@ class CodingRowMissedTruncationTest : public coded_testing::CodingRowFixture {
 // that missed the truncation holds other bytes under the same id. Taken as
 // one of the stripes that agree, it was left as it was.
 TEST_F(CodingRowMissedTruncationTest, StripeIsRebuiltFromTheStripesThatAgree) {
-  const std::vector<std::string> data = {Pattern(kObjectSize, 201), Pattern(kObjectSize, 202)};
+  const std::vector<std::string> data = {Pattern(kObjectSize, 201),
+                                         Pattern(kObjectSize, 202)};
   WriteRow(data);
   WriteStripesOnly({kMissed}, {"", Pattern(kObjectSize, 203)}, 1);
   DropCaches();
   CodingRowHolder holder = TakeRow(0);
-  EXPECT_TRUE(holder->RestoreRow({kMissed, 2, 3}, {kMissed}, kRowBytes, 1, {kMissed}).empty());
+  EXPECT_TRUE(
+      holder->RestoreRow({kMissed, 2, 3}, {kMissed}, kRowBytes, 1, {kMissed})
+          .empty());
   holder.Release();
   EXPECT_EQ(data[kMissed], stripes_[kMissed]->Stored(0, 0, kObjectSize));
   ExpectParityCodes(data);
@@ -104,15 +113,20 @@ TEST_F(CodingRowMissedTruncationTest, StripeIsRebuiltFromTheStripesThatAgree) {
 // decodes. Keeping the data stripes and encoding the parity from them
 // took the bytes of the stripe that missed the truncation into the code;
 // the restore is refused instead (EAGAIN) and writes nothing.
-TEST_F(CodingRowMissedTruncationTest, RowWithoutAVoteIsRefusedRatherThanEncodedFromIt) {
-  const std::vector<std::string> old = {Pattern(kObjectSize, 211), Pattern(kObjectSize, 212)};
+TEST_F(CodingRowMissedTruncationTest,
+       RowWithoutAVoteIsRefusedRatherThanEncodedFromIt) {
+  const std::vector<std::string> old = {Pattern(kObjectSize, 211),
+                                        Pattern(kObjectSize, 212)};
   WriteRow(old);
-  WriteStripesOnly({0, kMissed}, {Pattern(kObjectSize, 213), Pattern(kObjectSize, 214)}, 2);
+  WriteStripesOnly({0, kMissed},
+                   {Pattern(kObjectSize, 213), Pattern(kObjectSize, 214)}, 2);
   DropCaches();
   CodingRowHolder holder = TakeRow(0);
   try {
-    holder->RestoreRow({kMissed, 2, 3}, {kMissed, 2, 3}, kRowBytes, 2, {kMissed});
-    ADD_FAILURE() << "the parity was encoded from the stripe that missed the truncation";
+    holder->RestoreRow({kMissed, 2, 3}, {kMissed, 2, 3}, kRowBytes, 2,
+                       {kMissed});
+    ADD_FAILURE()
+        << "the parity was encoded from the stripe that missed the truncation";
   } catch (const EcErrorException& e) {
     EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
   }

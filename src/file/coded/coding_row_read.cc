@@ -41,8 +41,9 @@ bool CodingRow::LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
   if (data_first && left_out.empty()) {
     current = LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed);
     if (failed.empty()) return true;
-    current = LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed) &&
-              current;
+    current =
+        LoadRangeIntoCache(begin, length, data_blocks_, stripes_, &failed) &&
+        current;
   } else {
     current = LoadRangeIntoCache(begin, length, 0, stripes_, &failed);
   }
@@ -62,8 +63,7 @@ bool CodingRow::LoadAndRecoverBlockRows(int64_t segment_size, int32_t first,
 }
 
 int64_t CodingRow::ReadRecoveredBlock(int stripe, int64_t offset, int64_t size,
-                                      int64_t segment_size,
-                                      ReadResultView* out,
+                                      int64_t segment_size, ReadResultView* out,
                                       const std::vector<int>& left_out) {
   VN_CHECK(stripe >= 0 && stripe < stripes_) << "stripe " << stripe;
   VN_CHECK(size >= 0 && size <= block_size_)
@@ -98,10 +98,8 @@ int64_t CodingRow::ReadRecoveredBlock(int stripe, int64_t offset, int64_t size,
   }
   try {
     ReadResultView view(out, 0, size);
-    const int64_t n =
-        std::clamp<int64_t>(object->Read(Range(offset, size), &view, false,
-                                         nullptr),
-                            0, size);
+    const int64_t n = std::clamp<int64_t>(
+        object->Read(Range(offset, size), &view, false, nullptr), 0, size);
     if (n < size) out->AddZeroRange(n, size - n);
   } catch (const VarneloException& e) {
     // The block is present and pinned, so the cache has no reason to fail;
@@ -174,12 +172,14 @@ int64_t CodingRow::RecoverToBuffer(int stripe, int64_t offset, int64_t length,
       erasures.push_back(i);
       continue;
     }
-    VN_CHECK(objects[i] != nullptr) << "referenced_objects_[stripe_no] != nullptr "
-                                    << segment_->GetFileId() << " " << i;
+    VN_CHECK(objects[i] != nullptr)
+        << "referenced_objects_[stripe_no] != nullptr " << segment_->GetFileId()
+        << " " << i;
     try {
       int64_t read_bytes = 0;
       bool is_padding = false;
-      BufferView raw = objects[i]->ReadRaw(block_range, &read_bytes, &is_padding);
+      BufferView raw =
+          objects[i]->ReadRaw(block_range, &read_bytes, &is_padding);
       BufferView block = GetBufferPool()->AllocateView(block_size_);
       std::memset(block.memory(), 0, block_size_);
       std::memcpy(block.memory(), raw.memory(),

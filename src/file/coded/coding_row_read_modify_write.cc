@@ -197,7 +197,8 @@ bool CodingRow::ForgetBlocksChangedElsewhere() {
     // A full-layout object that holds dirty bytes keeps its clean ones
     // here: they may hold the newest copy of the row.
     for (CachedObject* object : objects) {
-      if (object != nullptr && !object->IsBlocked() && object->HasDirtyBlocks()) {
+      if (object != nullptr && !object->IsBlocked() &&
+          object->HasDirtyBlocks()) {
         ec_state_holder_->ReturnChangedRows({row_});
         return false;
       }
@@ -231,11 +232,9 @@ bool CodingRow::ForgetBlocksChangedElsewhere() {
     if (object != nullptr) object->ForgetCleanBlocks(stale);
   }
   MarkForWholeRewrite();
-  VN_LOG(kLogInfo) << "Coding row " << row_ << " of "
-                   << segment_->GetFileId()
+  VN_LOG(kLogInfo) << "Coding row " << row_ << " of " << segment_->GetFileId()
                    << " changed at the data services while open; "
-                   << stale.size()
-                   << " block rows of it are loaded anew";
+                   << stale.size() << " block rows of it are loaded anew";
   return true;
 }
 
@@ -254,8 +253,8 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
   const int64_t begin = int64_t{first} * block_size_;
   const int64_t length = int64_t{last - first + 1} * block_size_;
   std::vector<int> failed;
-  bool current =
-      LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed, also_readable);
+  bool current = LoadRangeIntoCache(begin, length, 0, data_blocks_, &failed,
+                                    also_readable);
   if (!failed.empty()) {
     // Only a reconstruction reads the cached parity. Encoding the row
     // before every load cost a whole encode of what the row holds so far
@@ -270,11 +269,12 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
   // the state is read again even when nothing needs a decode.
   if (!current || static_cast<int32_t>(failed.size()) > code_blocks_) {
     // Left out by this pass and by the state read after it alike.
-    const bool left_out = current && LeftOutForTheirState(failed, also_readable);
+    const bool left_out =
+        current && LeftOutForTheirState(failed, also_readable);
     const bool state_read = segment_->UpdateEcState();
-    NoteFailedPreloadPass(failed, current, state_read,
-                          left_out && LeftOutForTheirState(failed, also_readable),
-                          passes);
+    NoteFailedPreloadPass(
+        failed, current, state_read,
+        left_out && LeftOutForTheirState(failed, also_readable), passes);
     return false;
   }
   // A stripe that did not answer but whose blocks this client holds needs
@@ -287,7 +287,8 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
   // bytes that no write held, and the write would encode them into the
   // parity of its block row, whose other block rows code another
   // write-back of the row.
-  const int32_t used = ec_state_holder_->GetDataStripesInRow(row_, segment_size);
+  const int32_t used =
+      ec_state_holder_->GetDataStripesInRow(row_, segment_size);
   if (for_write && ec_state_holder_->RowSourcesDisagree(row_, used, failed)) {
     const std::string text =
         "Cannot load row " + std::to_string(row_) + " of file " +
@@ -382,11 +383,11 @@ bool CodingRow::LoadRangeIntoCache(int64_t begin, int64_t length, int first,
       continue;
     }
     if (load_here != nullptr) {
-      group.Add("CachedObject::LoadToCache",
-                [object = load_here, begin, length, response = load_here_response] {
-                  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
-                  object->LoadToCache(Range(begin, length), true, response);
-                });
+      group.Add("CachedObject::LoadToCache", [object = load_here, begin, length,
+                                              response = load_here_response] {
+        ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
+        object->LoadToCache(Range(begin, length), true, response);
+      });
     }
     load_here = object;
     load_here_response = response;
@@ -422,8 +423,8 @@ void CodingRow::RecoverToVolatile(int64_t segment_size,
   // A block this client holds is its copy of the row (written, loaded or
   // rebuilt before), and a decode only agrees with it when every source
   // codes that same copy.
-  const BlockPresence held = keep_held_blocks ? GetBlockPresence(first, last)
-                                              : BlockPresence();
+  const BlockPresence held =
+      keep_held_blocks ? GetBlockPresence(first, last) : BlockPresence();
   auto skipped = [&](int stripe, int32_t block_row) {
     if (objects[stripe] == nullptr) return true;
     return keep_held_blocks &&

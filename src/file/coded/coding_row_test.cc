@@ -22,8 +22,8 @@ constexpr int64_t kMiB = 1024 * kKiB;
 
 CodingRow MakeRow(int64_t row, int32_t k, int32_t m, int32_t block_size,
                   int32_t block_rows, bool block_level) {
-  return CodingRow(nullptr, nullptr, nullptr, row, block_rows, k, m,
-                   block_size, block_level, "owner");
+  return CodingRow(nullptr, nullptr, nullptr, row, block_rows, k, m, block_size,
+                   block_level, "owner");
 }
 
 TEST(CodingRowGeometryTest, BytesInObjectCoverWholeBlockRowsOfThePartialRow) {
@@ -34,10 +34,14 @@ TEST(CodingRowGeometryTest, BytesInObjectCoverWholeBlockRowsOfThePartialRow) {
   };
   // O = 1 MiB, B = 4 KiB, k = 4: a block row holds 16 KiB of data.
   const std::vector<Case> cases = {
-      {4 * kMiB, 0, kMiB},          {5 * kMiB, 0, kMiB},
-      {1, 0, 4 * kKiB},             {16 * kKiB, 0, 4 * kKiB},
-      {16 * kKiB + 1, 0, 8 * kKiB}, {0, 0, 0},
-      {4 * kMiB + 1, 1, 4 * kKiB},  {8 * kMiB - 1, 1, kMiB},
+      {4 * kMiB, 0, kMiB},
+      {5 * kMiB, 0, kMiB},
+      {1, 0, 4 * kKiB},
+      {16 * kKiB, 0, 4 * kKiB},
+      {16 * kKiB + 1, 0, 8 * kKiB},
+      {0, 0, 0},
+      {4 * kMiB + 1, 1, 4 * kKiB},
+      {8 * kMiB - 1, 1, kMiB},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, CodingRowManager::GetBytesInObject(

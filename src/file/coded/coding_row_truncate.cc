@@ -119,8 +119,8 @@ bool CodingRow::RewriteParitiesForBlockLevelTruncate(
         return false;
       }
     } else if (ec_state_holder_->IsStripeHealthyOrUnused(p)) {
-      WriteTruncateEncryptedStripe(p, object_size(), block_row, &memory,
-                                   repair, commit_id, truncate_epoch, owner_id,
+      WriteTruncateEncryptedStripe(p, object_size(), block_row, &memory, repair,
+                                   commit_id, truncate_epoch, owner_id,
                                    responses);
     } else {
       VN_CHECK(responses != nullptr) << "responses != nullptr";
@@ -219,8 +219,8 @@ void CodingRow::RewriteParitiesForObjectLevelTruncate(
       VN_CHECK(objects[s] != nullptr && objects[s]->IsBlockPresent(g))
           << "referenced_objects_[s]->IsBlockPresent(block_row) Expected "
              "stripe "
-          << s << " has preloaded data for block row " << g
-          << " on coding row " << row_ << " on file " << file;
+          << s << " has preloaded data for block row " << g << " on coding row "
+          << row_ << " on file " << file;
       BufferView block = objects[s]->GetBlockBuffer(g);
       const int64_t n = std::min<int64_t>(block.size(), block_size_);
       std::memcpy(memory->GetData(s), block.memory(), n);

@@ -38,7 +38,9 @@ namespace {
 // Clears a flag on every way out of a scope.
 class FlagGuard {
  public:
-  explicit FlagGuard(std::atomic<bool>* flag) : flag_(flag) { flag_->store(true); }
+  explicit FlagGuard(std::atomic<bool>* flag) : flag_(flag) {
+    flag_->store(true);
+  }
   ~FlagGuard() { flag_->store(false); }
   FlagGuard(const FlagGuard&) = delete;
   FlagGuard& operator=(const FlagGuard&) = delete;
@@ -111,8 +113,8 @@ void CodingRow::EncodeBlockRows(
   const int64_t rows = static_cast<int64_t>(block_rows.size());
   const int64_t by_size =
       std::max<int64_t>(1, rows * bytes_per_row / kMinBytesPerTask);
-  const int64_t tasks = std::min<int64_t>(
-      {by_size, rows, int64_t{GetEcEncoderThreadCount()}});
+  const int64_t tasks =
+      std::min<int64_t>({by_size, rows, int64_t{GetEcEncoderThreadCount()}});
   auto encode = [this, &block_rows](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       encoder_.Encode(block_rows[i]->data(), block_rows[i]->parity());
@@ -211,18 +213,21 @@ std::set<int> CodingRow::StripesBehindThatWriteBacksNeed() const {
   // alone: one behind may hold a write-back of the row it missed. Stripes
   // that hold another writer's commit are not behind.
   if (ec_state_holder_->CanTolerateFailedStripesForWrite() ||
-      !ec_state_holder_->CanRead() || ec_state_holder_->WasCommittedElsewhere()) {
+      !ec_state_holder_->CanRead() ||
+      ec_state_holder_->WasCommittedElsewhere()) {
     return behind;
   }
   const int64_t commit_id = ec_state_holder_->GetCurrentCommitId();
-  const std::vector<int64_t> commit_ids = ec_state_holder_->GetStripeCommitIds();
+  const std::vector<int64_t> commit_ids =
+      ec_state_holder_->GetStripeCommitIds();
   for (int s = 0; s < stripes_; ++s) {
     if (ec_state_holder_->IsStripeOutdated(s) &&
         commit_ids.at(static_cast<size_t>(s)) == commit_id) {
       behind.insert(s);
     }
   }
-  if (!ec_state_holder_->CanTolerateFailedStripesForWrite(behind)) behind.clear();
+  if (!ec_state_holder_->CanTolerateFailedStripesForWrite(behind))
+    behind.clear();
   return behind;
 }
 
@@ -258,7 +263,8 @@ void CodingRow::PrepareWholeRewrite(const std::set<int>& catch_up) {
     // commit: marked for writing, it would go out as if written here.
     throw EcErrorException(
         EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-        "Cannot write row " + std::to_string(row_) + " of " + segment_->GetFileId() +
+        "Cannot write row " + std::to_string(row_) + " of " +
+            segment_->GetFileId() +
             " whole before its stripes' state is read again after another "
             "writer's commit");
   }
@@ -307,12 +313,14 @@ std::set<int> CodingRow::WriteBackWholeToStripesThatLag(
 
 std::set<int> CodingRow::WritebackRow(const std::set<int>& catch_up,
                                       bool rewritten_whole) {
-  LatencyHistogramMetric::ScopeTimer timer(&GetCodedMetrics().writeback_latency);
+  LatencyHistogramMetric::ScopeTimer timer(
+      &GetCodedMetrics().writeback_latency);
   std::set<int> write_set;
   std::set<int> update_set;
   std::vector<CachedObject*> objects = referenced_objects();
   for (int s = 0; s < stripes_; ++s) {
-    if (s >= data_blocks_ || (objects[s] != nullptr && objects[s]->HasDirtyBlocks()) ||
+    if (s >= data_blocks_ ||
+        (objects[s] != nullptr && objects[s]->HasDirtyBlocks()) ||
         ec_state_holder_->GetObjectCommitId(s, row_) < 1) {
       write_set.insert(s);
     } else {
@@ -363,8 +371,7 @@ bool CodingRow::WritebackInPlace() {
     writeback.write_stripes = std::move(write_set);
     writeback.update_stripes = std::move(update_set);
     writeback.commit_id = commit_id;
-    writeback.required =
-        data_blocks_ + segment_->GetRequiredCodeStripeWrites();
+    writeback.required = data_blocks_ + segment_->GetRequiredCodeStripeWrites();
     // What the stripes hold before the step: a data stripe that holds no
     // object of the row keeps none, as only ids of objects that exist are
     // moved.

@@ -1,6 +1,5 @@
 // Copyright the libvarnelo authors.
 
-
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -21,10 +20,11 @@ using testing_segments::WaitFor;
 class Side {
  public:
   template <typename Body>
-  explicit Side(Body body) : thread_([this, body] {
-      body();
-      done_.store(true);
-    }) {}
+  explicit Side(Body body)
+      : thread_([this, body] {
+          body();
+          done_.store(true);
+        }) {}
   ~Side() { thread_.join(); }
   bool done() const { return done_.load(); }
 

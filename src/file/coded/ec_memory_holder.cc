@@ -94,8 +94,8 @@ EcRepairMemoryHolder::EcRepairMemoryHolder(std::string name, int32_t num_data,
 
 EcRepairMemoryHolder::EcRepairMemoryHolder(std::string name,
                                            const std::vector<int>& stripes,
-                                           int32_t num_data,
-                                           int32_t num_parity, int32_t length)
+                                           int32_t num_data, int32_t num_parity,
+                                           int32_t length)
     : EcEncodeMemoryHolder(std::move(name), num_data, num_parity, 0) {
   for (const int stripe : stripes) AddBuffer(stripe, length, true);
 }

@@ -32,9 +32,11 @@ namespace varnelo::testing_coded {
 // store answers zeros) counting as the zero block encrypted under its
 // number in the stripe file. A block row that holds nothing anywhere may
 // have no parity stored either.
-inline void ExpectEncryptedParityMatches(testing_segments::SegmentCluster* cluster, int k,
-                                         int m, int32_t block_size) {
-  const std::unique_ptr<BlockCrypto> crypto = testing_storage::TestCryptoSource()(0);
+inline void ExpectEncryptedParityMatches(
+    testing_segments::SegmentCluster* cluster, int k, int m,
+    int32_t block_size) {
+  const std::unique_ptr<BlockCrypto> crypto =
+      testing_storage::TestCryptoSource()(0);
   const std::string hole(block_size, '\0');
   const int64_t parity_size = cluster->StoredStripeSize(k);
   for (int64_t at = 0; at < parity_size; at += block_size) {
@@ -45,7 +47,8 @@ inline void ExpectEncryptedParityMatches(testing_segments::SegmentCluster* clust
       if (stored == hole) {
         crypto->Encrypt(static_cast<int32_t>(at / block_size),
                         reinterpret_cast<unsigned char*>(stored.data()),
-                        reinterpret_cast<const unsigned char*>(hole.data()), block_size);
+                        reinterpret_cast<const unsigned char*>(hole.data()),
+                        block_size);
       } else {
         all_holes = false;
       }
@@ -55,7 +58,8 @@ inline void ExpectEncryptedParityMatches(testing_segments::SegmentCluster* clust
       const std::string parity = cluster->Stored(k + p, at, block_size);
       if (all_holes && parity == hole) continue;
       EXPECT_TRUE(CauchyParity(p, data) == parity)
-          << "parity " << p << " at stripe offset " << at << " is not the code of "
+          << "parity " << p << " at stripe offset " << at
+          << " is not the code of "
           << "what the data stripes store";
     }
   }

@@ -41,7 +41,8 @@ RestoreWait::Step RestoreWait::Start(Progress* progress) {
   return EnterWait(progress, State::kRestore, {Action::kRestore});
 }
 
-RestoreWait::Step RestoreWait::Next(Progress* progress, Event event, const Facts& facts) {
+RestoreWait::Step RestoreWait::Next(Progress* progress, Event event,
+                                    const Facts& facts) {
   VN_CHECK(progress->state == State::kRestore)
       << "restore wait in " << StateName(progress->state) << ", event "
       << EventName(event);
@@ -51,8 +52,8 @@ RestoreWait::Step RestoreWait::Next(Progress* progress, Event event, const Facts
         return EnterWait(progress, State::kDone, {});
       }
       return EnterWait(progress, State::kPause, {Action::kMarkStale},
-                   "waits for stripes that did not answer the read of its "
-                   "state");
+                       "waits for stripes that did not answer the read of its "
+                       "state");
     case Event::kDeclined:
       return EnterWait(progress, State::kDeclined, {});
     case Event::kFailedForNow:
@@ -60,7 +61,7 @@ RestoreWait::Step RestoreWait::Next(Progress* progress, Event event, const Facts
         return EnterWait(progress, State::kFailed, {Action::kRethrow});
       }
       return EnterWait(progress, State::kPause, {},
-                   "waits for stripes to restore its rows");
+                       "waits for stripes to restore its rows");
     case Event::kFailed:
       break;
   }
@@ -134,7 +135,8 @@ RestoreWait::Outcome RestoreWait::RunPass(Progress* progress,
           steps.silent_stripes_hold_up && steps.silent_stripes_hold_up();
       // Counted only when a wait is in question, as the count asks the
       // lease holder.
-      if (facts.silent_stripes_hold_up) facts.gone_for_good = steps.gone_after_read();
+      if (facts.silent_stripes_hold_up)
+        facts.gone_for_good = steps.gone_after_read();
     }
   } catch (const std::exception& e) {
     // The one place where the restore's exception becomes an event.

@@ -30,7 +30,8 @@
 //
 //   RestoreWait::Progress progress;
 //   EcGenericOperation operation(file_id, "Restore", [&] {
-//     return RestoreWait::RunPass(&progress, steps) != RestoreWait::Outcome::kPause;
+//     return RestoreWait::RunPass(&progress, steps) !=
+//     RestoreWait::Outcome::kPause;
 //   });
 //
 // Thread-safety: everything here is stateless or belongs to the thread

@@ -53,7 +53,10 @@ const Pass kFailedForNow = {Event::kFailedForNow};
 const WaitCase kCases[] = {
     {"RestoredIsDone", {kRestored}, State::kDone, {}},
     {"DeclinedEnds", {{Event::kDeclined}}, State::kDeclined, {}},
-    {"OtherFailureIsTheCallers", {{Event::kFailed}}, State::kFailed, {Action::kRethrow}},
+    {"OtherFailureIsTheCallers",
+     {{Event::kFailed}},
+     State::kFailed,
+     {Action::kRethrow}},
     {"SilentStripesMarkStaleAndWait",
      {kRestoredSilent},
      State::kPause,
@@ -78,14 +81,18 @@ const WaitCase kCases[] = {
      State::kFailed,
      {Action::kRethrow}},
     {"WaitsForSilentStripesAndFailuresCountTogether",
-     {kRestoredSilent, kFailedForNow, kRestoredSilent, kFailedForNow, kRestoredSilent,
-      kRestoredSilent},
+     {kRestoredSilent, kFailedForNow, kRestoredSilent, kFailedForNow,
+      kRestoredSilent, kRestoredSilent},
      State::kDone,
      {}},
     // A pass refused for too many gone for good does not count.
     {"RefusedPassesDoNotCount",
-     {{Event::kRestored, true, kParities + 1}, kFailedForNow, kFailedForNow,
-      kFailedForNow, kFailedForNow, kFailedForNow},
+     {{Event::kRestored, true, kParities + 1},
+      kFailedForNow,
+      kFailedForNow,
+      kFailedForNow,
+      kFailedForNow,
+      kFailedForNow},
      State::kPause,
      {}},
 };
@@ -110,23 +117,26 @@ TEST_P(RestoreWaitTest, StepAfterPasses) {
   EXPECT_EQ(Describe(expected), Describe(step));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, RestoreWaitTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Sequences, RestoreWaitTest,
+                         ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<WaitCase>& info) {
                            return std::string(info.param.name);
                          });
 
 TEST(RestoreWaitEventTest, ExceptionsBecomeEvents) {
-  EXPECT_EQ(Event::kFailedForNow,
-            RestoreWait::EventOf(std::make_exception_ptr(EcErrorException(
-                EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, "away"))));
+  EXPECT_EQ(
+      Event::kFailedForNow,
+      RestoreWait::EventOf(std::make_exception_ptr(EcErrorException(
+          EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, "away"))));
   EXPECT_EQ(Event::kFailed,
             RestoreWait::EventOf(std::make_exception_ptr(EcErrorException(
                 EIO, EcErrorException::TOO_MANY_STRIPES_LOST, "lost"))));
   // Only the coded EAGAIN is a restore's failure for the moment.
-  EXPECT_EQ(Event::kFailed,
-            RestoreWait::EventOf(std::make_exception_ptr(PosixErrorException(EAGAIN, "a"))));
-  EXPECT_EQ(Event::kFailed,
-            RestoreWait::EventOf(std::make_exception_ptr(std::runtime_error("x"))));
+  EXPECT_EQ(Event::kFailed, RestoreWait::EventOf(std::make_exception_ptr(
+                                PosixErrorException(EAGAIN, "a"))));
+  EXPECT_EQ(
+      Event::kFailed,
+      RestoreWait::EventOf(std::make_exception_ptr(std::runtime_error("x"))));
 }
 
 // The interpreter over passes: silent stripes hold up the first, the restore
@@ -139,8 +149,8 @@ TEST(RestoreWaitRunTest, PassesWaitThenTheRestoreGoesThrough) {
   steps.restore = [&]() -> bool {
     if (++restores == 1) return true;
     if (restores < 6) {
-      throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE,
-                             "away");
+      throw EcErrorException(
+          EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, "away");
     }
     return true;
   };
@@ -151,15 +161,18 @@ TEST(RestoreWaitRunTest, PassesWaitThenTheRestoreGoesThrough) {
   steps.parity_stripes = kParities;
   RestoreWait::Progress progress;
   std::vector<RestoreWait::Outcome> outcomes;
-  for (int pass = 0; pass < 6; ++pass) outcomes.push_back(RestoreWait::RunPass(&progress, steps));
+  for (int pass = 0; pass < 6; ++pass)
+    outcomes.push_back(RestoreWait::RunPass(&progress, steps));
   using Outcome = RestoreWait::Outcome;
-  EXPECT_EQ((std::vector<Outcome>{Outcome::kPause, Outcome::kPause, Outcome::kPause,
-                                  Outcome::kPause, Outcome::kPause, Outcome::kRestored}),
+  EXPECT_EQ((std::vector<Outcome>{Outcome::kPause, Outcome::kPause,
+                                  Outcome::kPause, Outcome::kPause,
+                                  Outcome::kPause, Outcome::kRestored}),
             outcomes);
   EXPECT_EQ(1, stale);
   // A sixth wait is refused: the failure is thrown.
   steps.restore = []() -> bool {
-    throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, "away");
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, "away");
   };
   EXPECT_THROW(RestoreWait::RunPass(&progress, steps), EcErrorException);
 }

@@ -146,8 +146,7 @@ Step RowAcquisition::Start(Purpose purpose, Progress* progress) {
   return Take(progress);
 }
 
-Step RowAcquisition::Next(Progress* progress, Event event,
-                          const Facts& facts) {
+Step RowAcquisition::Next(Progress* progress, Event event, const Facts& facts) {
   switch (progress->state) {
     case State::kTake:
       return FromTake(progress, event, facts);
@@ -293,7 +292,7 @@ bool RowAcquisition::Run(Purpose purpose, const Steps& steps) {
             break;
           case Action::kTakeKeptWhole:
             event = steps.take_kept_whole(kept_text) ? Event::kDone
-                                                    : Event::kDeclined;
+                                                     : Event::kDeclined;
             break;
           case Action::kRelease:
             steps.release();
@@ -325,7 +324,8 @@ bool RowAcquisition::Run(Purpose purpose, const Steps& steps) {
     facts.interactive = steps.interactive && steps.interactive();
     step = Next(&progress, *event, facts);
     if (*step.note != '\0') {
-      VN_LOG(kLogWarning) << (purpose == Purpose::kRead ? "Read of " : "Write into ")
+      VN_LOG(kLogWarning) << (purpose == Purpose::kRead ? "Read of "
+                                                        : "Write into ")
                           << Describe(steps) << " " << step.note << ": "
                           << failure_text;
     }

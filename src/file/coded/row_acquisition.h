@@ -31,8 +31,9 @@
 // and throws the failure the machine names when it ends in kFailed.
 //
 //   RowAcquisition::Steps steps;
-//   steps.take = [&] { reference = manager->MaybeGetLockedCodingRowForRead(...); };
-//   if (!RowAcquisition::Run(RowAcquisition::Purpose::kRead, steps)) ...
+//   steps.take = [&] { reference =
+//   manager->MaybeGetLockedCodingRowForRead(...); }; if
+//   (!RowAcquisition::Run(RowAcquisition::Purpose::kRead, steps)) ...
 //
 // Thread-safety: everything here is stateless or belongs to the thread
 // that runs it; the Steps say which locks their actions take.

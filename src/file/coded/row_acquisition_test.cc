@@ -65,13 +65,21 @@ constexpr Purpose kRead = Purpose::kRead;
 const AcquisitionCase kCases[] = {
     // --- A read only takes the row ---
     {"ReadHoldsTheRow", kRead, {kDone}, State::kDone, {}},
-    {"ReadShortOfRoomRestoresFirst", kRead, {kStripesBehind}, State::kNoRoom, {}},
+    {"ReadShortOfRoomRestoresFirst",
+     kRead,
+     {kStripesBehind},
+     State::kNoRoom,
+     {}},
     {"ReadShortOfRoomInteractiveRestoresFirstToo",
      kRead,
      {kStripesBehindInteractive},
      State::kNoRoom,
      {}},
-    {"ReadFailureIsTheReaders", kRead, {kEio}, State::kFailed, {Action::kRethrow}},
+    {"ReadFailureIsTheReaders",
+     kRead,
+     {kEio},
+     State::kFailed,
+     {Action::kRethrow}},
     {"ReadRowToRestoreAtTheTakeIsTheReaders",
      kRead,
      {kRowToRestore},
@@ -79,7 +87,11 @@ const AcquisitionCase kCases[] = {
      {Action::kRethrow}},
 
     // --- The take of a write ---
-    {"WriteTakesThenPrepares", kWrite, {kDone}, State::kPrepare, {Action::kPrepare}},
+    {"WriteTakesThenPrepares",
+     kWrite,
+     {kDone},
+     State::kPrepare,
+     {Action::kPrepare}},
     {"WriteHoldsThePreparedRow", kWrite, {kDone, kDone}, State::kDone, {}},
     {"WriteShortOfRoomFlushesItself",
      kWrite,
@@ -234,25 +246,28 @@ TEST_P(RowAcquisitionTest, StepAfterEvents) {
   EXPECT_EQ(Describe(expected), Describe(step));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, RowAcquisitionTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<AcquisitionCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, RowAcquisitionTest, ::testing::ValuesIn(kCases),
+    [](const ::testing::TestParamInfo<AcquisitionCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // Every acquisition ends, within RowAcquisition::kMostSteps steps, whatever
 // the events and facts: the longest run from each progress reached, over
 // every event and fact (a progress decides all that follows; a cycle would
 // run into the depth bound).
-int32_t LongestRun(const RowAcquisition::Progress& progress, int32_t depth,
-                   std::map<std::tuple<int, int, int, int, int>, int32_t>* memo) {
+int32_t LongestRun(
+    const RowAcquisition::Progress& progress, int32_t depth,
+    std::map<std::tuple<int, int, int, int, int>, int32_t>* memo) {
   if (progress.state == State::kDone || progress.state == State::kNoRoom ||
       progress.state == State::kFailed) {
     return 1;
   }
-  if (depth > 2 * RowAcquisition::kMostSteps) return 4 * RowAcquisition::kMostSteps;
+  if (depth > 2 * RowAcquisition::kMostSteps)
+    return 4 * RowAcquisition::kMostSteps;
   const auto key = std::make_tuple(static_cast<int>(progress.purpose),
-                                   static_cast<int>(progress.state), progress.flushes,
-                                   progress.restores,
+                                   static_cast<int>(progress.state),
+                                   progress.flushes, progress.restores,
                                    static_cast<int>(progress.load_failure));
   if (const auto it = memo->find(key); it != memo->end()) return it->second;
   int32_t longest = 0;
@@ -297,17 +312,19 @@ TEST(RowAcquisitionEventTest, ExceptionsBecomeEvents) {
            EIO, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, "u")),
        Event::kEio},
       {"coded EAGAIN",
-       std::make_exception_ptr(EcErrorException(
-           EAGAIN, EcErrorException::INCOMPLETE_REPAIR, "a")),
+       std::make_exception_ptr(
+           EcErrorException(EAGAIN, EcErrorException::INCOMPLETE_REPAIR, "a")),
        Event::kFailedForNow},
       {"coded EPERM",
-       std::make_exception_ptr(EcErrorException(
-           EPERM, EcErrorException::INCOMPLETE_REPAIR, "p")),
+       std::make_exception_ptr(
+           EcErrorException(EPERM, EcErrorException::INCOMPLETE_REPAIR, "p")),
        Event::kFailed},
-      {"EIO", std::make_exception_ptr(PosixErrorException(EIO, "e")), Event::kEio},
+      {"EIO", std::make_exception_ptr(PosixErrorException(EIO, "e")),
+       Event::kEio},
       {"EINTR", std::make_exception_ptr(PosixErrorException(EINTR, "i")),
        Event::kFailed},
-      {"other", std::make_exception_ptr(std::runtime_error("x")), Event::kFailed},
+      {"other", std::make_exception_ptr(std::runtime_error("x")),
+       Event::kFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,10 +357,11 @@ TEST(RowAcquisitionRunTest, RestoresTwiceThenThrowsTheLoadsFailure) {
     RowAcquisition::Run(Purpose::kWrite, steps);
     ADD_FAILURE() << "no exception";
   } catch (const RowToRestoreException& e) {
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("sources disagree"));
+    EXPECT_NE(std::string::npos,
+              std::string(e.what()).find("sources disagree"));
   }
-  const std::vector<std::string> round = {"take", "prepare", "kept sources disagree",
-                                          "release"};
+  const std::vector<std::string> round = {"take", "prepare",
+                                          "kept sources disagree", "release"};
   std::vector<std::string> expected;
   for (int i = 0; i < 3; ++i) {
     expected.insert(expected.end(), round.begin(), round.end());
@@ -355,7 +373,8 @@ TEST(RowAcquisitionRunTest, RestoresTwiceThenThrowsTheLoadsFailure) {
 TEST(RowAcquisitionRunTest, ReadShortOfRoomAnswersFalseAndOtherFailuresPassOn) {
   RowAcquisition::Steps steps;
   steps.take = [] {
-    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY, "no room");
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           "no room");
   };
   EXPECT_FALSE(RowAcquisition::Run(Purpose::kRead, steps));
   steps.take = [] {};
@@ -375,12 +394,14 @@ TEST(RowAcquisitionRunTest, RestoreFailedForNowThrowsTheLoadsEio) {
   RowAcquisition::Steps steps;
   steps.take = [] {};
   steps.prepare = [] {
-    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY, "load");
+    throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
+                           "load");
   };
   steps.take_kept_whole = [](const std::string&) { return false; };
   steps.release = [] {};
   steps.restore = []() -> bool {
-    throw EcErrorException(EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, "away");
+    throw EcErrorException(
+        EAGAIN, EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE, "away");
   };
   try {
     RowAcquisition::Run(Purpose::kWrite, steps);

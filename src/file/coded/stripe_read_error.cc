@@ -42,7 +42,8 @@ void HandleStripeReadError(EcStateHolder* state, const std::string& file_id,
 }
 
 ErrorResponseException AsStripeReadError(const VarneloException& error) {
-  if (const auto* response = dynamic_cast<const ErrorResponseException*>(&error)) {
+  if (const auto* response =
+          dynamic_cast<const ErrorResponseException*>(&error)) {
     return *response;
   }
   return ErrorResponseException(pbrpc::NOT_IMPLEMENTED, error.what(),

@@ -208,14 +208,17 @@ INSTANTIATE_TEST_SUITE_P(
 // the outcomes and facts: the longest run from each progress reached, over
 // every outcome of the step's last action (a flush went through or failed,
 // a catch-up caught a stripe up or none) and every combination of facts.
-int32_t LongestRecovery(const StripeSetRecovery::Progress& progress,
-                        const StripeSetRecovery::Step& step, int32_t depth,
-                        std::map<std::tuple<int, int, bool, int>, int32_t>* memo) {
+int32_t LongestRecovery(
+    const StripeSetRecovery::Progress& progress,
+    const StripeSetRecovery::Step& step, int32_t depth,
+    std::map<std::tuple<int, int, bool, int>, int32_t>* memo) {
   if (step.state == State::kDone || step.state == State::kFailed) return 1;
-  if (depth > 2 * StripeSetRecovery::kMostSteps) return 4 * StripeSetRecovery::kMostSteps;
+  if (depth > 2 * StripeSetRecovery::kMostSteps)
+    return 4 * StripeSetRecovery::kMostSteps;
   const Action last = step.actions.back();
-  const auto key = std::make_tuple(static_cast<int>(progress.state), progress.reads,
-                                   progress.after_catch_up, static_cast<int>(last));
+  const auto key =
+      std::make_tuple(static_cast<int>(progress.state), progress.reads,
+                      progress.after_catch_up, static_cast<int>(last));
   if (const auto it = memo->find(key); it != memo->end()) return it->second;
   const std::vector<Event> outcomes =
       last == Action::kCatchUp
@@ -232,8 +235,10 @@ int32_t LongestRecovery(const StripeSetRecovery::Progress& progress,
       facts.can_read = (bits & 16) != 0;
       facts.interrupted = (bits & 32) != 0;
       StripeSetRecovery::Progress next = progress;
-      const StripeSetRecovery::Step following = StripeSetRecovery::Next(&next, event, facts);
-      longest = std::max(longest, 1 + LongestRecovery(next, following, depth + 1, memo));
+      const StripeSetRecovery::Step following =
+          StripeSetRecovery::Next(&next, event, facts);
+      longest = std::max(longest,
+                         1 + LongestRecovery(next, following, depth + 1, memo));
     }
   }
   (*memo)[key] = longest;
@@ -242,8 +247,8 @@ int32_t LongestRecovery(const StripeSetRecovery::Progress& progress,
 
 TEST(StripeSetRecoveryBoundTest, EveryRecoveryEndsWithinTheMostSteps) {
   std::map<std::tuple<int, int, bool, int>, int32_t> memo;
-  EXPECT_LE(LongestRecovery(StripeSetRecovery::Progress(), StripeSetRecovery::Start(), 0,
-                            &memo),
+  EXPECT_LE(LongestRecovery(StripeSetRecovery::Progress(),
+                            StripeSetRecovery::Start(), 0, &memo),
             StripeSetRecovery::kMostSteps);
 }
 

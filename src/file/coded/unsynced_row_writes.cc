@@ -7,7 +7,8 @@
 
 namespace varnelo {
 
-UnsyncedRowWrites::UnsyncedRowWrites(int64_t max_bytes) : max_bytes_(max_bytes) {}
+UnsyncedRowWrites::UnsyncedRowWrites(int64_t max_bytes)
+    : max_bytes_(max_bytes) {}
 
 void UnsyncedRowWrites::Add(int64_t row, int64_t offset, const char* data,
                             int64_t size) {
@@ -118,7 +119,8 @@ void UnsyncedRowWrites::BoundUnmutexed(int64_t written) {
   // `written` is the newest complete row: any other lies before it.
   while (bytes_ > max_bytes_) {
     auto oldest = complete_by_last_write_.begin();
-    if (oldest->second == written && std::next(oldest) != complete_by_last_write_.end()) {
+    if (oldest->second == written &&
+        std::next(oldest) != complete_by_last_write_.end()) {
       oldest = std::next(oldest);
     }
     DropUnmutexed(&rows_.at(oldest->second));
@@ -160,7 +162,8 @@ bool UnsyncedRowWrites::Covers(int64_t row, int64_t begin, int64_t end) const {
   return covered >= end;
 }
 
-std::vector<UnsyncedRowWrites::Piece> UnsyncedRowWrites::Pieces(int64_t row) const {
+std::vector<UnsyncedRowWrites::Piece> UnsyncedRowWrites::Pieces(
+    int64_t row) const {
   MutexLock lock(&mutex_);
   std::vector<Piece> pieces;
   const auto it = rows_.find(row);
@@ -189,7 +192,8 @@ void UnsyncedRowWrites::ForgetUpTo(int64_t mark) {
     const auto row = rows_.find(it->second);
     bytes_ -= row->second.bytes;
     complete_by_last_write_.erase(it->first);
-    for (auto piece = row->second.pieces.begin(); piece != row->second.pieces.end();) {
+    for (auto piece = row->second.pieces.begin();
+         piece != row->second.pieces.end();) {
       piece = ErasePieceUnmutexed(&row->second, piece);
     }
     rows_.erase(row);

@@ -24,12 +24,14 @@ struct Write {
 
 // The row's bytes as one string over [0, length), '.' where nothing is
 // kept; the pieces must not overlap.
-std::string Image(const UnsyncedRowWrites& writes, int64_t row, int64_t length) {
+std::string Image(const UnsyncedRowWrites& writes, int64_t row,
+                  int64_t length) {
   std::string image(static_cast<size_t>(length), '.');
   int64_t end = -1;
   for (const UnsyncedRowWrites::Piece& piece : writes.Pieces(row)) {
     EXPECT_GE(piece.offset, end) << "pieces overlap";
-    image.replace(static_cast<size_t>(piece.offset), piece.bytes.size(), piece.bytes);
+    image.replace(static_cast<size_t>(piece.offset), piece.bytes.size(),
+                  piece.bytes);
     end = piece.offset + static_cast<int64_t>(piece.bytes.size());
   }
   return image;
@@ -49,7 +51,8 @@ TEST(UnsyncedRowWritesTest, NewestBytesOfEveryRangeWritten) {
       {"inside", {{0, "abcdef"}, {2, "XY"}}, "abXYef.."},
       {"over the start", {{2, "abcd"}, {0, "XYZ"}}, "XYZbcd.."},
       {"over the end", {{0, "abcd"}, {2, "XYZ"}}, "abXYZ..."},
-      {"over several", {{0, "ab"}, {3, "cd"}, {6, "ef"}, {1, "WXYZAB"}},
+      {"over several",
+       {{0, "ab"}, {3, "cd"}, {6, "ef"}, {1, "WXYZAB"}},
        "aWXYZABf"},
       {"older inside newer", {{2, "ab"}, {0, "XYZUVW"}}, "XYZUVW.."},
   };
@@ -57,7 +60,8 @@ TEST(UnsyncedRowWritesTest, NewestBytesOfEveryRangeWritten) {
     UnsyncedRowWrites writes(1 << 20);
     int64_t bytes = 0;
     for (const Write& w : c.writes) {
-      writes.Add(0, w.offset, w.bytes.data(), static_cast<int64_t>(w.bytes.size()));
+      writes.Add(0, w.offset, w.bytes.data(),
+                 static_cast<int64_t>(w.bytes.size()));
     }
     EXPECT_TRUE(writes.Holds(0)) << c.name;
     EXPECT_EQ(c.image, Image(writes, 0, 8)) << c.name;
@@ -76,7 +80,8 @@ TEST(UnsyncedRowWritesTest, RowsNeverWrittenAreNotHeld) {
   EXPECT_FALSE(writes.HoldsAll({2, 3}));
 }
 
-TEST(UnsyncedRowWritesTest, BoundDropsTheRowLeastRecentlyWrittenUntilASyncPassesIt) {
+TEST(UnsyncedRowWritesTest,
+     BoundDropsTheRowLeastRecentlyWrittenUntilASyncPassesIt) {
   UnsyncedRowWrites writes(10);
   writes.Add(0, 0, "aaaa", 4);
   writes.Add(1, 100, "bbbb", 4);
@@ -120,9 +125,10 @@ TEST(UnsyncedRowWritesTest, BoundAndSyncFollowTheOrderOfLastWrites) {
     const std::vector<int64_t>& dropped = dropped_after[i];
     for (int64_t row = 0; row <= added; ++row) {
       const bool written = row < 6 || row >= 10;
-      const bool held =
-          written && std::find(dropped.begin(), dropped.end(), row) == dropped.end();
-      EXPECT_EQ(held, writes.Holds(row)) << "row " << row << " after row " << added;
+      const bool held = written && std::find(dropped.begin(), dropped.end(),
+                                             row) == dropped.end();
+      EXPECT_EQ(held, writes.Holds(row))
+          << "row " << row << " after row " << added;
     }
     EXPECT_LE(writes.bytes(), 8);
   }
@@ -130,7 +136,8 @@ TEST(UnsyncedRowWritesTest, BoundAndSyncFollowTheOrderOfLastWrites) {
   // or not: they are forgotten, and a new write is held again. Row 0 and
   // the rows after the mark stay.
   writes.ForgetUpTo(mark);
-  for (const int64_t row : {1, 2, 3, 4, 5}) EXPECT_FALSE(writes.Holds(row)) << row;
+  for (const int64_t row : {1, 2, 3, 4, 5})
+    EXPECT_FALSE(writes.Holds(row)) << row;
   EXPECT_EQ(7, writes.bytes());
   writes.Add(3, 30, "e", 1);
   EXPECT_TRUE(writes.Holds(3));

@@ -74,7 +74,8 @@ bool IsLibrarySource(const fs::path& path) {
   }
   auto ends_with = [&name](const std::string& suffix) {
     return name.size() >= suffix.size() &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) ==
+               0;
   };
   // Tests and benchmarks may compare against the runtime's text; test
   // helpers under testing/ are not part of the library either.
@@ -89,7 +90,8 @@ TEST(NoPlainDebugText, FindsTheRuntimesRenderingsButNotTheRedactingOne) {
   EXPECT_TRUE(NamesPlainDebugText("DebugString"));
   EXPECT_FALSE(NamesPlainDebugText("SecretReplacedDebugString(m, false)"));
   EXPECT_FALSE(NamesPlainDebugText("m.DebugStringish()"));
-  EXPECT_FALSE(NamesPlainDebugText(StripComments("x(); // not DebugString()\n")));
+  EXPECT_FALSE(
+      NamesPlainDebugText(StripComments("x(); // not DebugString()\n")));
   EXPECT_FALSE(NamesPlainDebugText(StripComments("x(); /* DebugString() */")));
 }
 
@@ -98,7 +100,8 @@ TEST(NoPlainDebugText, LibrarySourcesNeverCallTheRuntimesDebugText) {
   ASSERT_TRUE(fs::is_directory(root)) << root;
   int scanned = 0;
   std::vector<std::string> offenders;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || !IsLibrarySource(entry.path())) continue;
     std::ifstream in(entry.path());
     std::stringstream contents;

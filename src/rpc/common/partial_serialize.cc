@@ -43,10 +43,10 @@ std::string SerializePartialToString(
 size_t SerializePartialToArray(const google::protobuf::MessageLite& message,
                                uint8_t* data, size_t capacity) {
   const size_t size = PartialSerializedSize(message);
-  VN_THROW_UNLESS(size <= capacity,
-                  "Message " << message.GetTypeName() << " of " << size
-                             << " bytes does not fit into " << capacity
-                             << " bytes");
+  VN_THROW_UNLESS(size <= capacity, "Message " << message.GetTypeName()
+                                               << " of " << size
+                                               << " bytes does not fit into "
+                                               << capacity << " bytes");
   message.SerializeWithCachedSizesToArray(data);
   return size;
 }

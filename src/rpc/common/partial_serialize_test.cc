@@ -35,7 +35,8 @@ TEST(PartialSerialize, WritesMessagesWithMissingRequiredFields) {
   entry.mutable_metadata()->add_xattrs()->set_value("v");
   ASSERT_FALSE(entry.IsInitialized());
   // metadata (1) { xattrs (3) { value (2) "v" } }, no name anywhere.
-  EXPECT_EQ(SerializePartialToString(entry), std::string("\x0A\x05\x1A\x03\x12\x01v", 7));
+  EXPECT_EQ(SerializePartialToString(entry),
+            std::string("\x0A\x05\x1A\x03\x12\x01v", 7));
 }
 
 TEST(PartialSerialize, CheckingParseRejectsWhatPartialParseAccepts) {

@@ -18,7 +18,8 @@
 namespace varnelo::rpc {
 
 // Printed, in quotes, in place of the value of a secret string or bytes field.
-inline constexpr std::string_view kSecretPlaceholder = "-----SECRET_REMOVED-----";
+inline constexpr std::string_view kSecretPlaceholder =
+    "-----SECRET_REMOVED-----";
 
 // Fields that hold secrets although their schema does not mark them
 // `is_secret`. The wire schemas are shared with the services and stay as
@@ -56,18 +57,17 @@ class SecretReplacePrinter
   void PrintBytes(const std::string& value,
                   google::protobuf::TextFormat::BaseTextGenerator* generator)
       const override;
-  void PrintFieldName(
-      const google::protobuf::Message& message, int field_index,
-      int field_count, const google::protobuf::Reflection* reflection,
-      const google::protobuf::FieldDescriptor* field,
-      google::protobuf::TextFormat::BaseTextGenerator* generator)
-      const override;
-  void PrintFieldName(
-      const google::protobuf::Message& message,
-      const google::protobuf::Reflection* reflection,
-      const google::protobuf::FieldDescriptor* field,
-      google::protobuf::TextFormat::BaseTextGenerator* generator)
-      const override;
+  void PrintFieldName(const google::protobuf::Message& message, int field_index,
+                      int field_count,
+                      const google::protobuf::Reflection* reflection,
+                      const google::protobuf::FieldDescriptor* field,
+                      google::protobuf::TextFormat::BaseTextGenerator*
+                          generator) const override;
+  void PrintFieldName(const google::protobuf::Message& message,
+                      const google::protobuf::Reflection* reflection,
+                      const google::protobuf::FieldDescriptor* field,
+                      google::protobuf::TextFormat::BaseTextGenerator*
+                          generator) const override;
 
  private:
   // The printer's hooks are const; the secrecy of the field being printed

@@ -125,13 +125,18 @@ std::vector<const gpb::FieldDescriptor*> AllRedactedFields() {
 
 TEST(SecretReplacePrinter, SchemasMarkExactlyTheKnownSecrets) {
   // The files of the RPC envelope, the data model and the two services.
-  const std::set<std::string> kFiles = {
-      "pbrpc/RPC.proto",           "metadata/GlobalTypes.proto",
-      "foundation/SERVICEPING.proto", "registry/TIMESOURCE.proto",
-      "base/Metrics.proto",        "monitoring/MetricsDataSink.proto",
-      "pbrpc/VERBS.proto",         "foundation/RESOLVER.proto",
-      "metadata/FILEDATAMODEL.proto", "metadata/MRCLOWLEVEL.proto",
-      "metadata/MRCHIGHLEVEL.proto", "data/STORAGESERVICE.proto"};
+  const std::set<std::string> kFiles = {"pbrpc/RPC.proto",
+                                        "metadata/GlobalTypes.proto",
+                                        "foundation/SERVICEPING.proto",
+                                        "registry/TIMESOURCE.proto",
+                                        "base/Metrics.proto",
+                                        "monitoring/MetricsDataSink.proto",
+                                        "pbrpc/VERBS.proto",
+                                        "foundation/RESOLVER.proto",
+                                        "metadata/FILEDATAMODEL.proto",
+                                        "metadata/MRCLOWLEVEL.proto",
+                                        "metadata/MRCHIGHLEVEL.proto",
+                                        "data/STORAGESERVICE.proto"};
   std::set<std::string> marked;
   for (const gpb::FieldDescriptor* field : AllRedactedFields()) {
     if (kFiles.count(field->file()->name()) > 0 &&
@@ -139,12 +144,13 @@ TEST(SecretReplacePrinter, SchemasMarkExactlyTheKnownSecrets) {
       marked.insert(field->full_name());
     }
   }
-  EXPECT_EQ(marked, (std::set<std::string>{
-                        "varnelo.pbrpc.FileAccessCapability.signature",
-                        "varnelo.pbrpc.SegmentEncryptionKey.segment_key",
-                        "varnelo.pbrpc.RenewedExternalUrl.url",
-                        "varnelo.pbrpc.openResponse.ExternalLocation.object_url",
-                    }));
+  EXPECT_EQ(marked,
+            (std::set<std::string>{
+                "varnelo.pbrpc.FileAccessCapability.signature",
+                "varnelo.pbrpc.SegmentEncryptionKey.segment_key",
+                "varnelo.pbrpc.RenewedExternalUrl.url",
+                "varnelo.pbrpc.openResponse.ExternalLocation.object_url",
+            }));
 }
 
 TEST(SecretReplacePrinter, EverySecretFieldIsReplacedEvenWhenEmpty) {
@@ -268,7 +274,8 @@ class DynamicSchemaTest : public ::testing::Test {
 
     gpb::DescriptorProto* outer = file.add_message_type();
     outer->set_name("Outer");
-    AddField(outer, "password", 1, gpb::FieldDescriptorProto::TYPE_STRING, true);
+    AddField(outer, "password", 1, gpb::FieldDescriptorProto::TYPE_STRING,
+             true);
     AddField(outer, "user", 2, gpb::FieldDescriptorProto::TYPE_STRING, false);
     AddField(outer, "keys", 3, gpb::FieldDescriptorProto::TYPE_STRING, true)
         ->set_label(gpb::FieldDescriptorProto::LABEL_REPEATED);
@@ -277,20 +284,20 @@ class DynamicSchemaTest : public ::testing::Test {
         ->set_type_name(".varnelo.secret_printer_test.Inner");
     AddField(outer, "pin", 6, gpb::FieldDescriptorProto::TYPE_INT32, true);
     AddField(outer, "after", 7, gpb::FieldDescriptorProto::TYPE_STRING, false);
-    AddField(outer, "payload", 8, gpb::FieldDescriptorProto::TYPE_MESSAGE, false)
+    AddField(outer, "payload", 8, gpb::FieldDescriptorProto::TYPE_MESSAGE,
+             false)
         ->set_type_name(".google.protobuf.Any");
 
     ASSERT_NE(pool_.BuildFile(file), nullptr);
-    descriptor_ = pool_.FindMessageTypeByName("varnelo.secret_printer_test.Outer");
+    descriptor_ =
+        pool_.FindMessageTypeByName("varnelo.secret_printer_test.Outer");
     ASSERT_NE(descriptor_, nullptr);
     message_.reset(factory_.GetPrototype(descriptor_)->New());
   }
 
-  static gpb::FieldDescriptorProto* AddField(gpb::DescriptorProto* message,
-                                             const std::string& name,
-                                             int number,
-                                             gpb::FieldDescriptorProto::Type type,
-                                             bool secret) {
+  static gpb::FieldDescriptorProto* AddField(
+      gpb::DescriptorProto* message, const std::string& name, int number,
+      gpb::FieldDescriptorProto::Type type, bool secret) {
     gpb::FieldDescriptorProto* field = message->add_field();
     field->set_name(name);
     field->set_number(number);
@@ -318,8 +325,10 @@ TEST_F(DynamicSchemaTest, RepeatedBytesNestedAndFollowingFields) {
   reflection->SetString(message_.get(), Field("user"), "bob");
   reflection->AddString(message_.get(), Field("keys"), "k1");
   reflection->AddString(message_.get(), Field("keys"), "");
-  reflection->SetString(message_.get(), Field("blob"), std::string("\0\xfe", 2));
-  gpb::Message* inner = reflection->MutableMessage(message_.get(), Field("inner"));
+  reflection->SetString(message_.get(), Field("blob"),
+                        std::string("\0\xfe", 2));
+  gpb::Message* inner =
+      reflection->MutableMessage(message_.get(), Field("inner"));
   inner->GetReflection()->SetString(
       inner, inner->GetDescriptor()->FindFieldByName("token"), "tok");
   inner->GetReflection()->SetString(
@@ -331,11 +340,12 @@ TEST_F(DynamicSchemaTest, RepeatedBytesNestedAndFollowingFields) {
   EXPECT_EQ(ToTextRedacted(*message_),
             "password: " + placeholder + "\n" +
                 "user: \"bob\"\n"
-                "keys: " + placeholder + "\n" +
-                "keys: " + placeholder + "\n" +
+                "keys: " +
+                placeholder + "\n" + "keys: " + placeholder + "\n" +
                 "blob: " + placeholder + "\n" +
                 "inner {\n"
-                "  token: " + placeholder + "\n" +
+                "  token: " +
+                placeholder + "\n" +
                 "  note: \"visible\"\n"
                 "}\n"
                 // The option is honoured on string and bytes values only.

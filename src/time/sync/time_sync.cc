@@ -12,9 +12,9 @@ namespace {
 
 // The synchronisation's gauges, all in milliseconds.
 GaugeMetric& CurrentDriftGauge() {
-  static NoDestructor<GaugeMetric> gauge(
-      "/timesync/current_drift", "Current drift vs registry clock",
-      NoteFilters{});
+  static NoDestructor<GaugeMetric> gauge("/timesync/current_drift",
+                                         "Current drift vs registry clock",
+                                         NoteFilters{});
   return *gauge;
 }
 GaugeMetric& LastSyncRttGauge() {
@@ -23,8 +23,8 @@ GaugeMetric& LastSyncRttGauge() {
   return *gauge;
 }
 GaugeMetric& LastSyncGauge() {
-  static NoDestructor<GaugeMetric> gauge(
-      "/timesync/last_sync", "Last successful sync", NoteFilters{});
+  static NoDestructor<GaugeMetric> gauge("/timesync/last_sync",
+                                         "Last successful sync", NoteFilters{});
   return *gauge;
 }
 
@@ -70,8 +70,8 @@ CallbackMetric& MonotonicNowMetric() {
 // push list them before any synchronisation has run; the global time's
 // metric comes with TimeSync.
 [[maybe_unused]] const bool kMetricsRegisteredAtLoad =
-    (CurrentDriftGauge(), LastSyncRttGauge(), LastSyncGauge(),
-     LocalNowMetric(), MonotonicNowMetric(), true);
+    (CurrentDriftGauge(), LastSyncRttGauge(), LastSyncGauge(), LocalNowMetric(),
+     MonotonicNowMetric(), true);
 
 int64_t InitialOffsetMillis() {
   Clock* clock = Clock::Get();

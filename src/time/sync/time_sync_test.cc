@@ -119,9 +119,9 @@ TEST_F(TimeSyncFakeClockTest, SlowAnswerLeavesTheOffset) {
 // the new; the first synchronisation away from an offset of 0 is not.
 TEST_F(TimeSyncFakeClockTest, LargeOffsetChangesAreLogged) {
   struct Case {
-    int64_t first_answer;   // sets the old offset (with no round trip)
+    int64_t first_answer;  // sets the old offset (with no round trip)
     int64_t second_answer;
-    const char* logged;     // null: no line
+    const char* logged;  // null: no line
   };
   const Case kCases[] = {
       {50000, 50100, nullptr},
@@ -147,8 +147,8 @@ TEST_F(TimeSyncFakeClockTest, LargeOffsetChangesAreLogged) {
 
 TEST_F(TimeSyncFakeClockTest, SlowAnswerIsLoggedWithItsRoundTrip) {
   TimeSync time_sync;
-  const std::string logged = test_support::LoggedBy(
-      [&] { time_sync.ApplyTimeAnswer(1, 51000000); });
+  const std::string logged =
+      test_support::LoggedBy([&] { time_sync.ApplyTimeAnswer(1, 51000000); });
   EXPECT_NE(logged.find("Ignored time synchronization message because time "
                         "source took too long to respond (51 ms)"),
             std::string::npos)

@@ -41,9 +41,9 @@ class BufferedLogger : public Logger {
   void Flush(FlushReason reason) override;
 
   // Passes every stored line, oldest first, to the logger and makes it the
-  // successor (once; a later call changes nothing). When lines were dropped, a Warning saying how many comes
-  // first. A sink failure does not stop the replay: the first one is
-  // returned as text for the caller to report.
+  // successor (once; a later call changes nothing). When lines were dropped, a
+  // Warning saying how many comes first. A sink failure does not stop the
+  // replay: the first one is returned as text for the caller to report.
   std::optional<std::string> ReplayInto(std::unique_ptr<Logger> logger);
 
   // The successor, or null while storing.

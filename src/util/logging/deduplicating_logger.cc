@@ -10,9 +10,8 @@ namespace varnelo {
 DeduplicatingLogger::DeduplicatingLogger(std::unique_ptr<Logger> next)
     : next_(std::move(next)) {}
 
-void DeduplicatingLogger::Log(int level, const char* file,
-                              const char* function, int line,
-                              const std::string& prefix,
+void DeduplicatingLogger::Log(int level, const char* file, const char* function,
+                              int line, const std::string& prefix,
                               const std::string& message,
                               const std::string& extra) {
   const uint64_t hash = std::hash<std::string>()(message);

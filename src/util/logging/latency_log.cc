@@ -77,8 +77,8 @@ uint64_t LatencyLog::dropped() const {
 bool LatencyLog::ReOpenLogFile() {
   const std::string dir = GetLatencyLogDir();
   if (!IsSafeLatencyLogDir(dir) || !IsSafeLatencyLogComponent(component_)) {
-    VN_LOG(kLogError) << "Refusing latency log " << component_ << " in "
-                      << dir << ": the name would leave the log directory";
+    VN_LOG(kLogError) << "Refusing latency log " << component_ << " in " << dir
+                      << ": the name would leave the log directory";
     return false;
   }
   std::error_code error;

@@ -28,8 +28,8 @@ class LatencyLogTest : public ::testing::Test {
     char dir[] = "/tmp/varnelo_latency_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     root_ = dir;
-    ASSERT_TRUE(SetGlobalConstantFromString("latency_log_dir",
-                                            root_ + "/nested/logs"));
+    ASSERT_TRUE(
+        SetGlobalConstantFromString("latency_log_dir", root_ + "/nested/logs"));
   }
   void TearDown() override {
     SetGlobalConstantFromString("latency_log_dir", "latency_logs");
@@ -75,7 +75,8 @@ TEST_F(LatencyLogTest, SwitchedOffWritesNothing) {
 }
 
 TEST_F(LatencyLogTest, NamesCannotLeaveTheDirectory) {
-  EXPECT_TRUE(IsSafeLatencyLogComponent("rpc_connection_handlehost.example_80"));
+  EXPECT_TRUE(
+      IsSafeLatencyLogComponent("rpc_connection_handlehost.example_80"));
   for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd"}) {
     EXPECT_FALSE(IsSafeLatencyLogComponent(bad)) << bad;
   }

@@ -174,7 +174,8 @@ void Logging::Initialize(bool to_stdout, const std::string& log_file,
     stdout_logger_ = out.get();
     sinks.push_back(std::move(out));
   }
-  std::unique_ptr<Logger> files = std::make_unique<MultiLogger>(std::move(sinks));
+  std::unique_ptr<Logger> files =
+      std::make_unique<MultiLogger>(std::move(sinks));
   if (!LoggingDeduplicationDisabled()) {
     files = std::make_unique<DeduplicatingLogger>(std::move(files));
   }
@@ -262,7 +263,8 @@ void Logging::EmergencyPath(const char* file, const char* function, int line,
                             ". Aborting process.\n" + DumpStackString();
   if (LogHook* hook = hook_.load()) hook->Log(prefix + fatal);
   try {
-    buffered_logger_->Log(kLogEmergency, file, function, line, "", fatal, extra);
+    buffered_logger_->Log(kLogEmergency, file, function, line, "", fatal,
+                          extra);
     buffered_logger_->Flush(kFinal);
   } catch (const LoggerPermanentFailureException&) {
     // Ending anyway; standard error below still gets the line.

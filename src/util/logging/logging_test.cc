@@ -85,7 +85,8 @@ TEST(LogPrefixTest, GoldenPrefixes) {
       {kMar21, 5000, 7, "3.0.0", "varnelo-client", kLogInfo,
        "[ I |  3/21 23:59:59.005 | 7     |       varnelo-client | 3.0.0 ] "},
       {kDec5, 0, 1, nullptr, nullptr, 9, "[ U | 12/ 5 09:03:07.000 | 1     ] "},
-      {kDec5, 0, 1, nullptr, nullptr, -1, "[ U | 12/ 5 09:03:07.000 | 1     ] "},
+      {kDec5, 0, 1, nullptr, nullptr, -1,
+       "[ U | 12/ 5 09:03:07.000 | 1     ] "},
   };
   for (const PrefixCase& c : cases) {
     EXPECT_EQ(FormatLogPrefix(c.seconds, c.microseconds, c.tid, c.version,
@@ -103,8 +104,9 @@ TEST(LogPrefixTest, GoldenPrefixes) {
 TEST(LogPrefixTest, UsesLocalTime) {
   ScopedTimeZone berlin("Europe/Berlin");
   // 09:03:07 UTC is 10:03:07 CET in December.
-  EXPECT_EQ(FormatLogPrefix(1796461387, 42000, 812, "2.3", nullptr, kLogWarning),
-            "[ W | 12/ 5 10:03:07.042 | 812   | 2.3 ] ");
+  EXPECT_EQ(
+      FormatLogPrefix(1796461387, 42000, 812, "2.3", nullptr, kLogWarning),
+      "[ W | 12/ 5 10:03:07.042 | 812   | 2.3 ] ");
 }
 
 TEST(LogLevelTest, NamesAndParsing) {
@@ -193,13 +195,16 @@ TEST(DeduplicatingLoggerTest, SequenceTable) {
   two_fifty.push_back("y");
   const DedupCase cases[] = {
       {"distinct", {"a", "b", "a"}, {"a", "b", "a"}},
-      {"five times then other", {"a", "a", "a", "a", "a", "b"},
+      {"five times then other",
+       {"a", "a", "a", "a", "a", "b"},
        {"a", sup(4), "b"}},
       {"one repeat", {"a", "a", "b"}, {"a", s1, "b"}},
       {"periodic flush", {"a", "a", "a", "a", "a", "|P"}, {"a", sup(4)}},
-      {"periodic flush forgets the message", {"a", "a", "|P", "a"},
+      {"periodic flush forgets the message",
+       {"a", "a", "|P", "a"},
        {"a", s1, "a"}},
-      {"severe flush keeps counting", {"a", "a", "|S", "a", "b"},
+      {"severe flush keeps counting",
+       {"a", "a", "|S", "a", "b"},
        {"a", sup(2), "b"}},
       {"exactly 100 repeats", hundred, {"x", sup(100), "y"}},
       {"250 repeats", two_fifty, {"x", sup(100), sup(200), sup(250), "y"}},
@@ -374,9 +379,8 @@ std::string ReadFile(const std::string& path) {
 class LoggingChainTest : public LoggingTest {
  protected:
   void SetUp() override {
-    logging_ = std::make_unique<Logging>([this] {
-      return std::make_unique<RecordingJournal>(&entries_);
-    });
+    logging_ = std::make_unique<Logging>(
+        [this] { return std::make_unique<RecordingJournal>(&entries_); });
     char path[] = "/tmp/varnelo_logging_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -389,8 +393,8 @@ class LoggingChainTest : public LoggingTest {
     LoggingTest::TearDown();
   }
   void Write(int level, const std::string& message) {
-    logging_->WriteToLog(level, "src/util/x.cc", "", 1, FormatLogPrefixNow(level),
-                         message, "");
+    logging_->WriteToLog(level, "src/util/x.cc", "", 1,
+                         FormatLogPrefixNow(level), message, "");
   }
   std::vector<std::string> JournalMessages() {
     std::vector<std::string> out;
@@ -429,8 +433,8 @@ TEST_F(LoggingChainTest, DebugLinesReachTheFileButNotTheJournal) {
   Write(kLogDebug, "debug line");
   logging_->Flush();
   EXPECT_THAT(ReadFile(path_), HasSubstr("debug line\n"));
-  EXPECT_THAT(JournalMessages(), ::testing::Not(::testing::Contains(
-                                     "MESSAGE=debug line")));
+  EXPECT_THAT(JournalMessages(),
+              ::testing::Not(::testing::Contains("MESSAGE=debug line")));
 }
 
 TEST_F(LoggingChainTest, FailingLogFileIsReportedOnceAndLoggingGoesOn) {
@@ -469,9 +473,7 @@ TEST_F(LoggingChainTest, HookGetsInfoAndMoreSevere) {
 
 TEST(LoggingDeathTest, EmergencyLineAbortsWithTwoStderrLines) {
   EXPECT_DEATH(
-      {
-        VN_LOG(kLogEmergency) << "the end";
-      },
+      { VN_LOG(kLogEmergency) << "the end"; },
       "\\] the end\nFatal error at [0-9a-f]+:[0-9a-f]+:[0-9]+\\. Aborting "
       "process\\.");
   EXPECT_DEATH({ VN_CHECK(1 + 1 == 3) << "detail"; },

@@ -27,8 +27,9 @@ constexpr char kPushFinishName[] = "MetricPusher::PushMetricsFinish";
 
 }  // namespace
 
-MetricPusher::MetricPusher(const std::string& client_uuid,
-                           std::unique_ptr<metrics::MetricsDataSinkService> sink)
+MetricPusher::MetricPusher(
+    const std::string& client_uuid,
+    std::unique_ptr<metrics::MetricsDataSinkService> sink)
     : sink_(std::move(sink)) {
   push_timer_ = std::make_shared<RegisteredTimer>(
       kPushTimerName, [this] { PushMetrics(); }, /*non_blocking=*/true);
@@ -144,9 +145,8 @@ void MetricPusher::PushMetricsFinish(RpcControl* control,
     const int64_t asked = response->next_push_in_seconds();
     const int64_t seconds = ClampPushIntervalSeconds(asked);
     if (seconds != asked && seconds * 1000 != push_interval_ms_.load()) {
-      VN_LOG(kLogWarning) << "Registry asked for metric pushes every "
-                          << asked << " s, pushing every " << seconds
-                          << " s instead";
+      VN_LOG(kLogWarning) << "Registry asked for metric pushes every " << asked
+                          << " s, pushing every " << seconds << " s instead";
     }
     push_interval_ms_ = seconds * 1000;
     metric_pusher_metrics::current_push_delay_secs.Set(seconds);
@@ -157,9 +157,8 @@ void MetricPusher::PushMetricsFinish(RpcControl* control,
                               response->request_metric().end());
   }
 
-  const bool only_global_time =
-      request->stream_size() == 1 &&
-      request->stream(0).name() == kGlobalTimeMetric;
+  const bool only_global_time = request->stream_size() == 1 &&
+                                request->stream(0).name() == kGlobalTimeMetric;
   // Freed before the reference goes: once it has, Stop may return and the
   // pusher be destroyed.
   delete control;

@@ -76,8 +76,8 @@ class MetricPusherTest : public ::testing::Test {
     FakeClock::Install();
     FakeClock::SetNowMillis(now_ms);
     peer_.Start();
-    client_ = std::make_shared<rpc::MultiClient>(2, 1, 600,
-                                            std::make_shared<rpc::SSLOptions>());
+    client_ = std::make_shared<rpc::MultiClient>(
+        2, 1, 600, std::make_shared<rpc::SSLOptions>());
     client_->Start();
     options_.max_attempts = 0;
     options_.retry_delay_s = 1;
@@ -117,7 +117,8 @@ class MetricPusherTest : public ::testing::Test {
   // of the call layer sees the time jump.
   static void MoveOnToNextPush(const MetricPusher& pusher) {
     const int64_t delay = NextDelayMs(pusher);
-    FakeClock::SetNowMillis(Clock::Get()->NowSteadyMillis() + std::max<int64_t>(delay, 0));
+    FakeClock::SetNowMillis(Clock::Get()->NowSteadyMillis() +
+                            std::max<int64_t>(delay, 0));
   }
 
   // Moves the clock on from push to push until `condition` holds.
@@ -269,15 +270,15 @@ TEST_F(MetricPusherTest, FailedPushesAreLoggedOnceAndPushingGoesOn) {
   peer_.Script(kMetricsSinkInterfaceId, kPushProcId,
                {Reply::Pass(),
                 Reply::Error(pbrpc::INTERNAL_SERVER_ERROR, "sink on fire"),
-                Reply::Error(pbrpc::ERRNO, "sink still on fire"),
-                Reply::Pass(),
+                Reply::Error(pbrpc::ERRNO, "sink still on fire"), Reply::Pass(),
                 Reply::Error(pbrpc::IO_ERROR, "sink on fire again")});
   auto pusher = MakePusher();
   const std::string log = test_support::LoggedBy([&] {
     pusher->Start();
     ASSERT_TRUE(PushUntil(*pusher, [&] {
       return registry_.pushes().size() >= 4 &&
-             metric_pusher_metrics::metric_pushes_failed.Get() == failed_before + 3;
+             metric_pusher_metrics::metric_pushes_failed.Get() ==
+                 failed_before + 3;
     }));
     pusher->Stop();
   });

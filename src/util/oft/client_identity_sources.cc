@@ -91,7 +91,8 @@ bool AddFirstReadableFile(const std::vector<std::string>& candidates,
     std::string content = Trim(ReadWhole(fd.get(), path));
     if (content.empty()) return false;
     *description << path << ": " << content << "; ";
-    uint64_t k = MurmurHash64A(content.data(), content.size(), kContentHashSeed);
+    uint64_t k =
+        MurmurHash64A(content.data(), content.size(), kContentHashSeed);
     k *= kMultiplier;
     k ^= k >> kShift;
     k *= kMultiplier;

@@ -92,7 +92,8 @@ TEST_F(IdentitySourcesTest, ContentKeepsCarriageReturnsAndInnerLines) {
   EXPECT_EQ(crlf + ": id\r; " + lines + ": a\nb; ", description.str());
   std::string big = Write("big", std::string(100000, 'z'));
   ASSERT_TRUE(AddFirstReadableFile({big}, &description, &seed));
-  EXPECT_NE(std::string::npos, description.str().find(std::string(100000, 'z')));
+  EXPECT_NE(std::string::npos,
+            description.str().find(std::string(100000, 'z')));
 }
 
 TEST_F(IdentitySourcesTest, ADirectoryOpensAndFailsToRead) {
@@ -120,7 +121,8 @@ TEST(MurmurHashTest, TailBytesAndBlocksAllCount) {
   for (size_t i = 0; i < text.size(); ++i) {
     std::string changed = text;
     changed[i] ^= 1;
-    EXPECT_NE(base, MurmurHash64A(changed.data(), changed.size(), 0xc70f6907ULL))
+    EXPECT_NE(base,
+              MurmurHash64A(changed.data(), changed.size(), 0xc70f6907ULL))
         << i;
   }
   EXPECT_EQ(0u, MurmurHash64A("", 0, 0));

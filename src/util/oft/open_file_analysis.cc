@@ -28,21 +28,21 @@ TopMetric& TopMetricOf(int kind) {
   static NoDestructor<TopMetric> throughput(
       "/client/top_throughput", "Top resource consumer throughput",
       metrics::MetricDescription::BYTES, kTopLabels);
-  static NoDestructor<TopMetric> opens(
-      "/client/top_opens", "Top resource consumer file open", kNone,
-      kTopLabels);
-  static NoDestructor<TopMetric> creates(
-      "/client/top_creates", "Top resource consumer file creates", kNone,
-      kTopLabels);
-  static NoDestructor<TopMetric> deletes(
-      "/client/top_deletes", "Top resource consumer file deletes", kNone,
-      kTopLabels);
-  static NoDestructor<TopMetric> stats(
-      "/client/top_stats", "Top resource consumer file stat", kNone,
-      kTopLabels);
-  static NoDestructor<TopMetric> readdir(
-      "/client/top_readdir", "Top resource consumer readdir", kNone,
-      kTopLabels);
+  static NoDestructor<TopMetric> opens("/client/top_opens",
+                                       "Top resource consumer file open", kNone,
+                                       kTopLabels);
+  static NoDestructor<TopMetric> creates("/client/top_creates",
+                                         "Top resource consumer file creates",
+                                         kNone, kTopLabels);
+  static NoDestructor<TopMetric> deletes("/client/top_deletes",
+                                         "Top resource consumer file deletes",
+                                         kNone, kTopLabels);
+  static NoDestructor<TopMetric> stats("/client/top_stats",
+                                       "Top resource consumer file stat", kNone,
+                                       kTopLabels);
+  static NoDestructor<TopMetric> readdir("/client/top_readdir",
+                                         "Top resource consumer readdir", kNone,
+                                         kTopLabels);
   static TopMetric* const kByKind[HierarchicalCounter::kNumCounters] = {
       iops.get(),    throughput.get(), opens.get(),  creates.get(),
       deletes.get(), stats.get(),      readdir.get()};
@@ -139,24 +139,23 @@ void OpenFileAnalysis::Analyze(int64_t now) {
 }
 
 void OpenFileAnalysis::CarryCounts(int64_t now) {
-  maps_->files().Iterate([&](OpenFileMaps::FilePointer* file,
-                             const std::string&) {
-    VN_CHECK(*file != nullptr);
-    (*file)->CarryToAncestors(now);
-  });
-  // A process with open files carries its metadata counts with theirs.
-  maps_->processes().Iterate(
-      [&](NodePointer* entry, const OpenFileMaps::ProcessKey&) {
-        const NodePointer& node = *entry;
-        VN_CHECK(node != nullptr);
-        if (node->GetOpenCount() != 0) return;
-        for (int k :
-             {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates,
-              HierarchicalCounter::kDeletes, HierarchicalCounter::kStats,
-              HierarchicalCounter::kReaddirs}) {
-          node->CarryCounterToAncestors(now, k);
-        }
+  maps_->files().Iterate(
+      [&](OpenFileMaps::FilePointer* file, const std::string&) {
+        VN_CHECK(*file != nullptr);
+        (*file)->CarryToAncestors(now);
       });
+  // A process with open files carries its metadata counts with theirs.
+  maps_->processes().Iterate([&](NodePointer* entry,
+                                 const OpenFileMaps::ProcessKey&) {
+    const NodePointer& node = *entry;
+    VN_CHECK(node != nullptr);
+    if (node->GetOpenCount() != 0) return;
+    for (int k : {HierarchicalCounter::kOpens, HierarchicalCounter::kCreates,
+                  HierarchicalCounter::kDeletes, HierarchicalCounter::kStats,
+                  HierarchicalCounter::kReaddirs}) {
+      node->CarryCounterToAncestors(now, k);
+    }
+  });
 }
 
 bool OpenFileAnalysis::MaybeErase(HierarchicalCounter* node, int64_t now,
@@ -216,8 +215,7 @@ void OpenFileAnalysis::ExportMap(
     const NodePointer& node = *entry;
     VN_CHECK(node != nullptr);
     const int64_t rate = node->GetRate(kind);
-    const bool eligible =
-        age == ExportAge::kAnyAge || node->CanExport(now);
+    const bool eligible = age == ExportAge::kAnyAge || node->CanExport(now);
     if (eligible && rate > HierarchicalCounter::kBusyThresholds[kind]) {
       top->emplace(rate, node);
     }
@@ -228,8 +226,8 @@ void OpenFileAnalysis::ExportTopConsumers(int64_t now) {
   const bool metrics = MetricsEnabled();
   for (int k = 0; k < HierarchicalCounter::kNumCounters; ++k) {
     std::map<int64_t, NodePointer> top;
-    ExportMap(&maps_->volumes(), k, now,
-              ExportAge::kMatureWithoutBusyChildren, &top);
+    ExportMap(&maps_->volumes(), k, now, ExportAge::kMatureWithoutBusyChildren,
+              &top);
     ExportMap(&maps_->users(), k, now, ExportAge::kMatureWithoutBusyChildren,
               &top);
     // Processes are the bottom of the exported levels: a young one counts.

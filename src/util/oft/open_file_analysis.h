@@ -65,8 +65,7 @@ class OpenFileAnalysis {
   // and ResolveProcessNames; `analyze_name` and `resolve_names_name` name
   // them.
   void StartTimers(const std::string& analyze_name,
-                   const std::string& resolve_names_name)
-      EXCLUDES(timers_mu_);
+                   const std::string& resolve_names_name) EXCLUDES(timers_mu_);
   void CancelTimers() EXCLUDES(timers_mu_);
   // Stops the analysis timer only.
   void CancelAnalyzeTimer() EXCLUDES(timers_mu_);
@@ -117,8 +116,7 @@ class OpenFileAnalysis {
       GUARDED_BY(mu_);
   Mutex timers_mu_;
   std::shared_ptr<RegisteredTimer> analyze_timer_ GUARDED_BY(timers_mu_);
-  std::shared_ptr<RegisteredTimer> resolve_names_timer_
-      GUARDED_BY(timers_mu_);
+  std::shared_ptr<RegisteredTimer> resolve_names_timer_ GUARDED_BY(timers_mu_);
   std::atomic<int64_t> access_by_updatedb_{0};
 };
 

@@ -263,9 +263,8 @@ std::string OpenFileInfo::ToJsonUnmutexed() {
   if (!access_patterns_.empty()) {
     nlohmann::json patterns = nlohmann::json::array();
     for (size_t i = 0; i < access_patterns_.size(); ++i) {
-      static const char* const kNames[] = {"undecided", "random",
-                                           "expecting-sequential",
-                                           "sequential"};
+      static const char* const kNames[] = {
+          "undecided", "random", "expecting-sequential", "sequential"};
       int32_t p = access_patterns_[i];
       if (p < 0 || p > 3) {
         patterns.push_back(nullptr);
@@ -290,8 +289,8 @@ std::string OpenFileInfo::RenderAccessPatternHistoryUnmutexed() {
     if (p >= 0 && p <= 2) {
       out += PatternName(p);
     } else if (p == 3) {
-      out += "sequential(horizon: " + std::to_string(prefetch_horizons_[i]) +
-             ")";
+      out +=
+          "sequential(horizon: " + std::to_string(prefetch_horizons_[i]) + ")";
     }
   }
   out += " ]";
@@ -400,8 +399,9 @@ std::string OpenFileInfo::RenderRowUnmutexed(int64_t now_realtime_ms,
   row += "<td>" + PrintByteSize(GetTotal(kBytes), 2) + " (" +
          PrintByteSize(GetRate(kBytes), 2) + "/s, " +
          std::to_string(GetRate(kIoOperations)) + " IOPS)<br>" +
-         std::to_string(in_flight()) + " IO operations in flight (max: " +
-         std::to_string(max_in_flight()) + ")<br>";
+         std::to_string(in_flight()) +
+         " IO operations in flight (max: " + std::to_string(max_in_flight()) +
+         ")<br>";
   if (GetOpenCount() <= 0) row += "(closed)";
   row += "</td>";
   // Access capability.

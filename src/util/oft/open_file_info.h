@@ -84,8 +84,8 @@ class OpenFileInfo : public HierarchicalCounter {
   // UTF-8 in names is replaced, never thrown on.
   std::string ToJsonUnmutexed() REQUIRES(mu_);
   // One row of the files table of the page; see the page for the columns.
-  std::string RenderRowUnmutexed(int64_t now_realtime_ms,
-                                 int64_t now_steady_ms) REQUIRES(mu_);
+  std::string RenderRowUnmutexed(int64_t now_realtime_ms, int64_t now_steady_ms)
+      REQUIRES(mu_);
   std::string RenderAccessPatternHistoryUnmutexed() REQUIRES(mu_);
   std::string RenderLocksUnmutexed() REQUIRES(mu_);
   std::string RenderEncryptionUnmutexed() REQUIRES(mu_);

@@ -34,8 +34,8 @@ osd::Lock MakeLock(osd::Lock_LockNamespace ns, const std::string& owner,
 LockList TwoLocks() {
   LockList locks;
   *locks.Add() = MakeLock(osd::Lock::POSIX, "uuid/42:7", 0, -1, false);
-  *locks.Add() = MakeLock(osd::Lock::EC_LEASE, "uuid/42:8",
-                          int64_t{1} << 40, 8192, true);
+  *locks.Add() =
+      MakeLock(osd::Lock::EC_LEASE, "uuid/42:8", int64_t{1} << 40, 8192, true);
   return locks;
 }
 
@@ -51,10 +51,8 @@ std::string LocksCell(OpenFileInfo* info) {
 
 // The cell after its timeout line, which is local time; the part before
 // ends with the timeout in nanoseconds, which is checked instead.
-std::string LocksAfterTimeout(const std::string& cell,
-                              int64_t timeout_ms) {
-  std::string marker = " (" + std::to_string(timeout_ms * 1000000) +
-                       ")<br />";
+std::string LocksAfterTimeout(const std::string& cell, int64_t timeout_ms) {
+  std::string marker = " (" + std::to_string(timeout_ms * 1000000) + ")<br />";
   size_t at = cell.find(marker);
   if (cell.rfind("<br />Timeout: ", 0) != 0 || at == std::string::npos) {
     return "no timeout line in: " + cell;

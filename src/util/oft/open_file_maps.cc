@@ -39,9 +39,8 @@ CounterMetric& ClosedFileWithoutIo() {
 bool CallerFromOperationContext(OftCaller* caller) {
   OperationContext* ctx = OperationContext::Current();
   if (ctx == nullptr) return false;
-  caller->uid = ctx->uid() == OperationContext::kNoId
-                    ? -1
-                    : static_cast<int>(ctx->uid());
+  caller->uid =
+      ctx->uid() == OperationContext::kNoId ? -1 : static_cast<int>(ctx->uid());
   caller->user_name = ctx->user_name();
   caller->pid = ctx->pid();
   caller->has_process_name = ctx->process_name() != nullptr;
@@ -174,8 +173,8 @@ OpenFileMaps::FilePointer OpenFileMaps::RegisterOpenFile(
     std::string unused;
     int64_t file_id;
     SplitKey(key, &unused, &file_id);
-    dir_key = DirectoryText(ResolvePath(volume, file_id),
-                            PathPart::kParentDirectory);
+    dir_key =
+        DirectoryText(ResolvePath(volume, file_id), PathPart::kParentDirectory);
     dir_name = dir_key;
   }
 
@@ -218,8 +217,8 @@ bool OpenFileMaps::RegisterNewFileId(const std::string& old_key,
   // The record may be gone: the analysis drops records whose last close
   // came before the move, so a missing key is no fault of the table.
   if (!files_.Erase(old_key, &file)) {
-    VN_LOG(kLogWarning) << "Not moving unknown open file " << old_key
-                        << " to " << new_key;
+    VN_LOG(kLogWarning) << "Not moving unknown open file " << old_key << " to "
+                        << new_key;
     return false;
   }
   file->SetFileId(new_key);
@@ -258,10 +257,10 @@ OpenFileMaps::NodePointer OpenFileMaps::EstablishHierarchy(
   std::string user_name = caller.user_name;
   if (user_name.empty() && caller.uid < 0) user_name = "unknown";
   NodePointer user_node;
-  users_.CreateAndOrUpdateWithShared(
-      UserKey(volume, caller.uid), set_parent_unless_open(volume_node),
-      &user_node, HierarchicalCounter::kUser, user_name, caller.uid,
-      volume_node, now);
+  users_.CreateAndOrUpdateWithShared(UserKey(volume, caller.uid),
+                                     set_parent_unless_open(volume_node),
+                                     &user_node, HierarchicalCounter::kUser,
+                                     user_name, caller.uid, volume_node, now);
 
   std::string process_name;
   if (caller.has_process_name) {
@@ -273,8 +272,7 @@ OpenFileMaps::NodePointer OpenFileMaps::EstablishHierarchy(
   processes_.CreateAndOrUpdateWithShared(
       ProcessKey(volume, caller.uid, caller.pid),
       set_parent_unless_open(user_node), &process_node,
-      HierarchicalCounter::kProcess, process_name, caller.pid, user_node,
-      now);
+      HierarchicalCounter::kProcess, process_name, caller.pid, user_node, now);
 
   process_names_.TouchOrInsert(caller.pid, std::to_string(caller.pid));
   return process_node;

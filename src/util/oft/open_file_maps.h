@@ -127,9 +127,7 @@ class OpenFileMaps {
 
   LevelMap<std::string, HierarchicalCounter>& volumes() { return volumes_; }
   LevelMap<UserKey, HierarchicalCounter>& users() { return users_; }
-  LevelMap<ProcessKey, HierarchicalCounter>& processes() {
-    return processes_;
-  }
+  LevelMap<ProcessKey, HierarchicalCounter>& processes() { return processes_; }
   LevelMap<std::string, HierarchicalCounter>& directories() {
     return directories_;
   }

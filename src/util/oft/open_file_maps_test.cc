@@ -36,18 +36,17 @@ TEST(OpenFileMapsTest, NamesComeFromTheResolverOnlyWhenThereIsOne) {
   EXPECT_EQ("", maps.ResolveFileName("vol:7"));
   EXPECT_EQ("", maps.ResolveDirectoryName("vol:7"));
   std::vector<std::string> asked;
-  maps.SetPathResolver([&asked](const std::string& volume, int64_t zero,
-                                int64_t file_id) {
-    asked.push_back(volume + "/" + std::to_string(zero) + "/" +
-                    std::to_string(file_id));
-    return PathResolution{{"dir", "name"}, true};
-  });
+  maps.SetPathResolver(
+      [&asked](const std::string& volume, int64_t zero, int64_t file_id) {
+        asked.push_back(volume + "/" + std::to_string(zero) + "/" +
+                        std::to_string(file_id));
+        return PathResolution{{"dir", "name"}, true};
+      });
   EXPECT_EQ("name", maps.ResolveFileName("vol:7"));
   EXPECT_EQ("/dir/name/", maps.ResolveDirectoryName("vol:8"));
   // A key without ":" is volume and number at once.
   EXPECT_EQ("name", maps.ResolveFileName("12"));
-  EXPECT_EQ((std::vector<std::string>{"vol/0/7", "vol/0/8", "12/0/12"}),
-            asked);
+  EXPECT_EQ((std::vector<std::string>{"vol/0/7", "vol/0/8", "12/0/12"}), asked);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& env) {
     std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : env)
+      envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     char arg0[] = "/bin/sleep";
     char arg1[] = "30";
@@ -30,9 +31,8 @@ class ChildProcess {
     EXPECT_EQ(0, posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv,
                              envp.data()));
     // Wait until the child has exec'd, so /proc shows its command line.
-    for (int i = 0; i < 200 && ResolveProcessDisplayName(pid_, false) !=
-                                   "sleep";
-         ++i) {
+    for (int i = 0;
+         i < 200 && ResolveProcessDisplayName(pid_, false) != "sleep"; ++i) {
       usleep(5000);
     }
   }

@@ -22,7 +22,7 @@ std::string KeyText(const std::tuple<std::string, int, int>& key) {
 }
 
 const char* const kLevelColumns[] = {
-    "Total",         "Throughput",     "IOPS",   "File open/s",
+    "Total",         "Throughput",    "IOPS",   "File open/s",
     "File create/s", "File delete/s", "stat/s", "readdir/s"};
 
 std::string BoldCell(const std::string& text) {
@@ -51,10 +51,10 @@ std::string OpenFileRendering::RenderLevel(const std::string& label,
     rows += "<td>" +
             PrintByteSize(node->GetRate(HierarchicalCounter::kBytes), 2) +
             "</td>";
-    for (int k : {HierarchicalCounter::kIoOperations,
-                  HierarchicalCounter::kOpens, HierarchicalCounter::kCreates,
-                  HierarchicalCounter::kDeletes, HierarchicalCounter::kStats,
-                  HierarchicalCounter::kReaddirs}) {
+    for (int k :
+         {HierarchicalCounter::kIoOperations, HierarchicalCounter::kOpens,
+          HierarchicalCounter::kCreates, HierarchicalCounter::kDeletes,
+          HierarchicalCounter::kStats, HierarchicalCounter::kReaddirs}) {
       rows += "<td>" + std::to_string(node->GetRate(k)) + "</td>";
     }
     rows += "<td>" + std::to_string(node->GetOpenCount()) + "</td></tr>\n";
@@ -79,9 +79,9 @@ std::string OpenFileRendering::RenderLevels() {
 std::string OpenFileRendering::RenderFiles(int64_t now_realtime_ms,
                                            int64_t now_steady_ms) {
   std::string table = "<table class=\"mainTable\"><tr>";
-  for (const char* column : {"File ID", "Application Mode",
-                             "Effective IO settings", "IO",
-                             "Access Capability"}) {
+  for (const char* column :
+       {"File ID", "Application Mode", "Effective IO settings", "IO",
+        "Access Capability"}) {
     table += BoldCell(column);
   }
   table +=

@@ -134,9 +134,7 @@ class OpenFileTableStatusPage : public StatusServerPage {
   std::vector<TopConsumer> TopConsumers(int kind) {
     return analysis_.TopConsumers(kind);
   }
-  int64_t access_by_updatedb() const {
-    return analysis_.access_by_updatedb();
-  }
+  int64_t access_by_updatedb() const { return analysis_.access_by_updatedb(); }
   int64_t closed_without_io() const { return maps_.closed_without_io(); }
   int64_t closes() const { return maps_.closes(); }
 

@@ -58,13 +58,13 @@ TEST_F(OpenFileTableTest, DirectoryKeysFromPathsAndResolver) {
   ASSERT_NE(nullptr, table_.FindDirectory("/x/y/"));
   table_.RegisterOpenFile("vol:3", 77, nullptr, false, {});
   EXPECT_NE(nullptr, table_.FindDirectory("vol:77"));
-  table_.SetPathResolver([](const std::string& volume, int64_t zero,
-                            int64_t file_id) {
-    EXPECT_EQ("vol", volume);
-    EXPECT_EQ(0, zero);
-    EXPECT_EQ(4, file_id);
-    return PathResolution{{"x", ".", "", "y", "f"}, false};
-  });
+  table_.SetPathResolver(
+      [](const std::string& volume, int64_t zero, int64_t file_id) {
+        EXPECT_EQ("vol", volume);
+        EXPECT_EQ(0, zero);
+        EXPECT_EQ(4, file_id);
+        return PathResolution{{"x", ".", "", "y", "f"}, false};
+      });
   table_.RegisterOpenFile("vol:4", 0, nullptr, false, {});
   EXPECT_NE(nullptr, table_.FindDirectory(".../x/y/"));
   // A key without ":" is the volume itself.
@@ -358,8 +358,8 @@ TEST_F(OpenFileTableTest, ConcurrentRegistrationAndAnalysis) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kFiles; ++i) {
         std::string path = "/d" + std::to_string(i % 7) + "/f";
-        std::string key = "vol" + std::to_string(t % 2) + ":" +
-                          std::to_string(i);
+        std::string key =
+            "vol" + std::to_string(t % 2) + ":" + std::to_string(i);
         auto file = table_.RegisterOpenFile(key, 0, &path, i % 2 == 0, {});
         file->BeginIo(100);
         file->EndIo();
@@ -391,7 +391,8 @@ TEST_F(OpenFileTableTest, ConcurrentRegistrationAndAnalysis) {
     size_t open = 0;
     for (int t = 0; t < 2; ++t) {
       for (int i = 0; i < kFiles; ++i) {
-        auto f = table_.FindFile("vol" + std::to_string(t) + ":" + std::to_string(i));
+        auto f = table_.FindFile("vol" + std::to_string(t) + ":" +
+                                 std::to_string(i));
         if (f && f->GetOpenCount() != 0) ++open;
       }
     }

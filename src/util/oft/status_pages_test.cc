@@ -51,10 +51,12 @@ StringMetric& LandingPageMetric(const std::string& name) {
   static NoDestructor<Mutex> mutex;
   static NoDestructor<std::map<std::string, std::unique_ptr<StringMetric>>> own;
   MutexLock lock(mutex.get());
-  const std::map<std::string, Metric*> registered = MetricRegistry::Get()->Snapshot();
+  const std::map<std::string, Metric*> registered =
+      MetricRegistry::Get()->Snapshot();
   const auto found = registered.find(name);
   if (found != registered.end()) {
-    if (auto* metric = dynamic_cast<StringMetric*>(found->second)) return *metric;
+    if (auto* metric = dynamic_cast<StringMetric*>(found->second))
+      return *metric;
   }
   std::unique_ptr<StringMetric>& metric = (*own)[name];
   if (metric == nullptr) metric = std::make_unique<StringMetric>(name, "Test");
@@ -112,8 +114,8 @@ TEST_F(StatusPagesTest, EveryPageIsWellFormedAndEscapesOutsideText) {
   log_.Log(std::string("line with ") + kHostile);
   std::string path = std::string("/dir/") + kHostile;
   oft_.RegisterOpenFile("vol:1", 0, &path, false, {kHostile});
-  for (const char* page : {"/", "/internal", "/log", "/constants", "/nfs",
-                           "/oft", "/visible"}) {
+  for (const char* page :
+       {"/", "/internal", "/log", "/constants", "/nfs", "/oft", "/visible"}) {
     nlohmann::json result = CheckHtml(page);
     std::string text = result.value("text", "");
     if (std::string(page) == "/" || std::string(page) == "/log" ||
@@ -130,11 +132,13 @@ TEST_F(StatusPagesTest, EveryPageIsWellFormedAndEscapesOutsideText) {
 TEST_F(StatusPagesTest, LandingPageMenuTableAndJson) {
   std::string type;
   std::string html = status_.HandleRequest("/", &type);
-  EXPECT_NE(std::string::npos, html.find("href=\"/visible\">Visible&nbsp;Page"));
+  EXPECT_NE(std::string::npos,
+            html.find("href=\"/visible\">Visible&nbsp;Page"));
   EXPECT_EQ(std::string::npos, html.find("href=\"/constants\""));
   EXPECT_NE(std::string::npos,
             html.find("<td>Open volumes</td><td>vol1<br />vol2<br /></td>"));
-  EXPECT_NE(std::string::npos, html.find("<td>Client UUID</td><td>uuid-&lt;1&gt;"));
+  EXPECT_NE(std::string::npos,
+            html.find("<td>Client UUID</td><td>uuid-&lt;1&gt;"));
   EXPECT_NE(std::string::npos,
             html.find("<td>PID</td><td>" + std::to_string(getpid())));
   EXPECT_NE(std::string::npos,
@@ -142,8 +146,9 @@ TEST_F(StatusPagesTest, LandingPageMenuTableAndJson) {
                       std::to_string(port_) + "/ </td>"));
   EXPECT_EQ(std::string::npos,
             status_.HandleRequest("/internal", &type).find("Client UUID"));
-  EXPECT_NE(std::string::npos,
-            status_.HandleRequest("/internal", &type).find("href=\"/constants\""));
+  EXPECT_NE(
+      std::string::npos,
+      status_.HandleRequest("/internal", &type).find("href=\"/constants\""));
 
   EXPECT_EQ(
       "{\"status_page_paths\":[{\"path\":\"/log\"},{\"path\":\"/oft\"},"
@@ -162,7 +167,8 @@ TEST_F(StatusPagesTest, LogRingFormatsAndCapacity) {
                 .find("Showing the last 3 entries from the client log.<br>"
                       "<br><b>No errors.</b>\n"));
   for (int i = 1; i <= 5; ++i) log_.Log("line " + std::to_string(i));
-  EXPECT_EQ("line 3\nline 4\nline 5\n", status_.HandleRequest("/log/raw", &type));
+  EXPECT_EQ("line 3\nline 4\nline 5\n",
+            status_.HandleRequest("/log/raw", &type));
   EXPECT_EQ("text/plain", type);
   EXPECT_EQ("line 3\nline 4\nline 5\n",
             status_.HandleRequest("/log/raw/json", &type));
@@ -259,7 +265,8 @@ TEST_F(StatusPagesTest, ChromiumRendersTheLandingPage) {
   for (const nlohmann::json& page : result["pages"]) {
     const std::string url = page.value("url", "");
     EXPECT_EQ(0, page.value("injected", -1)) << url;
-    EXPECT_TRUE(page["script_ran"].is_null()) << url << ": " << page["script_ran"];
+    EXPECT_TRUE(page["script_ran"].is_null())
+        << url << ": " << page["script_ran"];
     EXPECT_EQ(0, page.value("dialogs", -1)) << url;
     EXPECT_THAT(page.value("text", ""), HasSubstr(injection)) << url;
   }

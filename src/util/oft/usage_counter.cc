@@ -26,7 +26,8 @@ HierarchicalCounter::~HierarchicalCounter() = default;
 void HierarchicalCounter::BeginIo(int64_t bytes) {
   counters_[kIoOperations].fetch_add(1, std::memory_order_relaxed);
   counters_[kBytes].fetch_add(bytes, std::memory_order_relaxed);
-  last_update_.store(Clock::Get()->NowSteadyMillis(), std::memory_order_relaxed);
+  last_update_.store(Clock::Get()->NowSteadyMillis(),
+                     std::memory_order_relaxed);
   int32_t now_in_flight = in_flight_.fetch_add(1) + 1;
   if (now_in_flight > max_in_flight_.load(std::memory_order_relaxed)) {
     max_in_flight_.store(now_in_flight, std::memory_order_relaxed);
@@ -37,7 +38,8 @@ void HierarchicalCounter::EndIo() { in_flight_.fetch_sub(1); }
 
 void HierarchicalCounter::Count(CounterKind kind) {
   counters_[kind].fetch_add(1, std::memory_order_relaxed);
-  last_update_.store(Clock::Get()->NowSteadyMillis(), std::memory_order_relaxed);
+  last_update_.store(Clock::Get()->NowSteadyMillis(),
+                     std::memory_order_relaxed);
 }
 
 void HierarchicalCounter::UpdateRates() {
@@ -79,8 +81,7 @@ void HierarchicalCounter::Sample(int64_t now) {
   sampled_at_ = now;
 }
 
-void HierarchicalCounter::AddWithAncestors(const Values& amounts,
-                                           int64_t now) {
+void HierarchicalCounter::AddWithAncestors(const Values& amounts, int64_t now) {
   bool any = false;
   for (int64_t a : amounts) any = any || a != 0;
   if (!any) return;

@@ -56,8 +56,7 @@ class HierarchicalCounter {
   using Values = std::array<int64_t, kNumCounters>;
 
   HierarchicalCounter(Type type, const std::string& name, int32_t id,
-                      std::shared_ptr<HierarchicalCounter> parent,
-                      int64_t now);
+                      std::shared_ptr<HierarchicalCounter> parent, int64_t now);
   virtual ~HierarchicalCounter();
 
   HierarchicalCounter(const HierarchicalCounter&) = delete;

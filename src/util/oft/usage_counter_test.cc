@@ -85,7 +85,9 @@ TEST(UsageCounterTest, Labels) {
     std::string name;
     int id;
     const char* first;
-  } cases[] = {{"", 0, "unknown"}, {"", -3, "unknown"}, {"", 1000, "1000"},
+  } cases[] = {{"", 0, "unknown"},
+               {"", -3, "unknown"},
+               {"", 1000, "1000"},
                {"alice", 1000, "alice"}};
   for (const Case& c : cases) {
     HC node(HC::kUser, c.name, c.id, nullptr, 0);

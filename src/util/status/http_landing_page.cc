@@ -107,7 +107,8 @@ std::string HttpLandingPage::GenerateStatusPage(const std::string& sub_path) {
   // they are escaped like every other outside text.
   const std::string& mount_point = metrics.mount_point;
   if (!mount_point.empty()) html += Row("Mount point", HtmlEscape(mount_point));
-  if (!client_uuid_.empty()) html += Row("Client UUID", HtmlEscape(client_uuid_));
+  if (!client_uuid_.empty())
+    html += Row("Client UUID", HtmlEscape(client_uuid_));
   std::string volumes;
   for (const std::string& piece : SplitString(metrics.volumes, " ", false)) {
     if (!volumes.empty()) volumes += "<br />";
@@ -119,9 +120,9 @@ std::string HttpLandingPage::GenerateStatusPage(const std::string& sub_path) {
   }
   html += Row("Varnelo: Release", HtmlEscape(metrics.version));
   const std::string& start = metrics.start_time;
-  std::string start_trimmed =
-      !start.empty() && start.back() == ' ' ? start.substr(0, start.size() - 1)
-                                            : start;
+  std::string start_trimmed = !start.empty() && start.back() == ' '
+                                  ? start.substr(0, start.size() - 1)
+                                  : start;
   if (start_trimmed != "0") {
     if (auto time = MillisAsTime(start)) {
       html += Row("Varnelo: Start time", HtmlEscape(*time));
@@ -131,7 +132,8 @@ std::string HttpLandingPage::GenerateStatusPage(const std::string& sub_path) {
   html += Row("PID", std::to_string(getpid()));
   html += Row("Kernel version", HtmlEscape(metrics.kernel_version));
   const std::string& url = metrics.status_url;
-  if (!url.empty() && url != " ") html += Row("Status page URL", HtmlEscape(url));
+  if (!url.empty() && url != " ")
+    html += Row("Status page URL", HtmlEscape(url));
   html += "</table></td></tr></table>";
   return html;
 }

@@ -391,12 +391,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       listener_->ListIdle(this);
     }
     auto self = shared_from_this();
-    asio::async_read_until(
-        socket_, buffer_, "\r\n\r\n",
-        [self](const asio::error_code& error, size_t bytes) {
-          if (self->state_ != State::kReading) return;
-          self->OnHead(error, bytes);
-        });
+    asio::async_read_until(socket_, buffer_, "\r\n\r\n",
+                           [self](const asio::error_code& error, size_t bytes) {
+                             if (self->state_ != State::kReading) return;
+                             self->OnHead(error, bytes);
+                           });
   }
 
   void OnHead(const asio::error_code& error, size_t bytes) {
@@ -479,7 +478,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void RenderHere() {
     MonotonicClock::time_point start = MonotonicClock::now();
     HttpResponse response = listener_->handler_(request_.path);
-    listener_->render_costs_.Record(request_.path, MonotonicClock::now() - start);
+    listener_->render_costs_.Record(request_.path,
+                                    MonotonicClock::now() - start);
     Write(std::move(response));
   }
 
@@ -503,8 +503,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             cost = MonotonicClock::now() - start;
           }
           asio::io_context* io = self->loop_->io;
-          asio::post(*io, [self = std::move(self), path = std::move(path),
-                           cost, response = std::move(response)]() mutable {
+          asio::post(*io, [self = std::move(self), path = std::move(path), cost,
+                           response = std::move(response)]() mutable {
             if (cost) self->listener_->render_costs_.Record(path, *cost);
             self->OnRendered(std::move(response));
           });
@@ -648,16 +648,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void DropInput() {
     auto self = shared_from_this();
-    socket_.async_read_some(
-        asio::buffer(scratch_),
-        [self](const asio::error_code& error, size_t) {
-          if (self->state_ != State::kLingering) return;
-          if (error) {
-            self->Close();
-            return;
-          }
-          self->DropInput();
-        });
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self](const asio::error_code& error, size_t) {
+                              if (self->state_ != State::kLingering) return;
+                              if (error) {
+                                self->Close();
+                                return;
+                              }
+                              self->DropInput();
+                            });
   }
 
   HttpListener* const listener_;
@@ -730,13 +729,11 @@ void HttpListener::Accept() {
   accepting_ = true;
   Loop* loop = loops_[next_loop_].get();
   next_loop_ = (next_loop_ + 1) % loops_.size();
-  acceptor_.async_accept(
-      *loop->io,
-      [this, loop](const asio::error_code& error,
-                   asio::ip::tcp::socket socket) {
-        accepting_ = false;
-        OnAccepted(error, std::move(socket), loop);
-      });
+  acceptor_.async_accept(*loop->io, [this, loop](const asio::error_code& error,
+                                                 asio::ip::tcp::socket socket) {
+    accepting_ = false;
+    OnAccepted(error, std::move(socket), loop);
+  });
 }
 
 void HttpListener::OnAccepted(const asio::error_code& error,
@@ -765,7 +762,8 @@ void HttpListener::OnAccepted(const asio::error_code& error,
   Accept();
 }
 
-void HttpListener::Hand(Loop* loop, std::shared_ptr<HttpConnection> connection) {
+void HttpListener::Hand(Loop* loop,
+                        std::shared_ptr<HttpConnection> connection) {
   if (loop == loops_[0].get()) {
     Adopt(loop, std::move(connection));
     return;
@@ -983,8 +981,7 @@ std::error_code HttpServer::TryPort(const std::string& address, int port,
   for (const auto& loop : loops_) loops.push_back(loop.get());
   HttpRequestHandler handler = handler_;
   listener_ = std::make_unique<HttpListener>(
-      loops, limits_, render_pool_.get(),
-      [handler](const std::string& path) {
+      loops, limits_, render_pool_.get(), [handler](const std::string& path) {
         return ServeRequest(handler, path);
       });
   try {
@@ -1031,16 +1028,15 @@ void HttpServer::Start(const std::string& address, int port,
     VN_THROW_UNLESS(code != asio::error::address_in_use,
                     "Port " << port << " already in use.");
     bound = !code;
-    VN_THROW_UNLESS(bound, "HTTP server start failed on port " << port << ": "
-                                                              << error);
+    VN_THROW_UNLESS(
+        bound, "HTTP server start failed on port " << port << ": " << error);
   } else {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> random_port(1024, 65535);
-    for (int attempt = 1;
-         attempt <= kSearchPorts + kRandomPorts && !bound; ++attempt) {
-      int candidate = attempt <= kSearchPorts
-                          ? kFirstSearchPort + attempt - 1
-                          : random_port(random);
+    for (int attempt = 1; attempt <= kSearchPorts + kRandomPorts && !bound;
+         ++attempt) {
+      int candidate = attempt <= kSearchPorts ? kFirstSearchPort + attempt - 1
+                                              : random_port(random);
       port_.store(candidate);
       std::error_code code = TryPort(bind_address, candidate, &error);
       bound = !code;
@@ -1089,8 +1085,8 @@ bool IsPortInUse(int port) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   asio::error_code error;
-  const asio::ip::tcp::endpoint target(
-      asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(port));
+  const asio::ip::tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"),
+                                       static_cast<uint16_t>(port));
   socket.connect(target, error);
   // A probe of a free port in the ephemeral range can be given that very
   // port as its own and connect to itself; that is no listener.

@@ -88,9 +88,9 @@ TEST_F(HttpServerTest, CurlGetsStatusLineAndHeaders) {
 }
 
 TEST_F(HttpServerTest, KeepAliveQueryStringsAndAFailingHandler) {
-  nlohmann::json answers = RunHttpCheck(
-      "keepalive " + std::to_string(port_) +
-      " '/echo?x=1' '/throw' '/echo/s?y' '/missing' '/echo'");
+  nlohmann::json answers =
+      RunHttpCheck("keepalive " + std::to_string(port_) +
+                   " '/echo?x=1' '/throw' '/echo/s?y' '/missing' '/echo'");
   ASSERT_TRUE(answers.is_array()) << answers;
   ASSERT_EQ(5u, answers.size());
   EXPECT_EQ(200, answers[0]["status"]);
@@ -191,11 +191,11 @@ TEST_F(HttpServerTest, ConfiguredPortBoundButNotListeningIsInUse) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address),
-                    sizeof(address)));
+  ASSERT_EQ(
+      0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
   socklen_t size = sizeof(address);
-  ASSERT_EQ(0, getsockname(holder, reinterpret_cast<sockaddr*>(&address),
-                           &size));
+  ASSERT_EQ(0,
+            getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size));
   int port = ntohs(address.sin_port);
   ASSERT_FALSE(IsPortInUse(port));
   HttpServer other;
@@ -233,11 +233,10 @@ TEST_F(HttpServerTest, ConfiguredPortAndStopFromAnotherThread) {
   EXPECT_EQ("", HttpServer::StatusUrl());
   int port = UnusedLoopbackPort();
   ASSERT_GT(port, 0);
-  server_.Start("127.0.0.1", port,
-                [](const std::string&, std::string* t) {
-                  *t = "text/plain";
-                  return std::string("configured");
-                });
+  server_.Start("127.0.0.1", port, [](const std::string&, std::string* t) {
+    *t = "text/plain";
+    return std::string("configured");
+  });
   EXPECT_EQ(port, server_.GetPort());
   EXPECT_NE(std::string::npos, Curl(port, "/").find("configured"));
   EXPECT_TRUE(ThisProcessListensOn(port));

@@ -40,12 +40,15 @@ inline std::string RunCommand(const std::string& command) {
 
 // Taken from the build rather than from __FILE__, which ccache may make
 // relative to a build directory that is not the tests' working directory.
-inline std::string TestdataDir() { return std::string(VARNELO_SOURCE_DIR) + "/src/util/status/testdata"; }
+inline std::string TestdataDir() {
+  return std::string(VARNELO_SOURCE_DIR) + "/src/util/status/testdata";
+}
 
 // python3 testdata/http_check.py <args>, parsed.
 inline nlohmann::json RunHttpCheck(const std::string& args,
                                    const std::string& input = "") {
-  std::string command = "/usr/bin/python3 " + TestdataDir() + "/http_check.py " + args;
+  std::string command =
+      "/usr/bin/python3 " + TestdataDir() + "/http_check.py " + args;
   if (!input.empty()) {
     char path[] = "/tmp/http_check_input_XXXXXX";
     int fd = mkstemp(path);
@@ -71,7 +74,8 @@ inline std::string Curl(int port, const std::string& path,
 // well-formed HTML that runs no script; returns the parser's findings
 // ("text", "tags", ...).
 inline nlohmann::json FetchCheckedHtml(int port, const std::string& path) {
-  nlohmann::json result = RunHttpCheck("html " + std::to_string(port) + " '" + path + "'");
+  nlohmann::json result =
+      RunHttpCheck("html " + std::to_string(port) + " '" + path + "'");
   EXPECT_EQ(200, result.value("status", 0)) << path;
   EXPECT_EQ("text/html", result.value("content_type", "")) << path;
   EXPECT_TRUE(result["errors"].empty()) << path << ": " << result["errors"];

@@ -184,8 +184,7 @@ std::string LogBuffer::MakeLink(const std::string& label, int json_type,
   if (max_level == 7) target += "debug/";
   if (max_level == 4) target += "warning/";
   if (max_level == 3) target += "error/";
-  return "<a style=\"padding: 5px;\" href=\"" + target + "\">" + label +
-         "</a>";
+  return "<a style=\"padding: 5px;\" href=\"" + target + "\">" + label + "</a>";
 }
 
 std::string LogBuffer::Links(const JournalQuery& q) {
@@ -198,15 +197,16 @@ std::string LogBuffer::Links(const JournalQuery& q) {
   links += MakeLink("More entries", q.json_type, q.product_wide,
                     CapCount(q.count * 2), q.max_level);
   if (q.max_level != 6) {
-    links += MakeLink("Infos and above", q.json_type, q.product_wide, q.count, 6);
+    links +=
+        MakeLink("Infos and above", q.json_type, q.product_wide, q.count, 6);
   }
   if (q.max_level != 4) {
-    links += MakeLink("Warnings and above", q.json_type, q.product_wide,
-                      q.count, 4);
+    links +=
+        MakeLink("Warnings and above", q.json_type, q.product_wide, q.count, 4);
   }
   if (q.max_level != 3) {
-    links += MakeLink("Errors and above", q.json_type, q.product_wide, q.count,
-                      3);
+    links +=
+        MakeLink("Errors and above", q.json_type, q.product_wide, q.count, 3);
   }
   if (q.json_type == Journalctl::JSON) {
     links += MakeLink("Normal output", Journalctl::NO_JSON, q.product_wide,
@@ -230,14 +230,15 @@ std::string LogBuffer::RenderJournal(const std::string& sub_path,
   if (query.product_wide || query.kernel) service_uuid.clear();
 
   int64_t entries = 0;
-  JournalOpener counting_open = [this, &entries](
-                                    std::unique_ptr<JournalSource>* source) {
-    std::unique_ptr<JournalSource> opened;
-    const int result = open_journal_(&opened);
-    if (result < 0 || opened == nullptr) return result < 0 ? result : -ENOENT;
-    source->reset(new EntryCountingSource(std::move(opened), &entries));
-    return 0;
-  };
+  JournalOpener counting_open =
+      [this, &entries](std::unique_ptr<JournalSource>* source) {
+        std::unique_ptr<JournalSource> opened;
+        const int result = open_journal_(&opened);
+        if (result < 0 || opened == nullptr)
+          return result < 0 ? result : -ENOENT;
+        source->reset(new EntryCountingSource(std::move(opened), &entries));
+        return 0;
+      };
   std::string text = Journalctl::GetLog(
       counting_open, query.count, query.product_wide,
       static_cast<Journalctl::JsonType>(query.json_type), with_links, pid,

@@ -75,8 +75,7 @@ class LogBuffer : public StatusServerPage, public LogHook {
       EXCLUDES(mu_);
   // One navigation link to "/log/..." with these settings.
   static std::string MakeLink(const std::string& label, int json_type,
-                              bool product_wide, int64_t count,
-                              int max_level);
+                              bool product_wide, int64_t count, int max_level);
 
   std::string GetCss() override;
   PageFormat GetFormat(const std::string& sub_path) override;

@@ -26,7 +26,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using Entry = InMemoryJournalSource::Entry;
 
-Entry JournalEntry(int number, int priority, const std::string &message) {
+Entry JournalEntry(int number, int priority, const std::string& message) {
   Entry entry;
   entry.data = {"MESSAGE=" + message, "PRIORITY=" + std::to_string(priority),
                 "SOFTWARE=varnelo", "_PID=" + std::to_string(GetPid()),
@@ -39,20 +39,20 @@ Entry JournalEntry(int number, int priority, const std::string &message) {
 
 // A journal in memory that records the matches each request added.
 class RecordingSource : public InMemoryJournalSource {
-public:
+ public:
   RecordingSource(std::vector<Entry> entries,
-                  std::vector<std::string> *recorded)
+                  std::vector<std::string>* recorded)
       : InMemoryJournalSource(std::move(entries)), recorded_(recorded) {}
   ~RecordingSource() override { *recorded_ = matches(); }
 
-private:
-  std::vector<std::string> *recorded_;
+ private:
+  std::vector<std::string>* recorded_;
 };
 
 class LogBufferJournalTest : public ::testing::Test {
-protected:
+ protected:
   LogBuffer MakeBuffer() {
-    return LogBuffer(3, [this](std::unique_ptr<JournalSource> *source) {
+    return LogBuffer(3, [this](std::unique_ptr<JournalSource>* source) {
       ++opens_;
       source->reset(new RecordingSource(entries_, &matches_));
       return 0;
@@ -99,7 +99,7 @@ TEST(LogBufferQueryTest, SubPathWords) {
       {"/9223372036854775807", kMax, false, 0, 6, false, 0},
       {"/9223372036854775808", 100, false, 0, 6, false, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     LogBuffer::JournalQuery q = LogBuffer::ParseQuery(c.sub_path);
     EXPECT_EQ(c.count, q.count) << c.sub_path;
     EXPECT_EQ(c.product_wide, q.product_wide) << c.sub_path;
@@ -183,7 +183,7 @@ TEST_F(LogBufferJournalTest, HtmlPageEscapesJournalText) {
   entries_ = {JournalEntry(1, 3, "<script>alert(1)</script>")};
   entries_[0].data.push_back("CODE_FILE=<b>.cc");
   LogBuffer buffer = MakeBuffer();
-  for (const char *sub_path : {"", "/json", "/json-full"}) {
+  for (const char* sub_path : {"", "/json", "/json-full"}) {
     std::string html = buffer.GenerateStatusPage(sub_path);
     EXPECT_EQ(0u, html.find("<div class=\"journalctl\"><a ")) << sub_path;
     EXPECT_THAT(html, HasSubstr("&lt;script&gt;alert(1)&lt;/script&gt;"))
@@ -205,12 +205,12 @@ TEST_F(LogBufferJournalTest, HugeCountIsReadAsTheCap) {
 // array) and one that cannot be positioned.
 TEST(LogBufferFallbackTest, RingWhenTheJournalYieldsNothing) {
   const JournalOpener openers[] = {
-      [](std::unique_ptr<JournalSource> *) { return -ENOENT; },
-      [](std::unique_ptr<JournalSource> *source) {
+      [](std::unique_ptr<JournalSource>*) { return -ENOENT; },
+      [](std::unique_ptr<JournalSource>* source) {
         source->reset(new InMemoryJournalSource({}));
         return 0;
       },
-      [](std::unique_ptr<JournalSource> *source) {
+      [](std::unique_ptr<JournalSource>* source) {
         auto journal = std::make_unique<InMemoryJournalSource>(
             std::vector<Entry>{JournalEntry(1, 3, "x")});
         journal->seek_error = -EIO;
@@ -218,32 +218,32 @@ TEST(LogBufferFallbackTest, RingWhenTheJournalYieldsNothing) {
         return 0;
       },
   };
-  for (const JournalOpener &open : openers) {
+  for (const JournalOpener& open : openers) {
     LogBuffer buffer(3, open);
-    EXPECT_EQ("Showing the last 3 entries from the client log.<br>"
-              "<br><b>No errors.</b>\n",
-              buffer.GenerateStatusPage(""));
-    for (int i = 1; i <= 4; ++i)
-      buffer.Log("line " + std::to_string(i));
+    EXPECT_EQ(
+        "Showing the last 3 entries from the client log.<br>"
+        "<br><b>No errors.</b>\n",
+        buffer.GenerateStatusPage(""));
+    for (int i = 1; i <= 4; ++i) buffer.Log("line " + std::to_string(i));
     buffer.Log("a <tag> & more");
     EXPECT_EQ("line 3\nline 4\na <tag> & more\n", buffer.GenerateText("/raw"));
     EXPECT_EQ("line 3\nline 4\na <tag> & more\n",
               buffer.GenerateJson("/raw/json"));
     EXPECT_EQ("line 3\nline 4\na <tag> & more\n",
               buffer.GenerateJson("/raw/json-full"));
-    EXPECT_EQ("Showing the last 3 entries from the client log.<br>"
-              "<pre style=\"font-size: 10pt\">line 3\nline 4\n"
-              "a &lt;tag&gt; &amp; more\n</pre>",
-              buffer.GenerateStatusPage("/json"));
+    EXPECT_EQ(
+        "Showing the last 3 entries from the client log.<br>"
+        "<pre style=\"font-size: 10pt\">line 3\nline 4\n"
+        "a &lt;tag&gt; &amp; more\n</pre>",
+        buffer.GenerateStatusPage("/json"));
   }
 }
 
 TEST(LogBufferRingTest, KeepsTheNewestLinesUpToCapacity) {
   LogBuffer buffer(1000,
-                   [](std::unique_ptr<JournalSource> *) { return -ENOENT; });
+                   [](std::unique_ptr<JournalSource>*) { return -ENOENT; });
   EXPECT_EQ(1000, buffer.capacity());
-  for (int i = 1; i <= 1001; ++i)
-    buffer.Log(std::to_string(i));
+  for (int i = 1; i <= 1001; ++i) buffer.Log(std::to_string(i));
   std::list<std::string> lines = buffer.GetLines();
   ASSERT_EQ(1000u, lines.size());
   EXPECT_EQ("2", lines.front());
@@ -254,8 +254,7 @@ TEST(LogBufferRingTest, KeepsTheNewestLinesUpToCapacity) {
 // Loggers append while the page renders from copies; the ring keeps its
 // bound and every rendered line is one that was logged whole.
 TEST(LogBufferConcurrentTest, LoggingWhileRendering) {
-  LogBuffer buffer(50,
-                   [](std::unique_ptr<JournalSource> *) { return -ENOENT; });
+  LogBuffer buffer(50, [](std::unique_ptr<JournalSource>*) { return -ENOENT; });
   std::vector<std::thread> loggers;
   for (int t = 0; t < 3; ++t) {
     loggers.emplace_back([&buffer, t] {
@@ -268,15 +267,13 @@ TEST(LogBufferConcurrentTest, LoggingWhileRendering) {
   for (int i = 0; i < 50; ++i) {
     std::list<std::string> lines = buffer.GetLines();
     EXPECT_LE(lines.size(), 50u);
-    for (const std::string &line : lines)
-      EXPECT_EQ(0u, line.find("thread "));
+    for (const std::string& line : lines) EXPECT_EQ(0u, line.find("thread "));
     buffer.GenerateText("/raw");
   }
-  for (std::thread &logger : loggers)
-    logger.join();
+  for (std::thread& logger : loggers) logger.join();
   EXPECT_EQ(50u, buffer.GetLines().size());
 }
 
-} // namespace
-} // namespace util
-} // namespace varnelo
+}  // namespace
+}  // namespace util
+}  // namespace varnelo

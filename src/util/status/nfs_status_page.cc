@@ -30,8 +30,8 @@ std::string NfsStatusPage::ReadFileTail(const std::string& path,
     out += ", 0";
   } else if (size > max_bytes) {
     in.seekg(size - max_bytes);
-    out += ", last " + std::to_string(max_bytes) + " of " +
-           std::to_string(size);
+    out +=
+        ", last " + std::to_string(max_bytes) + " of " + std::to_string(size);
   } else {
     in.seekg(0);
     out += ", " + std::to_string(size);

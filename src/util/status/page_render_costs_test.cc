@@ -19,9 +19,9 @@ TEST(PageRenderCostsTest, PageIsTheFirstSegmentOfThePath) {
     const char* path;
     const char* page;
   } cases[] = {
-      {"/", "/"},           {"/log", "/log"},
-      {"/log/", "/log"},    {"/log/json/100", "/log"},
-      {"//x", "/"},         {"", ""},
+      {"/", "/"},        {"/log", "/log"},
+      {"/log/", "/log"}, {"/log/json/100", "/log"},
+      {"//x", "/"},      {"", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.page, PageRenderCosts::PageOf(c.path)) << c.path;
@@ -85,8 +85,8 @@ TEST(PageRenderCostsTest, ThreadedRecordsOfSeveralLoopsShareOneTable) {
         // Each thread's own page ends slow; the shared one moves back and
         // forth, but ends slow too.
         costs.Record(own, milliseconds(2));
-        costs.Record("/shared", i % 2 == 0 ? microseconds(10)
-                                            : milliseconds(5));
+        costs.Record("/shared",
+                     i % 2 == 0 ? microseconds(10) : milliseconds(5));
       }
       costs.Record("/shared", milliseconds(50));
     });

@@ -30,8 +30,8 @@ StatusServer::~StatusServer() = default;
 void StatusServer::Register(StatusServerPage* page) {
   VN_CHECK(page != nullptr);
   std::string uri = page->GetUri();
-  VN_CHECK(!uri.empty() && uri[0] == '/') << "URI needs to start with /: "
-                                          << uri;
+  VN_CHECK(!uri.empty() && uri[0] == '/')
+      << "URI needs to start with /: " << uri;
   MutexLock lock(&mu_);
   auto item = pages_.emplace(uri, page);
   VN_CHECK(item.second || item.first->second == page)
@@ -41,8 +41,8 @@ void StatusServer::Register(StatusServerPage* page) {
 bool StatusServer::RegisterIfNotAlreadyRegistered(StatusServerPage* page) {
   VN_CHECK(page != nullptr);
   std::string uri = page->GetUri();
-  VN_CHECK(!uri.empty() && uri[0] == '/') << "URI needs to start with /: "
-                                          << uri;
+  VN_CHECK(!uri.empty() && uri[0] == '/')
+      << "URI needs to start with /: " << uri;
   MutexLock lock(&mu_);
   return pages_.emplace(uri, page).second;
 }

@@ -44,8 +44,9 @@ TEST(StatusServerPageTest, PageOverridingNothingAnswersHeaderAndFooter) {
   EXPECT_EQ(page.GetHeader() + "</body></html>", body);
   EXPECT_NE(std::string::npos,
             body.find("<title>Open files &middot; Varnelo</title>"));
-  EXPECT_NE(std::string::npos,
-            body.find("<h1>Varnelo &middot; Client &middot; Open files</h1>\n"));
+  EXPECT_NE(
+      std::string::npos,
+      body.find("<h1>Varnelo &middot; Client &middot; Open files</h1>\n"));
   EXPECT_NE(std::string::npos, body.find("landing_menu_item"));
   server.Unregister(&page);
 }

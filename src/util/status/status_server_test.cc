@@ -16,7 +16,7 @@ namespace {
 class PathEchoPage : public StatusServerPage {
  public:
   PathEchoPage(const std::string& uri, const std::string& title,
-           bool hidden = false, bool listed = true)
+               bool hidden = false, bool listed = true)
       : StatusServerPage(uri, title), hidden_(hidden), listed_(listed) {}
   PageFormat GetFormat(const std::string& sub_path) override {
     if (sub_path == "/json") return kJson;

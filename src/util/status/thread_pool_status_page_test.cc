@@ -30,8 +30,7 @@ constexpr char kEscapedHostile[] = "&lt;script&gt;alert(1)&lt;/script&gt;";
 // UTF-8.
 class ThreadPoolStatusPageTest : public ::testing::Test {
  protected:
-  ThreadPoolStatusPageTest()
-      : busy_(kHostile, 1), idle_("page_idle\xff", 3) {}
+  ThreadPoolStatusPageTest() : busy_(kHostile, 1), idle_("page_idle\xff", 3) {}
 
   void SetUp() override {
     busy_.Add("Test::Hold", [this] {
@@ -67,7 +66,8 @@ class ThreadPoolStatusPageTest : public ::testing::Test {
 };
 
 TEST_F(ThreadPoolStatusPageTest, HtmlRowsAreWellFormedAndEscaped) {
-  nlohmann::json result = testing_http::FetchCheckedHtml(server_.GetPort(), "/threadpools");
+  nlohmann::json result =
+      testing_http::FetchCheckedHtml(server_.GetPort(), "/threadpools");
   const std::string text = result.value("text", "");
   EXPECT_NE(std::string::npos, text.find("Thread pools"));
   // The hostile name reaches the reader as text, not as markup.

@@ -27,7 +27,8 @@ namespace varnelo {
 namespace {
 
 constexpr char kHostileTimerName[] = "<script>alert(1)</script>";
-constexpr char kEscapedHostileTimerName[] = "&lt;script&gt;alert(1)&lt;/script&gt;";
+constexpr char kEscapedHostileTimerName[] =
+    "&lt;script&gt;alert(1)&lt;/script&gt;";
 constexpr char kLater[] = "TimerPageTest::Later";
 constexpr char kCancelled[] = "TimerPageTest::Cancelled";
 constexpr int64_t kSoonMs = 1800 * 1000;
@@ -72,7 +73,8 @@ class TimerStatusPageTest : public ::testing::Test {
 };
 
 TEST_F(TimerStatusPageTest, HtmlRowsAreWellFormedEscapedAndSoonestFirst) {
-  nlohmann::json result = testing_http::FetchCheckedHtml(server_.GetPort(), "/timers");
+  nlohmann::json result =
+      testing_http::FetchCheckedHtml(server_.GetPort(), "/timers");
   const std::string text = result.value("text", "");
   EXPECT_NE(std::string::npos, text.find("Timers"));
   EXPECT_NE(std::string::npos, text.find(kHostileTimerName));
@@ -81,14 +83,16 @@ TEST_F(TimerStatusPageTest, HtmlRowsAreWellFormedEscapedAndSoonestFirst) {
   std::string type;
   const std::string html = status_.HandleRequest("/timers", &type);
   EXPECT_NE(std::string::npos, html.find("<td>Timer</td><td>Due in (ms)</td>"));
-  const std::string hostile_cell = std::string("<td>") + kEscapedHostileTimerName + "</td><td>";
+  const std::string hostile_cell =
+      std::string("<td>") + kEscapedHostileTimerName + "</td><td>";
   const size_t hostile_row = html.find(hostile_cell);
-  const size_t later_row = html.find(std::string("<td>") + kLater + "</td><td>");
+  const size_t later_row =
+      html.find(std::string("<td>") + kLater + "</td><td>");
   ASSERT_NE(std::string::npos, hostile_row) << html;
   ASSERT_NE(std::string::npos, later_row) << html;
   EXPECT_LT(hostile_row, later_row);
-  const int64_t due_in =
-      std::strtoll(html.c_str() + hostile_row + hostile_cell.size(), nullptr, 10);
+  const int64_t due_in = std::strtoll(
+      html.c_str() + hostile_row + hostile_cell.size(), nullptr, 10);
   EXPECT_EQ(kSoonMs, due_in);
 }
 
@@ -115,7 +119,8 @@ TEST_F(TimerStatusPageTest, JsonListsNamesAndDueTimesInOrder) {
 TEST(TimerStatusPageInvalidUtf8Test, JsonReplacesBytesThatAreNoUtf8) {
   auto timer = MakeTimer("TimerPageTest::Bad\xff");
   GetDefaultTimer()->Schedule(timer, kLaterMs);
-  nlohmann::json doc = nlohmann::json::parse(TimerStatusPage::Get()->GenerateJson(""));
+  nlohmann::json doc =
+      nlohmann::json::parse(TimerStatusPage::Get()->GenerateJson(""));
   timer->Cancel();
   bool found = false;
   for (const nlohmann::json& entry : doc["timers"]) {
