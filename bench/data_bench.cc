@@ -362,8 +362,10 @@ class StripedFile {
   }
 
   void Write(int64_t offset, const char* data, int64_t length, bool direct) {
-    segment_->Write(Range(offset, length), data, false, direct, nullptr, false,
-                    std::nullopt, AccessPattern::kSequential);
+    segment_->Write(
+        Range(offset, length), data,
+        WriteOptions{.direct = direct, .pattern = AccessPattern::kSequential},
+        nullptr);
   }
 
   int64_t Read(int64_t offset, char* out, int64_t length, bool direct,
@@ -371,8 +373,9 @@ class StripedFile {
     if (!direct && pattern == AccessPattern::kSequential)
       ReadAhead(offset, length);
     ReadResultCollector collector(length, out);
-    return segment_->Read(Range(offset, length), collector.GetView(), direct,
-                          nullptr, pattern, nullptr);
+    return segment_->Read(Range(offset, length), collector.GetView(),
+                          ReadOptions{.direct = direct, .pattern = pattern},
+                          nullptr);
   }
 
   void Sync() { segment_->Sync(); }

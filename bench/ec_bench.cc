@@ -384,14 +384,18 @@ class BenchFile {
   }
 
   void Write(int64_t offset, const char* data, int64_t length, bool direct) {
-    segment_->Write(Range(offset, length), data, false, direct, nullptr, false,
-                    std::nullopt, AccessPattern::kSequential);
+    segment_->Write(
+        Range(offset, length), data,
+        WriteOptions{.direct = direct, .pattern = AccessPattern::kSequential},
+        nullptr);
   }
 
   int64_t Read(int64_t offset, char* out, int64_t length, bool direct) {
     ReadResultCollector collector(length, out);
-    return segment_->Read(Range(offset, length), collector.GetView(), direct,
-                          nullptr, AccessPattern::kSequential, nullptr);
+    return segment_->Read(
+        Range(offset, length), collector.GetView(),
+        ReadOptions{.direct = direct, .pattern = AccessPattern::kSequential},
+        nullptr);
   }
 
   void Sync() { segment_->Sync(); }

@@ -117,10 +117,11 @@ class BaseFileTest : public testing::Test {
   static void WriteThroughCache(ObjectCacheIO* cache, int64_t object_no,
                                 const std::string& data) {
     std::promise<int64_t> written;
-    cache->Write(
-        object_no, Range(0, data.size()), data.data(), /*sync=*/true,
-        /*direct=*/true, [&](int64_t n) { written.set_value(n); }, false,
-        std::nullopt, AccessPattern::kSequential);
+    cache->Write(object_no, Range(0, data.size()), data.data(),
+                 WriteOptions{.sync = true,
+                              .direct = true,
+                              .pattern = AccessPattern::kSequential},
+                 [&](int64_t n) { written.set_value(n); });
     std::future<int64_t> result = written.get_future();
     ASSERT_EQ(result.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(result.get(), static_cast<int64_t>(data.size()));
@@ -132,7 +133,8 @@ class BaseFileTest : public testing::Test {
     ReadResultCollector collector(size, out.data());
     const int64_t n = cache->Read(
         object_no, Range(0, size), collector.GetView(),
-        /*direct=*/true, 0, {}, AccessPattern::kSequential, nullptr);
+        ReadOptions{.direct = true, .pattern = AccessPattern::kSequential}, 0,
+        {});
     out.resize(n < 0 ? 0 : n);
     return out;
   }
@@ -549,7 +551,7 @@ TEST_F(BaseFileTest, SizeRefreshOfThreeReplicasReadsTheSmallFileAtOnce) {
   ReadResultCollector collector(data.size(), out.data());
   EXPECT_EQ(file->GetObjectCacheIO()->Read(
                 0, Range(0, data.size()), collector.GetView(),
-                /*direct=*/false, 0, {}, AccessPattern::kSequential, nullptr),
+                ReadOptions{.pattern = AccessPattern::kSequential}, 0, {}),
             static_cast<int64_t>(data.size()));
   EXPECT_EQ(out, data);
 }
@@ -595,7 +597,7 @@ TEST_F(BaseFileTest, FailedQuorumReadsFallBackToTheSizeQuery) {
     ReadResultCollector collector(data.size(), out.data());
     file->GetObjectCacheIO()->Read(
         0, Range(0, data.size()), collector.GetView(),
-        /*direct=*/false, 0, {}, AccessPattern::kSequential, nullptr);
+        ReadOptions{.pattern = AccessPattern::kSequential}, 0, {});
     EXPECT_EQ(out, data);
     file->CloseCache();
   }

@@ -66,6 +66,7 @@
 #include "cache/common/cache_configuration.h"
 #include "cache/common/encrypted_buffer_operations.h"
 #include "cache/common/file_size_holder.h"
+#include "cache/common/io_options.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/read_checksum_sink.h"
 #include "cache/cached_object.h"
@@ -191,18 +192,19 @@ class ObjectCacheIO : public CachedObjectOwner,
   // --- Entry points of the segment layer ---
 
   // Reads `range` of one object into `view` (may be null), cached or
-  // directly. The callback, when set, gets the result (synchronously,
-  // except for an asynchronous direct read). Returns the bytes that count
-  // as read.
+  // directly; of `options` it reads `direct`, `pattern` and `markers`
+  // (the blocks read already). The callback, when set, gets the result
+  // (synchronously, except for an asynchronous direct read). Returns the
+  // bytes that count as read.
   int64_t Read(int64_t object_no, Range range, ReadResultView* view,
-               bool direct, int64_t expected_object_commit_id,
-               IoCallback callback, AccessPattern pattern,
-               BlockMarkerView* already_read);
-  // Writes `range` of one object. The byte count goes to the callback;
-  // errors are exceptions (an asynchronous direct write reports -EIO).
-  void Write(int64_t object_no, Range range, const char* data, bool sync,
-             bool direct, IoCallback callback, bool deallocate,
-             std::optional<int64_t> value, AccessPattern pattern);
+               const ReadOptions& options, int64_t expected_object_commit_id,
+               IoCallback callback);
+  // Writes `range` of one object; of `options` it reads `sync`, `direct`,
+  // `deallocate`, `expected_truncate_epoch` and `pattern`. The byte count
+  // goes to the callback; errors are exceptions (an asynchronous direct
+  // write reports -EIO).
+  void Write(int64_t object_no, Range range, const char* data,
+             const WriteOptions& options, IoCallback callback);
   // Places data read elsewhere into the cache as clean data.
   void WriteVolatile(int64_t object_no, Range range, const char* data,
                      bool inject, const BlockMarker& blocks);

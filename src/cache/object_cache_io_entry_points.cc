@@ -119,10 +119,12 @@ bool ObjectCacheIO::MayBypassCacheForWrite(int pattern, bool aligned,
 }
 
 int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
-                            ReadResultView* view, bool direct,
+                            ReadResultView* view, const ReadOptions& options,
                             int64_t expected_object_commit_id,
-                            IoCallback callback, AccessPattern pattern,
-                            BlockMarkerView* already_read) {
+                            IoCallback callback) {
+  const bool direct = options.direct;
+  const AccessPattern pattern = options.pattern;
+  BlockMarkerView* const already_read = options.markers;
   object_no = AdjustObjectNumber(object_no);
   VN_CHECK(range.End() <= object_size_) << range << " " << object_size_;
   CacheMetrics& metrics = GetCacheMetrics();
@@ -256,9 +258,12 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
 }
 
 void ObjectCacheIO::Write(int64_t object_no, Range range, const char* data,
-                          bool sync, bool direct, IoCallback callback,
-                          bool deallocate, std::optional<int64_t> value,
-                          AccessPattern pattern) {
+                          const WriteOptions& options, IoCallback callback) {
+  const bool sync = options.sync;
+  const bool direct = options.direct;
+  const bool deallocate = options.deallocate;
+  const std::optional<int64_t>& value = options.expected_truncate_epoch;
+  const AccessPattern pattern = options.pattern;
   object_no = AdjustObjectNumber(object_no);
   VN_CHECK(range.End() <= object_size_) << range << " " << object_size_;
   CacheMetrics& metrics = GetCacheMetrics();

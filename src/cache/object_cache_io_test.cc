@@ -602,7 +602,9 @@ TEST_F(ObjectCacheIOTest,
     test_support::LoggedBy([&] {
       try {
         reader->cache->Read(1, Range(0, kBlockSize), collector.GetView(),
-                            direct, 0, {}, AccessPattern::kSequential, nullptr);
+                            ReadOptions{.direct = direct,
+                                        .pattern = AccessPattern::kSequential},
+                            0, {});
         ADD_FAILURE() << "a corrupt block must fail the read";
       } catch (const ErrorResponseException& e) {
         EXPECT_EQ(pbrpc::OBJECT_CHECKSUM_MISMATCH, e.error_type());
@@ -879,8 +881,10 @@ TEST_F(ObjectCacheIOTest, WritesSentAgainNeverUndoAnUncachedSyncedWrite) {
     ObjectCacheIO::IoCallback callback;
     if (asynchronous) callback = [&](int64_t n) { written = n; };
     stripe->cache->Write(0, Range(kBlockSize, synced.size()), synced.data(),
-                         /*sync=*/true, /*direct=*/true, callback, false,
-                         std::nullopt, AccessPattern::kSequential);
+                         WriteOptions{.sync = true,
+                                      .direct = true,
+                                      .pattern = AccessPattern::kSequential},
+                         callback);
     if (asynchronous) {
       ASSERT_TRUE(WaitFor([&] { return written.load() != -1; }));
       EXPECT_EQ(static_cast<int64_t>(synced.size()), written.load());
@@ -951,10 +955,9 @@ TEST_F(ObjectCacheIOTest, CachedWriteWaitsForTheAnswerOfAnAsyncDirectWrite) {
   const std::string direct = Pattern(kBlockSize, 61);
   std::atomic<int64_t> direct_result{0};
   const auto start = std::chrono::steady_clock::now();
-  stripe->cache->Write(
-      0, Range(0, kBlockSize), direct.data(), false, false,
-      [&](int64_t n) { direct_result = n; }, false, std::nullopt,
-      AccessPattern::kRandom);
+  stripe->cache->Write(0, Range(0, kBlockSize), direct.data(),
+                       WriteOptions{.pattern = AccessPattern::kRandom},
+                       [&](int64_t n) { direct_result = n; });
   EXPECT_EQ(0, stripe->cache->number_of_cached_objects())
       << "the direct write went through the cache";
   const std::string cached = Pattern(100, 62);

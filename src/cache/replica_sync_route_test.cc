@@ -83,9 +83,9 @@ TEST(ReplicaSyncRouteTest,
   TakeCallIdsUpTo(2);
   std::atomic<int64_t> written{-1};
   cache->Write(
-      0, Range(0, kBlockSize), data.data(), /*sync=*/false, /*direct=*/true,
-      [&](int64_t n) { written = n; }, false, std::nullopt,
-      AccessPattern::kSequential);
+      0, Range(0, kBlockSize), data.data(),
+      WriteOptions{.direct = true, .pattern = AccessPattern::kSequential},
+      [&](int64_t n) { written = n; });
   ASSERT_TRUE(testing_storage::WaitFor([&] { return written.load() != -1; }));
   ASSERT_EQ(kBlockSize, written.load());
   const cluster::RecordedRequest write =

@@ -372,9 +372,9 @@ class StripeCache {
     // A write that bypasses the cache with a callback is asynchronous: the
     // data and the count stay alive until the callback has run.
     std::atomic<int64_t> written{-1};
-    cache->Write(
-        object_no, Range(offset, data.size()), data.data(), false, direct,
-        [&](int64_t n) { written = n; }, false, std::nullopt, pattern);
+    cache->Write(object_no, Range(offset, data.size()), data.data(),
+                 WriteOptions{.direct = direct, .pattern = pattern},
+                 [&](int64_t n) { written = n; });
     EXPECT_TRUE(WaitFor([&] { return written.load() != -1; }));
     EXPECT_EQ(static_cast<int64_t>(data.size()), written.load());
   }
@@ -387,8 +387,8 @@ class StripeCache {
     std::string out(size, '\x55');
     ReadResultCollector collector(size, out.data());
     const int64_t n =
-        cache->Read(object_no, Range(offset, size), collector.GetView(), direct,
-                    0, {}, pattern, nullptr);
+        cache->Read(object_no, Range(offset, size), collector.GetView(),
+                    ReadOptions{.direct = direct, .pattern = pattern}, 0, {});
     if (count != nullptr) *count = n;
     return out;
   }

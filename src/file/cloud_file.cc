@@ -77,9 +77,8 @@ void CloudFile::SetExternalLocationDetails(const std::string& url,
   credentials_->SetExternalUrl(url, expiration_timestamp_ms);
 }
 
-int64_t CloudFile::Write(const char*, const Range&, bool, bool,
-                         const IoCallback&, bool, bool,
-                         const std::optional<int64_t>&, uint64_t) {
+int64_t CloudFile::Write(const char*, const Range&, const WriteOptions&,
+                         const IoCallback&) {
   ThrowNotAvailableForFileStub();
 }
 void CloudFile::Merge(const Range&, int64_t) { ThrowNotAvailableForFileStub(); }

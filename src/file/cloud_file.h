@@ -92,9 +92,8 @@ class CloudFile : public FileIO {
 
   // Blocks for the whole sequence of attempts, pauses included, also
   // with a callback (which gets the count before the call returns).
-  int Read(ReadResultView* view, const Range& range, bool direct,
-           const IoCallback& callback, uint64_t reader_key,
-           BlockMarkerView* marker_view) override;
+  int Read(ReadResultView* view, const Range& range, const ReadOptions& options,
+           const IoCallback& callback) override;
 
   pbrpc::UpdateFileSizeRequest_FileSizeRecord GetFileSizeRecord() override
       EXCLUDES(mutex_);
@@ -114,11 +113,9 @@ class CloudFile : public FileIO {
   void OnHandleClosed(uint64_t) override {}
 
   // Not available for a stub: ENXIO.
-  int64_t Write(const char* buf, const Range& range, bool sync, bool direct,
-                const IoCallback& callback, bool deallocate,
-                bool clear_special_capabilities,
-                const std::optional<int64_t>& expected_truncate_epoch,
-                uint64_t reader_key) override;
+  int64_t Write(const char* buf, const Range& range,
+                const WriteOptions& options,
+                const IoCallback& callback) override;
   void Merge(const Range& range, int64_t expected_truncate_epoch) override;
   void Truncate(int64_t new_size, bool clear_special_capabilities) override;
   void Truncate(int64_t new_file_size, int64_t truncate_epoch) override;

@@ -161,8 +161,8 @@ ExternalErrorDocument ParseErrorDocument(const std::string& body) {
   return document;
 }
 
-int CloudFile::Read(ReadResultView* view, const Range& range, bool,
-                    const IoCallback& callback, uint64_t, BlockMarkerView*) {
+int CloudFile::Read(ReadResultView* view, const Range& range,
+                    const ReadOptions&, const IoCallback& callback) {
   if (range.Begin() < 0 || range.size() < 0 || range.size() > INT32_MAX) {
     throw PosixErrorException(
         EINVAL, "Invalid read range for external file " + global_file_id_);

@@ -122,7 +122,7 @@ class CloudFileTest : public testing::Test {
     Outcome outcome;
     try {
       outcome.count = file_->Read(collector.root_view(), Range(begin, size),
-                                  false, {}, 0, nullptr);
+                                  ReadOptions(), {});
     } catch (const PosixErrorException& e) {
       outcome.error = e.posix_errno();
       outcome.message = e.what();
@@ -405,9 +405,8 @@ TEST_F(CloudFileHostilePeerTest, AZeroByteReadSendsNothing) {
   int reported = -1;
   char byte = 0;
   ReadResultCollector collector(0, &byte);
-  EXPECT_EQ(file_->Read(
-                collector.root_view(), Range(4096, 0), false,
-                [&](int count) { reported = count; }, 0, nullptr),
+  EXPECT_EQ(file_->Read(collector.root_view(), Range(4096, 0), ReadOptions(),
+                        [&](int count) { reported = count; }),
             0);
   EXPECT_EQ(reported, 0);
   EXPECT_EQ(peer.request_count(), 0u);
@@ -521,10 +520,7 @@ TEST_F(CloudFileTest, AStubOpensAndReadsButRefusesEveryOtherOperation) {
   int64_t version = 0;
   uint8_t bitmap = 0;
   const std::vector<std::pair<const char*, std::function<void()>>> refused = {
-      {"Write",
-       [&] {
-         file->Write(&byte, Range(0, 1), false, false, {}, false, false, {}, 0);
-       }},
+      {"Write", [&] { file->Write(&byte, Range(0, 1), WriteOptions(), {}); }},
       {"Merge", [&] { file->Merge(Range(0, 4096), 1); }},
       {"Truncate", [&] { file->Truncate(int64_t{0}, false); }},
       {"Truncate at storage", [&] { file->Truncate(int64_t{0}, int64_t{1}); }},

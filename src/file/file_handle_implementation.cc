@@ -131,7 +131,11 @@ int FileHandleImplementation::Read(ReadResultView* target, const Range& range,
   CheckRead();
   CheckApplicationRange(range.Begin(), range.size());
   HandleIoStatistics statistics(open_file_info_.get(), range.size());
-  return file_io_->Read(target, range, direct(), callback, identity(), markers);
+  return file_io_->Read(
+      target, range,
+      ReadOptions{
+          .direct = direct(), .reader_key = identity(), .markers = markers},
+      callback);
 }
 
 int64_t FileHandleImplementation::Write(const char* data, const Range& range,
@@ -145,10 +149,13 @@ int64_t FileHandleImplementation::Write(const char* data, const Range& range,
   CheckApplicationRange(range.Begin(), range.size());
   HandleIoStatistics statistics(open_file_info_.get(), range.size());
   const bool through_cache = !sync && !o_sync() && !direct();
-  const int64_t written =
-      file_io_->Write(data, range, sync || o_sync(), direct(), callback,
-                      /*deallocate=*/false, clear_special_capabilities,
-                      std::nullopt, identity());
+  const int64_t written = file_io_->Write(
+      data, range,
+      WriteOptions{.sync = sync || o_sync(),
+                   .direct = direct(),
+                   .clear_special_capabilities = clear_special_capabilities,
+                   .writer_key = identity()},
+      callback);
   if (through_cache) file_info_->AddUnwrittenBytes(range.size());
   return written;
 }
@@ -209,9 +216,11 @@ int64_t FileHandleImplementation::Fallocate(bool punch_hole, int64_t offset,
 int64_t FileHandleImplementation::FallocatePunchHole(
     int64_t offset, int64_t length, const IoCallback& callback) {
   try {
-    return file_io_->Write(nullptr, Range(offset, length), false, direct(),
-                           callback, /*deallocate=*/true, false, std::nullopt,
-                           identity());
+    return file_io_->Write(
+        nullptr, Range(offset, length),
+        WriteOptions{
+            .direct = direct(), .deallocate = true, .writer_key = identity()},
+        callback);
   } catch (const ErrorResponseException& e) {
     if (e.error_type() != pbrpc::NOT_IMPLEMENTED) throw;
     VN_LOG(kLogInfo) << "The data service cannot punch holes into "
@@ -226,9 +235,10 @@ int64_t FileHandleImplementation::FallocatePunchHole(
   while (written < length) {
     const Range piece(offset + written,
                       std::min(buffer_size, length - written));
-    const int64_t result =
-        file_io_->Write(zeros.data(), piece, false, direct(), IoCallback(),
-                        false, false, std::nullopt, identity());
+    const int64_t result = file_io_->Write(
+        zeros.data(), piece,
+        WriteOptions{.direct = direct(), .writer_key = identity()},
+        IoCallback());
     if (result <= 0) {
       throw PosixErrorException(
           EIO, "Writing zeros into " + file_io_->GetGlobalFileId() + " at " +
@@ -246,15 +256,17 @@ int64_t FileHandleImplementation::FallocateExtend(int64_t offset,
   const Range last_byte(offset + length - 1, 1);
   char byte = 0;
   ReadResultCollector collector(1, &byte);
-  const int read = file_io_->Read(collector.root_view(), last_byte, direct(),
-                                  IoCallback(), identity(), nullptr);
+  const int read = file_io_->Read(
+      collector.root_view(), last_byte,
+      ReadOptions{.direct = direct(), .reader_key = identity()}, IoCallback());
   if (read > 0) {
     // The file already reaches the end of the range.
     if (callback) callback(0);
     return 0;
   }
-  return file_io_->Write(&kHandleZeroByte, last_byte, false, direct(), callback,
-                         false, false, std::nullopt, identity());
+  return file_io_->Write(
+      &kHandleZeroByte, last_byte,
+      WriteOptions{.direct = direct(), .writer_key = identity()}, callback);
 }
 
 // ---- Locks ------------------------------------------------------------------

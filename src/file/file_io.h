@@ -19,7 +19,9 @@
 //       context, open_response, direct, FileSizeValidationMode::kValidate,
 //       pagecache_store_cb);
 //   file->Open(flags, open_response, may_retry, open_file_info, false, {});
-//   file->Write(data, Range(0, n), false, false, {}, false, false, {}, key);
+//   WriteOptions write;
+//   write.writer_key = key;
+//   file->Write(data, Range(0, n), write, {});
 //   file->Flush(false);
 //   file->Shutdown();
 //
@@ -51,6 +53,7 @@
 #include <vector>
 
 #include "base/range.h"
+#include "cache/common/io_options.h"
 #include "cache/file_size_sink_with_source.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/GlobalTypes.pb.h"
@@ -145,18 +148,19 @@ class FileIO {
 
   // Reads `range` into `view`. Without `callback` the call is synchronous
   // and returns the bytes read; with one it returns at once and the count
-  // arrives through the callback. `reader_key` is the handle's identity;
-  // `marker_view` (may be null) collects the blocks that were found.
-  virtual int Read(ReadResultView* view, const Range& range, bool direct,
-                   const IoCallback& callback, uint64_t reader_key,
-                   BlockMarkerView* marker_view) = 0;
-  // Writes `range` from `buf` (null with `deallocate`: the range becomes
-  // a hole). `expected_truncate_epoch`, when set, must match the file's.
-  virtual int64_t Write(const char* buf, const Range& range, bool sync,
-                        bool direct, const IoCallback& callback,
-                        bool deallocate, bool clear_special_capabilities,
-                        const std::optional<int64_t>& expected_truncate_epoch,
-                        uint64_t reader_key) = 0;
+  // arrives through the callback. Of `options` the file level reads
+  // `direct`, `reader_key` (the handle's identity) and `markers` (may be
+  // null: collects the blocks that were found); it finds the access
+  // pattern itself.
+  virtual int Read(ReadResultView* view, const Range& range,
+                   const ReadOptions& options, const IoCallback& callback) = 0;
+  // Writes `range` from `buf` (null with `options.deallocate`: the range
+  // becomes a hole). `options.expected_truncate_epoch`, when set, must
+  // match the file's; the access pattern is found from
+  // `options.writer_key`.
+  virtual int64_t Write(const char* buf, const Range& range,
+                        const WriteOptions& options,
+                        const IoCallback& callback) = 0;
   // Moves the range's data of a snapshotted file into its overlay.
   virtual void Merge(const Range& range, int64_t expected_truncate_epoch) = 0;
   // Full truncation: metadata service and storage.

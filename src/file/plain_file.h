@@ -14,7 +14,7 @@
 //   std::unique_ptr<FileIO> file = CreatePlainFile(context, open_response,
 //       /*direct=*/false, FileSizeValidationMode::kValidate, {});
 //   file->Open(flags, open_response, false, open_file_info, false, {});
-//   file->Write(data, Range(0, 4096), false, false, {}, false, false, {}, 1);
+//   file->Write(data, Range(0, 4096), WriteOptions{.writer_key = 1}, {});
 //   file->Sync(false);
 //   file->Shutdown();
 //
@@ -105,14 +105,11 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
       const FileSizeRecord& file_size_record,
       const std::shared_ptr<OpenFileInfo>& open_file_info) override
       EXCLUDES(segments_.mutex());
-  int Read(ReadResultView* view, const Range& range, bool direct,
-           const IoCallback& callback, uint64_t reader_key,
-           BlockMarkerView* marker_view) override;
-  int64_t Write(const char* buf, const Range& range, bool sync, bool direct,
-                const IoCallback& callback, bool deallocate,
-                bool clear_special_capabilities,
-                const std::optional<int64_t>& expected_truncate_epoch,
-                uint64_t reader_key) override;
+  int Read(ReadResultView* view, const Range& range, const ReadOptions& options,
+           const IoCallback& callback) override;
+  int64_t Write(const char* buf, const Range& range,
+                const WriteOptions& options,
+                const IoCallback& callback) override;
   // Every file is wrapped in a SnapshottedFile, which merges itself:
   // VarneloException.
   void Merge(const Range& range, int64_t expected_truncate_epoch) override;

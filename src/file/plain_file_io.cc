@@ -129,9 +129,9 @@ std::shared_ptr<void> PlainFile::TakeImplicitLock(const Range& range,
 // ===== Read
 // ====================================================================
 
-int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
-                    const IoCallback& callback, uint64_t reader_key,
-                    BlockMarkerView* marker_view) {
+int PlainFile::Read(ReadResultView* view, const Range& range,
+                    const ReadOptions& options, const IoCallback& callback) {
+  BlockMarkerView* const marker_view = options.markers;
   TraceScope trace("PlainFile::read");
   VN_CHECK(!no_data_access_);
   FileIOMetrics& metrics = GetFileIOMetrics();
@@ -152,7 +152,7 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
         TakeImplicitLock(range, false, locking == pbrpc::IO_BLOCKING);
   }
   const bool effective_direct =
-      cache_configuration_->EffectiveDirectIo(direct) ||
+      cache_configuration_->EffectiveDirectIo(options.direct) ||
       implicit_unlock != nullptr;
   const int64_t start_ns = Clock::Get()->NowSteadyNanos();
   std::optional<std::promise<int64_t>> duration;
@@ -164,11 +164,14 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
   AccessPattern pattern = AccessPattern::kRandom;
   if (!effective_direct) {
     pattern = patterns_.RecordRead(
-        reader_key, range,
+        options.reader_key, range,
         duration ? duration->get_future() : std::future<int64_t>());
   }
+  ReadOptions segment_options = options;
+  segment_options.direct = effective_direct;
+  segment_options.pattern = pattern;
   int64_t total = 0;
-  const FileSegmentList::FetchOptions fetch{.cache_absent = !direct};
+  const FileSegmentList::FetchOptions fetch{.cache_absent = !options.direct};
   ObjectsTouched touched;
   try {
     segments_.ForEachPiece(
@@ -202,9 +205,11 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
               add(r);
             };
           }
-          int64_t count = piece.lookup.segment->Read(
-              Range(offset, length), &window, effective_direct,
-              std::move(piece_callback), pattern, markers.get());
+          ReadOptions piece_options = segment_options;
+          piece_options.markers = markers.get();
+          int64_t count = piece.lookup.segment->Read(Range(offset, length),
+                                                     &window, piece_options,
+                                                     std::move(piece_callback));
           if (gather.asynchronous()) return;
           if (count >= 0 && count < length) {
             count = std::max(count, BytesBelowSize(offset, end, FileSize()));
@@ -227,11 +232,10 @@ int PlainFile::Read(ReadResultView* view, const Range& range, bool direct,
 // ===== Write
 // ===================================================================
 
-int64_t PlainFile::Write(const char* buf, const Range& range, bool sync,
-                         bool direct, const IoCallback& callback,
-                         bool deallocate, bool clear_special_capabilities,
-                         const std::optional<int64_t>& expected_truncate_epoch,
-                         uint64_t reader_key) {
+int64_t PlainFile::Write(const char* buf, const Range& range,
+                         const WriteOptions& options,
+                         const IoCallback& callback) {
+  const bool deallocate = options.deallocate;
   VN_CHECK(!no_data_access_);
   if (range.Begin() < 0 || range.size() < 0) {
     throw PosixErrorException(EINVAL,
@@ -274,16 +278,16 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync,
   }
   ReaderLock io(&io_lock_);
   modification_time_ns_.store(Clock::Get()->NowRealtimeNanos());
-  const bool synchronous = sync || patterns_.WritesLookSynced();
+  const bool synchronous = options.sync || patterns_.WritesLookSynced();
   const bool effective_direct =
-      cache_configuration_->EffectiveDirectIo(direct) ||
+      cache_configuration_->EffectiveDirectIo(options.direct) ||
       implicit_unlock != nullptr;
   needs_flush_.store(true);
   has_unsynced_writes_.store(true);
   if (!synchronous) {
     all_writes_sync_.store(false);
     metrics.write_operations.Increment();
-  } else if (sync) {
+  } else if (options.sync) {
     metrics.write_operations_sync.Increment();
   } else {
     metrics.write_operations_sync_effective.Increment();
@@ -293,7 +297,11 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync,
   // the callback then never runs (io/transfer_join.h).
   TransferJoin gather(JoinCallback(callback));
   const AccessPattern pattern =
-      patterns_.RecordWrite(reader_key, range, effective_direct);
+      patterns_.RecordWrite(options.writer_key, range, effective_direct);
+  WriteOptions segment_options = options;
+  segment_options.sync = synchronous;
+  segment_options.direct = effective_direct;
+  segment_options.pattern = pattern;
   const FileSegmentList::FetchOptions fetch{.allocate = !deallocate,
                                             .apply_truncate_epoch = true};
   ObjectsTouched touched;
@@ -311,8 +319,7 @@ int64_t PlainFile::Write(const char* buf, const Range& range, bool sync,
           piece.lookup.segment->Write(
               Range(piece.offset, piece.length),
               deallocate ? nullptr : buf + (piece.offset - range.Begin()),
-              synchronous, effective_direct, gather.PieceCallback(), deallocate,
-              expected_truncate_epoch, pattern);
+              segment_options, gather.PieceCallback());
         });
   } catch (const std::exception& e) {
     if (gather.Failed(e, global_file_id_)) throw;

@@ -104,15 +104,15 @@ class OpenFile {
   void Write(int64_t offset, const std::string& data) {
     EXPECT_EQ(file_->Write(data.data(),
                            Range(offset, static_cast<int64_t>(data.size())),
-                           false, false, {}, false, false, std::nullopt, 1),
+                           WriteOptions{.writer_key = 1}, {}),
               static_cast<int64_t>(data.size()));
   }
   // The bytes a synchronous read returns.
   std::string Read(int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int got = file_->Read(collector.GetView(), Range(offset, size), false,
-                                {}, 1, nullptr);
+    const int got = file_->Read(collector.GetView(), Range(offset, size),
+                                ReadOptions{.reader_key = 1}, {});
     out.resize(std::max(0, got));
     return out;
   }
@@ -557,8 +557,7 @@ TEST_F(PlainFileClusterTest, ApplicationInputIsRefusedWithEinval) {
   UseVolume("r");
   std::unique_ptr<OpenFile> open = Open("input", kCreate);
   try {
-    open->file()->Write("x", Range(-1, 1), false, false, {}, false, false,
-                        std::nullopt, 1);
+    open->file()->Write("x", Range(-1, 1), WriteOptions{.writer_key = 1}, {});
     FAIL() << "a negative write offset was taken";
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(e.posix_errno(), EINVAL);
@@ -585,11 +584,11 @@ TEST_F(PlainFileClusterTest, ATransferThatThrowsAtOnceNeverCallsBack) {
     SCOPED_TRACE(two_segments_of_pieces ? "three objects" : "one object");
     std::vector<int> calls;
     const Range range(0, two_segments_of_pieces ? 3 * kObject : 100);
-    EXPECT_THROW(open->file()->Write(
-                     nullptr, range, false, false,
-                     [&calls](int result) { calls.push_back(result); },
-                     /*deallocate=*/true, false, std::nullopt, 1),
-                 VarneloException);
+    EXPECT_THROW(
+        open->file()->Write(nullptr, range,
+                            WriteOptions{.deallocate = true, .writer_key = 1},
+                            [&calls](int result) { calls.push_back(result); }),
+        VarneloException);
     EXPECT_TRUE(calls.empty())
         << "called back with " << (calls.empty() ? 0 : calls.front());
   }

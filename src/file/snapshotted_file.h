@@ -120,14 +120,11 @@ class SnapshottedFile : public FileIO {
       EXCLUDES(mutex_);
   // An asynchronous read of a file with an underlay is refused
   // (VarneloException).
-  int Read(ReadResultView* view, const Range& range, bool direct,
-           const IoCallback& callback, uint64_t reader_key,
-           BlockMarkerView* marker_view) override EXCLUDES(mutex_);
-  int64_t Write(const char* buf, const Range& range, bool sync, bool direct,
-                const IoCallback& callback, bool deallocate,
-                bool clear_special_capabilities,
-                const std::optional<int64_t>& expected_truncate_epoch,
-                uint64_t reader_key) override EXCLUDES(mutex_);
+  int Read(ReadResultView* view, const Range& range, const ReadOptions& options,
+           const IoCallback& callback) override EXCLUDES(mutex_);
+  int64_t Write(const char* buf, const Range& range,
+                const WriteOptions& options,
+                const IoCallback& callback) override EXCLUDES(mutex_);
   // Copies the underlay's blocks of `range` that the overlay lacks into
   // the overlay. ESTALE without an underlay or for a stale epoch; EINVAL
   // for a range that does not start at a block.
@@ -199,12 +196,12 @@ class SnapshottedFile : public FileIO {
       EXCLUDES(mutex_);
 
   // ===== Own operations ======================================================
-  // The overlay's read, then the underlay's for the blocks `marker_view`
-  // does not mark yet, below the read-through limit.
+  // The overlay's read, then the underlay's for the blocks
+  // `options.markers` (required) does not mark yet, below the read-through
+  // limit.
   virtual int ReadWithUnderlay(ReadResultView* view, const Range& range,
-                               bool direct, const IoCallback& callback,
-                               uint64_t reader_key,
-                               BlockMarkerView* marker_view)
+                               const ReadOptions& options,
+                               const IoCallback& callback)
       REQUIRES_SHARED(mutex_);
 
   // Test and status queries.
@@ -226,18 +223,15 @@ class SnapshottedFile : public FileIO {
   FileIO* Inner() REQUIRES_SHARED(mutex_);
 
   // --- Reads and writes (snapshotted_file_io.cc) ---
-  int ReadUnmutexed(ReadResultView* view, const Range& range, bool direct,
-                    const IoCallback& callback, uint64_t reader_key,
-                    BlockMarkerView* marker_view) REQUIRES_SHARED(mutex_);
-  int64_t WriteUnmutexed(const char* buf, const Range& range, bool sync,
-                         bool direct, const IoCallback& callback,
-                         bool deallocate, bool clear_special_capabilities,
-                         const std::optional<int64_t>& expected_truncate_epoch,
-                         uint64_t reader_key) REQUIRES_SHARED(mutex_);
-  int64_t CopyUpUnmutexed(const char* buf, const Range& range, bool sync,
-                          bool direct, bool clear_special_capabilities,
-                          const std::optional<int64_t>& expected_truncate_epoch,
-                          uint64_t reader_key) REQUIRES_SHARED(mutex_);
+  int ReadUnmutexed(ReadResultView* view, const Range& range,
+                    const ReadOptions& options, const IoCallback& callback)
+      REQUIRES_SHARED(mutex_);
+  int64_t WriteUnmutexed(const char* buf, const Range& range,
+                         const WriteOptions& options,
+                         const IoCallback& callback) REQUIRES_SHARED(mutex_);
+  // `options.deallocate` is false.
+  int64_t CopyUpUnmutexed(const char* buf, const Range& range,
+                          const WriteOptions& options) REQUIRES_SHARED(mutex_);
   void MergeUnmutexed(const Range& range, int64_t expected_truncate_epoch)
       REQUIRES_SHARED(mutex_);
   void MaybeClearSpecialCapabilities() REQUIRES_SHARED(mutex_);

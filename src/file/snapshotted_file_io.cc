@@ -40,13 +40,12 @@ int64_t CoveringBlocksSize(const Range& range, int64_t block_size) {
 // ---- Read
 // -------------------------------------------------------------------------
 
-int SnapshottedFile::Read(ReadResultView* view, const Range& range, bool direct,
-                          const IoCallback& callback, uint64_t reader_key,
-                          BlockMarkerView* marker_view) {
+int SnapshottedFile::Read(ReadResultView* view, const Range& range,
+                          const ReadOptions& options,
+                          const IoCallback& callback) {
   int bytes_read = 0;
   RetryOnFreezeChange([&]() NO_THREAD_SAFETY_ANALYSIS {
-    bytes_read =
-        ReadUnmutexed(view, range, direct, callback, reader_key, marker_view);
+    bytes_read = ReadUnmutexed(view, range, options, callback);
     VN_CHECK(bytes_read <= range.size())
         << *global_file_ids_.back() << " " << range << " " << bytes_read;
   });
@@ -54,22 +53,19 @@ int SnapshottedFile::Read(ReadResultView* view, const Range& range, bool direct,
 }
 
 int SnapshottedFile::ReadUnmutexed(ReadResultView* view, const Range& range,
-                                   bool direct, const IoCallback& callback,
-                                   uint64_t reader_key,
-                                   BlockMarkerView* marker_view) {
+                                   const ReadOptions& options,
+                                   const IoCallback& callback) {
   if (underlay_file_handle_ == nullptr || range.size() <= 0 ||
       range.Begin() < 0) {
-    return Inner()->Read(view, range, direct, callback, reader_key,
-                         marker_view);
+    return Inner()->Read(view, range, options, callback);
   }
   if (callback) {
     exceptions_internal::ThrowFailedCheck(
         __FILE__, __LINE__, "!io_callback",
         "Asynchronous IO with overlays is not implemented yet");
   }
-  if (marker_view != nullptr) {
-    return ReadWithUnderlay(view, range, direct, callback, reader_key,
-                            marker_view);
+  if (options.markers != nullptr) {
+    return ReadWithUnderlay(view, range, options, callback);
   }
   const int64_t size_of_marker = CoveringBlocksSize(range, block_size_);
   VN_CHECK(size_of_marker % block_size_ == 0) << size_of_marker;
@@ -81,20 +77,21 @@ int SnapshottedFile::ReadUnmutexed(ReadResultView* view, const Range& range,
   BlockMarker marker(size_of_marker, block_size_);
   BlockMarkerView blocks =
       marker.CreateView(Range(range.Begin() % block_size_, range.size()));
-  return ReadWithUnderlay(view, range, direct, callback, reader_key, &blocks);
+  ReadOptions marked = options;
+  marked.markers = &blocks;
+  return ReadWithUnderlay(view, range, marked, callback);
 }
 
 int SnapshottedFile::ReadWithUnderlay(ReadResultView* view, const Range& range,
-                                      bool direct, const IoCallback& callback,
-                                      uint64_t reader_key,
-                                      BlockMarkerView* marker_view) {
+                                      const ReadOptions& options,
+                                      const IoCallback& callback) {
+  BlockMarkerView* const marker_view = options.markers;
   VN_CHECK(marker_view != nullptr);
   VN_CHECK(underlay_file_handle_ != nullptr);
   VN_CHECK(read_through_limit_ >= 0) << *global_file_ids_.back();
   // A caller whose blocks are all read already has nothing to ask for.
   if (marker_view->AreAllBlocksMarked()) return 0;
-  const int first =
-      Inner()->Read(view, range, direct, callback, reader_key, marker_view);
+  const int first = Inner()->Read(view, range, options, callback);
   if (marker_view->AreAllBlocksMarked()) return first;
   GetSnapshotMetrics().read_misses.Increment();
   if (range.Begin() >= read_through_limit_) return first;
@@ -108,56 +105,42 @@ int SnapshottedFile::ReadWithUnderlay(ReadResultView* view, const Range& range,
 // ---- Write
 // ------------------------------------------------------------------------
 
-int64_t SnapshottedFile::Write(
-    const char* buf, const Range& range, bool sync, bool direct,
-    const IoCallback& callback, bool deallocate,
-    bool clear_special_capabilities,
-    const std::optional<int64_t>& expected_truncate_epoch,
-    uint64_t reader_key) {
+int64_t SnapshottedFile::Write(const char* buf, const Range& range,
+                               const WriteOptions& options,
+                               const IoCallback& callback) {
   int64_t written = 0;
   RetryOnFreezeChange([&]() NO_THREAD_SAFETY_ANALYSIS {
-    written = WriteUnmutexed(buf, range, sync, direct, callback, deallocate,
-                             clear_special_capabilities,
-                             expected_truncate_epoch, reader_key);
+    written = WriteUnmutexed(buf, range, options, callback);
   });
   return written;
 }
 
-int64_t SnapshottedFile::WriteUnmutexed(
-    const char* buf, const Range& range, bool sync, bool direct,
-    const IoCallback& callback, bool deallocate,
-    bool clear_special_capabilities,
-    const std::optional<int64_t>& expected_truncate_epoch,
-    uint64_t reader_key) {
+int64_t SnapshottedFile::WriteUnmutexed(const char* buf, const Range& range,
+                                        const WriteOptions& options,
+                                        const IoCallback& callback) {
   const bool has_underlay = underlay_file_handle_ != nullptr;
-  if (deallocate && has_underlay) {
+  if (options.deallocate && has_underlay) {
     throw ErrorResponseException(
         pbrpc::NOT_IMPLEMENTED,
         "Punch hole on snapshotted files is not supported");
   }
-  if (has_underlay && !deallocate && range.Begin() >= 0 && range.size() > 0 &&
-      !range.IsAligned(block_size_) && read_through_limit_ >= range.Begin()) {
-    const int64_t written =
-        CopyUpUnmutexed(buf, range, sync, direct, clear_special_capabilities,
-                        expected_truncate_epoch, reader_key);
+  if (has_underlay && !options.deallocate && range.Begin() >= 0 &&
+      range.size() > 0 && !range.IsAligned(block_size_) &&
+      read_through_limit_ >= range.Begin()) {
+    const int64_t written = CopyUpUnmutexed(buf, range, options);
     if (callback) callback(static_cast<int>(written));
     return written;
   }
   ReaderLock writes(&write_mutex_);
-  if (clear_special_capabilities) MaybeClearSpecialCapabilities();
-  return Inner()->Write(buf, range, sync, direct, callback, deallocate,
-                        clear_special_capabilities, expected_truncate_epoch,
-                        reader_key);
+  if (options.clear_special_capabilities) MaybeClearSpecialCapabilities();
+  return Inner()->Write(buf, range, options, callback);
 }
 
 // The block-sized write is synchronous and never reports to the caller's
 // callback: its buffer lives only here, and the caller asked for
 // range.size() bytes, not for the blocks around them.
-int64_t SnapshottedFile::CopyUpUnmutexed(
-    const char* buf, const Range& range, bool sync, bool direct,
-    bool clear_special_capabilities,
-    const std::optional<int64_t>& expected_truncate_epoch,
-    uint64_t reader_key) {
+int64_t SnapshottedFile::CopyUpUnmutexed(const char* buf, const Range& range,
+                                         const WriteOptions& options) {
   WriterLock copy_up(&write_mutex_);
   GetSnapshotMetrics().write_copy_to_overlay.Increment();
   const int64_t aligned_begin = block_size_ * (range.Begin() / block_size_);
@@ -172,14 +155,16 @@ int64_t SnapshottedFile::CopyUpUnmutexed(
   }
   std::vector<char> blocks(static_cast<size_t>(n), '\0');
   ReadResultCollector collector(n, blocks.data());
-  const int read = ReadUnmutexed(collector.root_view(), Range(aligned_begin, n),
-                                 direct, {}, reader_key, nullptr);
+  ReadOptions read;
+  read.direct = options.direct;
+  read.reader_key = options.writer_key;
+  const int read_bytes =
+      ReadUnmutexed(collector.root_view(), Range(aligned_begin, n), read, {});
   std::copy(buf, buf + range.size(),
             blocks.begin() + (range.Begin() - aligned_begin));
-  const int64_t end = std::max(aligned_begin + read, range.End());
-  Inner()->Write(blocks.data(), Range(aligned_begin, end - aligned_begin), sync,
-                 direct, {}, false, clear_special_capabilities,
-                 expected_truncate_epoch, reader_key);
+  const int64_t end = std::max(aligned_begin + read_bytes, range.End());
+  Inner()->Write(blocks.data(), Range(aligned_begin, end - aligned_begin),
+                 options, {});
   return range.size();
 }
 
@@ -250,7 +235,8 @@ void SnapshottedFile::MergeUnmutexed(const Range& range,
   BlockMarker overlay_blocks(std::max(size_of_marker, work_size), block_size_);
   BlockMarkerView overlay_view = overlay_blocks.CreateView(Range(0, work_size));
   ReadResultCollector probe(work_size, nullptr);
-  Inner()->Read(probe.root_view(), work, false, {}, 0, &overlay_view);
+  Inner()->Read(probe.root_view(), work, ReadOptions{.markers = &overlay_view},
+                {});
   if (overlay_view.AreAllBlocksMarked()) return;
 
   BufferView buffer = GetBufferPool()->AllocateView(work_size);
@@ -267,8 +253,9 @@ void SnapshottedFile::MergeUnmutexed(const Range& range,
     const Range block(o, std::min<int64_t>(block_size_, work_size - o));
     if (overlay_blocks.IsRangeMarked(block)) continue;
     if (!underlay_blocks.IsRangeMarked(block)) continue;
-    Inner()->Write(buffer.memory() + o, Range(range.Begin() + o, block.size()),
-                   false, false, {}, false, false, expected_truncate_epoch, 0);
+    Inner()->Write(
+        buffer.memory() + o, Range(range.Begin() + o, block.size()),
+        WriteOptions{.expected_truncate_epoch = expected_truncate_epoch}, {});
   }
 }
 
@@ -301,7 +288,7 @@ void SnapshottedFile::TransferDirtyData(FileIO* previous,
       if (truncate_size >= 0) to = std::min(to, truncate_size);
       if (from >= to) continue;
       Inner()->Write(buffer.memory() + dirty.Begin(), Range(from, to - from),
-                     false, false, {}, false, false, {}, 0);
+                     WriteOptions(), {});
     }
     if (covered != kTransferChunkSize) break;
     start += covered;

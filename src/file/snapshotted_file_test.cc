@@ -369,7 +369,7 @@ TEST_F(SnapshottedFileTest, PunchingAHoleThroughAnUnderlayIsNotSupported) {
       Flags(kReadWrite), credentials_, options);
   std::shared_ptr<FileIO> file = info->GetFileIO();
   try {
-    file->Write(nullptr, Range(0, bs), false, false, {}, true, false, {}, 0);
+    file->Write(nullptr, Range(0, bs), WriteOptions{.deallocate = true}, {});
     ADD_FAILURE() << "punched";
   } catch (const ErrorResponseException& e) {
     EXPECT_EQ(e.error_type(), pbrpc::NOT_IMPLEMENTED);
@@ -390,12 +390,15 @@ TEST_F(SnapshottedFileTest,
   const char byte = 'x';
   volume_.FailNextClearOfSpecialCapabilities();
   EXPECT_THROW(
-      file->Write(&byte, Range(0, 1), false, false, {}, false, true, {}, 0),
+      file->Write(&byte, Range(0, 1),
+                  WriteOptions{.clear_special_capabilities = true}, {}),
       PosixErrorException);
-  EXPECT_EQ(
-      file->Write(&byte, Range(0, 1), false, false, {}, false, true, {}, 0), 1);
-  EXPECT_EQ(
-      file->Write(&byte, Range(1, 1), false, false, {}, false, true, {}, 0), 1);
+  EXPECT_EQ(file->Write(&byte, Range(0, 1),
+                        WriteOptions{.clear_special_capabilities = true}, {}),
+            1);
+  EXPECT_EQ(file->Write(&byte, Range(1, 1),
+                        WriteOptions{.clear_special_capabilities = true}, {}),
+            1);
   EXPECT_EQ(volume_.cleared().size(), 2u);
   handle->Release(nullptr);
 }

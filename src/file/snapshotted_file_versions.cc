@@ -333,10 +333,10 @@ void SnapshottedFile::RewriteEofBlockForTruncate(int64_t new_size) {
   ReadResultCollector collector(block_size_, block.data());
   const int read =
       ReadUnmutexed(collector.root_view(), Range(eof_block_start, block_size_),
-                    false, {}, 0, nullptr);
+                    ReadOptions(), {});
   if (read <= 0) return;
-  Inner()->Write(block.data(), Range(eof_block_start, read), false, false, {},
-                 false, false, {}, 0);
+  Inner()->Write(block.data(), Range(eof_block_start, read), WriteOptions(),
+                 {});
 }
 
 }  // namespace varnelo

@@ -50,6 +50,7 @@
 #include "base/range.h"
 #include "base/thread_annotations.h"
 #include "cache/base_file.h"
+#include "cache/common/io_options.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/file_size_sink_with_source.h"
 #include "metadata/FILEDATAMODEL.pb.h"
@@ -162,13 +163,13 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   virtual osd::StorageService* GetLockingOsdClientForStripe(size_t index);
 
   // Reads `range` of segment object `object_no` into `result` (may be
-  // null). `direct` asks for a transfer that bypasses the cache. With
+  // null). Of `options` the segment reads `direct` (a transfer that
+  // bypasses the cache), `pattern` and `markers` (may be null). With
   // `io_callback` the bytes (or a negative errno) also go there once.
   // Returns the bytes that count as read: a short piece counts as far as
   // the segment's known size reaches into it.
   virtual int64_t Read(int64_t object_no, Range range, ReadResultView* result,
-                       bool direct, IoCallback io_callback,
-                       AccessPattern pattern, BlockMarkerView* markers) = 0;
+                       const ReadOptions& options, IoCallback io_callback) = 0;
   // Hands the dirty bytes of the range to `result` and drops them
   // unwritten; both pointers are required.
   virtual int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,
@@ -181,13 +182,13 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // Hands a planned prefetch range to the stripes' prefetch queues. Never
   // throws: a refusal is recorded in the prefetch operation.
   virtual void Prefetch(PrefetchOperation::Range range) = 0;
-  // Writes `range` of segment object `object_no` from `data`. Errors are
-  // exceptions; with `io_callback` the byte count (or a negative errno of
-  // an asynchronous direct piece) goes there once.
+  // Writes `range` of segment object `object_no` from `data`. Of
+  // `options` the segment reads `sync`, `direct`, `deallocate`,
+  // `expected_truncate_epoch` and `pattern`. Errors are exceptions; with
+  // `io_callback` the byte count (or a negative errno of an asynchronous
+  // direct piece) goes there once.
   virtual void Write(int64_t object_no, Range range, const char* data,
-                     bool sync, bool direct, IoCallback io_callback,
-                     bool deallocate, std::optional<int64_t> value,
-                     AccessPattern pattern) = 0;
+                     const WriteOptions& options, IoCallback io_callback) = 0;
   // Write back every dirty block and sync the storage files; the first
   // failure of any stripe is thrown after every stripe was tried.
   virtual void Sync() = 0;

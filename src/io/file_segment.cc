@@ -88,9 +88,8 @@ std::vector<FileSegment::Piece> FileSegment::Pieces(Range range) const {
   return pieces;
 }
 
-int64_t FileSegment::Read(Range range, ReadResultView* result, bool direct,
-                          IoCallback io_callback, AccessPattern pattern,
-                          BlockMarkerView* markers) {
+int64_t FileSegment::Read(Range range, ReadResultView* result,
+                          const ReadOptions& options, IoCallback io_callback) {
   VN_CHECK(segment_range_.contains(range))
       << file_id_ << " read range " << range << " not in " << segment_range_;
   VN_CHECK(result != nullptr);
@@ -98,16 +97,18 @@ int64_t FileSegment::Read(Range range, ReadResultView* result, bool direct,
   int64_t total = 0;
   for (const Piece& piece : Pieces(range)) {
     std::optional<BlockMarkerView> marker_view;
-    if (markers != nullptr) {
-      marker_view = markers->CreateView(
+    ReadOptions object_options = options;
+    if (options.markers != nullptr) {
+      marker_view = options.markers->CreateView(
           Range(piece.position, piece.range_in_object.size()));
+      object_options.markers = &*marker_view;
     }
     ReadResultView sub_view(result, piece.position,
                             piece.range_in_object.size());
     try {
-      total += base_segment_->Read(
-          piece.object_no, piece.range_in_object, &sub_view, direct,
-          join.PieceCallback(), pattern, marker_view ? &*marker_view : nullptr);
+      total +=
+          base_segment_->Read(piece.object_no, piece.range_in_object, &sub_view,
+                              object_options, join.PieceCallback());
     } catch (const std::exception& e) {
       if (join.Failed(e, file_id_)) throw;
       return total;
@@ -116,17 +117,16 @@ int64_t FileSegment::Read(Range range, ReadResultView* result, bool direct,
   return total;
 }
 
-void FileSegment::Write(Range range, const char* data, bool sync, bool direct,
-                        IoCallback io_callback, bool deallocate,
-                        std::optional<int64_t> value, AccessPattern pattern) {
+void FileSegment::Write(Range range, const char* data,
+                        const WriteOptions& options, IoCallback io_callback) {
   VN_CHECK(segment_range_.contains(range))
       << file_id_ << " write range " << range << " not in " << segment_range_;
   TransferJoin join(std::move(io_callback));
   for (const Piece& piece : Pieces(range)) {
     try {
       base_segment_->Write(piece.object_no, piece.range_in_object,
-                           data + piece.position, sync, direct,
-                           join.PieceCallback(), deallocate, value, pattern);
+                           data + piece.position, options,
+                           join.PieceCallback());
     } catch (const std::exception& e) {
       if (join.Failed(e, file_id_)) throw;
       return;

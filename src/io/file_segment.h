@@ -28,6 +28,7 @@
 #include "base/access_pattern.h"
 #include "base/range.h"
 #include "cache/common/file_size_sink.h"
+#include "cache/common/io_options.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/file_size_sink_with_source.h"
 #include "io/base_segment.h"
@@ -70,15 +71,14 @@ class FileSegment : public FileSizeSink {
   // --- Data operations on file ranges inside the segment ---
   // The sum of the per-object results; with `io_callback`, that sum also
   // reaches the callback once every piece completed.
-  // `result` is required; `direct` asks to bypass the cache. An
-  // asynchronous operation (with `io_callback`) reports exactly once:
-  // either its exception (nothing was issued) or through the callback.
-  int64_t Read(Range range, ReadResultView* result, bool direct,
-               IoCallback io_callback, AccessPattern pattern,
-               BlockMarkerView* markers);
-  void Write(Range range, const char* data, bool sync, bool direct,
-             IoCallback io_callback, bool deallocate,
-             std::optional<int64_t> value, AccessPattern pattern);
+  // `result` is required; the options go to every object's operation
+  // (the marker view cut to the object's part). An asynchronous operation
+  // (with `io_callback`) reports exactly once: either its exception
+  // (nothing was issued) or through the callback.
+  int64_t Read(Range range, ReadResultView* result, const ReadOptions& options,
+               IoCallback io_callback);
+  void Write(Range range, const char* data, const WriteOptions& options,
+             IoCallback io_callback);
   // Bytes the prefetch covers (whole objects); `io_callback` is required.
   int64_t Prefetch(Range range, IoCallback io_callback);
   int64_t ReadDirtyAndDiscard(Range range, ReadResultView* result,

@@ -181,18 +181,19 @@ class SegmentFile {
   }
 
   void Write(int64_t offset, const std::string& data) {
-    segment_->Write(Range(offset, static_cast<int64_t>(data.size())),
-                    data.data(), false, false, nullptr, false, std::nullopt,
-                    AccessPattern::kSequential);
+    segment_->Write(
+        Range(offset, static_cast<int64_t>(data.size())), data.data(),
+        WriteOptions{.pattern = AccessPattern::kSequential}, nullptr);
   }
 
   // The bytes that count as read (`direct` bypasses the cache).
   std::string Read(int64_t offset, int64_t size, bool direct = false) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got =
-        segment_->Read(Range(offset, size), collector.GetView(), direct,
-                       nullptr, AccessPattern::kSequential, nullptr);
+    const int64_t got = segment_->Read(
+        Range(offset, size), collector.GetView(),
+        ReadOptions{.direct = direct, .pattern = AccessPattern::kSequential},
+        nullptr);
     out.resize(std::max<int64_t>(0, got));
     return out;
   }

@@ -183,9 +183,8 @@ Range StripedSegment::AlignRangeToBlocks(int64_t offset, int64_t length) {
 }
 
 int64_t StripedSegment::Read(int64_t object_no, Range range,
-                             ReadResultView* result, bool direct,
-                             IoCallback io_callback, AccessPattern pattern,
-                             BlockMarkerView* markers) {
+                             ReadResultView* result, const ReadOptions& options,
+                             IoCallback io_callback) {
   const int64_t stripe_count = GetNumStripes();
   const int64_t stripe_object = object_no / stripe_count;
   std::unique_ptr<PieceJoin> join;
@@ -210,8 +209,8 @@ int64_t StripedSegment::Read(int64_t object_no, Range range,
         std::optional<BlockMarkerView> markers;
       };
       auto views = std::make_shared<PieceViews>();
-      if (markers != nullptr)
-        views->markers = markers->CreateView(Range(done, piece.size()));
+      if (options.markers != nullptr)
+        views->markers = options.markers->CreateView(Range(done, piece.size()));
       if (result != nullptr) views->result.emplace(result, done, piece.size());
       IoCallback piece_callback;
       if (join) {
@@ -222,10 +221,11 @@ int64_t StripedSegment::Read(int64_t object_no, Range range,
                                   : value;
             });
       }
+      ReadOptions piece_options = options;
+      piece_options.markers = views->markers ? &*views->markers : nullptr;
       int64_t bytes = stripes_[stripe_no]->GetObjectCacheIO()->Read(
           stripe_object, piece, views->result ? &*views->result : nullptr,
-          direct, 0, std::move(piece_callback), pattern,
-          views->markers ? &*views->markers : nullptr);
+          piece_options, 0, std::move(piece_callback));
       if (join) join->Issued();
       if (bytes < piece.size())
         bytes = GetReadableBytes(object_no, position, piece.size());
@@ -269,9 +269,8 @@ int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, Range range,
 }
 
 void StripedSegment::Write(int64_t object_no, Range range, const char* data,
-                           bool sync, bool direct, IoCallback io_callback,
-                           bool deallocate, std::optional<int64_t> value,
-                           AccessPattern pattern) {
+                           const WriteOptions& options,
+                           IoCallback io_callback) {
   if (range.size() == 0) return;
   const int64_t stripe_count = GetNumStripes();
   std::unique_ptr<PieceJoin> join;
@@ -294,8 +293,8 @@ void StripedSegment::Write(int64_t object_no, Range range, const char* data,
         piece_callback = join->PieceCallback(nullptr);
       }
       stripes_[stripe_no]->GetObjectCacheIO()->Write(
-          object_no / stripe_count, piece, data + done, sync, direct,
-          std::move(piece_callback), deallocate, value, pattern);
+          object_no / stripe_count, piece, data + done, options,
+          std::move(piece_callback));
       if (join) join->Issued();
       done += piece.size();
     }

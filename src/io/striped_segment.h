@@ -44,16 +44,14 @@ class StripedSegment : public BaseSegment {
   // Joins the prefetch tasks, then closes every stripe's cache in order.
   void Close() override;
   int64_t Read(int64_t object_no, Range range, ReadResultView* result,
-               bool direct, IoCallback io_callback, AccessPattern pattern,
-               BlockMarkerView* markers) override;
+               const ReadOptions& options, IoCallback io_callback) override;
   int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,
                               ReadResultView* result,
                               BlockMarkerView* read_blocks) override;
   int32_t Prefetch(int64_t object_no, IoCallback io_callback) override;
   void Prefetch(PrefetchOperation::Range range) override;
-  void Write(int64_t object_no, Range range, const char* data, bool sync,
-             bool direct, IoCallback io_callback, bool deallocate,
-             std::optional<int64_t> value, AccessPattern pattern) override;
+  void Write(int64_t object_no, Range range, const char* data,
+             const WriteOptions& options, IoCallback io_callback) override;
   void Sync() override;
   void Flush() override;
   void Freeze() override;

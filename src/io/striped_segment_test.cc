@@ -248,12 +248,12 @@ TEST_P(StripedSegmentTest, AsynchronousReadsCallBackOnce) {
     std::atomic<int> calls{0};
     std::atomic<int64_t> sum{-1};
     cluster_->segment()->Read(
-        Range(0, out.size()), collector.GetView(), direct,
+        Range(0, out.size()), collector.GetView(),
+        ReadOptions{.direct = direct, .pattern = AccessPattern::kSequential},
         [&](int64_t result) {
           sum = result;
           ++calls;
-        },
-        AccessPattern::kSequential, nullptr);
+        });
     ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
     EXPECT_EQ(sum.load(), static_cast<int64_t>(data.size()));
     EXPECT_EQ(out, data);
@@ -262,14 +262,14 @@ TEST_P(StripedSegmentTest, AsynchronousReadsCallBackOnce) {
   std::atomic<int> calls{0};
   std::string empty;
   ReadResultCollector collector(0, empty.data());
-  EXPECT_EQ(cluster_->base()->Read(
-                1, Range(0, 0), collector.GetView(), false,
-                [&](int64_t result) {
-                  EXPECT_EQ(result, 0);
-                  ++calls;
-                },
-                AccessPattern::kSequential, nullptr),
-            0);
+  EXPECT_EQ(
+      cluster_->base()->Read(1, Range(0, 0), collector.GetView(),
+                             ReadOptions{.pattern = AccessPattern::kSequential},
+                             [&](int64_t result) {
+                               EXPECT_EQ(result, 0);
+                               ++calls;
+                             }),
+      0);
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -338,9 +338,10 @@ class StripedSegmentCrashTest : public testing::Test {
 
   // Writes without sync, in the open's mode.
   void Write(int64_t offset, const std::string& data, bool direct) {
-    file_->segment()->Write(Range(offset, static_cast<int64_t>(data.size())),
-                            data.data(), false, direct, nullptr, false,
-                            std::nullopt, AccessPattern::kSequential);
+    file_->segment()->Write(
+        Range(offset, static_cast<int64_t>(data.size())), data.data(),
+        WriteOptions{.direct = direct, .pattern = AccessPattern::kSequential},
+        nullptr);
     size_ =
         std::max<int64_t>(size_, offset + static_cast<int64_t>(data.size()));
   }

@@ -543,9 +543,9 @@ ExerciserResult FileExerciser::Run() {
                         AccessPattern pattern, const char* when) {
     std::string out(length, '\x77');
     ReadResultCollector collector(length, out.data());
-    const int64_t count =
-        session->segment()->Read(Range(begin, length), collector.GetView(),
-                                 direct, nullptr, pattern, nullptr);
+    const int64_t count = session->segment()->Read(
+        Range(begin, length), collector.GetView(),
+        ReadOptions{.direct = direct, .pattern = pattern}, nullptr);
     const std::string wrong =
         model.ExplainRead(begin, length, count, out.data());
     if (!wrong.empty()) {
@@ -696,9 +696,11 @@ ExerciserResult FileExerciser::Run() {
         trace("write " + std::to_string(length) + " at " +
               std::to_string(begin) + (sync ? " sync" : "") +
               (direct ? " direct" : ""));
-        session->segment()->Write(Range(begin, length), data.data(), sync,
-                                  direct, nullptr, false, std::nullopt,
-                                  pattern_for());
+        session->segment()->Write(
+            Range(begin, length), data.data(),
+            WriteOptions{
+                .sync = sync, .direct = direct, .pattern = pattern_for()},
+            nullptr);
         model.Write(begin, data, sync, writer());
         wrote_since_sync = true;
         sent_unsynced_since_sync =

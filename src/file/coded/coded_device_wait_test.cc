@@ -57,9 +57,9 @@ class CodedDeviceWaitTest : public coded_testing::CodingRowFixture {
     CodingRowHolder holder = TakeRow(0);
     holder->PreloadBlockRows(kRowBytes, 0, kBlockRows - 1);
     const std::string newer = Pattern(kObjectSize, 203);
-    stripes_[1]->cache->Write(0, Range(0, kObjectSize), newer.data(), false,
-                              false, {}, false, std::nullopt,
-                              AccessPattern::kSequential);
+    stripes_[1]->cache->Write(
+        0, Range(0, kObjectSize), newer.data(),
+        WriteOptions{.pattern = AccessPattern::kSequential}, {});
     holder->MarkWritten(1, 0, kBlockRows - 1, true);
     WriteBack(&holder, {1, 3}, 2);
   }
@@ -68,9 +68,9 @@ class CodedDeviceWaitTest : public coded_testing::CodingRowFixture {
                   int64_t commit_id) {
     CodingRowHolder holder = TakeRow(0);
     for (int s = 0; s < kK; ++s) {
-      stripes_[s]->cache->Write(0, Range(0, kObjectSize), data[s].data(), false,
-                                false, {}, false, std::nullopt,
-                                AccessPattern::kSequential);
+      stripes_[s]->cache->Write(
+          0, Range(0, kObjectSize), data[s].data(),
+          WriteOptions{.pattern = AccessPattern::kSequential}, {});
       holder->MarkWritten(s, 0, kBlockRows - 1, true);
     }
     WriteBack(&holder, to, commit_id);

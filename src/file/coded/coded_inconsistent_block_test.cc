@@ -43,10 +43,10 @@ class CodedInconsistentBlockTest
   // As Write, bypassing the cache.
   void WriteDirect(FileSegment* writer, int64_t offset,
                    const std::string& data) {
-    writer->Write(Range(start_ + offset, static_cast<int64_t>(data.size())),
-                  data.data(),
-                  /*sync=*/false, /*direct=*/true, nullptr, false, std::nullopt,
-                  AccessPattern::kSequential);
+    writer->Write(
+        Range(start_ + offset, static_cast<int64_t>(data.size())), data.data(),
+        WriteOptions{.direct = true, .pattern = AccessPattern::kSequential},
+        nullptr);
     const int64_t end = start_ + offset + static_cast<int64_t>(data.size());
     if (metadata_size_.load() < end) metadata_size_.store(end);
   }
@@ -54,8 +54,10 @@ class CodedInconsistentBlockTest
   std::string ReadDirect(FileSegment* front, int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    front->Read(Range(start_ + offset, size), collector.GetView(),
-                /*direct=*/true, nullptr, AccessPattern::kSequential, nullptr);
+    front->Read(
+        Range(start_ + offset, size), collector.GetView(),
+        ReadOptions{.direct = true, .pattern = AccessPattern::kSequential},
+        nullptr);
     return out;
   }
 };

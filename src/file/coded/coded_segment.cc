@@ -208,10 +208,13 @@ bool CodedSegment::IsDirectOrSyncWrite(bool sync, bool direct) const {
 }
 
 void CodedSegment::Write(int64_t object_no, Range range, const char* data,
-                         bool sync, bool direct, IoCallback io_callback,
-                         bool deallocate,
-                         std::optional<int64_t> expected_truncate_epoch,
-                         AccessPattern pattern) {
+                         const WriteOptions& options, IoCallback io_callback) {
+  const bool sync = options.sync;
+  const bool direct = options.direct;
+  const bool deallocate = options.deallocate;
+  const std::optional<int64_t>& expected_truncate_epoch =
+      options.expected_truncate_epoch;
+  const AccessPattern pattern = options.pattern;
   TraceScope trace("CodedSegment::Write::begin", "CodedSegment::Write::end");
   if (range.size() == 0) {
     if (io_callback) io_callback(0);
@@ -344,9 +347,11 @@ void CodedSegment::PutIntoRow(CodingRowHolder* holder, int64_t object_no,
     VN_CHECK(op.size() <= chunk_size_)
         << " write_op.size() <= chunk_size_: " << op.size() << " "
         << chunk_size_;
-    GetObjectCacheIO(stripe)->Write(row, op, data + done, false, false,
-                                    IoCallback(), false,
-                                    expected_truncate_epoch, pattern);
+    GetObjectCacheIO(stripe)->Write(
+        row, op, data + done,
+        WriteOptions{.expected_truncate_epoch = expected_truncate_epoch,
+                     .pattern = pattern},
+        IoCallback());
     const int32_t first = static_cast<int32_t>(op.Begin() / block_size_);
     const int32_t last = static_cast<int32_t>(op.End() / block_size_) -
                          (op.End() % block_size_ == 0 ? 1 : 0);

@@ -20,7 +20,7 @@
 //                        object_size, block_size, 1, max_open_rows, 1,
 //                        schema, true, open_file_info, ec_version,
 //                        per_object_callback, size_retriever);
-//   segment.Write(object_no, range, data, false, false, {}, false, {}, p);
+//   segment.Write(object_no, range, data, WriteOptions{.pattern = p}, {});
 //   segment.Sync();    // rows encoded and written back, state committed
 //   segment.Close();
 //
@@ -174,9 +174,9 @@ class CodedSegment : public BaseSegment {
   // again first; while the rest of those too many are only away (locks
   // the lease asks for again, stripes locked again behind), it goes on for
   // a few of the retry loop's pauses (about seven seconds) before failing.
+  // The marker view of `options` is not used.
   int64_t Read(int64_t object_no, Range range, ReadResultView* result,
-               bool direct, IoCallback io_callback, AccessPattern pattern,
-               BlockMarkerView* markers) override;
+               const ReadOptions& options, IoCallback io_callback) override;
   // Throws VarneloException "EC underlays not implemented yet".
   int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,
                               ReadResultView* result,
@@ -194,10 +194,8 @@ class CodedSegment : public BaseSegment {
   // NOT_IMPLEMENTED; interruption between pieces PosixErrorException EINTR
   // (the pieces written stay dirty); failures to prepare the segment for
   // writing throw what the preparation throws.
-  void Write(int64_t object_no, Range range, const char* data, bool sync,
-             bool direct, IoCallback io_callback, bool deallocate,
-             std::optional<int64_t> expected_truncate_epoch,
-             AccessPattern pattern) override;
+  void Write(int64_t object_no, Range range, const char* data,
+             const WriteOptions& options, IoCallback io_callback) override;
   // Prepares for writing, flushes and commits, releases the lease, then
   // syncs every stripe file. A failure is thrown and the rows that could not
   // be written back stay dirty. When the data services lost write-backs of

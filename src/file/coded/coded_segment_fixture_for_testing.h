@@ -276,9 +276,10 @@ class CodedSegmentFixture : public ::testing::Test {
   // learns the new end at once.
   void Write(FileSegment* front, int64_t offset, const std::string& data,
              bool sync = false) {
-    front->Write(Range(start_ + offset, static_cast<int64_t>(data.size())),
-                 data.data(), sync, false, nullptr, false, std::nullopt,
-                 AccessPattern::kSequential);
+    front->Write(
+        Range(start_ + offset, static_cast<int64_t>(data.size())), data.data(),
+        WriteOptions{.sync = sync, .pattern = AccessPattern::kSequential},
+        nullptr);
     const int64_t end = start_ + offset + static_cast<int64_t>(data.size());
     int64_t known = metadata_size_.load();
     while (known < end && !metadata_size_.compare_exchange_weak(known, end)) {
@@ -305,9 +306,9 @@ class CodedSegmentFixture : public ::testing::Test {
                    int64_t* count = nullptr) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got =
-        front->Read(Range(start_ + offset, size), collector.GetView(), false,
-                    nullptr, AccessPattern::kSequential, nullptr);
+    const int64_t got = front->Read(
+        Range(start_ + offset, size), collector.GetView(),
+        ReadOptions{.pattern = AccessPattern::kSequential}, nullptr);
     if (count != nullptr) *count = got;
     return out;
   }

@@ -36,9 +36,10 @@ namespace varnelo {
 // ===== Read =================================================================
 
 int64_t CodedSegment::Read(int64_t object_no, Range range,
-                           ReadResultView* result, bool direct,
-                           IoCallback io_callback, AccessPattern pattern,
-                           BlockMarkerView*) {
+                           ReadResultView* result, const ReadOptions& options,
+                           IoCallback io_callback) {
+  const bool direct = options.direct;
+  const AccessPattern pattern = options.pattern;
   TraceScope trace("CodedSegment::Read");
   int64_t bytes = 0;
   // Passes that found too many stripes away for the moment (unreachable,
@@ -287,9 +288,9 @@ int64_t CodedSegment::ReadFromStripe(int64_t, int stripe_no, Range op_range,
   // waited for.
   ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
   try {
-    int64_t n = GetObjectCacheIO(stripe_no)->Read(row, op_range, view, direct,
-                                                  object_commit_id, nullptr,
-                                                  pattern, nullptr);
+    int64_t n = GetObjectCacheIO(stripe_no)->Read(
+        row, op_range, view, ReadOptions{.direct = direct, .pattern = pattern},
+        object_commit_id, nullptr);
     n = std::clamp<int64_t>(n, 0, op_range.size());
     if (n < op_range.size()) {
       // The stripe's file ends inside the piece while the segment goes on

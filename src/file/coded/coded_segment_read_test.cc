@@ -91,9 +91,10 @@ class CodedDirectReadTest : public CodedReadTest,
   std::string ReadDirectly(FileSegment* front, int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got =
-        front->Read(Range(start_ + offset, size), collector.GetView(),
-                    /*direct=*/true, nullptr, AccessPattern::kRandom, nullptr);
+    const int64_t got = front->Read(
+        Range(start_ + offset, size), collector.GetView(),
+        ReadOptions{.direct = true, .pattern = AccessPattern::kRandom},
+        nullptr);
     EXPECT_EQ(size, got);
     return out;
   }
@@ -322,7 +323,9 @@ TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
       std::string out(2 * kBlock, '\xee');
       ReadResultCollector collector(out.size(), out.data());
       EXPECT_EQ(second->Read(Range(start_, out.size()), collector.GetView(),
-                             true, nullptr, AccessPattern::kRandom, nullptr),
+                             ReadOptions{.direct = true,
+                                         .pattern = AccessPattern::kRandom},
+                             nullptr),
                 static_cast<int64_t>(out.size()));
       cluster_.data().SetDeviceUp(1);
       EXPECT_EQ(FirstDifference(after.substr(0, out.size()), out), -1);
@@ -483,8 +486,10 @@ TEST_F(CodedTurnReadTest,
       // fails it is decoded from the row this client holds.
       got.assign(kRowBytes, '\xee');
       ReadResultCollector collector(got.size(), got.data());
-      second->Read(Range(start_, kRowBytes), collector.GetView(), true, nullptr,
-                   AccessPattern::kRandom, nullptr);
+      second->Read(
+          Range(start_, kRowBytes), collector.GetView(),
+          ReadOptions{.direct = true, .pattern = AccessPattern::kRandom},
+          nullptr);
       read_done.store(true);
     });
     // With every stripe away the read can only wait: the devices come

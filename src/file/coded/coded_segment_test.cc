@@ -168,7 +168,8 @@ TEST_F(CodedSegmentTest, DirectReadAsksEachDataStripeOnce) {
     const int64_t reads_before = cluster_.data().calls("read");
     const int64_t got = reader->Read(
         Range(start_ + c.offset, c.size), collector.GetView(),
-        /*direct=*/true, nullptr, AccessPattern::kSequential, nullptr);
+        ReadOptions{.direct = true, .pattern = AccessPattern::kSequential},
+        nullptr);
     if (c.reads >= 0) {
       EXPECT_EQ(cluster_.data().calls("read") - reads_before, c.reads);
     }
@@ -737,8 +738,10 @@ TEST_F(CodedSegmentTest, RefusedOperations) {
   CodedSegment* coded = Coded(front);
   const std::string data(16, 'x');
   try {
-    coded->Write(0, Range(0, 16), data.data(), false, false, nullptr, true,
-                 std::nullopt, AccessPattern::kSequential);
+    coded->Write(
+        0, Range(0, 16), data.data(),
+        WriteOptions{.deallocate = true, .pattern = AccessPattern::kSequential},
+        nullptr);
     FAIL() << "deallocation accepted";
   } catch (const ErrorResponseException& e) {
     EXPECT_EQ(e.error_type(), pbrpc::NOT_IMPLEMENTED);

@@ -606,8 +606,8 @@ void CodedSegment::PrepareEncryptedTruncate(int64_t segment_size) {
     const int64_t piece =
         std::min(block_row_bytes - done, object_size_ - in_object);
     ReadResultCollector collector(piece, buffer.memory() + done);
-    Read(object_no, Range(in_object, piece), collector.GetView(), false, {},
-         AccessPattern::kRandom, nullptr);
+    Read(object_no, Range(in_object, piece), collector.GetView(),
+         ReadOptions{.pattern = AccessPattern::kRandom}, {});
     done += piece;
   }
   for (int64_t done = 0; done < block_row_bytes;) {
@@ -616,8 +616,8 @@ void CodedSegment::PrepareEncryptedTruncate(int64_t segment_size) {
     const int64_t in_object = at % object_size_;
     const int64_t piece =
         std::min(block_row_bytes - done, object_size_ - in_object);
-    Write(object_no, Range(in_object, piece), buffer.memory() + done, false,
-          false, {}, false, std::nullopt, AccessPattern::kRandom);
+    Write(object_no, Range(in_object, piece), buffer.memory() + done,
+          WriteOptions{.pattern = AccessPattern::kRandom}, {});
     done += piece;
   }
 }

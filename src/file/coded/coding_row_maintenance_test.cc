@@ -83,9 +83,9 @@ class CodingRowMaintenanceTest : public coded_testing::CodingRowFixture {
     {
       CodingRowHolder holder = TakeRow(row);
       for (int s = 0; s < kK; ++s) {
-        stripes_[s]->cache->Write(row, Range(0, kObjectSize), data[s].data(),
-                                  false, false, {}, false, std::nullopt,
-                                  AccessPattern::kSequential);
+        stripes_[s]->cache->Write(
+            row, Range(0, kObjectSize), data[s].data(),
+            WriteOptions{.pattern = AccessPattern::kSequential}, {});
         holder->MarkWritten(s, 0, kBlockRows - 1, true);
       }
       holder.MarkForReleaseAsDirty();
@@ -99,9 +99,9 @@ class CodingRowMaintenanceTest : public coded_testing::CodingRowFixture {
   void WriteStripeOnly(int64_t row, int stripe, const std::string& data,
                        int64_t commit_id = 1) {
     CodingRowHolder holder = TakeRow(row);
-    stripes_[stripe]->cache->Write(row, Range(0, kObjectSize), data.data(),
-                                   false, false, {}, false, std::nullopt,
-                                   AccessPattern::kSequential);
+    stripes_[stripe]->cache->Write(
+        row, Range(0, kObjectSize), data.data(),
+        WriteOptions{.pattern = AccessPattern::kSequential}, {});
     CodingRowSegment::RowWriteback writeback;
     writeback.write_stripes = {stripe};
     writeback.commit_id = commit_id;
@@ -366,9 +366,9 @@ TEST_F(CodingRowMaintenanceTest, MajorityRebuildKeepsTheNewerWrite) {
       CodingRowHolder holder = TakeRow(row);
       // Stripe 0's data takes part in the encoding, as in every write.
       holder->PreloadBlockRows(SizeUpTo(row), 0, kBlockRows - 1);
-      stripes_[1]->cache->Write(row, Range(0, kObjectSize), newer.data(), false,
-                                false, {}, false, std::nullopt,
-                                AccessPattern::kSequential);
+      stripes_[1]->cache->Write(
+          row, Range(0, kObjectSize), newer.data(),
+          WriteOptions{.pattern = AccessPattern::kSequential}, {});
       holder->MarkWritten(1, 0, kBlockRows - 1, true);
       holder->Encode(CodingRow::kEncodeAllStripes);
       CodingRowSegment::RowWriteback writeback;
@@ -421,9 +421,9 @@ TEST_F(CodingRowMaintenanceTest,
   {
     CodingRowHolder holder = TakeRow(0);
     for (int s = 0; s < kK; ++s) {
-      stripes_[s]->cache->Write(0, Range(0, kObjectSize), newer[s].data(),
-                                false, false, {}, false, std::nullopt,
-                                AccessPattern::kSequential);
+      stripes_[s]->cache->Write(
+          0, Range(0, kObjectSize), newer[s].data(),
+          WriteOptions{.pattern = AccessPattern::kSequential}, {});
     }
     CodingRowSegment::RowWriteback writeback;
     writeback.write_stripes = {0, 1};
@@ -491,9 +491,9 @@ TEST_F(CodingRowEncryptedMaintenanceTest,
   const std::string data = Pattern(kBlockSize, 181);
   {
     CodingRowHolder holder = TakeRow(0);
-    stripes_[0]->cache->Write(0, Range(kBlockSize, kBlockSize), data.data(),
-                              false, false, {}, false, std::nullopt,
-                              AccessPattern::kSequential);
+    stripes_[0]->cache->Write(
+        0, Range(kBlockSize, kBlockSize), data.data(),
+        WriteOptions{.pattern = AccessPattern::kSequential}, {});
     holder->MarkWritten(0, 1, 1, true);
     holder->Encode(CodingRow::kEncodeAllStripes);
     CodingRowSegment::RowWriteback writeback;
@@ -563,8 +563,9 @@ class CodingRowOneParityMaintenanceTest : public CodingRowMaintenanceTest {
                             const std::set<int>& reached) {
     CodingRowHolder holder = TakeRow(0);
     holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
-    stripes_[0]->cache->Write(0, range, bytes.data(), false, false, {}, false,
-                              std::nullopt, AccessPattern::kSequential);
+    stripes_[0]->cache->Write(
+        0, range, bytes.data(),
+        WriteOptions{.pattern = AccessPattern::kSequential}, {});
     holder->MarkWritten(0, static_cast<int32_t>(range.Begin() / kBlockSize),
                         static_cast<int32_t>(range.last() / kBlockSize), true);
     holder->Encode(CodingRow::kEncodeAllStripes);
@@ -597,8 +598,8 @@ class CodingRowOneParityMaintenanceTest : public CodingRowMaintenanceTest {
     CodingRowHolder holder = TakeRow(0);
     holder->PrepareBlockRowsForWrite(SizeUpTo(0), Range(0, kRowBytes));
     stripes_[unwritten_stripe]->cache->Write(
-        0, Range(0, kObjectSize), newer.data(), false, false, {}, false,
-        std::nullopt, AccessPattern::kSequential);
+        0, Range(0, kObjectSize), newer.data(),
+        WriteOptions{.pattern = AccessPattern::kSequential}, {});
     holder->MarkWritten(unwritten_stripe, 0, kBlockRows - 1, true);
     bool restored = true;
     try {
@@ -725,8 +726,8 @@ TEST_F(CodingRowOneParityMaintenanceTest, RestoreDecodesNoUnwrittenBytes) {
     holder->PreloadBlockRows(SizeUpTo(0), 0, kBlockRows - 1);
     const auto write_into_cache = [&](int stripe) {
       stripes_[stripe]->cache->Write(
-          0, Range(0, kObjectSize), newer[stripe].data(), false, false, {},
-          false, std::nullopt, AccessPattern::kSequential);
+          0, Range(0, kObjectSize), newer[stripe].data(),
+          WriteOptions{.pattern = AccessPattern::kSequential}, {});
       holder->MarkWritten(stripe, 0, kBlockRows - 1, true);
     };
     write_into_cache(0);
@@ -910,9 +911,9 @@ TEST_F(CodingRowInPlaceTest, StepLostBeforeTheNextIsWrittenWhole) {
     for (int s = 0; s < kK; ++s) {
       const std::string block = Pattern(kBlockSize, 11 + s);
       new_data[s].replace(kBlockSize, kBlockSize, block);
-      stripes_[s]->cache->Write(0, Range(kBlockSize, kBlockSize), block.data(),
-                                false, false, {}, false, std::nullopt,
-                                AccessPattern::kSequential);
+      stripes_[s]->cache->Write(
+          0, Range(kBlockSize, kBlockSize), block.data(),
+          WriteOptions{.pattern = AccessPattern::kSequential}, {});
       holder->MarkWritten(s, 1, 1, false);
     }
     holder.MarkForReleaseAsDirty();

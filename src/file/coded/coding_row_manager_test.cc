@@ -73,9 +73,9 @@ class CodingRowManagerTest : public coded_testing::CodingRowFixture {
   // What the coded write does for one piece inside one stripe object.
   void WriteIntoRow(CodingRowHolder* holder, int stripe, int64_t offset,
                     const std::string& data) {
-    stripes_[stripe]->cache->Write((*holder)->row(), Range(offset, data.size()),
-                                   data.data(), false, false, {}, false,
-                                   std::nullopt, AccessPattern::kSequential);
+    stripes_[stripe]->cache->Write(
+        (*holder)->row(), Range(offset, data.size()), data.data(),
+        WriteOptions{.pattern = AccessPattern::kSequential}, {});
     const int64_t end = offset + static_cast<int64_t>(data.size());
     const int32_t first = static_cast<int32_t>(offset / kBlockSize);
     const int32_t last = static_cast<int32_t>(end / kBlockSize) -

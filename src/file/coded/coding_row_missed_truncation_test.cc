@@ -45,9 +45,9 @@ class CodingRowMissedTruncationTest : public coded_testing::CodingRowFixture {
     {
       CodingRowHolder holder = TakeRow(0);
       for (int s = 0; s < kK; ++s) {
-        stripes_[s]->cache->Write(0, Range(0, kObjectSize), data[s].data(),
-                                  false, false, {}, false, std::nullopt,
-                                  AccessPattern::kSequential);
+        stripes_[s]->cache->Write(
+            0, Range(0, kObjectSize), data[s].data(),
+            WriteOptions{.pattern = AccessPattern::kSequential}, {});
         holder->MarkWritten(s, 0, kBlockRows - 1, true);
       }
       holder.MarkForReleaseAsDirty();
@@ -63,9 +63,9 @@ class CodingRowMissedTruncationTest : public coded_testing::CodingRowFixture {
                         int64_t commit_id) {
     CodingRowHolder holder = TakeRow(0);
     for (const int s : stripes) {
-      stripes_[s]->cache->Write(0, Range(0, kObjectSize), data[s].data(), false,
-                                false, {}, false, std::nullopt,
-                                AccessPattern::kSequential);
+      stripes_[s]->cache->Write(
+          0, Range(0, kObjectSize), data[s].data(),
+          WriteOptions{.pattern = AccessPattern::kSequential}, {});
     }
     CodingRowSegment::RowWriteback writeback;
     writeback.write_stripes = stripes;
