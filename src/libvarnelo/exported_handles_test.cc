@@ -428,6 +428,52 @@ TEST_F(CHandleConcurrencyTest, FileCallsWhileAnotherThreadClosesEndInEbadf) {
   }
 }
 
+// Closes of other handles leave a handle alone: its reads go on and
+// return the file's bytes while handles of the same file (which share its
+// open state) and of another file are opened and closed beside them.
+TEST_F(CHandleConcurrencyTest, ReadsGoOnWhileOtherHandlesClose) {
+  constexpr int kThreads = 4;
+  constexpr int kCloses = 24;
+  varnelo_fh* fh = MakeFile("read");
+  ASSERT_NE(nullptr, fh);
+  varnelo_fh* other = MakeFile("other");
+  ASSERT_NE(nullptr, other);
+  ASSERT_EQ(0, varnelo_close(other));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reading{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads; ++t) {
+    readers.emplace_back([&, t] {
+      bool counted = false;
+      for (int i = 0; !stop.load(); ++i) {
+        const size_t block = static_cast<size_t>(t + i) % (kFileSize / kBlock);
+        char buffer[kBlock];
+        if (varnelo_read(fh, buffer, static_cast<off_t>(block * kBlock),
+                         kBlock) != static_cast<ssize_t>(kBlock) ||
+            buffer[1] != static_cast<char>((block * kBlock + 1) * 7)) {
+          failures.fetch_add(1);
+          break;
+        }
+        if (!counted) reading.fetch_add(1);
+        counted = true;
+      }
+      if (!counted) reading.fetch_add(1);
+    });
+  }
+  while (reading.load() < kThreads) std::this_thread::yield();
+  for (int i = 0; i < kCloses; ++i) {
+    const char* name = i % 2 == 0 ? "read" : "other";
+    varnelo_fh* closing = varnelo_open(Path(name).c_str(), O_RDONLY, 0);
+    ASSERT_NE(nullptr, closing) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(0, varnelo_close(closing)) << name;
+  }
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(0, varnelo_close(fh));
+}
+
 TEST_F(CHandleConcurrencyTest,
        DirectoryCallsWhileAnotherThreadClosesEndInEbadf) {
   constexpr int kRounds = 8;
