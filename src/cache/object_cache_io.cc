@@ -152,11 +152,7 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no,
                                                   std::optional<int64_t> value,
                                                   AccessPattern pattern) {
   CacheMetrics& metrics = GetCacheMetrics();
-  const bool pattern_asks_blocks =
-      config_->io_policy().has_enable_prefetching() &&
-              !config_->io_policy().enable_prefetching()
-          ? pattern != AccessPattern::kSequential
-          : pattern == AccessPattern::kRandom;
+  const bool pattern_asks_blocks = PatternAsksBlocks(pattern);
   const bool wants_blocks = force_block_level_caching.Get() ||
                             force_blocked_a || force_blocked_b ||
                             pattern_asks_blocks;
@@ -164,11 +160,7 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no,
   auto it = cache_.find(object_no);
   if (it != cache_.end()) {
     object = it->second;
-    if (!object->IsBlocked() && wants_blocks) {
-      metrics.full_object_instead_of_blocked.Increment();
-    } else if (object->IsBlocked() && !pattern_asks_blocks) {
-      metrics.blocked_object_instead_of_full.Increment();
-    }
+    CountLayoutOfExistingObject(object, wants_blocks, pattern_asks_blocks);
   } else {
     // Fails with std::bad_weak_ptr before anything is made when the cache
     // is not owned by a shared pointer.
@@ -202,6 +194,7 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no,
       MaybeStartEvictionTimer();
     }
     cache_.emplace(object_no, object);
+    PublishObjectUnmutexed(object);
     number_of_objects_.fetch_add(1);
     metrics.current_cache_size_objects.IncrementBy(1);
   }
@@ -212,6 +205,63 @@ CachedObject* ObjectCacheIO::GetOrCreateUnmutexed(int64_t object_no,
   TouchObjectUnmutexed(object);
   object->refcount()->Increase();  // the caller's reference
   return object;
+}
+
+bool ObjectCacheIO::PatternAsksBlocks(AccessPattern pattern) const {
+  return config_->io_policy().has_enable_prefetching() &&
+                 !config_->io_policy().enable_prefetching()
+             ? pattern != AccessPattern::kSequential
+             : pattern == AccessPattern::kRandom;
+}
+
+void ObjectCacheIO::CountLayoutOfExistingObject(
+    const CachedObject* object, bool wants_blocks,
+    bool pattern_asks_blocks) const {
+  CacheMetrics& metrics = GetCacheMetrics();
+  if (!object->IsBlocked() && wants_blocks) {
+    metrics.full_object_instead_of_blocked.Increment();
+  } else if (object->IsBlocked() && !pattern_asks_blocks) {
+    metrics.blocked_object_instead_of_full.Increment();
+  }
+}
+
+CachedObject* ObjectCacheIO::UseFoundObject(CachedObject* object,
+                                            bool force_blocked_a,
+                                            bool force_blocked_b,
+                                            AccessPattern pattern,
+                                            Range range) {
+  const bool pattern_asks_blocks = PatternAsksBlocks(pattern);
+  CountLayoutOfExistingObject(object,
+                              force_block_level_caching.Get() ||
+                                  force_blocked_a || force_blocked_b ||
+                                  pattern_asks_blocks,
+                              pattern_asks_blocks);
+  if (object->is_dirty()) {
+    // Its entry in the dirty-object index moves with its access time,
+    // under the cache mutex; a drop that holds that mutex may be waiting
+    // for this reference.
+    object->refcount()->Decrease();
+    return nullptr;
+  }
+  // A clean object has no entry to move, short of a stale one, which the
+  // throttle drops (it looks the objects up).
+  object->ExchangeLastAccessTime(NowNanos());
+  if (const int64_t reserved = object->ReserveMemory(range); reserved != 0) {
+    current_cache_size_allocated_bytes_.fetch_add(reserved);
+  }
+  return object;
+}
+
+void ObjectCacheIO::PublishObjectUnmutexed(CachedObject* object) {
+  SwitcherShard& shard = ShardOf(object->object_no());
+  MutexLock lock(&shard.mutex);
+  shard.objects[object->object_no()] = object;
+}
+
+void ObjectCacheIO::UnpublishObjectUnmutexed(int64_t object_no) {
+  SwitcherShard& shard = ShardOf(object_no);
+  MutexLock lock(&shard.mutex);
+  shard.objects.erase(object_no);
 }
 
 void ObjectCacheIO::TouchObjectUnmutexed(CachedObject* object) {
@@ -301,7 +351,7 @@ void ObjectCacheIO::Close() {
     // What is still dirty now could not be written back: the flush that
     // failed has told the caller. Nobody can write it any more, so it goes,
     // loudly; objects that users still hold or pin stay for them.
-    WriterLock io_lock(&io_mutex_);
+    ReadMostlyWriterLock io_lock(&io_mutex_);
     MutexLock lock(&cache_mutex_);
     for (auto it = cache_.begin(); it != cache_.end();) {
       CachedObject* object = it->second;
@@ -323,7 +373,7 @@ void ObjectCacheIO::Close() {
 }
 
 void ObjectCacheIO::DropAllObjects() {
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   for (auto it = cache_.begin(); it != cache_.end();) {
     CachedObject* object = it->second;
@@ -389,7 +439,15 @@ bool ObjectCacheIO::DropIfClean(CacheTable::iterator* it, bool force_pinned,
     ++*it;
     return false;
   }
-  if (!object->TryRemove(wait, holding_reference)) {
+  // Out of its shard's list first: from here on only the cache mutex's
+  // holders find it, and the references TryRemove counts are all taken.
+  UnpublishObjectUnmutexed(object->object_no());
+  bool removed = false;
+  CallOnDestruct keep([&] {
+    if (!removed) PublishObjectUnmutexed(object);
+  });
+  removed = object->TryRemove(wait, holding_reference);
+  if (!removed) {
     ++*it;
     return false;
   }
@@ -411,6 +469,7 @@ bool ObjectCacheIO::DropForce(CacheTable::iterator* it) {
     object->WaitForAsyncWrite(&object_lock);
     dirty = object->RefreshIsDirtyUnmutexed();
   }
+  UnpublishObjectUnmutexed(object->object_no());
   *it = cache_.erase(*it);
   AccountDroppedObjectUnmutexed(object);
   object->refcount()->Decrease();
@@ -454,7 +513,7 @@ bool ObjectCacheIO::TryDropIfClean(int64_t object_no, bool holding_reference) {
 }
 
 void ObjectCacheIO::DiscardAllObjects() {
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   DiscardAllObjectsUnmutexed();
 }
@@ -805,7 +864,7 @@ void ObjectCacheIO::EvictUnusedObjects() {
 
 void ObjectCacheIO::DeallocateInObject(int64_t object_no, int64_t offset,
                                        int64_t length, IoCallback callback) {
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   for (auto& [number, object] : cache_) {
     MutexLock object_lock(object->mutex());
@@ -910,11 +969,26 @@ BypassSwitcher& ObjectCacheIO::SwitcherShard::Find(int64_t object_no) {
   return it->second;
 }
 
-void ObjectCacheIO::StartCachedOperation(int64_t object_no) {
+BypassSwitcher* ObjectCacheIO::StartCachedOperation(int64_t object_no) {
   SwitcherShard& shard = ShardOf(object_no);
   MutexLock lock(&shard.mutex);
   while (shard.all_objects_cached) shard.all_objects_cached_cond.Wait(&lock);
-  shard.switchers[object_no].StartCachedOperation(&lock);
+  BypassSwitcher& switcher = shard.switchers[object_no];
+  switcher.StartCachedOperation(&lock);
+  return &switcher;
+}
+
+CachedObject* ObjectCacheIO::StartCachedOperationOnCachedObject(
+    int64_t object_no, BypassSwitcher** switcher) {
+  SwitcherShard& shard = ShardOf(object_no);
+  MutexLock lock(&shard.mutex);
+  while (shard.all_objects_cached) shard.all_objects_cached_cond.Wait(&lock);
+  *switcher = &shard.switchers[object_no];
+  (*switcher)->StartCachedOperation(&lock);
+  auto it = shard.objects.find(object_no);
+  if (it == shard.objects.end()) return nullptr;
+  it->second->refcount()->Increase();
+  return it->second;
 }
 
 void ObjectCacheIO::EndCachedOperation(int64_t object_no) {

@@ -22,7 +22,8 @@
 //     reads and writes, the writer is the one-time switch to block locking)
 //   a block range of block_mutex_ (only after the switch)
 //   the object's switcher shard mutex (released again before anything
-//     else is taken; never two shards at once)
+//     else is taken; never two shards at once; also taken inside
+//     cache_mutex_ to list an object of the table in its shard)
 //   io_mutex_ (the "first" reader-writer mutex: reads and writes are
 //     readers; sync, truncate, flush, freeze, rebuild reset, drop-all and
 //     discard-all are writers)
@@ -76,7 +77,7 @@
 #include "net/buffer_view.h"
 #include "pbrpc/RPC.pb.h"
 #include "threads/mutex.h"
-#include "threads/reader_writer_mutex.h"
+#include "threads/read_mostly_mutex.h"
 #include "threads/reference_count.h"
 
 namespace osd {
@@ -296,8 +297,21 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   // Each takes the object's switcher shard mutex (Hold and Release every
   // shard in turn); the caller holds none of them.
-  void StartCachedOperation(int64_t object_no);
+  // Returns the object's switcher, for EndCachedOperationOf.
+  BypassSwitcher* StartCachedOperation(int64_t object_no);
+  // StartCachedOperation, and in the same hold of the shard mutex the
+  // object when the table holds it, with one more reference for the
+  // caller; else null (the cached operation runs either way). Null also
+  // while a drop of the object is deciding: the table is then asked under
+  // the cache mutex. `*switcher` is the object's switcher.
+  CachedObject* StartCachedOperationOnCachedObject(int64_t object_no,
+                                                   BypassSwitcher** switcher);
   void EndCachedOperation(int64_t object_no);
+  // EndCachedOperation of the switcher that the start returned, without
+  // the shard mutex.
+  static void EndCachedOperationOf(BypassSwitcher* switcher) {
+    switcher->EndCachedOperation();
+  }
   bool MaybeStartBypassOperationAndMaybeWait(int64_t object_no);
   void EndBypassOperation(int64_t object_no);
   void HoldAllObjectsCached();
@@ -508,6 +522,26 @@ class ObjectCacheIO : public CachedObjectOwner,
   // reserved for `range`, when it is in the table; else null.
   CachedObject* GetObjectIfCached(int64_t object_no, Range range,
                                   AccessPattern pattern) EXCLUDES(cache_mutex_);
+  // What GetOrCreateUnmutexed and the memory reservation of
+  // GetOrCreateObject do for an object found by
+  // StartCachedOperationOnCachedObject, without the cache mutex. Returns
+  // `object`, or null with the reference given back when the object is
+  // dirty: its entry in the dirty-object index moves under the cache
+  // mutex, which the holder of a reference must not wait for (a drop that
+  // holds it may wait for the reference). The caller then asks the table.
+  CachedObject* UseFoundObject(CachedObject* object, bool force_blocked_a,
+                               bool force_blocked_b, AccessPattern pattern,
+                               Range range) EXCLUDES(cache_mutex_);
+  // Whether the pattern alone asks for a blocked object.
+  bool PatternAsksBlocks(AccessPattern pattern) const;
+  // Counts an existing object whose layout differs from the one asked for.
+  void CountLayoutOfExistingObject(const CachedObject* object,
+                                   bool wants_blocks,
+                                   bool pattern_asks_blocks) const;
+  // The objects of the table, as the switcher shards list them (see
+  // SwitcherShard::objects).
+  void PublishObjectUnmutexed(CachedObject* object) REQUIRES(cache_mutex_);
+  void UnpublishObjectUnmutexed(int64_t object_no) REQUIRES(cache_mutex_);
   // The object's end-of-file offset K from the holder's size.
   int64_t EofOffsetInObject(int64_t object_no);
   int64_t AdjustObjectNumber(int64_t object_no) const;
@@ -549,10 +583,12 @@ class ObjectCacheIO : public CachedObjectOwner,
   UnsyncedWriteCopies unsynced_copies_;
   std::atomic<bool> close_notice_delivered_{false};
 
-  // The first reader-writer mutex (see the lock order above).
-  ReaderWriterMutex io_mutex_ ACQUIRED_AFTER(direct_switch_mutex_);
+  // The first reader-writer mutex (see the lock order above). Both are
+  // taken shared by every read and write and exclusively seldom: their
+  // shared holds write no line that other cores share.
+  ReadMostlyMutex io_mutex_ ACQUIRED_AFTER(direct_switch_mutex_);
   // The second one: guards the one-way switch to block locking.
-  ReaderWriterMutex direct_switch_mutex_;
+  ReadMostlyMutex direct_switch_mutex_;
   std::atomic<bool> switched_to_direct_{false};
   ReferenceCount operations_in_flight_;
 
@@ -574,6 +610,13 @@ class ObjectCacheIO : public CachedObjectOwner,
     Mutex mutex;
     // Switchers cannot move; a node-based map keeps them in place.
     std::map<int64_t, BypassSwitcher> switchers GUARDED_BY(mutex);
+    // The shard's objects of cache_, so that a read of a cached object
+    // finds it with its cached operation, without the cache mutex. An
+    // entry is added when the object enters the table and removed before
+    // a drop decides (CachedObject::TryRemove), put back when the object
+    // stays: a reference taken here is one that the drop sees. Changed
+    // with cache_mutex_ held as well.
+    std::unordered_map<int64_t, CachedObject*> objects GUARDED_BY(mutex);
     // Set by HoldAllObjectsCached: new operations of the shard wait.
     bool all_objects_cached GUARDED_BY(mutex) = false;
     ConditionVariable all_objects_cached_cond;

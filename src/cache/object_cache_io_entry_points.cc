@@ -133,14 +133,16 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
   const bool aligned = range.IsAligned(block_size_);
   const bool direct_mode = IsDirectMode(direct);
 
-  std::optional<ReaderLock> switch_lock;
+  std::optional<ReadMostlyReaderLock> switch_lock;
   std::optional<BlockMutexLock> block_lock;
-  std::optional<ReaderLock> io_lock;
+  std::optional<ReadMostlyReaderLock> io_lock;
   bool direct_state = false;
   bool first_small = false;
   // A random read's object when the cache held it already (with the
   // read's reference and cached operation).
   CachedObject* held = nullptr;
+  // The object's switcher while the read's cached operation runs.
+  BypassSwitcher* switcher = nullptr;
   const int64_t blocks_per_object = object_size_ / block_size_;
   auto lock_block_range = [&] {
     const int64_t first =
@@ -196,10 +198,13 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
       // and leaves the object there: going round the cache would evict it
       // (the switch to uncached operation drops the object) and make every
       // random read of a cached file a round trip.
-      StartCachedOperation(object_no);
-      held = GetObjectIfCached(object_no, range, pattern);
+      held = StartCachedOperationOnCachedObject(object_no, &switcher);
+      if (held != nullptr) {
+        held = UseFoundObject(held, false, false, pattern, range);
+      }
+      if (held == nullptr) held = GetObjectIfCached(object_no, range, pattern);
       if (held == nullptr) {
-        EndCachedOperation(object_no);
+        EndCachedOperationOf(switcher);
         int64_t result;
         if (try_bypass(&result)) return result;
       }
@@ -212,11 +217,22 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
     lock_block_range();
   }
   if (!io_lock.has_value()) io_lock.emplace(&io_mutex_);
-  if (!cached_hit) StartCachedOperation(object_no);
-  CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
+  // A replicated stripe's object that the table holds comes with the
+  // cached operation.
+  CachedObject* found = nullptr;
+  if (!cached_hit && is_ec_file_) {
+    switcher = StartCachedOperation(object_no);
+  } else if (!cached_hit) {
+    found = StartCachedOperationOnCachedObject(object_no, &switcher);
+  }
+  CallOnDestruct end_cached([&] { EndCachedOperationOf(switcher); });
+  if (found != nullptr) {
+    found = UseFoundObject(found, direct_state, first_small, pattern, range);
+  }
 
   ObjectReference object(
-      cached_hit ? held
+      cached_hit         ? held
+      : found != nullptr ? found
       : is_ec_file_
           ? GetOrCreateEcObject(object_no, direct_state, object_size_, false,
                                 false, false, std::nullopt, pattern)
@@ -293,11 +309,11 @@ void ObjectCacheIO::Write(int64_t object_no, Range range, const char* data,
       // never races with another direct transfer of the same block.
       bool switched;
       {
-        ReaderLock switch_lock(&direct_switch_mutex_);
+        ReadMostlyReaderLock switch_lock(&direct_switch_mutex_);
         switched = switched_to_direct_.load();
       }
       if (!switched) {
-        WriterLock switch_lock(&direct_switch_mutex_);
+        ReadMostlyWriterLock switch_lock(&direct_switch_mutex_);
         operations_in_flight_.WaitForNoReferences();
         switched_to_direct_.store(true);
       }
@@ -311,7 +327,7 @@ void ObjectCacheIO::Write(int64_t object_no, Range range, const char* data,
     }
   }
 
-  ReaderLock switch_lock(&direct_switch_mutex_);
+  ReadMostlyReaderLock switch_lock(&direct_switch_mutex_);
   const int64_t eof_offset = EofOffsetInObject(object_no);
   const bool bypass = MayBypassCacheForWrite(
       static_cast<int>(pattern), aligned, deallocate, direct_mode, eof_offset);
@@ -362,7 +378,7 @@ void ObjectCacheIO::Write(int64_t object_no, Range range, const char* data,
     Deallocate(object_no, range.Begin(), range.size(), callback);
     return;
   }
-  ReaderLock io_lock(&io_mutex_);
+  ReadMostlyReaderLock io_lock(&io_mutex_);
   ObjectReference object(
       is_ec_file_ ? GetOrCreateEcObject(object_no, direct_mode, object_size_,
                                         false, false, !aligned, value, pattern)
@@ -437,7 +453,7 @@ int64_t ObjectCacheIO::ReadDirtyAndDiscard(int64_t object_no, Range range,
                                            BlockMarkerView* blocks) {
   object_no = AdjustObjectNumber(object_no);
   VN_CHECK(range.End() <= object_size_) << range << " " << object_size_;
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   // The bytes go elsewhere: no sync of this stripe may send them again.
   unsynced_copies_.Drop();
@@ -454,7 +470,7 @@ void ObjectCacheIO::Sync() {
   // The first reader-writer mutex before the hold: reads and prefetches
   // start their cached or uncached operation while they hold it shared, so
   // a hold taken first would wait for them while they wait for it.
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   HoldAllObjectsCached();
   bool held = true;
   CallOnDestruct release([&] {

@@ -32,7 +32,7 @@ int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
   object_no = AdjustObjectNumber(object_no);
   StartCachedOperation(object_no);
   CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
-  ReaderLock io_lock(&io_mutex_);
+  ReadMostlyReaderLock io_lock(&io_mutex_);
   CachedObject* object;
   if (is_ec_file_) {
     object =
@@ -135,7 +135,7 @@ void ObjectCacheIO::HandlePrefetchQueue() {
     if (handled == 0) starting_prefetch_handlers_.fetch_sub(1);
   };
   while (true) {
-    ReaderLock io_lock(&io_mutex_);
+    ReadMostlyReaderLock io_lock(&io_mutex_);
     PrefetchOperation::Range range;
     {
       MutexLock queue_lock(&prefetch_queue_mutex_);

@@ -147,8 +147,8 @@ void ObjectCacheIO::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   }
   // The end block's rewrite needs the switch mutex, which comes before
   // the first reader-writer mutex.
-  ReaderLock switch_lock(&direct_switch_mutex_);
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyReaderLock switch_lock(&direct_switch_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   WaitForAsyncWritesUnmutexed();
   const FileSizeRecord current = file_size_holder_.GetFileSizeRecord();
@@ -244,7 +244,7 @@ void ObjectCacheIO::TruncateInCache(int64_t new_size, int64_t truncate_epoch) {
 }
 
 void ObjectCacheIO::TruncateCache(int64_t new_size, int64_t truncate_epoch) {
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   TruncateInCache(new_size, truncate_epoch);
 }
@@ -256,8 +256,8 @@ void ObjectCacheIO::TruncateEc(int64_t new_file_size,
                                const std::string& lock_owner_id) {
   if (has_object_offset_) new_file_size += object_size_;
   // As in Truncate: the switch mutex before the first reader-writer mutex.
-  ReaderLock switch_lock(&direct_switch_mutex_);
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyReaderLock switch_lock(&direct_switch_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   WaitForAsyncWritesUnmutexed();
   osd::TruncateEcOptions options;
@@ -380,12 +380,12 @@ void ObjectCacheIO::WriteTruncateEncryptedEc(
     int64_t expected_block_version, const osd::WriteEcOptions* ec_options,
     const char* lock_owner_id) {
   VN_CHECK(config_->is_file_encrypted()) << file_id_;
-  ReaderLock switch_lock(&direct_switch_mutex_);
+  ReadMostlyReaderLock switch_lock(&direct_switch_mutex_);
   const pbrpc::OSDWriteResponse response = WriteTruncateDirectlyToDataService(
       object_no, block_no_in_object, block_size_, buffer, truncate_to_size,
       truncate_epoch, expected_block_version, ec_options, lock_owner_id);
   {
-    WriterLock io_lock(&io_mutex_);
+    ReadMostlyWriterLock io_lock(&io_mutex_);
     MutexLock lock(&cache_mutex_);
     TruncateInCache(truncate_to_size, truncate_epoch);
   }
@@ -559,7 +559,7 @@ void ObjectCacheIO::RewriteBlockUnmutexedPiggybacked(
 // ------------------------------------
 
 void ObjectCacheIO::FreezeFile(int64_t expected_ec_commit_id) {
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   osd::StorageServiceRequest request;
   osd::FreezeFileRequest* freeze = request.mutable_freeze_file_request();
@@ -581,7 +581,7 @@ void ObjectCacheIO::FreezeFile(int64_t expected_ec_commit_id) {
 void ObjectCacheIO::Flush() {
   CacheMetrics& metrics = GetCacheMetrics();
   metrics.flush_operations.Increment();
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   MutexLock lock(&cache_mutex_);
   const size_t n = cache_.size();
   const bool notify = config_->notify_dataservice_on_close();
@@ -653,7 +653,7 @@ void ObjectCacheIO::Flush() {
 
 void ObjectCacheIO::ResetStripeForRebuild(const std::string& lock_owner_id,
                                           int64_t truncate_epoch) {
-  WriterLock io_lock(&io_mutex_);
+  ReadMostlyWriterLock io_lock(&io_mutex_);
   HoldAllObjectsCached();
   CallOnDestruct release([this] { ReleaseAllObjectsCached(); });
   MutexLock lock(&cache_mutex_);

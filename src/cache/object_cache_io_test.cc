@@ -458,6 +458,151 @@ TEST_F(ObjectCacheIOTest, ConcurrentCachedReadsBypassesWritesAndSyncsAgree) {
   stripe->cache->Close();
 }
 
+// Cached reads of every kind beside cached writes, truncations, the
+// switch to block locking (an unaligned direct write), evictions, drops
+// and syncs. Every byte read is one that some write or truncation of the
+// read's block left: block b holds VersionByte(b, v) for the versions v
+// written, or zeros past a truncation; nothing else may show up (bytes of
+// another block, of a dropped object's memory, the reader's fill).
+TEST_F(ObjectCacheIOTest, CachedReadsBesideWritesTruncatesSwitchAndEviction) {
+  constexpr int64_t kObjects = 2;
+  constexpr int64_t kBlocks = kObjects * kObjectSize / kBlockSize;
+  constexpr int kVersions = 3;
+  constexpr int kRounds = 150;
+  auto version_byte = [](int64_t block, int version) {
+    return static_cast<char>(0x80 + block * kVersions + version);
+  };
+  auto object_of = [](int64_t block) {
+    return block * kBlockSize / kObjectSize;
+  };
+  auto offset_of = [](int64_t block) {
+    return block * kBlockSize % kObjectSize;
+  };
+  // Room for one object and a half: the other one comes and goes.
+  ObjectCacheAllocator::Get()->SetTotalCacheSize(kObjectSize * 3 / 2);
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  for (int64_t block = 0; block < kBlocks; ++block) {
+    stripe->Write(object_of(block), offset_of(block),
+                  std::string(kBlockSize, version_byte(block, 0)));
+  }
+  stripe->cache->Sync();
+
+  std::atomic<int> foreign_bytes{0};
+  std::atomic<int> failures{0};
+  auto guarded = [&](auto body) {
+    return [&, body] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    };
+  };
+  auto check = [&](int64_t block, const std::string& got) {
+    for (const char byte : got) {
+      bool known = byte == '\0';
+      for (int v = 0; v < kVersions && !known; ++v) {
+        known = byte == version_byte(block, v);
+      }
+      if (!known) {
+        ++foreign_bytes;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  constexpr AccessPattern kPatterns[] = {
+      AccessPattern::kRandom, AccessPattern::kRandom,
+      AccessPattern::kSequential, AccessPattern::kUndecided};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back(guarded([&, t] {
+      uint64_t state = 0x9e3779b97f4a7c15u * static_cast<uint64_t>(t + 1);
+      for (int round = 0; round < 2 * kRounds; ++round) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const int64_t block = static_cast<int64_t>((state >> 33) % kBlocks);
+        check(block, stripe->Read(object_of(block), offset_of(block),
+                                  kBlockSize, false, kPatterns[t]));
+      }
+    }));
+  }
+  threads.emplace_back(guarded([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const int64_t block = (round * 7) % kBlocks;
+      stripe->Write(
+          object_of(block), offset_of(block),
+          std::string(kBlockSize, version_byte(block, 1 + round % 2)),
+          round % 3 == 0 ? AccessPattern::kRandom : AccessPattern::kSequential);
+    }
+  }));
+  threads.emplace_back(guarded([&] {
+    // Into the last object and back: what lay past the cut reads as
+    // zeros until a write brings bytes back.
+    for (int round = 0; round < 10; ++round) {
+      stripe->cache->Truncate(kObjects * kObjectSize - kObjectSize / 2,
+                              2 * round + 1);
+      stripe->cache->Truncate(kObjects * kObjectSize, 2 * round + 2);
+    }
+  }));
+  threads.emplace_back(guarded([&] {
+    for (int round = 0; round < kRounds / 5; ++round) {
+      if (round == kRounds / 10) {
+        // The first unaligned direct write: from here on every operation
+        // locks its blocks.
+        const int64_t block = 3;
+        stripe->Write(object_of(block), offset_of(block) + 100,
+                      std::string(200, version_byte(block, 2)),
+                      AccessPattern::kRandom, /*direct=*/true);
+      }
+      stripe->cache->DropCleanObject(round % kObjects);
+      stripe->cache->EvictForObjectAllocation(true);
+      if (round % 5 == 0) stripe->cache->Sync();
+    }
+  }));
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, foreign_bytes.load());
+  EXPECT_EQ(0, failures.load());
+  EXPECT_TRUE(stripe->cache->switched_to_direct());
+
+  // What the cache serves is what the data service stores.
+  stripe->cache->Sync();
+  for (int64_t block = 0; block < kBlocks; ++block) {
+    SCOPED_TRACE(block);
+    const std::string stored =
+        Stored(object_of(block), offset_of(block), kBlockSize);
+    check(block, stored);
+    EXPECT_EQ(stored, stripe->Read(object_of(block), offset_of(block),
+                                   kBlockSize, false, AccessPattern::kRandom));
+  }
+  EXPECT_EQ(0, foreign_bytes.load());
+  stripe->cache->Close();
+}
+
+// A random read of an object that the cache holds is served from it, also
+// once the object has been read whole.
+TEST_F(ObjectCacheIOTest, RandomReadsOfACachedObjectStayInTheCache) {
+  ObjectCacheAllocator::Get()->SetTotalCacheSize(64 * kObjectSize);
+  const std::string data = Pattern(2 * kObjectSize, 5);
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  for (int64_t o = 0; o < 2; ++o) {
+    stripe->Write(o, 0, data.substr(o * kObjectSize, kObjectSize));
+  }
+  stripe->cache->Sync();
+  const int64_t service_reads = data_.calls("read");
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int64_t block = 2 * kObjectSize / kBlockSize - 1; block >= 0;
+         --block) {
+      ASSERT_EQ(data.substr(block * kBlockSize, kBlockSize),
+                stripe->Read(block * kBlockSize / kObjectSize,
+                             block * kBlockSize % kObjectSize, kBlockSize,
+                             false, AccessPattern::kRandom));
+    }
+  }
+  EXPECT_EQ(service_reads, data_.calls("read"));
+  EXPECT_EQ(2, stripe->cache->number_of_cached_objects());
+  stripe->cache->Close();
+}
+
 TEST_F(ObjectCacheIOTest, QueuedPrefetchLoadsWholeObjectsAhead) {
   std::unique_ptr<Stripe> writer = MakeStripe();
   const std::string data = Pattern(3 * kObjectSize, 8);

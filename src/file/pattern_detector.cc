@@ -7,6 +7,7 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "cache/common/spinning_mutex_lock.h"
 #include "file/pattern_detection_metrics.h"
 #include "file/pattern_detector_trace.h"
 #include "util/oft/open_file_info.h"
@@ -102,7 +103,9 @@ AccessPattern PatternDetector::RecordRead(
     int64_t offset, int64_t length,
     const PrefetchRangeCallback& prefetch_range_cb) {
   MoveDirection(kDirectionRead);
-  MutexLock lock(&mutex_);
+  // Every read of the file comes here, for a short section: a reader that
+  // finds the mutex busy spins a little before it sleeps.
+  SpinningMutexLock lock(&mutex_);
   return RecordObjectsUnmutexed(offset, length, prefetch_range_cb,
                                 AccessPattern::kUndecided);
 }

@@ -12,24 +12,24 @@ BypassSwitcher::BypassSwitcher()
     : last_used_s_(Clock::Get()->NowSteadySeconds()) {}
 
 void BypassSwitcher::Touch() {
-  last_used_s_ = Clock::Get()->NowSteadySeconds();
+  last_used_s_.store(Clock::Get()->NowSteadySeconds());
 }
 
 void BypassSwitcher::StartCachedOperation(MutexLock* owner_lock) {
-  ++cached_ops_;
+  cached_ops_.fetch_add(1);
   // Counted before waiting, so that no new bypass starts meanwhile.
   while (bypass_ops_ > 0) condition_.Wait(owner_lock);
+  // The cache may hold the object's data again once this operation has
+  // run; no bypass (nor its eviction) starts before it has ended.
+  needs_eviction_ = true;
 }
 
 void BypassSwitcher::EndCachedOperation() {
-  VN_CHECK(cached_ops_ > 0) << cached_ops_;
-  --cached_ops_;
+  // The last use first: once the count is down, the owner's cleanup may
+  // remove the switcher (not before the stamp is old, though).
   Touch();
-  if (cached_ops_ == 0) {
-    // The cache may hold the object's data again.
-    needs_eviction_ = true;
-    condition_.NotifyAll();
-  }
+  const int32_t before = cached_ops_.fetch_sub(1);
+  VN_CHECK(before > 0) << before;
 }
 
 bool BypassSwitcher::TryStartBypassOperation(MutexLock* owner_lock,
@@ -67,10 +67,11 @@ void BypassSwitcher::EvictionFailed() {
 }
 
 bool BypassSwitcher::InUse(int64_t now_s) const {
-  if (bypass_ops_ > 0 || cached_ops_ > 0) return true;
+  if (bypass_ops_ > 0 || cached_ops_.load() > 0) return true;
   // Kept while recently used: it remembers that the object was evicted
   // already, or that it must stay cached.
-  return now_s - last_used_s_ < cache_cleanup_bypass_switcher_timeout_s.Get();
+  return now_s - last_used_s_.load() <
+         cache_cleanup_bypass_switcher_timeout_s.Get();
 }
 
 }  // namespace varnelo

@@ -111,6 +111,32 @@ TEST_F(BypassSwitcherTest, ThreadedCachedOperationWaitsForTheBypass) {
   Locked([&] { switcher_.EndCachedOperation(); });
 }
 
+// A cached operation that waited for a bypass (and its eviction) may put
+// the object's data into the cache again: the next bypass evicts, also
+// when the cached operation ends without the owner's mutex.
+TEST_F(BypassSwitcherTest, ThreadedCachedOperationAfterAnEvictionEvictsAgain) {
+  bool must_evict = false;
+  ASSERT_TRUE(TryBypass(&must_evict));
+  ASSERT_TRUE(must_evict);
+  std::thread cached([&] { StartCached(); });
+  for (;;) {
+    {
+      MutexLock lock(&owner_mutex_);
+      if (switcher_.cached_ops() == 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Locked([&] {
+    switcher_.EvictionDone();
+    switcher_.EndBypassOperation();
+  });
+  cached.join();
+  switcher_.EndCachedOperation();
+  EXPECT_EQ(switcher_.cached_ops(), 0);
+  ASSERT_TRUE(TryBypass(&must_evict));
+  EXPECT_TRUE(must_evict);
+}
+
 TEST_F(BypassSwitcherTest, ThreadedRequestsWaitForARunningEviction) {
   bool must_evict = false;
   ASSERT_TRUE(TryBypass(&must_evict));
