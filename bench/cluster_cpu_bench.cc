@@ -15,9 +15,9 @@
 // Each line prints wall time and service CPU per request, and the CPU's
 // ratio to the echo's, measured in slices that alternate with the echo's
 // (medians over the slices). A coded commit counts as one request of two
-// round trips. Goals: reads and
-// replicated writes within 2x the echo, coded commits within 4x, and each
-// within 1.5x between 10 and 10,000 objects.
+// round trips. Goals: reads and replicated writes within 2x the echo,
+// coded commits within 4x, and each within 1.5x between 10 and 10,000
+// objects.
 
 #include <dirent.h>
 #include <netinet/in.h>
