@@ -13,9 +13,11 @@
 //   cluster_cpu_bench [REQUESTS]    (default 4000 per line)
 //
 // Each line prints wall time and service CPU per request, and the CPU's
-// ratio to the echo's, taken right before and after the line. Goals: reads and
-// replicated writes within 2x the echo, coded commits within 4x, and each
-// within 1.5x between 10 and 10,000 objects.
+// ratio to the echo's, measured in slices that alternate with the echo's
+// (medians over the slices). A coded commit counts as one request of two
+// round trips. Goals: reads and replicated writes within 2x the echo,
+// coded commits within 4x, and each within 1.5x between 10 and 10,000
+// objects.
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -88,8 +91,8 @@ struct Figure {
 };
 
 // Runs `one` `count` times; CPU of `server` and of this process.
-Figure Measure(pid_t server, int count, const std::function<void(int)>& one) {
-  for (int i = 0; i < count / 10; ++i) one(i);  // warm
+Figure MeasureOnce(pid_t server, int count,
+                   const std::function<void(int)>& one) {
   const int64_t server_before = ProcessCpuNs(server);
   const int64_t self_before = SelfCpuNs();
   const auto start = std::chrono::steady_clock::now();
@@ -100,6 +103,12 @@ Figure Measure(pid_t server, int count, const std::function<void(int)>& one) {
   f.service_cpu_us = (ProcessCpuNs(server) - server_before) / 1000.0 / count;
   f.client_cpu_us = (SelfCpuNs() - self_before) / 1000.0 / count;
   return f;
+}
+
+// The same after a tenth as many calls to warm up.
+Figure Measure(pid_t server, int count, const std::function<void(int)>& one) {
+  for (int i = 0; i < count / 10; ++i) one(i);
+  return MeasureOnce(server, count, one);
 }
 
 // A forked process that echoes `size` bytes at a time on one loopback
@@ -266,31 +275,60 @@ class BenchFile {
   std::vector<int64_t> ids_;  // the commit id of each object
 };
 
-void Print(const char* name, int64_t objects, const Figure& f,
-           const Figure& echo, double goal) {
-  const double ratio = f.service_cpu_us / echo.service_cpu_us;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A line's figures and the echo's, and the ratio of their service CPU.
+struct Line {
+  Figure figure;
+  Figure echo;
+  double ratio = 0;
+};
+
+// Slices of the line's requests, each right after a slice of echoes of as
+// many round trips: both see the machine of the same moment, whose load
+// changes more over a whole line than a request costs. Figures are the
+// medians over the slices, the ratio the median of the slices' ratios.
+constexpr int kSlices = 15;
+
+Line Alternate(BareEcho* echo, pid_t server, int count,
+               const std::function<void(int)>& one) {
+  const int slice = std::max(1, count / kSlices);
+  for (int i = 0; i < slice; ++i) one(i);  // warm
+  std::vector<double> wall, cpu, client, echo_wall, echo_cpu, echo_client;
+  std::vector<double> ratios;
+  int done = 0;
+  for (int s = 0; s < kSlices; ++s) {
+    const Figure e =
+        MeasureOnce(echo->pid(), slice, [&](int) { echo->RoundTrip(); });
+    const Figure f = MeasureOnce(server, slice, [&](int i) { one(done + i); });
+    done += slice;
+    wall.push_back(f.wall_us);
+    cpu.push_back(f.service_cpu_us);
+    client.push_back(f.client_cpu_us);
+    echo_wall.push_back(e.wall_us);
+    echo_cpu.push_back(e.service_cpu_us);
+    echo_client.push_back(e.client_cpu_us);
+    ratios.push_back(f.service_cpu_us / e.service_cpu_us);
+  }
+  Line line;
+  line.figure = {Median(wall), Median(cpu), Median(client)};
+  line.echo = {Median(echo_wall), Median(echo_cpu), Median(echo_client)};
+  line.ratio = Median(ratios);
+  return line;
+}
+
+void Print(const char* name, int64_t objects, const Line& line, double goal) {
+  const Figure& f = line.figure;
   std::printf(
       "%-22s %8lld %10.1f %12.1f %11.1f %8.2fx  (goal %.0fx, "
       "echo %.1f)%s\n",
       name, static_cast<long long>(objects), f.wall_us, f.service_cpu_us,
-      f.client_cpu_us, ratio, goal, echo.service_cpu_us,
-      ratio <= goal ? "" : "  MISSED");
-}
-
-// The echo's figure right before and right after a line, averaged: both
-// see the machine's load of the same moment.
-Figure Around(BareEcho* echo, int count, const std::function<Figure()>& line,
-              Figure* baseline) {
-  const auto once = [&] {
-    return Measure(echo->pid(), count, [&](int) { echo->RoundTrip(); });
-  };
-  const Figure before = once();
-  const Figure figure = line();
-  const Figure after = once();
-  baseline->wall_us = (before.wall_us + after.wall_us) / 2;
-  baseline->service_cpu_us = (before.service_cpu_us + after.service_cpu_us) / 2;
-  baseline->client_cpu_us = (before.client_cpu_us + after.client_cpu_us) / 2;
-  return figure;
+      f.client_cpu_us, line.ratio, goal, line.echo.service_cpu_us,
+      line.ratio <= goal ? "" : "  MISSED");
 }
 
 int Main(int argc, char** argv) {
@@ -304,7 +342,7 @@ int Main(int argc, char** argv) {
   std::printf("%-22s %8s %10.1f %12.1f %11.1f %8.2fx\n", "bare echo 4 KiB", "-",
               echo.wall_us, echo.service_cpu_us, echo.client_cpu_us, 1.0);
 
-  std::map<std::string, std::vector<double>> cpu_by_kind;
+  std::map<std::string, std::vector<double>> ratio_by_kind;
   for (const int64_t objects : {INT64_C(10), INT64_C(10000)}) {
     ScopedTempDir dir;
     mkdir(dir.File("meta").c_str(), 0755);
@@ -328,39 +366,25 @@ int Main(int argc, char** argv) {
       return static_cast<int64_t>(random() % static_cast<uint64_t>(objects));
     };
     const pid_t pid = cluster.pid();
-    Figure read_echo;
-    Figure write_echo;
-    Figure commit_echo;
-    const Figure read = Around(
-        &bare, count,
-        [&] {
-          return Measure(pid, count, [&](int) { replicated.Read(any()); });
-        },
-        &read_echo);
-    const Figure write = Around(
-        &bare, count,
-        [&] {
-          return Measure(pid, count,
-                         [&](int) { replicated.Write(any(), false); });
-        },
-        &write_echo);
+    const Line read =
+        Alternate(&bare, pid, count, [&](int) { replicated.Read(any()); });
+    const Line write = Alternate(&bare, pid, count,
+                                 [&](int) { replicated.Write(any(), false); });
     // Synced, so that the commits write out what they change alone.
     replicated.Sync();
-    const Figure commit = Around(
-        &bare, count,
-        [&] {
-          return Measure(pid, count / 2, [&](int) { coded.Commit(any()); });
-        },
-        &commit_echo);
-    Print("read 4 KiB", objects, read, read_echo, 2);
-    Print("replicated write 4 KiB", objects, write, write_echo, 2);
-    Print("coded commit 4 KiB", objects, commit, commit_echo, 4);
-    cpu_by_kind["read"].push_back(read.service_cpu_us);
-    cpu_by_kind["replicated write"].push_back(write.service_cpu_us);
-    cpu_by_kind["coded commit"].push_back(commit.service_cpu_us);
+    const Line commit =
+        Alternate(&bare, pid, count / 2, [&](int) { coded.Commit(any()); });
+    Print("read 4 KiB", objects, read, 2);
+    Print("replicated write 4 KiB", objects, write, 2);
+    Print("coded commit 4 KiB", objects, commit, 4);
+    ratio_by_kind["read"].push_back(read.ratio);
+    ratio_by_kind["replicated write"].push_back(write.ratio);
+    ratio_by_kind["coded commit"].push_back(commit.ratio);
   }
-  for (const auto& [kind, cpu] : cpu_by_kind) {
-    const double growth = cpu[1] / cpu[0];
+  // Each size against the echo of its own moments: the two clusters run
+  // one after the other, under whatever load the machine had then.
+  for (const auto& [kind, ratio] : ratio_by_kind) {
+    const double growth = ratio[1] / ratio[0];
     std::printf("%-22s 10,000 objects / 10: %.2fx  (goal 1.5x)%s\n",
                 kind.c_str(), growth, growth <= 1.5 ? "" : "  MISSED");
   }

@@ -281,6 +281,59 @@ TEST_F(DataServiceTest, TruncateEpochsOrderTruncates) {
   EXPECT_EQ(SizeOf(), 0);
 }
 
+// Reads of synced objects keep their block tables in memory once read:
+// every change to the files that follows a read shows in the next one,
+// also after a restart.
+TEST_F(DataServiceTest, ReadsOfSyncedObjectsSeeEveryLaterChangeOnDisk) {
+  // The file's bytes, zeros where nothing was written.
+  std::string model = Bytes(kObject + 2 * kBlock, 60);
+  ASSERT_TRUE(Write(0, 0, model.substr(0, kObject)).ok);
+  ASSERT_TRUE(Write(1, 0, model.substr(kObject)).ok);
+  const auto check = [&](const std::string& when) {
+    ASSERT_TRUE(Simple(kStorageSyncFileProcId).ok) << when;
+    EXPECT_EQ(SizeOf(), static_cast<int64_t>(model.size())) << when;
+    for (int64_t object = 0; object < 2; ++object) {
+      const size_t start = static_cast<size_t>(object * kObject);
+      const std::string expected =
+          start < model.size() ? model.substr(start, kObject) : "";
+      EXPECT_TRUE(SameBytes(ReadChecked(object), expected))
+          << when << ", object " << object;
+    }
+  };
+  check("written");
+
+  const std::string block = Bytes(kBlock, 61);
+  ASSERT_TRUE(Write(0, 1, block).ok);
+  model.replace(kBlock, kBlock, block);
+  check("a block overwritten");
+
+  const std::string patch = Bytes(300, 62);
+  ASSERT_TRUE(WritePatch(0, 2, 100, patch).ok);
+  model.replace(2 * kBlock + 100, patch.size(), patch);
+  check("a block patched");
+
+  ASSERT_TRUE(Truncate(kObject + kBlock + 1000, 2).ok);
+  model.resize(kObject + kBlock + 1000);
+  check("cut within a block");
+
+  ASSERT_TRUE(Truncate(kObject + 2 * kBlock, 3).ok);
+  model.resize(kObject + 2 * kBlock, '\0');
+  check("extended again");
+
+  ASSERT_TRUE(Truncate(kObject, 4).ok);
+  model.resize(kObject);
+  check("the last object cut away");
+
+  ASSERT_TRUE(Write(1, 1, block).ok);
+  model.resize(kObject + kBlock, '\0');
+  model += block;
+  check("a block written after a hole");
+
+  StopService();
+  StartService();
+  check("restarted");
+}
+
 TEST_F(DataServiceTest, WriteCarriesATruncate) {
   ASSERT_TRUE(Write(0, 0, Bytes(4 * kBlock, 10)).ok);
   ASSERT_TRUE(Write(1, 0, Bytes(kBlock, 11)).ok);

@@ -31,6 +31,8 @@ using CrcMethod = pbrpc::OnDiskFormat::CrcMethod;
 constexpr off_t kObjectHeaderSize = 16;
 // Buffers per vectored write, within every system's IOV_MAX.
 constexpr size_t kMaxIovecs = 512;
+// The block records that one file keeps in memory at most (8 MiB).
+constexpr size_t kMaxTableRecords = size_t{1} << 18;
 constexpr char kObjectMagic[8] = {'V', 'N', 'D', 'S', 'O', 'B', 'J', '1'};
 
 // The kObjectHeaderSize bytes of an object's header at `version`.
@@ -127,6 +129,11 @@ void StoredFile::Reset() {
   size = persisted_size = epoch = 0;
   frozen = false;
   objects.clear();
+  {
+    std::lock_guard<std::mutex> lock(tables_mu);
+    tables.clear();
+    table_records = 0;
+  }
   pending.clear();
   pending_bytes = 0;
   ec = persisted_ec = EcRecord();
@@ -456,14 +463,10 @@ std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
     const std::shared_ptr<const ObjectFiles> files =
         descriptors->Get(table_path, data_path, false);
     if (files != nullptr) {
-      const Fd& table = files->table;
       const Fd& data = files->data;
       std::vector<BlockRecord> records(blocks.size());
-      ReadFully(
-          table.get(), reinterpret_cast<char*>(records.data()),
-          records.size() * sizeof(BlockRecord),
-          kObjectHeaderSize + first * static_cast<off_t>(sizeof(BlockRecord)),
-          table_path);
+      CopyTableRecords(object, files->table.get(), table_path, first,
+                       records.data(), records.size());
       // One read for the whole span; holes in it cost nothing.
       const size_t bs = static_cast<size_t>(format->block_size);
       // Sized without zeroing what the read overwrites when the span
@@ -495,6 +498,63 @@ std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
   return blocks;
 }
 
+void StoredFile::CopyTableRecords(int64_t object, int table_fd,
+                                  const std::string& table_path, int32_t first,
+                                  BlockRecord* out, size_t count) {
+  std::lock_guard<std::mutex> lock(tables_mu);
+  auto table = tables.find(object);
+  if (table == tables.end()) {
+    // One object's table is at most a record per block of the format.
+    std::vector<BlockRecord> records(
+        static_cast<size_t>(format->blocks_per_object()));
+    const size_t got = ReadFully(
+        table_fd, reinterpret_cast<char*>(records.data()),
+        records.size() * sizeof(BlockRecord), kObjectHeaderSize, table_path);
+    records.resize(got / sizeof(BlockRecord));
+    records.shrink_to_fit();
+    if (table_records + records.size() > kMaxTableRecords) {
+      // A file larger than the bound keeps the tables of its latest
+      // reads only.
+      tables.clear();
+      table_records = 0;
+    }
+    table_records += records.size();
+    table = tables.emplace(object, std::move(records)).first;
+  }
+  const std::vector<BlockRecord>& records = table->second;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = static_cast<size_t>(first) + i;
+    out[i] = at < records.size() ? records[at] : BlockRecord{};
+  }
+}
+
+void StoredFile::ForgetTable(int64_t object) {
+  std::lock_guard<std::mutex> lock(tables_mu);
+  const auto table = tables.find(object);
+  if (table != tables.end()) {
+    table_records -= table->second.size();
+    tables.erase(table);
+  }
+}
+
+void StoredFile::TableWrittenOut(int64_t object) {
+  std::lock_guard<std::mutex> lock(tables_mu);
+  const auto table = tables.find(object);
+  if (table == tables.end()) {
+    return;
+  }
+  std::vector<BlockRecord>& records = table->second;
+  for (auto it = pending.lower_bound({object, 0});
+       it != pending.end() && it->first.first == object; ++it) {
+    const auto block = static_cast<size_t>(it->first.second);
+    if (block >= records.size()) {
+      table_records += block + 1 - records.size();
+      records.resize(block + 1);
+    }
+    records[block] = it->second.record;
+  }
+}
+
 Block StoredFile::LoadBlock(int64_t object, int32_t block) {
   std::string span;
   const StoredBlock stored = ViewBlocks(object, block, block + 1, &span)[0];
@@ -520,9 +580,15 @@ int64_t StoredFile::WriteOut() {
        it = pending.lower_bound({it->first.first + 1, 0})) {
     out.emplace_back(it->first.first, objects[it->first.first].version);
   }
-  WriteOutThreads().RunAll(out.size(), [&](size_t i) {
-    WriteObjectFiles(out[i].first, out[i].second);
-  });
+  try {
+    WriteOutThreads().RunAll(out.size(), [&](size_t i) {
+      WriteObjectFiles(out[i].first, out[i].second);
+    });
+  } catch (...) {
+    // What the tables hold now is not known.
+    for (const auto& [object, version] : out) ForgetTable(object);
+    throw;
+  }
   int64_t written = 0;
   for (const auto& [object, version] : out) {
     written += ReleaseWrittenObject(object, version);
@@ -563,7 +629,12 @@ int64_t StoredFile::WriteOutSome() {
 
 int64_t StoredFile::WriteOutObject(int64_t object) {
   const int64_t version = objects[object].version;
-  WriteObjectFiles(object, version);
+  try {
+    WriteObjectFiles(object, version);
+  } catch (...) {
+    ForgetTable(object);  // what its table holds now is not known
+    throw;
+  }
   return ReleaseWrittenObject(object, version);
 }
 
@@ -652,6 +723,7 @@ void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
 int64_t StoredFile::ReleaseWrittenObject(int64_t object, int64_t version) {
   objects[object].persisted_version = version;
   objects[object].on_disk = true;
+  TableWrittenOut(object);
   const auto first = pending.lower_bound({object, 0});
   int64_t written = 0;
   std::vector<PendingNode> nodes;
@@ -683,6 +755,7 @@ int64_t StoredFile::Cut(int64_t new_size) {
       continue;
     }
     descriptors->ForgetObject(TablePath(object));
+    ForgetTable(object);
     unlink(DataPath(object).c_str());
     unlink(TablePath(object).c_str());
     drop_pending(object, 0);
@@ -695,6 +768,7 @@ int64_t StoredFile::Cut(int64_t new_size) {
     const int32_t first_gone = static_cast<int32_t>((in_object + bs - 1) / bs);
     drop_pending(last, first_gone);
     if (info->second.on_disk) {
+      ForgetTable(last);
       if (truncate(DataPath(last).c_str(),
                    static_cast<off_t>(first_gone) * bs) != 0 &&
           errno != ENOENT) {
@@ -854,6 +928,7 @@ void StoredFile::ZeroTail(int64_t object, int32_t block, size_t from) {
   if (!objects[object].on_disk) {
     return;
   }
+  ForgetTable(object);
   const std::string table_path = TablePath(object);
   Fd table(open(table_path.c_str(), O_RDWR | O_CLOEXEC));
   if (!table.ok()) {

@@ -11,6 +11,11 @@
 // written or deallocated). Blocks never written read as padding blocks of
 // zeros; deallocated blocks as zeros marked deallocated.
 //
+// An object's block table, once a read needed it, stays in memory as its
+// file holds it (`tables`): later reads take their records from there and
+// read only the data file. Whatever changes a table file updates the
+// copy with it (a write-out) or drops it (cuts, zeroed tails, resets).
+//
 // In memory the file holds its blocks not yet written out (pending, by
 // object and block) over what the disk has, its size and coded state both
 // as they are and as they are durable, so that losing what was not written
@@ -40,6 +45,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -167,6 +173,15 @@ struct StoredFile {
   EcRecord persisted_ec;
   bool lost = false;
 
+  // The block tables of objects on disk as their files hold them, each
+  // loaded whole by the first read that needs it (ViewBlocks), and their
+  // records in all. Readers that go on without mu load and look up under
+  // tables_mu; whatever changes a table file holds mu with no reader left
+  // and updates or drops the object's entry (under tables_mu as well).
+  std::mutex tables_mu;
+  std::unordered_map<int64_t, std::vector<BlockRecord>> tables;
+  size_t table_records = 0;
+
   // The state file and its log as on disk: the values they give, the
   // lines of each, and the generation that the log must name to count.
   // No values: there is no state file of ours (or its log cannot be
@@ -276,6 +291,17 @@ struct StoredFile {
   // Zeros [from, block size) of one block, in memory and on disk, and
   // takes the checksum anew.
   void ZeroTail(int64_t object, int32_t block, size_t from);
+  // Copies the records [first, first + count) of the object's table into
+  // `out`, from memory, loading the table whole from `table_fd` (whose
+  // path is `table_path`) the first time; records beyond its end are empty.
+  void CopyTableRecords(int64_t object, int table_fd,
+                        const std::string& table_path, int32_t first,
+                        BlockRecord* out, size_t count);
+  // Drops the object's table from memory, before its file changes.
+  void ForgetTable(int64_t object);
+  // After the pending blocks of `object` went to disk: its table in memory,
+  // if loaded, takes their records.
+  void TableWrittenOut(int64_t object);
   // The pending blocks [first, end) of an object when they are all whole
   // slices, one behind the other, of one kept write's buffer; else empty.
   std::vector<StoredBlock> KeptBlocks(
