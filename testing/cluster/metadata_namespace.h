@@ -51,9 +51,14 @@
 // request carries no size, and the cut that follows it keeps the bytes
 // below the new size, so it leaves the file on its frozen version with a
 // READ_ONLY_REOPEN_ON_WRITE capability and cuts nothing; the holder then
-// confirms the freeze with its ftruncate and its size. Frozen versions
-// stay until the volume goes: forgetEntry neither drops them nor hands
-// their data out for deletion.
+// confirms the freeze with its ftruncate and its size. For the same
+// reason an open with O_TRUNC of a live version that reads through to
+// older ones records no cut: it issues the next truncate epoch and keeps
+// size and read-through limit, and the first size reported under a newer
+// epoch than the recorded one (the cut at the data services) becomes the
+// size and lowers the limit to it. Frozen versions stay until the volume
+// goes: forgetEntry neither drops them nor hands their data out for
+// deletion.
 //
 // Thread-safety: none; MetadataService serialises the requests.
 
@@ -168,6 +173,11 @@ class MetadataNamespace {
   // now, an overlay made for it if need be, and the answer carries that
   // version's open answer (READ_WRITE, with its underlays).
   pbrpc::FTruncateResponse FTruncate(const pbrpc::FTruncateRequest& request);
+  // FileGrants::RecordFileSize; the answer carries the read-through limit
+  // of a version that has underlays, lowered first to a size reported
+  // under an epoch newer than the recorded one.
+  pbrpc::UpdateFileSizeResponse UpdateFileSize(
+      const pbrpc::UpdateFileSizeRequest& request);
 
  private:
   struct Named {

@@ -321,7 +321,7 @@ MetadataService::MetadataService(RpcPeer* peer, MetadataServiceOptions options)
       {mrc, kUpdateFileSizeProc, "update_file_size",
        On<pbrpc::UpdateFileSizeRequest>(
            [](NS* ns, const Caller&, const auto& r) {
-             return ns->grants()->UpdateFileSize(r);
+             return ns->UpdateFileSize(r);
            })},
       {mrc, kGetOrCreateSegmentProc, "get_or_create_segment",
        On<pbrpc::GetOrCreateSegmentRequest>(

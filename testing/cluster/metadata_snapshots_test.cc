@@ -49,16 +49,18 @@ class MetadataSnapshotsTest : public MetadataServiceFixture {
     return client_->Posix<pbrpc::openResponse>(kCreateOrOpenProc, request);
   }
 
-  void SetSize(const pbrpc::FileAccessCapability& cap, int64_t size) {
+  Answer<pbrpc::UpdateFileSizeResponse> ReportSize(
+      const pbrpc::FileAccessCapability& cap, int64_t size, int64_t epoch) {
     pbrpc::UpdateFileSizeRequest request;
     *request.mutable_access_capability() = cap;
     request.mutable_file_size_record()->set_logical_size_in_bytes(size);
-    request.mutable_file_size_record()->set_truncate_epoch(0);
-    ASSERT_EQ(
-        client_
-            ->Mrc<pbrpc::UpdateFileSizeResponse>(kUpdateFileSizeProc, request)
-            .Outcome(),
-        "ok");
+    request.mutable_file_size_record()->set_truncate_epoch(epoch);
+    return client_->Mrc<pbrpc::UpdateFileSizeResponse>(kUpdateFileSizeProc,
+                                                       request);
+  }
+
+  void SetSize(const pbrpc::FileAccessCapability& cap, int64_t size) {
+    ASSERT_EQ(ReportSize(cap, size, 0).Outcome(), "ok");
   }
 
   // The file "f" in the root with `size` bytes; its id.
@@ -278,6 +280,85 @@ TEST_F(MetadataSnapshotsTest, SnapshotNamesTheStorageFilesItFreezes) {
                        {1, id}, {2, id}, {3, id}}));
   service_->TakeSnapshot("v", "s2", &frozen);
   EXPECT_TRUE(frozen.empty());
+}
+
+// An open with O_TRUNC of a version over older ones does not know the
+// size of the cut that follows at the data services: it records none and
+// keeps the read-through limit; the cut's report (a newer epoch) sets
+// the size and lowers the limit to it, and every size report of such a
+// version answers the limit.
+TEST_F(MetadataSnapshotsTest, TruncatingOpenOfAnOverlayLowersTheLimitAtTheCut) {
+  const int64_t f = SizedFile(8192);
+  const auto before = Open(kRootId, "f", kRdwr);
+  ASSERT_EQ(before.Outcome(), "ok");
+  // Without underlays a report answers no limit.
+  EXPECT_FALSE(
+      ReportSize(before.response.file_storage_descriptor().access_capability(),
+                 8192, 0)
+          .response.has_read_through_limit());
+  service_->TakeSnapshot("v", "s1");
+  const auto overlay = Open(kRootId, "f", kRdwr);
+  ASSERT_EQ(overlay.Outcome(), "ok");
+  const int64_t g = overlay.response.stat().file_id();
+  ASSERT_NE(g, f);
+  const auto& cap =
+      overlay.response.file_storage_descriptor().access_capability();
+  const auto written = ReportSize(cap, 8192, 0);
+  ASSERT_EQ(written.Outcome(), "ok");
+  ASSERT_TRUE(written.response.has_read_through_limit());
+  EXPECT_EQ(written.response.read_through_limit(), 8192);
+
+  const auto opened = Open(kRootId, "f", kWronly | kTrunc);
+  ASSERT_EQ(opened.Outcome(), "ok");
+  const pbrpc::openResponse& o = opened.response;
+  EXPECT_EQ(o.stat().file_id(), g);
+  EXPECT_EQ(o.stat().system_attrs().read_through_limit(), 8192);
+  EXPECT_EQ(o.stat().system_attrs().truncate_epoch(), 0);
+  EXPECT_EQ(o.issued_truncate_epoch(), 1);
+  EXPECT_EQ(o.file_storage_descriptor().access_capability().access_mode(),
+            FileAccessCapability::READ_WRITE);
+  // A second truncating open before the cut gets an epoch of its own, and
+  // so does an ftruncate (below).
+  EXPECT_EQ(
+      Open(kRootId, "f", kWronly | kTrunc).response.issued_truncate_epoch(), 2);
+
+  struct Report {
+    const char* what;
+    bool truncating_open_first;
+    int64_t size;
+    int64_t epoch;
+    int64_t limit;
+  };
+  for (const Report& r : std::vector<Report>{
+           {"a late report of the old epoch", false, 8192, 0, 8192},
+           {"the cut", false, 3000, 2, 3000},
+           {"a write after it", false, 5000, 2, 3000},
+           {"a cut that grows the file", true, 9000, 3, 3000},
+       }) {
+    if (r.truncating_open_first) {
+      EXPECT_EQ(
+          Open(kRootId, "f", kWronly | kTrunc).response.issued_truncate_epoch(),
+          r.epoch)
+          << r.what;
+    }
+    const auto answer = ReportSize(cap, r.size, r.epoch);
+    ASSERT_EQ(answer.Outcome(), "ok") << r.what;
+    EXPECT_EQ(answer.response.read_through_limit(), r.limit) << r.what;
+    EXPECT_EQ(GetAttr(g).response.stat().system_attrs().read_through_limit(),
+              r.limit)
+        << r.what;
+  }
+  EXPECT_EQ(GetAttr(g).response.stat().posix_attrs().size(), 9000);
+
+  pbrpc::FTruncateRequest truncate;
+  *truncate.mutable_access_capability() = cap;
+  truncate.set_new_file_size(100);
+  Open(kRootId, "f", kWronly | kTrunc);  // issues epoch 4
+  const auto cut =
+      client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate);
+  ASSERT_EQ(cut.Outcome(), "ok");
+  EXPECT_EQ(cut.response.truncate_epoch(), 5);
+  EXPECT_EQ(ReportSize(cap, 100, 5).response.read_through_limit(), 100);
 }
 
 // A truncating open's request has no size: it leaves the frozen file on
