@@ -94,6 +94,10 @@ struct FrozenStorageFile {
   pbrpc::OnDiskFormat on_disk_format;
 };
 
+// Has the data services freeze the storage files; throws when it cannot.
+using FreezeStorageFiles =
+    std::function<void(const std::vector<FrozenStorageFile>& files)>;
+
 struct NamespaceOptions {
   std::string directory;
   std::string capability_key;
@@ -157,12 +161,15 @@ class MetadataNamespace {
   // Takes the snapshot `name` of the volume named (or with the uuid)
   // `volume`: returns its version. EEXIST when the volume has a snapshot
   // of that name, EINVAL for a bad name, ENTITY_NOT_FOUND without the
-  // volume. When `frozen` is given, it receives every stripe replica of
-  // the file versions that the snapshot froze: a writer that holds one of
-  // them open writes on into the snapshot until the data services refuse
-  // changes of these storage files (FreezeFile).
+  // volume. `freeze`, when given, is called with every stripe replica of
+  // the file versions that the snapshot freezes, before the snapshot is
+  // recorded: it has the data services refuse changes of these storage
+  // files (FreezeFile), so that a writer that holds one of them open
+  // learns that its version belongs to the snapshot. A write the data
+  // services took before that is the file as the snapshot shows it. When
+  // `freeze` throws, nothing is recorded.
   int64_t TakeSnapshot(const std::string& volume, const std::string& name,
-                       std::vector<FrozenStorageFile>* frozen = nullptr);
+                       const FreezeStorageFiles& freeze = {});
 
   // pbrpc::MRCService and what opens grant.
   FileGrants* grants() { return &grants_; }

@@ -390,9 +390,11 @@ void MetadataService::AddVolume(const Volume& volume, int32_t root_mode) {
 
 int64_t MetadataService::TakeSnapshot(const std::string& volume,
                                       const std::string& name,
-                                      std::vector<FrozenStorageFile>* frozen) {
+                                      const FreezeStorageFiles& freeze) {
+  // The freeze runs under mu_: no request sees the volume between it and
+  // the record.
   std::lock_guard<std::mutex> lock(mu_);
-  return namespace_->TakeSnapshot(volume, name, frozen);
+  return namespace_->TakeSnapshot(volume, name, freeze);
 }
 
 std::vector<Volume> MetadataService::volumes() {

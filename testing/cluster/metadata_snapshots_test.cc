@@ -4,7 +4,10 @@
 // ".snapshots" directory, a snapshot's read-only namespace, and the new
 // version (an overlay over the frozen one) that a live file gets.
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -268,7 +271,10 @@ TEST_F(MetadataSnapshotsTest, TruncationLowersTheReadThroughLimit) {
 TEST_F(MetadataSnapshotsTest, SnapshotNamesTheStorageFilesItFreezes) {
   const int64_t f = SizedFile(100);
   std::vector<FrozenStorageFile> frozen;
-  service_->TakeSnapshot("v", "s1", &frozen);
+  auto keep = [&frozen](const std::vector<FrozenStorageFile>& files) {
+    frozen = files;
+  };
+  service_->TakeSnapshot("v", "s1", keep);
   std::vector<std::pair<int64_t, std::string>> named;
   for (const FrozenStorageFile& file : frozen) {
     named.emplace_back(file.device, file.storage_file_id);
@@ -278,8 +284,46 @@ TEST_F(MetadataSnapshotsTest, SnapshotNamesTheStorageFilesItFreezes) {
       std::string(kVolume) + ":" + std::to_string(f) + "#0,0";
   EXPECT_EQ(named, (std::vector<std::pair<int64_t, std::string>>{
                        {1, id}, {2, id}, {3, id}}));
-  service_->TakeSnapshot("v", "s2", &frozen);
+  service_->TakeSnapshot("v", "s2", keep);
   EXPECT_TRUE(frozen.empty());
+}
+
+// The freeze and the record are one step to the service's clients: while
+// the data services freeze the files nobody finds the snapshot (a writer
+// refused there as frozen and confirming the freeze at once would find
+// its version not frozen, and one that wrote on would write into the
+// snapshot), and a freeze that fails leaves no snapshot behind.
+TEST_F(MetadataSnapshotsTest, SnapshotIsRecordedOnlyOnceItsFilesAreFrozen) {
+  const int64_t f = SizedFile(100);
+  auto find = [this] {
+    MetadataClient other(port_);
+    pbrpc::LookupRequest request;
+    request.set_volume_uuid(kVolume);
+    request.set_parent_id(kRootId);
+    request.set_name(".snapshots");
+    return other.Posix<pbrpc::LookupResponse>(kLookupEntryProc, request)
+        .Outcome();
+  };
+  EXPECT_THROW(service_->TakeSnapshot(
+                   "v", "s1",
+                   [](const std::vector<FrozenStorageFile>&) {
+                     throw std::runtime_error("a data service is away");
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(find(), "POSIX_ERROR_ENOENT");
+  EXPECT_EQ(Open(kRootId, "f", kRdwr).response.stat().file_id(), f);
+  EXPECT_EQ(ConfirmFreeze(f).Outcome(), "POSIX_ERROR_EINVAL");
+
+  std::future<std::string> found_meanwhile;
+  service_->TakeSnapshot("v", "s1", [&](const std::vector<FrozenStorageFile>&) {
+    found_meanwhile = std::async(std::launch::async, find);
+    // Answered only once the snapshot is recorded: a wait here that saw
+    // the answer would be a look at the volume between freeze and record.
+    EXPECT_EQ(found_meanwhile.wait_for(std::chrono::milliseconds(300)),
+              std::future_status::timeout);
+  });
+  EXPECT_EQ(found_meanwhile.get(), "ok");
+  EXPECT_NE(ConfirmFreeze(f).response.stat().file_id(), f);
 }
 
 // An open with O_TRUNC of a version over older ones does not know the
