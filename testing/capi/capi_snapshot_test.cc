@@ -264,6 +264,27 @@ TEST_F(SnapshotTest, TruncationByPathKeepsTheBytesBelowTheCut) {
   EXPECT_TRUE(Same(Read("/snap/.snapshots/p1/p"), original));
 }
 
+// A cut by path of a version that is no longer frozen but still reads
+// through to the older one (the file was opened for writing once after
+// the snapshot): the open with O_TRUNC cannot tell the size, so the
+// bytes below the cut still come from the older version, and a write
+// beyond the cut in the same block keeps them.
+TEST_F(SnapshotTest, TruncationByPathOfANewerVersionKeepsTheOlderBytes) {
+  const std::string original = Pattern(2 * kBlock, 10);
+  Write("/snap/n", {{0, original}}, /*create=*/true);
+  Snapshot("n1");
+  Write("/snap/n", {});
+  ASSERT_EQ(varnelo_truncate("/snap/n", 3000), 0) << strerror(errno);
+  EXPECT_TRUE(Same(Read("/snap/n"), original.substr(0, 3000)));
+  const std::string beyond = Pattern(100, 13);
+  Write("/snap/n", {{3500, beyond}});
+  std::string want = original.substr(0, 3000);
+  want.resize(3500, '\0');
+  want += beyond;
+  EXPECT_TRUE(Same(Read("/snap/n"), want));
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/n1/n"), original));
+}
+
 // Nothing changes a snapshot: opens for writing and every change of the
 // namespace are refused with EROFS, a read-only handle refuses writes.
 TEST_F(SnapshotTest, SnapshotPathsAreReadOnly) {

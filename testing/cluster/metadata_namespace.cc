@@ -392,6 +392,14 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   response = OpenAnswer(volume, inode, mode);
   if (truncating) {
     response.set_issued_truncate_epoch(issued_truncate_epoch);
+    if (response.underlay_stat_size() > 0) {
+      // The file as the cut leaves it when it cuts everything, as for a
+      // file without underlays: the size and limit that the cut's report
+      // brings apply from then on.
+      response.mutable_stat()->mutable_posix_attrs()->set_size(0);
+      response.mutable_stat()->mutable_system_attrs()->set_read_through_limit(
+          0);
+    }
   }
   response.set_file_was_created(created);
   if (parent_id != 0) {

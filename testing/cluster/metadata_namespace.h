@@ -54,11 +54,12 @@
 // confirms the freeze with its ftruncate and its size. For the same
 // reason an open with O_TRUNC of a live version that reads through to
 // older ones records no cut: it issues the next truncate epoch and keeps
-// size and read-through limit, and the first size reported under a newer
-// epoch than the recorded one (the cut at the data services) becomes the
-// size and lowers the limit to it. Frozen versions stay until the volume
-// goes: forgetEntry neither drops them nor hands their data out for
-// deletion.
+// size and read-through limit (its answer shows the file cut to nothing,
+// as that of a file without underlays does), and the first size reported
+// under a newer epoch than the recorded one (the cut at the data
+// services) becomes the size and lowers the limit to it. Frozen versions stay
+// until the volume goes: forgetEntry neither drops them nor hands their data
+// out for deletion.
 //
 // Thread-safety: none; MetadataService serialises the requests.
 

@@ -356,7 +356,13 @@ TEST_F(MetadataSnapshotsTest, TruncatingOpenOfAnOverlayLowersTheLimitAtTheCut) {
   ASSERT_EQ(opened.Outcome(), "ok");
   const pbrpc::openResponse& o = opened.response;
   EXPECT_EQ(o.stat().file_id(), g);
-  EXPECT_EQ(o.stat().system_attrs().read_through_limit(), 8192);
+  // Answered as cut to nothing, as a file without underlays is; recorded
+  // as it was until the cut's report.
+  EXPECT_EQ(o.stat().posix_attrs().size(), 0);
+  EXPECT_EQ(o.stat().system_attrs().read_through_limit(), 0);
+  ASSERT_EQ(o.underlay_stat_size(), 1);
+  EXPECT_EQ(GetAttr(g).response.stat().system_attrs().read_through_limit(),
+            8192);
   EXPECT_EQ(o.stat().system_attrs().truncate_epoch(), 0);
   EXPECT_EQ(o.issued_truncate_epoch(), 1);
   EXPECT_EQ(o.file_storage_descriptor().access_capability().access_mode(),
