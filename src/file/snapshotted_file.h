@@ -259,6 +259,9 @@ class SnapshottedFile : public FileIO {
   pbrpc::FTruncateResponse TruncateAtMetadataService(
       int64_t new_size, bool confirm_freeze, bool clear_special_capabilities);
   void RewriteEofBlockForTruncate(int64_t new_size) REQUIRES(mutex_);
+  // After a cut to `new_size`: the read-through limit that the metadata
+  // service answered the cut's size report with.
+  void AdoptReadThroughLimitUnmutexed(int64_t new_size) REQUIRES(mutex_);
 
   FileVolumeServices* const volume_;
   FileInfo* const file_info_;

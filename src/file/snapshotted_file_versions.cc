@@ -211,12 +211,24 @@ void SnapshottedFile::Truncate(int64_t new_size,
   TruncateWithSwitch(new_size, clear_special_capabilities);
 }
 
+// The cut under an epoch that an open with O_TRUNC issued: the open named
+// no size, so the metadata service learns it from this cut's size report
+// and answers the read-through limit that follows from it. A version
+// that reads through to older ones takes that limit and then keeps the
+// block of the new last byte itself, as TruncateWithSwitch does: a later
+// write of part of that block beyond the limit would otherwise hide the
+// older bytes below the cut.
 void SnapshottedFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   MutexLock switching(&switch_mutex_);
   {
     WriterLock lock(&mutex_);
     try {
       Inner()->Truncate(new_file_size, truncate_epoch);
+      if (underlay_file_handle_ != nullptr) {
+        AdoptReadThroughLimitUnmutexed(new_file_size);
+        read_through_limit_ = std::min(read_through_limit_, new_file_size);
+        RewriteEofBlockForTruncate(new_file_size);
+      }
       return;
     } catch (const ErrorResponseException& e) {
       if (!IsFreezeChangeError(e)) throw;
@@ -278,7 +290,10 @@ void SnapshottedFile::TruncateWithSwitch(int64_t new_size,
   }
   RewriteEofBlockForTruncate(new_size);
   Inner()->Truncate(new_size, int64_t{response.truncate_epoch()});
+  AdoptReadThroughLimitUnmutexed(new_size);
+}
 
+void SnapshottedFile::AdoptReadThroughLimitUnmutexed(int64_t new_size) {
   const int64_t new_limit = file_size_updater_ != nullptr
                                 ? file_size_updater_->GetReadThroughLimit()
                                 : -1;

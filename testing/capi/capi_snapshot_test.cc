@@ -64,13 +64,16 @@ class SnapshotTest : public ::testing::Test {
         {"--registry", "--metadata-service=" + metadata_dir_->path(),
          "--data-service=1:" + data_dir_->path(), "--volume=snap:replicated=1",
          "--control-stdin"});
+    ASSERT_EQ(CreateAdapter(), 0);
+  }
+
+  static int CreateAdapter() {
     const std::string registry =
         "127.0.0.1:" + std::to_string(cluster_->tcp_port());
     char no_status_page[] = "--no-statuspage-server";
     char no_pushes[] = "--no-metric-pushes";
     char* options[] = {no_status_page, no_pushes};
-    ASSERT_EQ(varnelo_create_adapter_with_options(registry.c_str(), 2, options),
-              0);
+    return varnelo_create_adapter_with_options(registry.c_str(), 2, options);
   }
 
   static void TearDownTestSuite() {
@@ -262,6 +265,52 @@ TEST_F(SnapshotTest, TruncationByPathKeepsTheBytesBelowTheCut) {
   want.resize(kBlock + 100, '\0');
   EXPECT_TRUE(Same(Read("/snap/p"), want));
   EXPECT_TRUE(Same(Read("/snap/.snapshots/p1/p"), original));
+}
+
+// A cut by path of a version that is no longer frozen but still reads
+// through to the older one (the file was opened for writing once after
+// the snapshot): the open with O_TRUNC cannot tell the size, so the
+// bytes below the cut still come from the older version, and a write
+// beyond the cut in the same block keeps them.
+TEST_F(SnapshotTest, TruncationByPathOfANewerVersionKeepsTheOlderBytes) {
+  const std::string original = Pattern(2 * kBlock, 10);
+  Write("/snap/n", {{0, original}}, /*create=*/true);
+  Snapshot("n1");
+  Write("/snap/n", {});
+  ASSERT_EQ(varnelo_truncate("/snap/n", 3000), 0) << strerror(errno);
+  EXPECT_TRUE(Same(Read("/snap/n"), original.substr(0, 3000)));
+  const std::string beyond = Pattern(100, 13);
+  Write("/snap/n", {{3500, beyond}});
+  std::string want = original.substr(0, 3000);
+  want.resize(3500, '\0');
+  want += beyond;
+  EXPECT_TRUE(Same(Read("/snap/n"), want));
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/n1/n"), original));
+}
+
+// The library keeps a listing for the metadata cache's lifetime: a
+// complete listing of the volume's root, which does not list
+// ".snapshots", answers that name as absent until its time to live for
+// negative answers ends. Once the cache is gone (a new adapter here) the
+// path of a snapshot taken after the listings resolves.
+TEST_F(SnapshotTest, ASnapshotTakenAfterAListingResolvesOnceTheCacheIsGone) {
+  const std::string original = Pattern(kBlock, 11);
+  Write("/snap/l", {{0, original}}, /*create=*/true);
+  Snapshot("l1");
+  for (const char* directory : {"/snap/.snapshots", "/snap"}) {
+    varnelo_dh* dh = varnelo_opendir(directory);
+    ASSERT_NE(dh, nullptr) << directory << ": " << strerror(errno);
+    while (varnelo_readdir(dh) != nullptr) {
+    }
+    EXPECT_EQ(varnelo_closedir(dh), 0);
+  }
+  Snapshot("l2");
+  Write("/snap/l", {{0, Pattern(10, 12)}});
+
+  ASSERT_EQ(varnelo_destroy_adapter(), 0);
+  ASSERT_EQ(CreateAdapter(), 0);
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/l2/l"), original));
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/l1/l"), original));
 }
 
 // Nothing changes a snapshot: opens for writing and every change of the

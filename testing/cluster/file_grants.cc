@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "file_capability.h"
@@ -149,10 +150,12 @@ pbrpc::GetOrCreateSegmentResponse FileGrants::GetOrCreateSegment(
   return response;
 }
 
-pbrpc::UpdateFileSizeResponse FileGrants::UpdateFileSize(
+FileGrants::RecordedSize FileGrants::RecordFileSize(
     const pbrpc::UpdateFileSizeRequest& request) {
-  SqliteTransaction transaction(rows_->db());
-  auto [volume, inode] = RequireCapability(request.access_capability());
+  RecordedSize recorded;
+  std::tie(recorded.volume, recorded.inode) =
+      RequireCapability(request.access_capability());
+  Inode& inode = recorded.inode;
   const auto& record = request.file_size_record();
   if (record.logical_size_in_bytes() < 0 || record.truncate_epoch() < 0) {
     throw PosixError(pbrpc::POSIX_ERROR_EINVAL, "bad file size record");
@@ -164,6 +167,7 @@ pbrpc::UpdateFileSizeResponse FileGrants::UpdateFileSize(
       (record.truncate_epoch() == inode.truncate_epoch &&
        record.logical_size_in_bytes() > inode.size)) {
     changed = inode.size != record.logical_size_in_bytes();
+    recorded.new_epoch = record.truncate_epoch() > inode.truncate_epoch;
     inode.truncate_epoch = record.truncate_epoch();
     inode.size = record.logical_size_in_bytes();
   }
@@ -173,11 +177,8 @@ pbrpc::UpdateFileSizeResponse FileGrants::UpdateFileSize(
   } else if (changed) {
     inode.mtime_s = inode.ctime_s = NowS();
   }
-  rows_->SaveInode(volume.uuid, inode);
-  pbrpc::UpdateFileSizeResponse response;
-  response.set_new_mtime_s(inode.mtime_s);
-  transaction.Commit();
-  return response;
+  rows_->SaveInode(recorded.volume.uuid, inode);
+  return recorded;
 }
 
 std::pair<Volume, Inode> FileGrants::RequireTruncation(

@@ -50,8 +50,16 @@ class FileGrants {
 
   pbrpc::GetOrCreateSegmentResponse GetOrCreateSegment(
       const pbrpc::GetOrCreateSegmentRequest& request);
-  pbrpc::UpdateFileSizeResponse UpdateFileSize(
-      const pbrpc::UpdateFileSizeRequest& request);
+  // What update_file_size records, without a transaction of its own: the
+  // size record by the epoch rule above and the modification time, saved.
+  struct RecordedSize {
+    Volume volume;
+    // The file the capability names, as saved.
+    Inode inode;
+    // The record's epoch superseded the recorded one.
+    bool new_epoch = false;
+  };
+  RecordedSize RecordFileSize(const pbrpc::UpdateFileSizeRequest& request);
   pbrpc::FTruncateResponse FTruncate(const pbrpc::FTruncateRequest& request);
   // What ftruncate checks, without a transaction of its own: the
   // capability's signature, a writable mode (READ_ONLY_REOPEN_ON_WRITE

@@ -2,6 +2,7 @@
 
 #include "metadata_namespace.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -368,15 +369,20 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   }
   pbrpc::openResponse response;
   if (truncating) {
-    ++inode.truncate_epoch;
-    inode.size = 0;
-    inode.mtime_s = inode.ctime_s = NowS();
-    response.set_issued_truncate_epoch(inode.truncate_epoch);
     FileVersion version = snapshots_.LoadVersion(uuid, inode.id);
-    if (!version.underlays.empty()) {
-      version.read_through_limit = 0;
+    if (version.underlays.empty()) {
+      ++inode.truncate_epoch;
+      inode.size = 0;
+      response.set_issued_truncate_epoch(inode.truncate_epoch);
+    } else {
+      // The cut keeps what reads through below its size, which only its
+      // report tells (UpdateFileSize).
+      version.issued_truncate_epoch =
+          std::max(inode.truncate_epoch, version.issued_truncate_epoch) + 1;
       snapshots_.SaveVersion(uuid, inode.id, version);
+      response.set_issued_truncate_epoch(version.issued_truncate_epoch);
     }
+    inode.mtime_s = inode.ctime_s = NowS();
   }
   if (!created && !request.no_atime_update()) {
     inode.atime_s = NowS();
@@ -386,6 +392,14 @@ pbrpc::openResponse MetadataNamespace::CreateOrOpen(
   response = OpenAnswer(volume, inode, mode);
   if (truncating) {
     response.set_issued_truncate_epoch(issued_truncate_epoch);
+    if (response.underlay_stat_size() > 0) {
+      // The file as the cut leaves it when it cuts everything, as for a
+      // file without underlays: the size and limit that the cut's report
+      // brings apply from then on.
+      response.mutable_stat()->mutable_posix_attrs()->set_size(0);
+      response.mutable_stat()->mutable_system_attrs()->set_read_through_limit(
+          0);
+    }
   }
   response.set_file_was_created(created);
   if (parent_id != 0) {
@@ -444,10 +458,13 @@ pbrpc::FTruncateResponse MetadataNamespace::FTruncate(
     inode = CurrentVersion(volume, std::move(inode));
   }
   pbrpc::FTruncateResponse response;
+  FileVersion version = snapshots_.LoadVersion(volume.uuid, inode.id);
+  // Past every epoch an open issued, whose cut may still come.
+  inode.truncate_epoch =
+      std::max(inode.truncate_epoch, version.issued_truncate_epoch);
   response.set_truncate_epoch(
       grants_.Cut(volume, &inode, request.new_file_size()));
   // Nothing at or above the new size reads through to an older version.
-  FileVersion version = snapshots_.LoadVersion(volume.uuid, inode.id);
   if (!version.underlays.empty() &&
       version.read_through_limit > request.new_file_size()) {
     version.read_through_limit = request.new_file_size();
@@ -457,6 +474,26 @@ pbrpc::FTruncateResponse MetadataNamespace::FTruncate(
     pbrpc::openResponse* open = response.mutable_open_response();
     *open = OpenAnswer(volume, inode, FileAccessCapability::READ_WRITE);
     open->set_issued_truncate_epoch(response.truncate_epoch());
+  }
+  transaction.Commit();
+  return response;
+}
+
+pbrpc::UpdateFileSizeResponse MetadataNamespace::UpdateFileSize(
+    const pbrpc::UpdateFileSizeRequest& request) {
+  SqliteTransaction transaction(rows_.db());
+  const auto [volume, inode, new_epoch] = grants_.RecordFileSize(request);
+  pbrpc::UpdateFileSizeResponse response;
+  response.set_new_mtime_s(inode.mtime_s);
+  FileVersion version = snapshots_.LoadVersion(volume.uuid, inode.id);
+  if (!version.underlays.empty()) {
+    // A newer epoch is a cut that an open issued: nothing at or above
+    // its size reads through any more.
+    if (new_epoch && version.read_through_limit > inode.size) {
+      version.read_through_limit = inode.size;
+      snapshots_.SaveVersion(volume.uuid, inode.id, version);
+    }
+    response.set_read_through_limit(version.read_through_limit);
   }
   transaction.Commit();
   return response;

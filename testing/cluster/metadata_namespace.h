@@ -51,9 +51,15 @@
 // request carries no size, and the cut that follows it keeps the bytes
 // below the new size, so it leaves the file on its frozen version with a
 // READ_ONLY_REOPEN_ON_WRITE capability and cuts nothing; the holder then
-// confirms the freeze with its ftruncate and its size. Frozen versions
-// stay until the volume goes: forgetEntry neither drops them nor hands
-// their data out for deletion.
+// confirms the freeze with its ftruncate and its size. For the same
+// reason an open with O_TRUNC of a live version that reads through to
+// older ones records no cut: it issues the next truncate epoch and keeps
+// size and read-through limit (its answer shows the file cut to nothing,
+// as that of a file without underlays does), and the first size reported
+// under a newer epoch than the recorded one (the cut at the data
+// services) becomes the size and lowers the limit to it. Frozen versions stay
+// until the volume goes: forgetEntry neither drops them nor hands their data
+// out for deletion.
 //
 // Thread-safety: none; MetadataService serialises the requests.
 
@@ -88,6 +94,10 @@ struct FrozenStorageFile {
   std::string storage_file_id;
   pbrpc::OnDiskFormat on_disk_format;
 };
+
+// Has the data services freeze the storage files; throws when it cannot.
+using FreezeStorageFiles =
+    std::function<void(const std::vector<FrozenStorageFile>& files)>;
 
 struct NamespaceOptions {
   std::string directory;
@@ -152,12 +162,15 @@ class MetadataNamespace {
   // Takes the snapshot `name` of the volume named (or with the uuid)
   // `volume`: returns its version. EEXIST when the volume has a snapshot
   // of that name, EINVAL for a bad name, ENTITY_NOT_FOUND without the
-  // volume. When `frozen` is given, it receives every stripe replica of
-  // the file versions that the snapshot froze: a writer that holds one of
-  // them open writes on into the snapshot until the data services refuse
-  // changes of these storage files (FreezeFile).
+  // volume. `freeze`, when given, is called with every stripe replica of
+  // the file versions that the snapshot freezes, before the snapshot is
+  // recorded: it has the data services refuse changes of these storage
+  // files (FreezeFile), so that a writer that holds one of them open
+  // learns that its version belongs to the snapshot. A write the data
+  // services took before that is the file as the snapshot shows it. When
+  // `freeze` throws, nothing is recorded.
   int64_t TakeSnapshot(const std::string& volume, const std::string& name,
-                       std::vector<FrozenStorageFile>* frozen = nullptr);
+                       const FreezeStorageFiles& freeze = {});
 
   // pbrpc::MRCService and what opens grant.
   FileGrants* grants() { return &grants_; }
@@ -168,6 +181,11 @@ class MetadataNamespace {
   // now, an overlay made for it if need be, and the answer carries that
   // version's open answer (READ_WRITE, with its underlays).
   pbrpc::FTruncateResponse FTruncate(const pbrpc::FTruncateRequest& request);
+  // FileGrants::RecordFileSize; the answer carries the read-through limit
+  // of a version that has underlays, lowered first to a size reported
+  // under an epoch newer than the recorded one.
+  pbrpc::UpdateFileSizeResponse UpdateFileSize(
+      const pbrpc::UpdateFileSizeRequest& request);
 
  private:
   struct Named {

@@ -321,7 +321,7 @@ MetadataService::MetadataService(RpcPeer* peer, MetadataServiceOptions options)
       {mrc, kUpdateFileSizeProc, "update_file_size",
        On<pbrpc::UpdateFileSizeRequest>(
            [](NS* ns, const Caller&, const auto& r) {
-             return ns->grants()->UpdateFileSize(r);
+             return ns->UpdateFileSize(r);
            })},
       {mrc, kGetOrCreateSegmentProc, "get_or_create_segment",
        On<pbrpc::GetOrCreateSegmentRequest>(
@@ -390,9 +390,11 @@ void MetadataService::AddVolume(const Volume& volume, int32_t root_mode) {
 
 int64_t MetadataService::TakeSnapshot(const std::string& volume,
                                       const std::string& name,
-                                      std::vector<FrozenStorageFile>* frozen) {
+                                      const FreezeStorageFiles& freeze) {
+  // The freeze runs under mu_: no request sees the volume between it and
+  // the record.
   std::lock_guard<std::mutex> lock(mu_);
-  return namespace_->TakeSnapshot(volume, name, frozen);
+  return namespace_->TakeSnapshot(volume, name, freeze);
 }
 
 std::vector<Volume> MetadataService::volumes() {

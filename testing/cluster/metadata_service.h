@@ -16,7 +16,7 @@
 //   peer.Start();
 //   metadata.AddFault({.method = "createOrOpen",
 //                      .error = pbrpc::CONCURRENT_MODIFICATION, .count = 1});
-//   metadata.TakeSnapshot("v1", "s1");  // read as /v1/.snapshots/s1/...
+//   metadata.TakeSnapshot("v1", "s1", freeze);  // /v1/.snapshots/s1/...
 //
 // Faults on demand per method (metadata_faults.h): an error answer, no
 // answer, a late answer, a reset connection.
@@ -153,11 +153,13 @@ class MetadataService {
   void AddVolume(const Volume& volume, int32_t root_mode = 0777);
   std::vector<Volume> volumes();
   // Takes the snapshot `name` of the volume (its name or uuid) and returns
-  // its version; see MetadataNamespace::TakeSnapshot, which also names the
-  // storage files that the data services are to freeze (`frozen`). Throws
-  // MetadataError when it cannot.
+  // its version; see MetadataNamespace::TakeSnapshot, which calls `freeze`
+  // with the storage files that the data services are to freeze. The
+  // service answers no request from before the freeze until the snapshot
+  // is recorded: whoever finds a storage file frozen finds the snapshot
+  // too. Throws MetadataError when it cannot, and what `freeze` throws.
   int64_t TakeSnapshot(const std::string& volume, const std::string& name,
-                       std::vector<FrozenStorageFile>* frozen = nullptr);
+                       const FreezeStorageFiles& freeze = {});
   // The capability key's signature on `cap` holds.
   bool CapabilityHolds(const pbrpc::FileAccessCapability& cap) const;
 

@@ -44,9 +44,9 @@ void AddStorageFiles(const std::string& uuid, const Inode& inode,
 
 }  // namespace
 
-int64_t MetadataNamespace::TakeSnapshot(
-    const std::string& volume_name, const std::string& name,
-    std::vector<FrozenStorageFile>* frozen) {
+int64_t MetadataNamespace::TakeSnapshot(const std::string& volume_name,
+                                        const std::string& name,
+                                        const FreezeStorageFiles& freeze) {
   SqliteTransaction transaction(rows_.db());
   std::optional<Volume> volume = rows_.FindVolumeByName(volume_name);
   const Volume found =
@@ -63,11 +63,15 @@ int64_t MetadataNamespace::TakeSnapshot(
   const std::vector<int64_t> newly_frozen =
       snapshots_.CopyNamespace(found.uuid, version);
   snapshots_.AddSnapshot(found.uuid, name, version);
-  if (frozen != nullptr) {
-    frozen->clear();
+  if (freeze) {
+    std::vector<FrozenStorageFile> files;
     for (const int64_t id : newly_frozen) {
-      AddStorageFiles(found.uuid, RequireInode(&rows_, found.uuid, id), frozen);
+      AddStorageFiles(found.uuid, RequireInode(&rows_, found.uuid, id), &files);
     }
+    // Frozen before anyone can find the snapshot: the data services refuse
+    // every later write, and its writer, confirming the freeze, finds the
+    // snapshot and writes on into a new version.
+    freeze(files);
   }
   transaction.Commit();
   return version;

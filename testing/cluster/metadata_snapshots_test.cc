@@ -4,7 +4,10 @@
 // ".snapshots" directory, a snapshot's read-only namespace, and the new
 // version (an overlay over the frozen one) that a live file gets.
 
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,16 +52,18 @@ class MetadataSnapshotsTest : public MetadataServiceFixture {
     return client_->Posix<pbrpc::openResponse>(kCreateOrOpenProc, request);
   }
 
-  void SetSize(const pbrpc::FileAccessCapability& cap, int64_t size) {
+  Answer<pbrpc::UpdateFileSizeResponse> ReportSize(
+      const pbrpc::FileAccessCapability& cap, int64_t size, int64_t epoch) {
     pbrpc::UpdateFileSizeRequest request;
     *request.mutable_access_capability() = cap;
     request.mutable_file_size_record()->set_logical_size_in_bytes(size);
-    request.mutable_file_size_record()->set_truncate_epoch(0);
-    ASSERT_EQ(
-        client_
-            ->Mrc<pbrpc::UpdateFileSizeResponse>(kUpdateFileSizeProc, request)
-            .Outcome(),
-        "ok");
+    request.mutable_file_size_record()->set_truncate_epoch(epoch);
+    return client_->Mrc<pbrpc::UpdateFileSizeResponse>(kUpdateFileSizeProc,
+                                                       request);
+  }
+
+  void SetSize(const pbrpc::FileAccessCapability& cap, int64_t size) {
+    ASSERT_EQ(ReportSize(cap, size, 0).Outcome(), "ok");
   }
 
   // The file "f" in the root with `size` bytes; its id.
@@ -266,7 +271,10 @@ TEST_F(MetadataSnapshotsTest, TruncationLowersTheReadThroughLimit) {
 TEST_F(MetadataSnapshotsTest, SnapshotNamesTheStorageFilesItFreezes) {
   const int64_t f = SizedFile(100);
   std::vector<FrozenStorageFile> frozen;
-  service_->TakeSnapshot("v", "s1", &frozen);
+  auto keep = [&frozen](const std::vector<FrozenStorageFile>& files) {
+    frozen = files;
+  };
+  service_->TakeSnapshot("v", "s1", keep);
   std::vector<std::pair<int64_t, std::string>> named;
   for (const FrozenStorageFile& file : frozen) {
     named.emplace_back(file.device, file.storage_file_id);
@@ -276,8 +284,131 @@ TEST_F(MetadataSnapshotsTest, SnapshotNamesTheStorageFilesItFreezes) {
       std::string(kVolume) + ":" + std::to_string(f) + "#0,0";
   EXPECT_EQ(named, (std::vector<std::pair<int64_t, std::string>>{
                        {1, id}, {2, id}, {3, id}}));
-  service_->TakeSnapshot("v", "s2", &frozen);
+  service_->TakeSnapshot("v", "s2", keep);
   EXPECT_TRUE(frozen.empty());
+}
+
+// The freeze and the record are one step to the service's clients: while
+// the data services freeze the files nobody finds the snapshot (a writer
+// refused there as frozen and confirming the freeze at once would find
+// its version not frozen, and one that wrote on would write into the
+// snapshot), and a freeze that fails leaves no snapshot behind.
+TEST_F(MetadataSnapshotsTest, SnapshotIsRecordedOnlyOnceItsFilesAreFrozen) {
+  const int64_t f = SizedFile(100);
+  auto find = [this] {
+    MetadataClient other(port_);
+    pbrpc::LookupRequest request;
+    request.set_volume_uuid(kVolume);
+    request.set_parent_id(kRootId);
+    request.set_name(".snapshots");
+    return other.Posix<pbrpc::LookupResponse>(kLookupEntryProc, request)
+        .Outcome();
+  };
+  EXPECT_THROW(service_->TakeSnapshot(
+                   "v", "s1",
+                   [](const std::vector<FrozenStorageFile>&) {
+                     throw std::runtime_error("a data service is away");
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(find(), "POSIX_ERROR_ENOENT");
+  EXPECT_EQ(Open(kRootId, "f", kRdwr).response.stat().file_id(), f);
+  EXPECT_EQ(ConfirmFreeze(f).Outcome(), "POSIX_ERROR_EINVAL");
+
+  std::future<std::string> found_meanwhile;
+  service_->TakeSnapshot("v", "s1", [&](const std::vector<FrozenStorageFile>&) {
+    found_meanwhile = std::async(std::launch::async, find);
+    // Answered only once the snapshot is recorded: a wait here that saw
+    // the answer would be a look at the volume between freeze and record.
+    EXPECT_EQ(found_meanwhile.wait_for(std::chrono::milliseconds(300)),
+              std::future_status::timeout);
+  });
+  EXPECT_EQ(found_meanwhile.get(), "ok");
+  EXPECT_NE(ConfirmFreeze(f).response.stat().file_id(), f);
+}
+
+// An open with O_TRUNC of a version over older ones does not know the
+// size of the cut that follows at the data services: it records none and
+// keeps the read-through limit; the cut's report (a newer epoch) sets
+// the size and lowers the limit to it, and every size report of such a
+// version answers the limit.
+TEST_F(MetadataSnapshotsTest, TruncatingOpenOfAnOverlayLowersTheLimitAtTheCut) {
+  const int64_t f = SizedFile(8192);
+  const auto before = Open(kRootId, "f", kRdwr);
+  ASSERT_EQ(before.Outcome(), "ok");
+  // Without underlays a report answers no limit.
+  EXPECT_FALSE(
+      ReportSize(before.response.file_storage_descriptor().access_capability(),
+                 8192, 0)
+          .response.has_read_through_limit());
+  service_->TakeSnapshot("v", "s1");
+  const auto overlay = Open(kRootId, "f", kRdwr);
+  ASSERT_EQ(overlay.Outcome(), "ok");
+  const int64_t g = overlay.response.stat().file_id();
+  ASSERT_NE(g, f);
+  const auto& cap =
+      overlay.response.file_storage_descriptor().access_capability();
+  const auto written = ReportSize(cap, 8192, 0);
+  ASSERT_EQ(written.Outcome(), "ok");
+  ASSERT_TRUE(written.response.has_read_through_limit());
+  EXPECT_EQ(written.response.read_through_limit(), 8192);
+
+  const auto opened = Open(kRootId, "f", kWronly | kTrunc);
+  ASSERT_EQ(opened.Outcome(), "ok");
+  const pbrpc::openResponse& o = opened.response;
+  EXPECT_EQ(o.stat().file_id(), g);
+  // Answered as cut to nothing, as a file without underlays is; recorded
+  // as it was until the cut's report.
+  EXPECT_EQ(o.stat().posix_attrs().size(), 0);
+  EXPECT_EQ(o.stat().system_attrs().read_through_limit(), 0);
+  ASSERT_EQ(o.underlay_stat_size(), 1);
+  EXPECT_EQ(GetAttr(g).response.stat().system_attrs().read_through_limit(),
+            8192);
+  EXPECT_EQ(o.stat().system_attrs().truncate_epoch(), 0);
+  EXPECT_EQ(o.issued_truncate_epoch(), 1);
+  EXPECT_EQ(o.file_storage_descriptor().access_capability().access_mode(),
+            FileAccessCapability::READ_WRITE);
+  // A second truncating open before the cut gets an epoch of its own, and
+  // so does an ftruncate (below).
+  EXPECT_EQ(
+      Open(kRootId, "f", kWronly | kTrunc).response.issued_truncate_epoch(), 2);
+
+  struct Report {
+    const char* what;
+    bool truncating_open_first;
+    int64_t size;
+    int64_t epoch;
+    int64_t limit;
+  };
+  for (const Report& r : std::vector<Report>{
+           {"a late report of the old epoch", false, 8192, 0, 8192},
+           {"the cut", false, 3000, 2, 3000},
+           {"a write after it", false, 5000, 2, 3000},
+           {"a cut that grows the file", true, 9000, 3, 3000},
+       }) {
+    if (r.truncating_open_first) {
+      EXPECT_EQ(
+          Open(kRootId, "f", kWronly | kTrunc).response.issued_truncate_epoch(),
+          r.epoch)
+          << r.what;
+    }
+    const auto answer = ReportSize(cap, r.size, r.epoch);
+    ASSERT_EQ(answer.Outcome(), "ok") << r.what;
+    EXPECT_EQ(answer.response.read_through_limit(), r.limit) << r.what;
+    EXPECT_EQ(GetAttr(g).response.stat().system_attrs().read_through_limit(),
+              r.limit)
+        << r.what;
+  }
+  EXPECT_EQ(GetAttr(g).response.stat().posix_attrs().size(), 9000);
+
+  pbrpc::FTruncateRequest truncate;
+  *truncate.mutable_access_capability() = cap;
+  truncate.set_new_file_size(100);
+  Open(kRootId, "f", kWronly | kTrunc);  // issues epoch 4
+  const auto cut =
+      client_->Mrc<pbrpc::FTruncateResponse>(kFTruncateProc, truncate);
+  ASSERT_EQ(cut.Outcome(), "ok");
+  EXPECT_EQ(cut.response.truncate_epoch(), 5);
+  EXPECT_EQ(ReportSize(cap, 100, 5).response.read_through_limit(), 100);
 }
 
 // A truncating open's request has no size: it leaves the frozen file on

@@ -14,7 +14,7 @@ constexpr char kSnapshotSchema[] =
     "KEY, id INTEGER);"
     "CREATE TABLE IF NOT EXISTS file_versions(volume BLOB, id INTEGER, "
     "frozen INTEGER, next INTEGER, underlays BLOB, read_through_limit "
-    "INTEGER, PRIMARY KEY(volume, id));";
+    "INTEGER, issued_epoch INTEGER DEFAULT 0, PRIMARY KEY(volume, id));";
 
 constexpr int64_t kRegularFileType = 0100000;
 constexpr int64_t kFileTypeBits = 0170000;
@@ -154,8 +154,8 @@ std::vector<int64_t> SnapshotRows::CopyNamespace(const std::string& uuid,
 FileVersion SnapshotRows::LoadVersion(const std::string& uuid, int64_t id) {
   SqliteStatement select(
       db_,
-      "SELECT frozen, next, underlays, read_through_limit FROM file_versions "
-      "WHERE volume = ? AND id = ?");
+      "SELECT frozen, next, underlays, read_through_limit, issued_epoch FROM "
+      "file_versions WHERE volume = ? AND id = ?");
   select.Bind(1, uuid).Bind(2, id);
   FileVersion version;
   if (select.Step()) {
@@ -163,6 +163,7 @@ FileVersion SnapshotRows::LoadVersion(const std::string& uuid, int64_t id) {
     version.next = select.Int(1);
     version.underlays = SplitIds(select.Blob(2));
     version.read_through_limit = select.Int(3);
+    version.issued_truncate_epoch = select.Int(4);
   }
   return version;
 }
@@ -172,13 +173,15 @@ void SnapshotRows::SaveVersion(const std::string& uuid, int64_t id,
   SqliteStatement upsert(
       db_,
       "INSERT OR REPLACE INTO file_versions(volume, id, frozen, next, "
-      "underlays, read_through_limit) VALUES (?, ?, ?, ?, ?, ?)");
+      "underlays, read_through_limit, issued_epoch) VALUES (?, ?, ?, ?, ?, ?, "
+      "?)");
   upsert.Bind(1, uuid)
       .Bind(2, id)
       .Bind(3, int64_t{version.frozen ? 1 : 0})
       .Bind(4, version.next)
       .Bind(5, JoinIds(version.underlays))
       .Bind(6, version.read_through_limit)
+      .Bind(7, version.issued_truncate_epoch)
       .Run();
 }
 

@@ -4,8 +4,8 @@
 // snapshots, beside the namespace rows (namespace_rows.h) in the same
 // database: the snapshots of each volume by name and version, the id of
 // the volume's ".snapshots" directory, and per file version whether it is
-// frozen, the version that replaced it and the older versions it reads
-// through to.
+// frozen, the version that replaced it, the older versions it reads
+// through to and the truncate epochs that opens issued for it.
 //
 // A snapshot's namespace is a copy of the volume's inode, entry and
 // extended-attribute rows taken when the snapshot was made, kept under
@@ -42,6 +42,9 @@ struct FileVersion {
   std::vector<int64_t> underlays;
   // Below this offset blocks it does not hold come from the underlays.
   int64_t read_through_limit = 0;
+  // The highest truncate epoch an open with O_TRUNC issued for it; the
+  // cut under it is sized by the data services, not recorded yet.
+  int64_t issued_truncate_epoch = 0;
 };
 
 class SnapshotRows {

@@ -780,8 +780,10 @@ std::string RunDataCommand(const std::string& command,
 }
 
 // Has the data services refuse every change of the storage files a
-// snapshot froze, as a writer that holds one of them open must learn that
-// it writes into the snapshot: "ok", or which ones are not served here.
+// snapshot freezes, as a writer that holds one of them open must learn
+// that it would write into the snapshot: "ok", or which ones are not
+// served here. The snapshot is taken either way; an error of a data
+// service's store takes none.
 std::string FreezeAtDataServices(const std::vector<FrozenStorageFile>& files,
                                  DataService* data) {
   std::set<int64_t> elsewhere;
@@ -860,9 +862,12 @@ std::string RunMetadataCommand(const std::string& command,
       return "error: expected metadata-snapshot VOLUME NAME";
     }
     try {
-      std::vector<FrozenStorageFile> frozen;
-      services.metadata->TakeSnapshot(volume, name, &frozen);
-      return FreezeAtDataServices(frozen, services.data);
+      std::string outcome;
+      services.metadata->TakeSnapshot(
+          volume, name, [&](const std::vector<FrozenStorageFile>& files) {
+            outcome = FreezeAtDataServices(files, services.data);
+          });
+      return outcome;
     } catch (const std::exception& e) {
       return std::string("error: ") + e.what();
     }
