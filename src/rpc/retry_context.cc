@@ -248,7 +248,7 @@ void RetryContext::OnTargetUnresolvable(const std::string& target,
     type = pbrpc::RETRY_OTHER_IMMEDIATELY;
   }
   client_request_data_->SetRpcTarget(target);
-  RequestFailed(MakeError(type, message), false);
+  RequestFailed(MakeError(type, message), false, FailedAt::kResolution);
 }
 
 void RetryContext::Finish(const pbrpc::RPCHeader& header, BufferView message,
@@ -348,11 +348,11 @@ void RetryContext::OnFailure(const pbrpc::RPCHeader::ErrorResponse& error,
 }
 
 void RetryContext::RequestFailed(const pbrpc::RPCHeader::ErrorResponse& error,
-                                 bool run_inline) {
+                                 bool run_inline, FailedAt failed_at) {
   const int64_t now = Clock::Get()->NowSteadyNanos();
   const int64_t duration = now - start_time_;
   pbrpc::RPCHeader::ErrorResponse final_error = error;
-  switch (Fail(error, duration, now)) {
+  switch (Fail(error, duration, now, failed_at)) {
     case kCallAfterDelay:
       CallAfterDelay();
       return;
@@ -399,7 +399,7 @@ void RetryContext::EndCall(BufferView message, BufferView data,
 
 RetryContext::FailAction RetryContext::Fail(
     const pbrpc::RPCHeader::ErrorResponse& error, int64_t duration_ns,
-    int64_t now_ns) {
+    int64_t now_ns, FailedAt failed_at) {
   if (call_options_ == nullptr) {
     call_options_ = BuildCallOptions();
     retry_state_.Initialize(call_options_);
@@ -496,7 +496,10 @@ RetryContext::FailAction RetryContext::Fail(
     }
     return kCallAfterDelay;
   }
-  return retry_state_.ShouldDelay() ? kCallAfterDelay : kCallImmediately;
+  const bool delay = failed_at == FailedAt::kResolution
+                         ? retry_state_.ShouldDelayUnresolved()
+                         : retry_state_.ShouldDelay();
+  return delay ? kCallAfterDelay : kCallImmediately;
 }
 
 void RetryContext::AbsorbErrorResponse(

@@ -121,10 +121,15 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // Only the context deletes itself.
   ~RetryContext() override;
 
+  // Where a failed attempt ended: at an endpoint (or on the way to it, or
+  // in the preparation for it), or before it had one, its target being
+  // unresolvable.
+  enum class FailedAt { kEndpoint, kResolution };
+
   void RequestFailed(const pbrpc::RPCHeader::ErrorResponse& error,
-                     bool run_inline);
+                     bool run_inline, FailedAt failed_at = FailedAt::kEndpoint);
   FailAction Fail(const pbrpc::RPCHeader::ErrorResponse& error,
-                  int64_t duration_ns, int64_t now_ns);
+                  int64_t duration_ns, int64_t now_ns, FailedAt failed_at);
   // The error's effect on the channel's targets.
   void AbsorbErrorResponse(const pbrpc::RPCHeader::ErrorResponse& error,
                            const TargetDescriptor& failed,

@@ -24,6 +24,9 @@ bool IsRedirectOrRetryOther(int32_t t) {
 constexpr int32_t kInteractiveMaxAttempts = 3;
 // The delay never grows beyond this many base delays.
 constexpr int32_t kMaxDelayFactor = 6;
+// The delay after a run of fail-overs over every endpoint, and the least
+// one after an attempt that found no endpoint.
+constexpr int32_t kShortDelaySecs = 1;
 
 bool IsUnlimited(int32_t max_attempts) {
   return max_attempts == 0 || max_attempts == RPCOptions::kNotSet;
@@ -204,6 +207,12 @@ bool RetryState::ShouldDelay() {
   return !IsFailoverErrorType(last_error_type_);
 }
 
+bool RetryState::ShouldDelayUnresolved() {
+  if (!ShouldDelay()) return false;
+  delay_s_ = std::max(delay_s_, kShortDelaySecs);
+  return true;
+}
+
 int32_t RetryState::retry_delay_secs() const {
   VN_CHECK(options_.get() != nullptr);
   return delay_s_;
@@ -211,7 +220,7 @@ int32_t RetryState::retry_delay_secs() const {
 
 void RetryState::ForceShortDelay() {
   VN_CHECK(options_.get() != nullptr);
-  delay_s_ = 1;
+  delay_s_ = kShortDelaySecs;
 }
 
 void RetryState::ResetFailover() {

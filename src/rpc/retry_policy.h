@@ -65,6 +65,14 @@ class RetryState {
   // Whether the next attempt waits retry_delay_secs(); a run of fail-over
   // errors over every endpoint forces the delay to one second.
   bool ShouldDelay();
+  // ShouldDelay for an attempt that never went out: its target had no
+  // endpoint (the resolution failed or found none). A delayed attempt then
+  // waits at least the short delay, whatever the base delay: nothing was
+  // tried that the next attempt could try differently at once, and a
+  // registry that cannot be reached answers at once, so without a pause
+  // the attempts would be used up within milliseconds. With a base delay
+  // of a second or more this changes nothing.
+  bool ShouldDelayUnresolved();
 
   int32_t retry_delay_secs() const;
   void ForceShortDelay();

@@ -255,12 +255,15 @@ struct DelayCase {
   int base_delay_s;
   int endpoint_count;
   std::vector<Step> steps;
+  // The attempts found no endpoint for their target: ShouldDelayUnresolved.
+  bool unresolved = false;
 };
 
 const int kStorage = pbrpc::STORAGE_ERROR;
 const int kOther = pbrpc::RETRY_OTHER_IMMEDIATELY;
 const int kQueue = pbrpc::QUEUE_FULL;
 const int kOutdated = pbrpc::REPLICA_SET_OUTDATED;
+const int kIoError = pbrpc::IO_ERROR;
 
 const DelayCase kDelayCases[] = {
     {"growth by half, capped at six base delays, reset on change",
@@ -316,6 +319,28 @@ const DelayCase kDelayCases[] = {
      2,
      0,
      {{kRedirect, 1, 1, true}}},
+    // What a target that cannot be resolved gives: on its own, an I/O
+    // error, a second apart even without a base delay; among replicas,
+    // the next replica at once until the run has gone round.
+    {"an unresolvable target waits a second without a base delay",
+     0,
+     1,
+     {{kIoError, 2, 1, true}, {kIoError, 3, 1, true}, {kIoError, 4, 1, true}},
+     true},
+    {"an unresolvable target waits the grown delay",
+     2,
+     1,
+     {{kIoError, 2, 2, true}, {kIoError, 3, 3, true}},
+     true},
+    {"unresolvable replicas are tried at once, then a second apart",
+     0,
+     1,
+     {{kOther, 1, 0, false}, {kOther, 1, 1, true}},
+     true},
+    {"an error at the service without a base delay: no pause",
+     0,
+     1,
+     {{kIoError, 2, 0, true}, {kIoError, 3, 0, true}}},
 };
 
 TEST(RetryPolicyTable, DelaysAndCountedAttempts) {
@@ -329,7 +354,9 @@ TEST(RetryPolicyTable, DelaysAndCountedAttempts) {
       SCOPED_TRACE("error " + std::to_string(i + 1));
       state.AbsorbErrorResponse(Error(step.error_type), c.endpoint_count);
       EXPECT_EQ(state.attempts(), step.attempts);
-      EXPECT_EQ(state.ShouldDelay(), step.delayed);
+      EXPECT_EQ(
+          c.unresolved ? state.ShouldDelayUnresolved() : state.ShouldDelay(),
+          step.delayed);
       EXPECT_EQ(state.retry_delay_secs(), step.delay_s);
     }
   }

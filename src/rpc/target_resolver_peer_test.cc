@@ -7,6 +7,7 @@
 // answers stand in for a failing or misbehaving registry.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,12 +21,19 @@
 #include "base/log_capture_for_testing.h"
 #include "net/buffer_pool.h"
 #include "net/ssl_options.h"
+#include "pbrpc/RPC.pb.h"
+#include "rpc/rpc_channel.h"
 #include "rpc/rpc_channel_factory.h"
+#include "rpc/rpc_control.h"
 #include "rpc/rpc_target_selector.h"
 #include "rpc/target_resolver.h"
 #include "rpc_peer.h"
 #include "test_registry.h"
 #include "threads/mutex.h"
+#include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
+#include "time/fake_clock.h"
+#include "time/sync/time_sync.h"
 
 namespace varnelo {
 namespace {
@@ -241,6 +249,136 @@ TEST_F(TargetResolverPeerTest, SelectorWalksTheRegistrysEndpoints) {
   MutexLock lock(mu);
   while (chosen.size() < 2) cv.WaitForMilliseconds(lock, 1000);
   EXPECT_THAT(chosen, ElementsAre("10.0.0.1:1", "10.0.0.2:1"));
+}
+
+// Notes the time of every resolution that asks the registry.
+class TimedResolver : public LoopbackResolver {
+ public:
+  using LoopbackResolver::LoopbackResolver;
+  void SendResolveRequest(const std::string& target,
+                          ResolveTargetCallback callback) override {
+    {
+      MutexLock lock(mu_);
+      asked_at_ms_.push_back(Clock::Get()->NowSteadyMillis());
+    }
+    LoopbackResolver::SendResolveRequest(target, std::move(callback));
+  }
+  std::vector<int64_t> asked_at_ms() {
+    MutexLock lock(mu_);
+    return asked_at_ms_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<int64_t> asked_at_ms_ GUARDED_BY(mu_);
+};
+
+// The fake clock for the life of a client: installed before its network
+// client is made, put back after it has gone.
+struct InstalledFakeClock {
+  InstalledFakeClock() {
+    // The global time keeps the offset it first saw, of the real clock.
+    TimeSync::Get();
+    FakeClock::Install();
+    FakeClock::SetNowMillis(1000000);
+  }
+  ~InstalledFakeClock() { FakeClock::Shutdown(); }
+};
+
+struct UnresolvedCall {
+  std::string error;  // the text of the call's exception
+  std::vector<int64_t> asked_at_ms;
+};
+
+// One call to the service target "osd-1" of a client whose only registry
+// address refuses connections, with `options`; the fake clock moves on in
+// steps of 100 ms, each given time for the attempts due, until the call
+// has ended.
+UnresolvedCall CallWithoutRegistry(const RPCOptions& options) {
+  RpcPeer registry{PeerOptions{}};
+  registry.Start();
+  const uint16_t port = registry.tcp_port();
+  registry.Stop();
+  ScopedGlobalBufferPool pool;
+  // Outlives the client's threads, which log at any moment.
+  test_support::ScopedLogCollector collector;
+  InstalledFakeClock clock;
+  auto resolver = std::make_shared<TimedResolver>(
+      std::vector<std::string>{"127.0.0.1:" + std::to_string(port)}, true,
+      std::vector<std::string>{});
+  auto factory = RpcChannelFactory::Create(
+      "unreachable_registry_test", {5, 600}, options,
+      std::make_shared<rpc::SSLOptions>(), resolver, false);
+  factory->Start();
+  UnresolvedCall result;
+  {
+    std::unique_ptr<RpcChannel> channel = factory->CreateChannel({"osd-1"});
+    pbrpc::UserCredentials request;
+    pbrpc::UserCredentials response;
+    RpcControl control;
+    control.SetResponseMessage(&response);
+    control.SetRetryMode(kRpcRetryModeForever);
+    channel->SendRequest("m", 30001, 1, &request, {}, &control, 0);
+    std::future<std::string> failure =
+        std::async(std::launch::async, [&control]() -> std::string {
+          try {
+            control.Wait();
+          } catch (const ErrorResponseException& e) {
+            return e.what();
+          }
+          return "no error";
+        });
+    // A call still running then is cancelled; its pending attempt ends
+    // it when it is due.
+    for (int step = 0; failure.wait_for(std::chrono::milliseconds(20)) !=
+                       std::future_status::ready;
+         ++step) {
+      if (step == 200) control.Cancel();
+      FakeClock::SetNowMillis(Clock::Get()->NowSteadyMillis() + 100);
+    }
+    result.error = failure.get();
+  }
+  factory->Stop();
+  result.asked_at_ms = resolver->asked_at_ms();
+  return result;
+}
+
+// A registry that cannot be reached (stopped, as while it restarts) fails
+// each resolution at once, so every attempt of a call to a service target
+// ends before it is sent. The attempts are paced all the same: by the
+// growing delay of the retry options, and at least a second apart with a
+// base delay of 0, instead of using up the attempts within milliseconds.
+TEST(UnreachableRegistryTest, AttemptsAtAnUnresolvableTargetArePaced) {
+  struct Case {
+    const char* name;
+    int32_t base_delay_s;
+    // Between the resolutions of the call's four attempts.
+    std::vector<int64_t> gaps_ms;
+  };
+  const Case cases[] = {
+      {"no base delay", 0, {1000, 1000, 1000}},
+      {"a base delay that grows", 2, {2000, 3000, 4000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPCOptions options;
+    options.max_attempts = 4;
+    options.retry_delay_s = c.base_delay_s;
+    options.request_timeout_s = 30;
+    const UnresolvedCall call = CallWithoutRegistry(options);
+    EXPECT_THAT(call.error, HasSubstr("Giving up due to interactive retry "
+                                      "mode. Last error: "));
+    EXPECT_THAT(call.error, HasSubstr("Could not resolve target: osd-1."));
+    ASSERT_EQ(call.asked_at_ms.size(), c.gaps_ms.size() + 1);
+    for (size_t i = 0; i < c.gaps_ms.size(); ++i) {
+      SCOPED_TRACE("retry " + std::to_string(i + 1));
+      const int64_t gap = call.asked_at_ms[i + 1] - call.asked_at_ms[i];
+      // The timer's jitter is a tenth of the delay, centred; the clock
+      // moves in steps of 100 ms.
+      EXPECT_GE(gap, c.gaps_ms[i] * 19 / 20 - 100);
+      EXPECT_LE(gap, c.gaps_ms[i] * 21 / 20 + 200);
+    }
+  }
 }
 
 }  // namespace
