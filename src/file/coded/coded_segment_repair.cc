@@ -44,7 +44,7 @@ EcLeaseReference CodedSegment::EnsureRepairableUnmutexed() {
   DiscardRowsChangedElsewhere();
   try {
     if (GetCodedMetrics().enable_fix_graceful_closed_on_open.Get()) {
-      RecommitUngracefullyClosedStripes();
+      state_commit_.RecommitUngracefullyClosedStripes();
     }
     if (ec_state_holder_.NeedsRestore()) {
       RestoreUnmutexed(responses);
@@ -264,8 +264,8 @@ void CodedSegment::RebuildStripesUnmutexed(
   }
   for (const int stripe : stripes_to_rebuild) {
     EcIOResponse result = EcIOResponse::NONE;
-    ResetStripeForRebuild(stripe, GetFileSizeRecord().truncate_epoch(),
-                          &result);
+    stripe_requests_.ResetStripeForRebuild(
+        stripe, GetFileSizeRecord().truncate_epoch(), &result);
     if (result != EcIOResponse::SUCCESS) {
       int32_t error = EAGAIN;
       if (result == EcIOResponse::OUTDATED || result == EcIOResponse::LOST) {
@@ -322,7 +322,7 @@ bool CodedSegment::ConvertEcEncryption() {
                      "CodedSegment::CommitEcState::end");
     MutexLock lock(&mutex_);
     CommitEcStateUnmutexed(false, false);
-    ReportEcStateToFileSizeUpdater();
+    state_commit_.ReportEcStateToFileSizeUpdater();
   }
   return changed;
 }
@@ -481,7 +481,7 @@ std::set<int> CodedSegment::CheckConsistencyOfRows(
             std::to_string(needed) + " healthy stripes to work.  " +
             ec_state_holder_.ShortDescription());
   }
-  for (const int stripe : GetIncompleteStripes(size)) {
+  for (const int stripe : stripe_requests_.GetIncompleteStripes(size)) {
     metrics.found_incomplete_stripe.Increment();
     result.insert(stripe);
     ec_state_holder_.ResetStripeToOutdated(stripe);
