@@ -164,7 +164,19 @@ CodedSegment::CodedSegment(
       state_commit_({file_id, &stripe_list_, &ec_state_holder_,
                      &ec_lease_holder_, &commit_gate_, &recovery_,
                      file_size_updater, segment_offset, data_blocks_,
-                     required_code_stripe_writes, GetEcStripesThreadPool()}) {
+                     required_code_stripe_writes, GetEcStripesThreadPool()}),
+      stripe_catch_up_({this, &stripe_list_, &ec_state_holder_,
+                        &ec_lease_holder_, &stripe_requests_,
+                        &coding_row_manager_, &commit_gate_, &state_commit_,
+                        file_size_updater, &ec_file_restored_,
+                        [this] { DiscardRowsChangedElsewhere(); },
+                        [this](const std::function<void()>& body) {
+                          ScopedRowsUnderMutex scope(this);
+                          body();
+                        }}),
+      segment_repair_({this, &stripe_list_, &ec_state_holder_,
+                       &ec_lease_holder_, &stripe_requests_,
+                       &coding_row_manager_, &stripe_catch_up_}) {
   CheckLayout();
   if (file_size_updater_ != nullptr) {
     file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());

@@ -43,8 +43,9 @@
 // The parts that live beside the segment keep to this order and say how
 // in their headers: RowWriter (a write holds its row lock, takes neither
 // 1 nor 2 itself), StripeTruncation (1 and 2 held by its caller),
-// StateCommit (2, or 1 without a row, held by its caller), StripeRequests
-// (takes only 5).
+// StripeCatchUp and SegmentRepair (1 held by their caller; the catch-up's
+// whole rewrite of rows takes 2 as its owner), StateCommit (2, or 1
+// without a row, held by its caller), StripeRequests (takes only 5).
 // A commit, restore or catch-up waits, with mutex_ or the commit gate held,
 // for the background row write-backs in flight (the gate's write-back gate,
 // CommitGate::WritebacksOut); such a write-back holds its row lock and
@@ -91,11 +92,13 @@
 #include "ec/operations/ec_lease_holder.h"
 #include "file/coded/coding_row_manager.h"
 #include "file/coded/coding_row_segment.h"
+#include "file/coded/commit_gate.h"
 #include "file/coded/restore_wait.h"
 #include "file/coded/row_acquisition.h"
 #include "file/coded/row_writer.h"
+#include "file/coded/segment_repair.h"
 #include "file/coded/state_commit.h"
-#include "file/coded/commit_gate.h"
+#include "file/coded/stripe_catch_up.h"
 #include "file/coded/stripe_requests.h"
 #include "file/coded/stripe_set_recovery.h"
 #include "file/coded/stripe_truncation.h"
@@ -338,7 +341,7 @@ class CodedSegment : public BaseSegment {
   // the commit gate closed around it. Rows that hold unwritten data are
   // written back first when the write-backs can do without the stripes
   // that lag, and written back whole to those stripes as well when they
-  // cannot (WriteBackRowsToStripesThatLagUnmutexed). Too many lagging to
+  // cannot (StripeCatchUp::WriteBackRowsToStripesThatLag). Too many lagging to
   // catch up from the others, before or after the catch-up read the state
   // again (a stripe locked again at once, without showing what it lost,
   // comes out behind there), their state is read again row by row and the
@@ -367,7 +370,7 @@ class CodedSegment : public BaseSegment {
   // sizes and state again into `*sizes`. A write-back that fails leaves
   // its row to the restore, unless it failed for stripes behind since the
   // last commit that it cannot do without: the rows then go whole to
-  // those as well (WriteRowsWholeToStripesBehindUnmutexed). An
+  // those as well (StripeCatchUp::WriteRowsWholeToStripesBehind). An
   // interruption is thrown (EINTR). When rows still hold unwritten data
   // after write-backs that met objects other than the state expects (a
   // stripe silent at an earlier read kept the record of write-backs a
@@ -454,19 +457,6 @@ class CodedSegment : public BaseSegment {
   void ForgetSilentStripesUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
   // The caller holds mutex_ and the lease.
   void RestoreUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
-  void CatchUpUnmutexed(const std::vector<int>& stripes, bool size_bounded)
-      REQUIRES(mutex_);
-  // Part of a catch-up of the OUTDATED stripes of `*to_commit`: when the
-  // row write-backs cannot do without them, every row that holds
-  // unwritten data is written back whole to them as well
-  // (CodingRow::WriteBackWholeToStripesThatLag). Stripes that missed such
-  // a write move from `*to_commit` to `*failures`. Returns the rows
-  // written, each with the lagging stripes that took it (a stripe behind
-  // for longer than the last commit never does, and its catch-up still
-  // rebuilds the row); throws what a write-back throws.
-  std::map<int64_t, std::set<int>> WriteBackRowsToStripesThatLagUnmutexed(
-      bool size_bounded, std::set<int>* to_commit, std::set<int>* failures)
-      REQUIRES(mutex_);
   // While one stands, this thread holds mutex_ and waits for rows that it
   // runs itself: their requests to read the stripes' state again read it
   // under the held mutex instead of finding the segment busy. A row that
@@ -484,38 +474,6 @@ class CodedSegment : public BaseSegment {
    private:
     const CodedSegment* const previous_;
   };
-  // When rows hold unwritten data and the write-backs cannot do without
-  // the stripes that took the segment's last commit but lag on rows
-  // written back since (a restart kept a write-back on the others alone):
-  // those rows go whole to every stripe, the lagging ones included
-  // (WriteBackRowsToStripesThatLagUnmutexed), inside the commit gate and
-  // without a commit. Neither a catch-up nor a restore may rebuild a row
-  // from this client's unwritten data, and the row cannot be written back
-  // without them: left so, the write-backs failed until the rows filled
-  // the cache. The restore that follows finds them written. A failure is
-  // logged and changes nothing else; an interruption is thrown (EINTR).
-  // Each retry loop inside gives up after kWholeRewriteAttempts failed
-  // attempts (a failure): the rows then keep their data for the flush.
-  // A write-back that a stripe refusing the object commit id the state
-  // expects leaves short gives up at once (ScopedEcMismatchesFinal): the
-  // state counts as stale, and the callers read it again after this.
-  void WriteRowsWholeToStripesBehindUnmutexed() REQUIRES(mutex_);
-  static constexpr int32_t kWholeRewriteAttempts = 8;
-  // Whether too few stripes are current to read from, but rows hold
-  // unwritten data and the stripes that lag at the segment's commit id
-  // would, once caught up, leave enough for their write-backs: the
-  // catch-up writes those rows whole to them and takes back those that
-  // lagged on nothing else (they may lag on other rows as well, which
-  // this does not tell).
-  bool CanCatchUpByWritingRowsWholeUnmutexed() REQUIRES(mutex_);
-  // The OUTDATED stripes of `stripes` held at the segment's commit id.
-  std::set<int> GetStripesBehindOnlySinceCommitUnmutexed(
-      const std::set<int>& stripes) REQUIRES(mutex_);
-  // Part of a catch-up: the stripes of `*to_commit` at the segment's
-  // commit id that now hold the object commit ids of the current stripes
-  // (as they report them) are current again and leave `*to_commit`.
-  void TakeBackStripesThatCaughtUpUnmutexed(std::set<int>* to_commit)
-      REQUIRES(mutex_);
 
   // --- Commit ---
 
@@ -533,12 +491,6 @@ class CodedSegment : public BaseSegment {
       REQUIRES(mutex_);
   // Through the commit gate: commit, then report to the file size updater.
   void CommitEcState() EXCLUDES(mutex_, commit_gate_);
-  // The catch-up's commit of the stripes it caught up, at `commit_id` (the
-  // segment's); when they took rows written back since that commit, the
-  // current stripes first commit those write-backs at the newest id, and
-  // the stripes caught up take that commit.
-  void CommitCatchUpUnmutexed(const std::set<int>& caught_up, int64_t commit_id)
-      REQUIRES(mutex_);
 
   // --- Flush and commit ---
 
@@ -616,7 +568,7 @@ class CodedSegment : public BaseSegment {
   // stale, so no commit goes out before a restore. Rows that hold
   // unwritten data go whole to stripes behind since the last commit when
   // their write-backs cannot do without them
-  // (WriteRowsWholeToStripesBehindUnmutexed).
+  // (StripeCatchUp::WriteRowsWholeToStripesBehind).
   void RereadStripeStateUnmutexed() REQUIRES(mutex_);
   void RereadStripeState() EXCLUDES(mutex_);
   // The caller added one asynchronous count for it.
@@ -650,23 +602,15 @@ class CodedSegment : public BaseSegment {
   // Encrypted segments: rewrites the block row before the new end.
   void PrepareEncryptedTruncate(int64_t segment_size);
 
-  // --- Repair, rebuild, consistency ---
-
-  void RebuildStripesUnmutexed(const std::vector<int>& stripes_to_rebuild,
-                               bool catch_up) REQUIRES(mutex_);
-  // The bad stripes (repair false); every other outcome an EcErrorException.
-  std::set<int> PerformConsistencyCheck(
-      int64_t timestamp_s, bool repair,
-      const std::vector<int64_t>& stripe_replica_set_version) REQUIRES(mutex_);
-  std::set<int> CheckConsistencyOfRows(const std::vector<int64_t>& rows,
-                                       bool size_bounded);
-  void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(mutex_);
-
   // --- Accessors ---
 
   EcStateHolder* ec_state_holder() { return &ec_state_holder_; }
   EcLeaseHolder* ec_lease_holder() { return &ec_lease_holder_; }
   CodingRowManager* coding_row_manager() { return &coding_row_manager_; }
+  // The catch-up and the repair of the stripes, for a caller that holds
+  // mutex_ (see their headers).
+  StripeCatchUp* stripe_catch_up() { return &stripe_catch_up_; }
+  SegmentRepair* segment_repair() { return &segment_repair_; }
   // Tests keep the background write-backs out (CommitGate::WritebacksOut)
   // to keep whole rows dirty until the write that filled them has returned.
   CommitGate* commit_gate() RETURN_CAPABILITY(commit_gate_) {
@@ -812,6 +756,10 @@ class CodedSegment : public BaseSegment {
   StripeSetRecovery recovery_;
   // The commits of the state, and what follows them.
   StateCommit state_commit_;
+  // The catch-up of the stripes that lag behind.
+  StripeCatchUp stripe_catch_up_;
+  // The rebuild of stripes and the consistency check.
+  SegmentRepair segment_repair_;
 
   // ===== Members of reads and state retrieval =====
 
@@ -863,7 +811,7 @@ class CodedSegment : public BaseSegment {
   // failure is logged. True when one of them is up to date afterwards.
   bool CatchUpOutdatedStripesWritesNeedAsGateOwner()
       REQUIRES(mutex_, commit_gate_);
-  // CatchUpUnmutexed of the stripes locked again that lag, which writes
+  // StripeCatchUp::CatchUp of the stripes locked again that lag, which writes
   // back and commits first when a row holding unwritten data stops it.
   // A repair it cannot do while the stripes are needed for writes (rows
   // whose sources hold different write-backs) marks the state stale, for

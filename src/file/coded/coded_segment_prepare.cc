@@ -102,7 +102,7 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
           give_back();
           return false;
         }
-        if (!lease_acquired_.load()) MaybeDoConsistencyCheckOnFirstAccess();
+        if (!lease_acquired_.load()) segment_repair_.CheckOnFirstAccess();
       }
     } catch (const VarneloException& e) {
       VN_LOG(kLogError) << "Error when preparing write for " << file_id_ << ": "
@@ -177,7 +177,7 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
   ApplyFileSizeUpdates(*current);
   if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
     try {
-      CatchUpUnmutexed({}, false);
+      stripe_catch_up_.CatchUp({}, false);
     } catch (const VarneloException& e) {
       // Stripes that do not code the same data stay so however long the
       // caller waits for devices: the error is the caller's to see.
@@ -219,7 +219,7 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
                         << ec_state_holder_.ShortDescription();
     // Rebuilt from stripes that took only part of such a write-back, the
     // row would code neither what they stored nor what this client holds.
-    WriteRowsWholeToStripesBehindUnmutexed();
+    stripe_catch_up_.WriteRowsWholeToStripesBehind();
   }
   std::vector<int> flags;
   stripe_requests_.RetrieveFileSizeAndEcStateFromStorage(sizes, &flags);
@@ -291,7 +291,7 @@ void CodedSegment::RereadStripeStateUnmutexed() {
       &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
   ForgetSilentStripesUnmutexed(sizes);
   recovery_.MarkStale();
-  WriteRowsWholeToStripesBehindUnmutexed();
+  stripe_catch_up_.WriteRowsWholeToStripesBehind();
 }
 
 void CodedSegment::ForgetSilentStripesUnmutexed(const StripeSizes& sizes) {

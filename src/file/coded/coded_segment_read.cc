@@ -440,7 +440,7 @@ bool CodedSegment::ReadPreparationAttempt(bool was_initialized, bool fail_fast,
             " " + ec_state_holder_.ShortDescription() +
             " Please make sure that all devices and services are available.");
   }
-  if (!was_initialized) MaybeDoConsistencyCheckOnFirstAccess();
+  if (!was_initialized) segment_repair_.CheckOnFirstAccess();
   return true;
 }
 

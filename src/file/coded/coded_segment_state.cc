@@ -306,311 +306,6 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
 
 // ===== Catch-up =============================================================
 
-void CodedSegment::CatchUpUnmutexed(const std::vector<int>& stripes,
-                                    bool size_bounded) {
-  // More stripes than there are parity stripes may lag only on rows this
-  // client holds unwritten (a restart of the data services took a
-  // write-back in flight from all but one of them): too few are current to
-  // read from, yet those rows go to them whole below.
-  if (!CanCatchUpByWritingRowsWholeUnmutexed()) {
-    ec_state_holder_.ThrowIfNotReadable();
-  }
-  RaisedFlag catching_up(&ec_file_restored_);
-  for (const int stripe : stripes) {
-    if (!ec_state_holder_.IsStripeAvailable(stripe)) {
-      throw EcErrorException(
-          EAGAIN, EcErrorException::CATCHUP_SPECIFIC_STRIPE_NOT_AVAILABLE,
-          "Stripe " + std::to_string(stripe) + " of file " + file_id_ +
-              " is unavailable or lost");
-    }
-  }
-  if (!ec_state_holder_.NeedsCatchUp()) return;
-  GetCodedMetrics().catchedup_segments.Increment();
-  CommitGate::WritebacksOut writebacks_out(&commit_gate_);
-
-  const int num_stripes = static_cast<int>(stripes_.size());
-  StripeSizes sizes(num_stripes);
-  std::vector<int> flags(num_stripes, 0);
-  stripe_requests_.RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
-  DiscardRowsChangedElsewhere();
-
-  const int64_t layout_version = GetBaseFile(0)->GetFileLayoutVersion();
-  const int64_t commit_id = ec_state_holder_.GetCurrentCommitId();
-  const pbrpc::UpdateFileSizeRequest_FileSizeRecord record =
-      GetFileSizeRecord();
-  const int64_t size = record.logical_size_in_bytes();
-  const int64_t epoch = record.truncate_epoch();
-  if (stripe_requests_.IsTruncateAheadOfStripes(sizes, epoch)) {
-    // A record taken from the metadata service while another client's
-    // truncate is under way, or was given up. Caught up to that epoch,
-    // every stripe would count as one that missed a truncation and be
-    // emptied for a rebuild from stripes emptied too.
-    throw EcErrorException(
-        EAGAIN, EcErrorException::CATCHUP_DID_NOT_YIELD_HEALTHY,
-        "Catch-up of " + file_id_ + " waits for its truncate to epoch " +
-            std::to_string(epoch) + ", which no healthy stripe has yet " +
-            ec_state_holder_.ShortDescription());
-  }
-
-  std::set<int> to_commit;
-  std::set<int> failures;
-  for (int i = 0; i < num_stripes; ++i) {
-    if (!sizes[i].has_value()) {
-      failures.insert(i);
-      continue;
-    }
-    if (ec_state_holder_.IsStripeOutdated(i)) to_commit.insert(i);
-    const int64_t wanted = stripes_[i]->GetStripeSizeForSegmentSize(size);
-    if (sizes[i]->truncate_epoch() == epoch) {
-      if (wanted < sizes[i]->size_in_bytes()) {
-        stripe_requests_.TruncateOnCatchup(i, wanted, epoch, commit_id,
-                                           &to_commit, &failures);
-      }
-    } else {
-      EcIOResponse answer = EcIOResponse::NONE;
-      stripe_requests_.ResetStripeForRebuild(i, epoch, &answer);
-      if (answer != EcIOResponse::SUCCESS) {
-        failures.insert(i);
-        to_commit.erase(i);
-      }
-      ec_state_holder_.ResetStripeToOutdated(i);
-    }
-  }
-
-  const std::map<int64_t, std::set<int>> written_whole =
-      WriteBackRowsToStripesThatLagUnmutexed(size_bounded, &to_commit,
-                                             &failures);
-  if (!ec_state_holder_.CanRead()) {
-    // The rows left are rebuilt from k current stripes: those that lagged
-    // on the rows just written alone must count among them first.
-    TakeBackStripesThatCaughtUpUnmutexed(&to_commit);
-    ec_state_holder_.ThrowIfNotReadable();
-  }
-  const CatchUpRepairPlan plan = ec_state_holder_.GetCatchUpRepairPlan(size);
-  const std::string owner_id = ec_lease_holder_.GetOwnerId();
-  for (const auto& [row, planned] : plan) {
-    // Stripes that took the row whole with the others hold it already;
-    // any other that lags on it, one behind since before the last commit
-    // above all, is rebuilt from them.
-    const auto whole = written_whole.find(row);
-    std::vector<int> repair;
-    for (const int stripe : planned) {
-      if (failures.count(stripe) != 0) continue;
-      to_commit.insert(stripe);
-      if (whole != written_whole.end() && whole->second.count(stripe) != 0) {
-        continue;
-      }
-      repair.push_back(stripe);
-    }
-    if (repair.empty()) continue;
-    const int64_t row_commit_id =
-        ec_state_holder_.GetMaxObjectCommitIdForRow(row);
-    if (row_commit_id <= 0) continue;
-    CodingRowHolder holder;
-    {
-      MutexLock lock(coding_row_manager_.read_references_mutex());
-      holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
-          &lock, row, size_bounded, false, AccessPattern::kSequential,
-          std::nullopt, owner_id);
-    }
-    const std::vector<int> failed =
-        holder->RecoverRow(repair, stripes, size, row_commit_id);
-    for (const int stripe : failed) {
-      VN_CHECK(std::find(stripes.begin(), stripes.end(), stripe) ==
-               stripes.end())
-          << file_id_ << " ";
-      failures.insert(stripe);
-      to_commit.erase(stripe);
-    }
-    if (holder->IsDirty()) holder.MarkForReleaseAsDirty();
-    holder.Release();
-  }
-  TakeBackStripesThatCaughtUpUnmutexed(&to_commit);
-
-  for (const int stripe : to_commit) {
-    VN_CHECK(failures.count(stripe) == 0)
-        << file_id_ << " to commit: " << JoinNumbers(to_commit)
-        << ", failed: " << JoinNumbers(failures);
-  }
-  CommitCatchUpUnmutexed(to_commit, commit_id);
-  for (const int stripe : stripes) {
-    if (!ec_state_holder_.IsStripeUpToDate(stripe)) {
-      throw EcErrorException(EAGAIN,
-                             EcErrorException::CATCHUP_DID_NOT_YIELD_HEALTHY,
-                             "Stripe not healthy after catchup");
-    }
-  }
-  if (!ec_state_holder_.NeedsCatchUp() && file_size_updater_ != nullptr) {
-    file_size_updater_->MarkSegmentCaughtUp(segment_start_offset_,
-                                            layout_version);
-  }
-  if (!size_bounded) {
-    VN_LOG(kLogInfo) << "Catchup on " << file_id_ << " completed "
-                     << ec_state_holder_.ShortDescription();
-  }
-}
-
-void CodedSegment::CommitCatchUpUnmutexed(const std::set<int>& caught_up,
-                                          int64_t commit_id) {
-  // Rows written back since the segment's last commit were rebuilt onto
-  // the stripes caught up under those write-backs' object commit ids: a
-  // commit at the segment's id would not cover them, and the state refuses
-  // it. The current stripes hold the same write-backs; they commit them
-  // first, as a flush does, and the stripes caught up take that commit.
-  int64_t newest = commit_id;
-  for (const int stripe : caught_up) {
-    for (const int64_t id :
-         ec_state_holder_.GetObjectCommitIdsForStripe(stripe)) {
-      newest = std::max(newest, id);
-    }
-  }
-  if (newest > commit_id) {
-    std::set<int> current;
-    for (const int stripe : ec_state_holder_.GetCurrentHealthyStripes()) {
-      if (caught_up.count(stripe) == 0) current.insert(stripe);
-    }
-    commit_id = std::max(newest, ec_state_holder_.GetMaxWrittenCommitId());
-    state_commit_.RunCommitOperation(
-        current, commit_id, static_cast<int32_t>(current.size()), false, false);
-  }
-  state_commit_.RunCommitOperation(
-      caught_up, commit_id, static_cast<int32_t>(caught_up.size()), true, true);
-}
-
-std::set<int> CodedSegment::GetStripesBehindOnlySinceCommitUnmutexed(
-    const std::set<int>& stripes) {
-  const int64_t commit_id = ec_state_holder_.GetCurrentCommitId();
-  const std::vector<int64_t> commit_ids = ec_state_holder_.GetStripeCommitIds();
-  std::set<int> behind;
-  for (const int stripe : stripes) {
-    if (ec_state_holder_.IsStripeOutdated(stripe) &&
-        commit_ids.at(static_cast<size_t>(stripe)) == commit_id) {
-      behind.insert(stripe);
-    }
-  }
-  return behind;
-}
-
-bool CodedSegment::CanCatchUpByWritingRowsWholeUnmutexed() {
-  if (ec_state_holder_.CanRead() || !coding_row_manager_.HasDirtyRows()) {
-    return false;
-  }
-  std::set<int> all;
-  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) all.insert(i);
-  return ec_state_holder_.CanTolerateFailedStripesForWrite(
-      GetStripesBehindOnlySinceCommitUnmutexed(all));
-}
-
-std::map<int64_t, std::set<int>>
-CodedSegment::WriteBackRowsToStripesThatLagUnmutexed(bool size_bounded,
-                                                     std::set<int>* to_commit,
-                                                     std::set<int>* failures) {
-  std::map<int64_t, std::set<int>> written;
-  // While the write-backs can do without the stripes that lag, the rows
-  // are written back as usual and the catch-up waits for them.
-  if (ec_state_holder_.CanTolerateFailedStripesForWrite() ||
-      !coding_row_manager_.HasDirtyRows()) {
-    return written;
-  }
-  // Otherwise neither could ever go first: a row that holds unwritten data
-  // is not rebuilt on them from this client's copy (it is no stored
-  // state), and its write-back needs them. Such a row goes to them whole
-  // along with the others, and they hold it as the others do. Only
-  // stripes that took the segment's last commit can: the row's next
-  // object commit id lies above it, which a catch-up commit at that id
-  // would not cover.
-  std::set<int> lagging = GetStripesBehindOnlySinceCommitUnmutexed(*to_commit);
-  if (!ec_state_holder_.CanTolerateFailedStripesForWrite(lagging)) {
-    return written;
-  }
-  const std::string owner_id = ec_lease_holder_.GetOwnerId();
-  // The rows load what they do not hold from the stripes that count, which
-  // the state read that led here may have found silent while their
-  // services came back.
-  ScopedRowsUnderMutex rows_under_mutex(this);
-  for (const int64_t row : coding_row_manager_.GetDirtyRows()) {
-    CodingRowHolder holder;
-    {
-      MutexLock lock(coding_row_manager_.read_references_mutex());
-      holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
-          &lock, row, size_bounded, false, AccessPattern::kSequential,
-          std::nullopt, owner_id);
-    }
-    if (!holder->IsDirty()) continue;
-    for (const int stripe : holder->WriteBackWholeToStripesThatLag(lagging)) {
-      lagging.erase(stripe);
-      failures->insert(stripe);
-      to_commit->erase(stripe);
-    }
-    written.emplace(row, lagging);
-  }
-  return written;
-}
-
-void CodedSegment::WriteRowsWholeToStripesBehindUnmutexed() {
-  if (!coding_row_manager_.HasDirtyRows() ||
-      ec_state_holder_.CanTolerateFailedStripesForWrite()) {
-    return;
-  }
-  std::set<int> outdated;
-  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
-    if (ec_state_holder_.IsStripeOutdated(i)) outdated.insert(i);
-  }
-  std::set<int> failures;
-  try {
-    CommitGate::Owned gate(&commit_gate_, {.pass_if_owned = true});
-    CommitGate::WritebacksOut writebacks_out(&commit_gate_);
-    // While this thread holds mutex_, only the rows' own loads read the
-    // stripes' state again: a write-back that waits for a stripe the state
-    // read found silent, or for a lock lost with it, could wait for ever.
-    ScopedEcRetryBudget budget(kWholeRewriteAttempts);
-    // For the same reason a stripe that refused the object the state
-    // expects of it is asked again with the same expectation at every
-    // pass (locked again, it stays outdated): the write-back gives up at
-    // once, and the caller reads the state again after this.
-    ScopedEcMismatchesFinal mismatches_final;
-    std::set<int64_t> written;
-    for (const auto& [row, stripes] :
-         WriteBackRowsToStripesThatLagUnmutexed(false, &outdated, &failures)) {
-      written.insert(row);
-    }
-    if (!written.empty()) {
-      VN_LOG(kLogInfo) << "Rows " << JoinNumbers(written) << " of " << file_id_
-                       << " that hold unwritten data were written whole to "
-                          "the stripes behind since the last commit as well"
-                       << (failures.empty()
-                               ? std::string()
-                               : "; stripes " + JoinNumbers(failures) +
-                                     " missed them")
-                       << " " << ec_state_holder_.ShortDescription();
-    }
-  } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == EINTR) throw;
-    VN_LOG(kLogWarning) << "Cannot write the rows of " << file_id_
-                        << " that hold unwritten data whole to the stripes "
-                           "behind since the last commit: "
-                        << e.what() << " "
-                        << ec_state_holder_.ShortDescription();
-  }
-}
-
-void CodedSegment::TakeBackStripesThatCaughtUpUnmutexed(
-    std::set<int>* to_commit) {
-  // A stripe that took the segment's last commit lags only on rows
-  // written back since, whose object commit ids lie above that commit:
-  // a catch-up commit at it would not cover them. Once it took them it
-  // holds what the current stripes hold, and the next commit covers it
-  // with them; what it reports now tells whether it does.
-  const std::set<int> behind =
-      GetStripesBehindOnlySinceCommitUnmutexed(*to_commit);
-  if (behind.empty()) return;
-  const std::vector<int> asked(behind.begin(), behind.end());
-  for (const int stripe : ec_state_holder_.RelearnLockedStripes(
-           asked, stripe_requests_.RetrieveEcStatesFromStorage(asked))) {
-    to_commit->erase(stripe);
-  }
-}
-
 void CodedSegment::CatchUp(const std::vector<int>& stripes) {
   try {
     EcLeaseReference reference;
@@ -623,7 +318,7 @@ void CodedSegment::CatchUp(const std::vector<int>& stripes) {
     }
     MutexLock lock(&mutex_);
     try {
-      CatchUpUnmutexed(stripes, true);
+      stripe_catch_up_.CatchUp(stripes, true);
     } catch (const EcErrorException& e) {
       if (e.ec_error() == EcErrorException::TOO_MANY_STRIPES_UNAVAILABLE &&
           e.posix_errno() != EAGAIN &&
@@ -704,7 +399,7 @@ bool CodedSegment::CatchUpRelockedStripesAsGateOwner() {
                            << " locked again behind left too few current: "
                            << e.what();
         }
-      } else if (CanCatchUpByWritingRowsWholeUnmutexed()) {
+      } else if (stripe_catch_up_.CanCatchUpByWritingRowsWhole()) {
         try {
           CatchUpUnderLeaseUnmutexed(lagging);
         } catch (const EcErrorException& e) {
@@ -771,7 +466,8 @@ std::vector<int> CodedSegment::GetOutdatedStripesWritesNeed() const {
 bool CodedSegment::CatchUpOutdatedStripesWritesNeedAsGateOwner() {
   const std::vector<int> outdated = GetOutdatedStripesWritesNeed();
   if (outdated.empty()) return false;
-  if (!ec_state_holder_.CanRead() && !CanCatchUpByWritingRowsWholeUnmutexed()) {
+  if (!ec_state_holder_.CanRead() &&
+      !stripe_catch_up_.CanCatchUpByWritingRowsWhole()) {
     return false;
   }
   VN_LOG(kLogInfo) << "Stripes " << JoinNumbers(outdated) << " of " << file_id_
@@ -826,7 +522,7 @@ std::vector<int> CodedSegment::GetRelockedStripesTooManyToCatchUpUnmutexed() {
 
 void CodedSegment::CatchUpUnderLeaseUnmutexed(const std::vector<int>& lagging) {
   try {
-    CatchUpUnmutexed(lagging, false);
+    stripe_catch_up_.CatchUp(lagging, false);
   } catch (const EcErrorException& e) {
     if (e.ec_error() != EcErrorException::INCOMPLETE_REPAIR) throw;
     if (!ec_state_holder_.CanTolerateFailedStripesForWrite()) {
@@ -842,7 +538,7 @@ void CodedSegment::CatchUpUnderLeaseUnmutexed(const std::vector<int>& lagging) {
     // the stripes that are current take it and its commit when they are
     // enough without the ones that lag.
     FlushAndCommitAsGateOwnerOnce();
-    CatchUpUnmutexed(lagging, false);
+    stripe_catch_up_.CatchUp(lagging, false);
   }
 }
 
