@@ -31,18 +31,6 @@ namespace varnelo {
 
 namespace {
 
-// How often, and first how far apart (doubling), a commit or read short of
-// stripes asks for lost locks again before it goes on without them.
-constexpr int32_t kRelockAttempts = 5;
-constexpr int64_t kRelockPauseMs = 50;
-
-// The failed attempts after which each retry loop of a flush that a write
-// runs itself (to make room for its row, RowAcquisition) gives up in turn:
-// as many as a background write-back makes, so that a failure that
-// retrying does not heal still ends the write (EIO) instead of keeping it
-// waiting.
-constexpr int32_t kWriterFlushAttempts = 6;
-
 std::vector<FileStripe*> StripePointers(
     const std::vector<std::unique_ptr<FileStripe>>& stripes) {
   std::vector<FileStripe*> list;
@@ -65,10 +53,6 @@ int64_t RowsPerSegment(int64_t segment_max_length, int64_t object_size,
                        int32_t data_stripes) {
   const int64_t row_bytes = object_size * std::max(1, data_stripes);
   return row_bytes > 0 ? segment_max_length / row_bytes : 0;
-}
-
-[[noreturn]] void ThrowInterrupted(const std::string& file_id) {
-  throw PosixErrorException(EINTR, "Operation interrupted " + file_id);
 }
 
 // Waits for the stripes' tasks of one per-stripe step.
@@ -123,7 +107,8 @@ CodedSegment::CodedSegment(
           [this](int, int64_t row) { ForEachObjectOfRow(row); },
           PagecacheStoreCallback(),
           [this](osd::StorageServiceRequest* request, int stripe_no) {
-            if (request->has_read_request()) PrepareRequest(request, stripe_no);
+            if (request->has_read_request())
+              stripe_requests_.PrepareRequest(request, stripe_no);
           }),
       lease_owner_prefix_(lease_owner_prefix),
       segment_max_length_(segment_max_length),
@@ -138,15 +123,60 @@ CodedSegment::CodedSegment(
       ec_lease_holder_(&ec_state_holder_, &stripe_list_, data_blocks_, file_id,
                        SegmentNumber(segment_offset, segment_max_length),
                        lease_owner_prefix_, open_file_info),
+      stripe_requests_({file_id, &stripe_list_, &ec_state_holder_,
+                        &ec_lease_holder_, data_blocks_,
+                        required_code_stripe_writes, object_size,
+                        GetEcStripesThreadPool()}),
       row_segment_(this),
       coding_row_manager_(data_blocks_, coding_blocks_, object_size, block_size,
                           max_open_coding_rows, &ec_state_holder_,
                           &row_segment_),
+      stripe_truncation_(
+          {file_id, &stripe_list_, &ec_state_holder_, &ec_lease_holder_,
+           &stripe_requests_, &coding_row_manager_, data_blocks_,
+           required_code_stripe_writes, object_size, block_size, chunk_size_,
+           IsBlockLevel(schema), GetEcStripesThreadPool()}),
+      row_writer_({this, IsBlockLevel(schema), &ec_state_holder_,
+                   &ec_lease_holder_, &coding_row_manager_,
+                   std::max<int64_t>(1, max_open_coding_rows) * data_blocks_ *
+                       object_size,
+                   [this](const std::function<void()>& attempt) {
+                     RetryAfterStaleState(
+                         attempt, [this] { EnsureWriteable(); },
+                         [this] { RereadStripeState(); },
+                         [this] { return CatchUpStripesForFlush(); });
+                   },
+                   [this](CodingRowHolder* holder) {
+                     FlushAndCommit(false, false, holder);
+                   },
+                   [this] {
+                     WaitForAsyncFlushAndCommits();
+                     FlushCommitAndReleaseLease(false);
+                   },
+                   [this] { return RestoreRowsToDecode(); },
+                   [this] { DiscardRowsChangedElsewhere(); },
+                   [this] { return GetSegmentDataSize(); },
+                   [this] { return EnsureWriteable(); },
+                   [this] { return synced_.load(); }}),
       file_size_updater_(file_size_updater),
       file_size_retriever_(std::move(file_size_retriever)),
       object_callback_(std::move(object_callback)),
-      unsynced_writes_(std::max<int64_t>(1, max_open_coding_rows) *
-                       data_blocks_ * object_size) {
+      state_commit_({file_id, &stripe_list_, &ec_state_holder_,
+                     &ec_lease_holder_, &commit_gate_, &recovery_,
+                     file_size_updater, segment_offset, data_blocks_,
+                     required_code_stripe_writes, GetEcStripesThreadPool()}),
+      stripe_catch_up_({this, &stripe_list_, &ec_state_holder_,
+                        &ec_lease_holder_, &stripe_requests_,
+                        &coding_row_manager_, &commit_gate_, &state_commit_,
+                        file_size_updater, &ec_file_restored_,
+                        [this] { DiscardRowsChangedElsewhere(); },
+                        [this](const std::function<void()>& body) {
+                          ScopedRowsUnderMutex scope(this);
+                          body();
+                        }}),
+      segment_repair_({this, &stripe_list_, &ec_state_holder_,
+                       &ec_lease_holder_, &stripe_requests_,
+                       &coding_row_manager_, &stripe_catch_up_}) {
   CheckLayout();
   if (file_size_updater_ != nullptr) {
     file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
@@ -241,135 +271,9 @@ void CodedSegment::Write(int64_t object_no, Range range, const char* data,
     reference = EnsureWriteableUnmutexed();
   }
   const std::string owner_id = ec_lease_holder_.GetLeaseOwnerId();
-  WriteIntoRow(object_no, range, data, direct_or_sync, pattern,
-               expected_truncate_epoch, owner_id);
+  row_writer_.WriteIntoRow(object_no, range, data, direct_or_sync, pattern,
+                           expected_truncate_epoch, owner_id);
   if (io_callback) io_callback(range.size());
-}
-
-void CodedSegment::WriteIntoRow(int64_t object_no, Range range,
-                                const char* data, bool direct_or_sync,
-                                AccessPattern pattern,
-                                std::optional<int64_t> expected_truncate_epoch,
-                                const std::string& owner_id) {
-  CodedMetrics& metrics = GetCodedMetrics();
-  const int64_t k = data_blocks_;
-  const int64_t row = object_no / k;
-  const int64_t row_offset =
-      (object_size_ * object_no + range.Begin()) % (object_size_ * k);
-  if (IsCurrentOperationInterrupted()) ThrowInterrupted(file_id_);
-  // A commit of an earlier write may have taken the lease anew.
-  DiscardRowsChangedElsewhere();
-  // The whole write lies in one coding row (one segment object): it takes
-  // the row once and puts every chunk into it under that one lock, so that
-  // the block rows it needs are loaded in one go and a direct write is
-  // written back and committed once, not once per chunk.
-  CodingRowHolder holder = TakeRowForWrite(
-      row, direct_or_sync, pattern, expected_truncate_epoch, owner_id,
-      [&](CodingRowHolder* held) {
-        (*held)->PrepareBlockRowsForWrite(
-            GetSegmentDataSize(), Range(row_offset, range.size()), pattern);
-      });
-  PutIntoRow(&holder, object_no, range, data, expected_truncate_epoch, pattern);
-  // Under the row lock: a sync that writes the row again from these bytes
-  // holds it too, and sees every write before it and none after.
-  unsynced_writes_.Add(row, object_size_ * object_no + range.Begin(), data,
-                       range.size());
-  if (direct_or_sync) {
-    metrics.direct_or_sync_ec_writes.Increment();
-    RetryAfterStaleState([&] { FlushAndCommit(false, false, &holder); },
-                         [this] { EnsureWriteable(); },
-                         [this] { RereadStripeState(); },
-                         [this] { return CatchUpStripesForFlush(); });
-    metrics.piggybacked_ec_commits.Increment();
-  } else if (synced_.load()) {
-    metrics.direct_or_sync_ec_writes.Increment();
-  }
-  holder.Release();
-}
-
-CodingRowHolder CodedSegment::TakeRowForWrite(
-    int64_t row, bool direct_or_sync, AccessPattern pattern,
-    std::optional<int64_t> expected_truncate_epoch, const std::string& owner_id,
-    const std::function<void(CodingRowHolder*)>& prepare) {
-  CodingRowHolder holder;
-  RowAcquisition::Steps steps;
-  // A row written back since the last commit is committed before it is
-  // written again, and that commit meets what a restart of the data
-  // services did to the stripes as much as any other.
-  steps.take = [&] {
-    RetryAfterStaleState(
-        [&] {
-          MutexLock lock(coding_row_manager_.read_references_mutex());
-          holder = coding_row_manager_.GetOrCreateLockedCodingRowUnmutexed(
-              &lock, row, false, direct_or_sync, pattern,
-              expected_truncate_epoch, owner_id);
-        },
-        [this] { EnsureWriteable(); }, [this] { RereadStripeState(); },
-        [this] { return CatchUpStripesForFlush(); });
-    if (!direct_or_sync) holder.MarkForReleaseAsDirty();
-  };
-  // As a flush does: it catches up or restores the stripes its
-  // write-backs need, which no background write-back does. Its failure is
-  // the write's.
-  steps.flush_for_room = [&] {
-    ScopedEcRetryBudget budget(kWriterFlushAttempts);
-    WaitForAsyncFlushAndCommits();
-    FlushCommitAndReleaseLease(false);
-  };
-  steps.prepare = [&] { prepare(&holder); };
-  steps.take_kept_whole = [&](const std::string& failure) {
-    return TakeKeptRowWhole(&holder, failure);
-  };
-  steps.release = [&] { holder.Release(); };
-  steps.restore = [this] { return RestoreRowsToDecode(); };
-  steps.interactive = [] {
-    return GetRpcRetryMode() == kRpcRetryModeInteractive;
-  };
-  steps.describe = [&] {
-    return "row " + std::to_string(row) + " of " + file_id_ + " " +
-           ec_state_holder_.ShortDescription();
-  };
-  RowAcquisition::Run(RowAcquisition::Purpose::kWrite, steps);
-  return holder;
-}
-
-void CodedSegment::PutIntoRow(CodingRowHolder* holder, int64_t object_no,
-                              Range range, const char* data,
-                              std::optional<int64_t> expected_truncate_epoch,
-                              AccessPattern pattern) {
-  const int64_t k = data_blocks_;
-  const int64_t row = object_no / k;
-  int64_t done = 0;
-  while (done < range.size()) {
-    int stripe = 0;
-    Range op;
-    CalculateOperationParameters(object_no, range, done, &stripe, &op, k);
-    VN_CHECK(op.size() <= chunk_size_)
-        << " write_op.size() <= chunk_size_: " << op.size() << " "
-        << chunk_size_;
-    GetObjectCacheIO(stripe)->Write(
-        row, op, data + done,
-        WriteOptions{.expected_truncate_epoch = expected_truncate_epoch,
-                     .pattern = pattern},
-        IoCallback());
-    const int32_t first = static_cast<int32_t>(op.Begin() / block_size_);
-    const int32_t last = static_cast<int32_t>(op.End() / block_size_) -
-                         (op.End() % block_size_ == 0 ? 1 : 0);
-    if (IsBlockLevelStriping()) {
-      VN_CHECK(first == last)
-          << " first_dirty_row == last_dirty_row "
-          << "Your EC configuration may be wrong, please check and "
-             "contact the support."
-          << " object_size " << object_size_ << " data_blocks " << data_blocks_
-          << " chunk_size " << chunk_size_ << " block_size " << block_size_
-          << " requested range " << range.Begin() << "," << range.size()
-          << " object_no " << object_no << " start_offset "
-          << segment_start_offset_ << " calculated write op " << op.Begin()
-          << "," << op.size();
-    }
-    (*holder)->MarkWritten(stripe, first, last, op.End() % block_size_ == 0);
-    done += op.size();
-  }
 }
 
 int64_t CodedSegment::ReadDirtyAndDiscard(int64_t, Range, ReadResultView*,
@@ -383,66 +287,14 @@ Range CodedSegment::AlignRangeToBlocks(int64_t, int64_t) {
 
 // ===== Commit ===============================================================
 
-bool CodedSegment::AskForLostLocksAgainWhile(
-    const std::function<bool()>& short_of_stripes) {
-  // A stripe outdated only because a restarted data service forgot its
-  // lock counts again once locked again, and nothing else asks for it
-  // while the lease stands: ask a few times, a little apart (the service
-  // may not answer yet).
-  int64_t pause_ms = kRelockPauseMs;
-  int32_t attempt = 0;
-  for (; attempt < kRelockAttempts && short_of_stripes() &&
-         ec_lease_holder_.HasLostLocksToAskAgain();
-       ++attempt) {
-    if (attempt > 0) {
-      SleepForMilliseconds(pause_ms);
-      pause_ms *= 2;
-    }
-    ec_lease_holder_.RelockLostStripes();
-  }
-  return attempt > 0;
-}
-
-void CodedSegment::ThrowUnlessEnoughStripesToCommit() {
-  const int32_t required = data_blocks_ + required_code_stripe_writes_;
-  const auto short_of_stripes = [this, required] {
-    return ec_state_holder_.CountHealthyOrUninitializedStripes() < required;
-  };
-  const bool asked = AskForLostLocksAgainWhile(short_of_stripes);
-  if (!short_of_stripes()) return;
-  GetCodedMetrics().failed_ec_commits.Increment();
-  // Stripes it locked again that show something else than recorded may
-  // have lost write-backs in the restart: only the state read again
-  // tells, and the sync must learn of such a loss.
-  if (asked && !ec_lease_holder_.GetRelockedStripesThatLag().empty()) {
-    ThrowStaleState("commit");
-  }
-  throw EcErrorException(
-      EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-      "Cannot commit " + file_id_ + " as too many stripes are outdated.");
-}
-
 void CodedSegment::CommitEcStateAsGateOwner(bool repair_overwrite,
                                             bool all_objects_restored) {
-  CommitEcStateOnEveryStripe(repair_overwrite, all_objects_restored);
+  state_commit_.CommitOnEveryStripe(repair_overwrite, all_objects_restored);
 }
 
 void CodedSegment::CommitEcStateUnmutexed(bool repair_overwrite,
                                           bool all_objects_restored) {
-  CommitEcStateOnEveryStripe(repair_overwrite, all_objects_restored);
-}
-
-void CodedSegment::CommitEcStateOnEveryStripe(bool repair_overwrite,
-                                              bool all_objects_restored) {
-  // The commit id is chosen from what the stripes took: a background
-  // write-back must not move it in the meantime.
-  CommitGate::WritebacksOut writebacks_out(&commit_gate_);
-  ThrowUnlessEnoughStripesToCommit();
-  const int32_t required = data_blocks_ + required_code_stripe_writes_;
-  std::set<int> all;
-  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) all.insert(i);
-  RunCommitOperation(all, ec_state_holder_.GetMaxWrittenCommitId(), required,
-                     repair_overwrite, all_objects_restored);
+  state_commit_.CommitOnEveryStripe(repair_overwrite, all_objects_restored);
 }
 
 void CodedSegment::CommitEcState() {
@@ -450,83 +302,7 @@ void CodedSegment::CommitEcState() {
   CommitGate::Closed closed(&commit_gate_);
   EcLeaseReference reference = ec_lease_holder_.GetOrAcquireLease();
   CommitEcStateAsGateOwner(false, false);
-  ReportEcStateToFileSizeUpdater();
-}
-
-void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
-                                      int64_t commit_id, int32_t required,
-                                      bool repair_overwrite,
-                                      bool all_objects_restored) {
-  if (stripes.empty()) return;
-  CommitGate::WritebacksOut writebacks_out(&commit_gate_);
-  EcCommitOperation operation(GetEcStripesThreadPool(), &ec_state_holder_,
-                              &ec_lease_holder_, &stripe_list_, file_id_,
-                              stripes, required, commit_id, repair_overwrite,
-                              all_objects_restored);
-  std::set<int> usable;
-  for (const int stripe : stripes) {
-    if (ec_state_holder_.IsStripeHealthyOrUnused(stripe)) usable.insert(stripe);
-  }
-  CodedMetrics& metrics = GetCodedMetrics();
-  EcRetryLoop loop(file_id_);
-  try {
-    loop.Run(operation);
-  } catch (const PosixErrorException& e) {
-    metrics.retried_ec_commits.IncrementBy(std::max(0, loop.passes() - 1));
-    // An interruption is the caller's, not the stripes'.
-    if (e.posix_errno() != EINTR) metrics.failed_ec_commits.Increment();
-    // A stripe that turned outdated meanwhile was locked again and showed
-    // a write-back lost with a restart of its data service: as with a
-    // mismatch, the stripes hold other objects than the state expected.
-    bool turned_outdated = false;
-    for (const int stripe : usable) {
-      turned_outdated |= !ec_state_holder_.IsStripeHealthyOrUnused(stripe);
-    }
-    if (operation.commit_id_mismatches() == 0 && !turned_outdated) throw;
-    ThrowStaleState("commit");
-  }
-  metrics.retried_ec_commits.IncrementBy(loop.passes() - 1);
-  const std::set<int> committed = operation.GetResults();
-  if (committed.size() < stripes.size()) metrics.partial_ec_commits.Increment();
-  ec_state_holder_.ReflectCommit(commit_id, committed, all_objects_restored);
-}
-
-void CodedSegment::ThrowStaleState(const std::string& what) {
-  recovery_.MarkStale();
-  throw EcErrorException(EIO, EcErrorException::TOO_MANY_STRIPES_NOT_HEALTHY,
-                         "Cannot " + what + " " + file_id_ +
-                             ": stripes hold other objects than its state "
-                             "expects");
-}
-
-void CodedSegment::RecommitUngracefullyClosedStripes() {
-  const std::vector<int> closed =
-      ec_state_holder_.GetUngracefullyClosedStripes();
-  if (closed.empty()) return;
-  VN_LOG(kLogInfo) << "Opened file " << GetFileId()
-                   << " with ungracefully closed stripes "
-                   << ec_state_holder_.ShortDescription();
-  std::set<int> kept;
-  for (const int stripe : closed) {
-    if (ec_state_holder_.IsUngracefullyClosedStripeRecommittable(stripe)) {
-      kept.insert(stripe);
-    }
-  }
-  RunCommitOperation(kept, ec_state_holder_.GetCurrentCommitId(),
-                     static_cast<int32_t>(kept.size()), true, true);
-}
-
-void CodedSegment::ReportEcStateToFileSizeUpdater() {
-  if (file_size_updater_ == nullptr) return;
-  if (ec_state_holder_.CountHealthyOrUninitializedStripes() !=
-      static_cast<int32_t>(stripes_.size())) {
-    file_size_updater_->AddSegmentToCatchUp(segment_start_offset_);
-  }
-  file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
-  const RpcRetryMode mode = GetRpcRetryMode();
-  file_size_updater_->PushAndWait(mode == kRpcRetryModeForever ||
-                                  mode == kRpcRetryModeForeverUnlessFull ||
-                                  mode == kRpcRetryModeInteractive);
+  state_commit_.ReportEcStateToFileSizeUpdater();
 }
 
 // ===== Flush and commit =====================================================
@@ -558,18 +334,19 @@ void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
     coding_row_manager_.WaitForAllRowsReleased();
     coding_row_manager_.SyncEncodeAll();
     if (ec_state_holder_.NeedsCommit()) {
-      ThrowUnlessEnoughStripesToCommit();
+      state_commit_.ThrowUnlessEnoughStripesToCommit();
       // The stripes that still hold what the state expects would take the
       // commit and leave the others behind for good; the state is read
       // again first.
-      if (recovery_.IsStale()) ThrowStaleState("commit");
+      if (recovery_.IsStale()) state_commit_.ThrowStaleState("commit");
       // A restart kept a write-back on some stripes and not on others: the
       // commit would seal rows whose stripes no longer code the same data.
       // The state read again restores them first.
-      if (ec_state_holder_.HasHalfWrittenRows()) ThrowStaleState("commit");
+      if (ec_state_holder_.HasHalfWrittenRows())
+        state_commit_.ThrowStaleState("commit");
       TraceScope trace("CodedSegment::CommitEcState");
       CommitEcStateAsGateOwner(false, false);
-      ReportEcStateToFileSizeUpdater();
+      state_commit_.ReportEcStateToFileSizeUpdater();
     }
   }
   { EcLeaseReference drop(std::move(reference)); }
@@ -645,7 +422,7 @@ void CodedSegment::Sync() {
   TraceScope trace("CodedSegment::Sync");
   // Every write before this mark is in a row that the flush below writes
   // back, so a sync that succeeds vouches for it.
-  const int64_t mark = unsynced_writes_.Mark();
+  const int64_t mark = row_writer_.kept()->Mark();
   EcLeaseReference reference;
   bool lost = false;
   try {
@@ -657,12 +434,12 @@ void CodedSegment::Sync() {
       SyncStripes();
       const std::set<int64_t> rows = ec_state_holder_.TakeLostWriteBackRows();
       if (rows.empty()) break;
-      if (resends == kResendsOfLostWriteBacks) {
+      if (resends == RowWriter::kResendsOfLostWriteBacks) {
         lost = true;
         break;
       }
       // The next pass flushes, commits and syncs what went out again.
-      if (!SendLostWriteBacksAgain(rows)) lost = true;
+      if (!row_writer_.SendLostWriteBacksAgain(rows)) lost = true;
     }
   } catch (...) {
     // This sync fails whatever it failed for, so it vouched for nothing,
@@ -684,7 +461,7 @@ void CodedSegment::Sync() {
         EIO, "Sync of " + file_id_ +
                  " cannot vouch for writes the data services lost");
   }
-  unsynced_writes_.ForgetUpTo(mark);
+  row_writer_.kept()->ForgetUpTo(mark);
 }
 
 void CodedSegment::Flush() {
@@ -739,153 +516,9 @@ void CodedSegment::DiscardUnwrittenData() {
   WaitWhileCommitInProgress();
   coding_row_manager_.DropAllRowsDueToUnrecoverableError();
   // What the rows dropped held must not come back with a lost write-back.
-  unsynced_writes_.DropAll();
+  row_writer_.kept()->DropAll();
 }
 
 // ===== Per-stripe operations ================================================
-
-void CodedSegment::SendAgainAfterPassingFailures(
-    const std::function<bool()>& pass) {
-  int64_t pause_ms = kPassingFailurePauseMs;
-  for (int attempt = 1; pass() && attempt < kPassingFailureAttempts;
-       ++attempt) {
-    SleepForMilliseconds(pause_ms);
-    pause_ms *= 2;
-  }
-}
-
-void CodedSegment::ResetStripeForRebuild(int stripe_no, int64_t truncate_epoch,
-                                         EcIOResponse* result) {
-  try {
-    GetObjectCacheIO(stripe_no)->ResetStripeForRebuild(
-        ec_lease_holder_.GetLeaseOwnerId(), truncate_epoch);
-    *result = EcIOResponse::SUCCESS;
-    return;
-  } catch (const ErrorResponseException& e) {
-    const std::string failed =
-        "ResetStripeForRebuild for " + file_id_ +
-        " failed. Stripe_no: " + std::to_string(stripe_no) + ": " + e.what();
-    switch (e.error_type()) {
-      case pbrpc::COMMIT_ID_MISMATCH:
-        VN_LOG(kLogInfo) << failed << " --> Consider stripe as lost.";
-        *result = EcIOResponse::OUTDATED;
-        return;
-      case pbrpc::ENTITY_NOT_FOUND:
-        VN_LOG(kLogInfo) << "ResetStripeForRebuild failed on lost stripe "
-                         << stripe_no << ", " << file_id_ << " "
-                         << ec_state_holder_.ShortDescription();
-        *result = EcIOResponse::LOST;
-        return;
-      case pbrpc::LOCK_EXPECTED:
-        if (ec_state_holder_.IsStripeLost(stripe_no)) {
-          *result = EcIOResponse::OUTDATED;
-          return;
-        }
-        ec_lease_holder_.RenewLeaseForStripeIfUnreferenced(stripe_no);
-        break;
-      default:
-        break;
-    }
-    VN_LOG(kLogInfo) << failed << " --> Stripe is retried.";
-    *result = EcIOResponse::RETRY;
-  } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == ENOENT) {
-      *result = EcIOResponse::NOT_FOUND;
-      return;
-    }
-    VN_LOG(kLogError) << "ResetStripeForRebuild for " << file_id_
-                      << " failed unexpectedly. Stripe_no: " << stripe_no
-                      << ": " << e.what();
-    *result = EcIOResponse::OUTDATED;
-  } catch (const VarneloException& e) {
-    VN_LOG(kLogInfo) << "ResetStripeForRebuild for " << file_id_
-                     << " failed. Stripe_no: " << stripe_no << ": " << e.what()
-                     << " --> Stripe is retried.";
-    *result = EcIOResponse::RETRY;
-  }
-}
-
-void CodedSegment::TruncateStripeOnStorage(
-    int stripe_no, int64_t new_stripe_size, int64_t truncate_epoch,
-    int64_t commit_id, bool repair_overwrite, EcIOResponse* result) {
-  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
-  ec_lease_holder_.VerifyReference();
-  const std::string failed =
-      "TruncateOnStorage for " + file_id_ +
-      " failed. Stripe_no: " + std::to_string(stripe_no) + ": ";
-  try {
-    GetObjectCacheIO(stripe_no)->TruncateEc(
-        new_stripe_size, truncate_epoch, commit_id, repair_overwrite,
-        &ec_state_holder_, ec_lease_holder_.GetLeaseOwnerId());
-    *result = EcIOResponse::SUCCESS;
-  } catch (const ErrorResponseException& e) {
-    switch (e.error_type()) {
-      case pbrpc::COMMIT_ID_MISMATCH:
-        VN_LOG(kLogInfo) << failed << e.what()
-                         << " --> Consider stripe as lost.";
-        *result = EcIOResponse::OUTDATED;
-        return;
-      case pbrpc::ENTITY_NOT_FOUND:
-        VN_LOG(kLogInfo) << "Truncate failed on lost stripe " << stripe_no
-                         << ", " << file_id_ << " "
-                         << ec_state_holder_.ShortDescription();
-        *result = EcIOResponse::LOST;
-        return;
-      case pbrpc::LOCK_EXPECTED:
-        // The truncation holds a reference to the lease, so a renewal only
-        // when unreferenced would never come before its passes run out:
-        // the stripe's lock is asked at once, and a lock the data service
-        // lost (a restart) is known lost for the next pass to take again.
-        ec_lease_holder_.RenewLeaseForStripeNow(stripe_no);
-        break;
-      default:
-        break;
-    }
-    VN_LOG(kLogInfo) << failed << e.what() << " --> Stripe is retried.";
-    *result = EcIOResponse::RETRY;
-  } catch (const VarneloException& e) {
-    VN_LOG(kLogInfo) << failed << e.what() << " --> Stripe is retried.";
-    *result = EcIOResponse::RETRY;
-  }
-}
-
-void CodedSegment::TruncateOnCatchup(int stripe_no, int64_t new_stripe_size,
-                                     int64_t truncate_epoch, int64_t commit_id,
-                                     std::set<int>* stripes_to_commit,
-                                     std::set<int>* failed_stripes) {
-  ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, false);
-  try {
-    GetObjectCacheIO(stripe_no)->TruncateEc(new_stripe_size, truncate_epoch,
-                                            commit_id, true, &ec_state_holder_,
-                                            ec_lease_holder_.GetLeaseOwnerId());
-    if (ec_state_holder_.IsStripeUpToDate(stripe_no)) {
-      stripes_to_commit->insert(stripe_no);
-    }
-    ec_state_holder_.ReflectCatchUpTruncate(stripe_no, new_stripe_size,
-                                            commit_id);
-  } catch (const VarneloException& e) {
-    VN_LOG(kLogInfo) << "TruncateOnCatchup on " << file_id_ << ", stripe_no "
-                     << stripe_no << ", new stripe size " << new_stripe_size
-                     << ", target_commit_id " << commit_id << " failed. "
-                     << e.what() << " " << ec_state_holder_.ShortDescription();
-    failed_stripes->insert(stripe_no);
-    stripes_to_commit->erase(stripe_no);
-    const auto* error = dynamic_cast<const ErrorResponseException*>(&e);
-    if (error != nullptr && error->error_type() == pbrpc::ENTITY_NOT_FOUND) {
-      ec_state_holder_.MarkLost(stripe_no);
-    } else {
-      ec_state_holder_.MarkOutdated(stripe_no);
-    }
-  }
-}
-
-void CodedSegment::ReflectStripeTruncate(int stripe_no, int64_t new_stripe_size,
-                                         int64_t commit_id) {
-  // The state holder locks itself; mutex_ is not taken here because the
-  // caller holds a coding row (see the lock order).
-  std::vector<int64_t> sizes(stripes_.size(), 0);
-  sizes[stripe_no] = new_stripe_size;
-  ec_state_holder_.ReflectTruncate(commit_id, sizes, {stripe_no});
-}
 
 }  // namespace varnelo

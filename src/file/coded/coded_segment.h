@@ -37,8 +37,15 @@
 //      gate with it released);
 //   4. the gate's own mutex (held only to test or flip it), the row
 //      manager's rows mutex, then a row's row lock, then its state mutex;
-//   5. the EcStateHolder's own mutex and that of unsynced_writes_
-//      (innermost; the row lock is held around the latter's Add).
+//   5. the EcStateHolder's own mutex and that of the row writer's kept
+//      bytes (RowWriter::kept; innermost, the row lock is held around
+//      the latter's Add).
+// The parts that live beside the segment keep to this order and say how
+// in their headers: RowWriter (a write holds its row lock, takes neither
+// 1 nor 2 itself), StripeTruncation (1 and 2 held by its caller),
+// StripeCatchUp and SegmentRepair (1 held by their caller; the catch-up's
+// whole rewrite of rows takes 2 as its owner), StateCommit (2, or 1
+// without a row, held by its caller), StripeRequests (takes only 5).
 // A commit, restore or catch-up waits, with mutex_ or the commit gate held,
 // for the background row write-backs in flight (the gate's write-back gate,
 // CommitGate::WritebacksOut); such a write-back holds its row lock and
@@ -85,10 +92,16 @@
 #include "ec/operations/ec_lease_holder.h"
 #include "file/coded/coding_row_manager.h"
 #include "file/coded/coding_row_segment.h"
+#include "file/coded/commit_gate.h"
 #include "file/coded/restore_wait.h"
 #include "file/coded/row_acquisition.h"
-#include "file/coded/commit_gate.h"
+#include "file/coded/row_writer.h"
+#include "file/coded/segment_repair.h"
+#include "file/coded/state_commit.h"
+#include "file/coded/stripe_catch_up.h"
+#include "file/coded/stripe_requests.h"
 #include "file/coded/stripe_set_recovery.h"
+#include "file/coded/stripe_truncation.h"
 #include "file/coded/unsynced_row_writes.h"
 #include "io/base_segment.h"
 #include "io/file_stripe.h"
@@ -122,7 +135,7 @@ class CodedSegment : public BaseSegment {
   // VarneloException when it cannot.
   using FileSizeRetriever = std::function<void(pbrpc::OSDWriteResponse*)>;
   // One optional size answer per stripe, from a lease acquisition.
-  using StripeSizes = std::vector<std::optional<pbrpc::OSDWriteResponse>>;
+  using StripeSizes = StripeRequests::StripeSizes;
 
   // `file_size_updater` may be null; it and the factory belong to the file
   // and outlive the segment. `max_open_coding_rows` bounds the open coding
@@ -202,8 +215,8 @@ class CodedSegment : public BaseSegment {
   // this client that no commit had made durable (a restart), the stripes'
   // state is learnt again and committed, and the rows lost are written
   // again from what this client wrote into them since the last sync
-  // (SendLostWriteBacksAgain); a loss it cannot make good so makes the
-  // sync throw PosixErrorException EIO, once per such loss.
+  // (RowWriter::SendLostWriteBacksAgain); a loss it cannot make good so
+  // makes the sync throw PosixErrorException EIO, once per such loss.
   void Sync() override;
   // Flush and commit without the data-service sync.
   void Flush() override;
@@ -326,7 +339,7 @@ class CodedSegment : public BaseSegment {
   // the commit gate closed around it. Rows that hold unwritten data are
   // written back first when the write-backs can do without the stripes
   // that lag, and written back whole to those stripes as well when they
-  // cannot (WriteBackRowsToStripesThatLagUnmutexed). Too many lagging to
+  // cannot (StripeCatchUp::WriteBackRowsToStripesThatLag). Too many lagging to
   // catch up from the others, before or after the catch-up read the state
   // again (a stripe locked again at once, without showing what it lost,
   // comes out behind there), their state is read again row by row and the
@@ -355,7 +368,7 @@ class CodedSegment : public BaseSegment {
   // sizes and state again into `*sizes`. A write-back that fails leaves
   // its row to the restore, unless it failed for stripes behind since the
   // last commit that it cannot do without: the rows then go whole to
-  // those as well (WriteRowsWholeToStripesBehindUnmutexed). An
+  // those as well (StripeCatchUp::WriteRowsWholeToStripesBehind). An
   // interruption is thrown (EINTR). When rows still hold unwritten data
   // after write-backs that met objects other than the state expects (a
   // stripe silent at an earlier read kept the record of write-backs a
@@ -387,12 +400,6 @@ class CodedSegment : public BaseSegment {
 
   // --- Requests and reads of one stripe ---
 
-  // Sets read_ec_options.expected_object_commit_id of a read request (other
-  // requests pass unchanged); the stripes' request hook.
-  void PrepareRequest(osd::StorageServiceRequest* request, int stripe_no);
-  // Classifies a failed stripe read: OUTDATED, LOST or retryable (logged).
-  void HandleStripeReadError(int stripe_no,
-                             const ErrorResponseException& error);
   // One stripe's piece of a read attempt into `view` at `pos`; bytes, or -1
   // after HandleStripeReadError, or kStateBehind when the data service
   // holds another commit id for the object than the state names (another
@@ -442,61 +449,12 @@ class CodedSegment : public BaseSegment {
   void RefreshFileSizesChangedElsewhere();
   // Re-reads the state of `stripes`; takes mutex_.
   void RefreshEcState(const std::vector<int>& stripes) EXCLUDES(mutex_);
-  // The states `stripes` report (indexed by stripe number; the others
-  // fresh), asked all at once.
-  std::vector<StripeState> RetrieveEcStatesFromStorage(
-      const std::vector<int>& stripes);
-  // One asynchronous getEcState; `callback` runs on completion.
-  void RetrieveEcStateFromStorage(int stripe_no, StripeState* out,
-                                  std::function<void()> callback);
-  void FinishRetrieveEcStateFromStorage(RpcControl* control,
-                                        osd::StorageServiceRequest* request,
-                                        osd::StorageServiceResponse* response,
-                                        int stripe_no, StripeState* out,
-                                        const std::function<void()>& callback);
-  // Synchronous size and state of one stripe.
-  void RetrieveFileSizeAndEcStateOfStripe(
-      int stripe_no, std::optional<pbrpc::OSDWriteResponse>* size,
-      StripeState* out, int* ungracefully_closed);
-  // `relearned` stripes, outdated for showing less than recorded when they
-  // were locked again, count with what they report, as after a new lease
-  // (EcStateHolder::Update).
-  void RetrieveFileSizeAndEcStateFromStorage(
-      StripeSizes* sizes, std::vector<int>* ungracefully_closed,
-      const std::vector<int>& relearned = {}) REQUIRES(mutex_);
   // After a read of the state that found the services gone back: the
   // stripes that gave no size in `sizes` no longer count with what was
   // recorded of them (EcStateHolder::ForgetSilentStripes).
   void ForgetSilentStripesUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
   // The caller holds mutex_ and the lease.
   void RestoreUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
-  // The stripes that a restore leaves behind for a later catch-up: those
-  // outdated or usable (but not just created by this client) that gave no
-  // size in `sizes` (their device is away, or a connection that a restart
-  // reset refused the request) while others did, as long as the rest can
-  // still take a write; otherwise none, or, when a usable one is among
-  // them, EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE).
-  std::set<int> GetStripesThatDidNotAnswer(const StripeSizes& sizes) const;
-  // The OUTDATED stripes that answered in `sizes` with a truncate epoch
-  // below `truncate_epoch` (the file's) while another answered with it or
-  // a later one: they missed a truncation that reached the others, and may
-  // hold bytes it cut (a restore rebuilds them from the others, never
-  // from them). Empty when no stripe holds that epoch yet.
-  std::vector<int> GetStripesThatMissedATruncation(
-      const StripeSizes& sizes, int64_t truncate_epoch) const;
-  void CatchUpUnmutexed(const std::vector<int>& stripes, bool size_bounded)
-      REQUIRES(mutex_);
-  // Part of a catch-up of the OUTDATED stripes of `*to_commit`: when the
-  // row write-backs cannot do without them, every row that holds
-  // unwritten data is written back whole to them as well
-  // (CodingRow::WriteBackWholeToStripesThatLag). Stripes that missed such
-  // a write move from `*to_commit` to `*failures`. Returns the rows
-  // written, each with the lagging stripes that took it (a stripe behind
-  // for longer than the last commit never does, and its catch-up still
-  // rebuilds the row); throws what a write-back throws.
-  std::map<int64_t, std::set<int>> WriteBackRowsToStripesThatLagUnmutexed(
-      bool size_bounded, std::set<int>* to_commit, std::set<int>* failures)
-      REQUIRES(mutex_);
   // While one stands, this thread holds mutex_ and waits for rows that it
   // runs itself: their requests to read the stripes' state again read it
   // under the held mutex instead of finding the segment busy. A row that
@@ -514,40 +472,8 @@ class CodedSegment : public BaseSegment {
    private:
     const CodedSegment* const previous_;
   };
-  // When rows hold unwritten data and the write-backs cannot do without
-  // the stripes that took the segment's last commit but lag on rows
-  // written back since (a restart kept a write-back on the others alone):
-  // those rows go whole to every stripe, the lagging ones included
-  // (WriteBackRowsToStripesThatLagUnmutexed), inside the commit gate and
-  // without a commit. Neither a catch-up nor a restore may rebuild a row
-  // from this client's unwritten data, and the row cannot be written back
-  // without them: left so, the write-backs failed until the rows filled
-  // the cache. The restore that follows finds them written. A failure is
-  // logged and changes nothing else; an interruption is thrown (EINTR).
-  // Each retry loop inside gives up after kWholeRewriteAttempts failed
-  // attempts (a failure): the rows then keep their data for the flush.
-  // A write-back that a stripe refusing the object commit id the state
-  // expects leaves short gives up at once (ScopedEcMismatchesFinal): the
-  // state counts as stale, and the callers read it again after this.
-  void WriteRowsWholeToStripesBehindUnmutexed() REQUIRES(mutex_);
-  static constexpr int32_t kWholeRewriteAttempts = 8;
-  // Whether too few stripes are current to read from, but rows hold
-  // unwritten data and the stripes that lag at the segment's commit id
-  // would, once caught up, leave enough for their write-backs: the
-  // catch-up writes those rows whole to them and takes back those that
-  // lagged on nothing else (they may lag on other rows as well, which
-  // this does not tell).
-  bool CanCatchUpByWritingRowsWholeUnmutexed() REQUIRES(mutex_);
-  // The OUTDATED stripes of `stripes` held at the segment's commit id.
-  std::set<int> GetStripesBehindOnlySinceCommitUnmutexed(
-      const std::set<int>& stripes) REQUIRES(mutex_);
-  // Part of a catch-up: the stripes of `*to_commit` at the segment's
-  // commit id that now hold the object commit ids of the current stripes
-  // (as they report them) are current again and leave `*to_commit`.
-  void TakeBackStripesThatCaughtUpUnmutexed(std::set<int>* to_commit)
-      REQUIRES(mutex_);
 
-  // --- Commit (22.102) ---
+  // --- Commit ---
 
   // Full commit of every stripe at the highest commit id written. The
   // caller owns the commit gate (a flush-and-commit, a truncation):
@@ -555,53 +481,16 @@ class CodedSegment : public BaseSegment {
   // conversion): CommitEcStateUnmutexed. Throws EcErrorException EIO when
   // fewer stripes than k + required code stripe writes are healthy or
   // unused: a stripe's write-back may have been refused since the caller
-  // looked.
+  // looked (StateCommit::CommitOnEveryStripe).
   void CommitEcStateAsGateOwner(bool repair_overwrite,
                                 bool all_objects_restored)
       REQUIRES(commit_gate_);
   void CommitEcStateUnmutexed(bool repair_overwrite, bool all_objects_restored)
       REQUIRES(mutex_);
-  // What both do; called by them alone.
-  void CommitEcStateOnEveryStripe(bool repair_overwrite,
-                                  bool all_objects_restored);
-  // The check above, which callers may also make first: EcErrorException
-  // (EIO, TOO_MANY_STRIPES_NOT_HEALTHY) "Cannot commit <file> as too many
-  // stripes are outdated." Short of stripes while some lost their locks
-  // and may count again once locked again, it asks for those locks
-  // (AskForLostLocksAgainWhile) before it throws.
-  void ThrowUnlessEnoughStripesToCommit();
-  // While `short_of_stripes` holds and some stripe is outdated only for a
-  // lock a restarted data service forgot, asks the lease holder for such
-  // locks again: at most five times, 50 ms apart and doubling. True when
-  // it asked at all. Nothing while the lease is not held.
-  bool AskForLostLocksAgainWhile(const std::function<bool()>& short_of_stripes);
   // Through the commit gate: commit, then report to the file size updater.
   void CommitEcState() EXCLUDES(mutex_, commit_gate_);
-  // One commit of `stripes` at `commit_id`, done when `required` succeed;
-  // records the stripes that did. Nothing for an empty set.
-  void RunCommitOperation(const std::set<int>& stripes, int64_t commit_id,
-                          int32_t required, bool repair_overwrite,
-                          bool all_objects_restored);
-  // The catch-up's commit of the stripes it caught up, at `commit_id` (the
-  // segment's); when they took rows written back since that commit, the
-  // current stripes first commit those write-backs at the newest id, and
-  // the stripes caught up take that commit.
-  void CommitCatchUpUnmutexed(const std::set<int>& caught_up, int64_t commit_id)
-      REQUIRES(mutex_);
-  void CommitEcStateOnStripes(const std::set<int>& stripes, int64_t commit_id,
-                              int32_t required, bool repair_overwrite,
-                              bool all_objects_restored) {
-    RunCommitOperation(stripes, commit_id, required, repair_overwrite,
-                       all_objects_restored);
-  }
-  // After a fresh lease acquisition: clears the ungracefully-closed marks of
-  // stripes that are intact (tunable enable_fix_graceful_closed_on_open).
-  void RecommitUngracefullyClosedStripes() REQUIRES(mutex_);
-  // Degraded segments to catch up, the EC version, then the size update is
-  // pushed (its failure is thrown).
-  void ReportEcStateToFileSizeUpdater();
 
-  // --- Flush and commit (22.111) ---
+  // --- Flush and commit ---
 
   // The sequence behind every sync and flush; it closes the commit gate for
   // its run. A row in `holder` is released as written before the gate is
@@ -677,13 +566,9 @@ class CodedSegment : public BaseSegment {
   // stale, so no commit goes out before a restore. Rows that hold
   // unwritten data go whole to stripes behind since the last commit when
   // their write-backs cannot do without them
-  // (WriteRowsWholeToStripesBehindUnmutexed).
+  // (StripeCatchUp::WriteRowsWholeToStripesBehind).
   void RereadStripeStateUnmutexed() REQUIRES(mutex_);
   void RereadStripeState() EXCLUDES(mutex_);
-  // Marks the state stale and throws EcErrorException EIO
-  // TOO_MANY_STRIPES_NOT_HEALTHY "Cannot <what> <file>: stripes hold other
-  // objects than its state expects".
-  [[noreturn]] void ThrowStaleState(const std::string& what);
   // The caller added one asynchronous count for it.
   void StartAsyncFlushAndCommit();
   // The task: failures are logged and swallowed (the state keeps needing a
@@ -695,23 +580,7 @@ class CodedSegment : public BaseSegment {
   // id 0 and the segment refuses writing. Not writeable (internal check).
   void ResetEcStateForEmergencyReading();
 
-  // --- Per-stripe operations (never throw for a data service's errors) ---
-
-  void ResetStripeForRebuild(int stripe_no, int64_t truncate_epoch,
-                             EcIOResponse* result);
-  // Needs a lease reference (internal check).
-  void TruncateStripeOnStorage(int stripe_no, int64_t new_stripe_size,
-                               int64_t truncate_epoch, int64_t commit_id,
-                               bool repair_overwrite, EcIOResponse* result);
-  void TruncateOnCatchup(int stripe_no, int64_t new_stripe_size,
-                         int64_t truncate_epoch, int64_t commit_id,
-                         std::set<int>* stripes_to_commit,
-                         std::set<int>* failed_stripes);
-  // Records one stripe's new size in the state.
-  void ReflectStripeTruncate(int stripe_no, int64_t new_stripe_size,
-                             int64_t commit_id);
-
-  // --- File sizes (22.201) ---
+  // --- File sizes ---
 
   // The metadata service's size of the file, cut to the segment. Throws
   // PosixErrorException (EAGAIN for a transient failure).
@@ -719,99 +588,27 @@ class CodedSegment : public BaseSegment {
   // The stripes' size answers of a lease acquisition (one per stripe).
   void ApplyFileSizeUpdates(const StripeSizes& file_size_updates)
       REQUIRES(mutex_);
-  // True when healthy stripes answered with `sizes` and none of them has
-  // reached truncate epoch `epoch` yet: a truncation of that epoch is
-  // announced but the stripes still hold what came before it.
-  bool IsTruncateAheadOfStripes(const StripeSizes& sizes, int64_t epoch);
   // Stores `record` when it orders above the segment's; then every stripe's
   // cache takes its share of it.
   void PropagateFileSizeRecord(
       const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
-  // Up-to-date stripes whose object commit ids or local size do not match
-  // a segment of `segment_size` bytes, ascending.
-  std::vector<int> GetIncompleteStripes(int64_t segment_size);
   // Every stripe UNUSED with an empty state; local sizes cleared.
   void InitializeAsEmpty();
 
-  // --- Requests that go out once ---
+  // --- Truncation ---
 
-  // The restore, the catch-up and the repair send each request without the
-  // retry loop. A request that meets a passing failure (a connection the
-  // data service's restart reset, an answer asking to retry) goes out
-  // again, up to kPassingFailureAttempts passes in all, the first pause
-  // kPassingFailurePauseMs and each next one twice as long: about three
-  // seconds in all, longer than a reset connection waits before it
-  // connects again (each connection of a pool meets its reset on its own).
-  // Failing the whole restore for it gave the lease back and left the file
-  // unwritable until another try, or for good once the caller's retries
-  // ran out.
-  static constexpr int kPassingFailureAttempts = 5;
-  static constexpr int64_t kPassingFailurePauseMs = 200;
-  // Runs `pass` until it returns false (nothing left to send again) or ran
-  // kPassingFailureAttempts times; what `pass` throws passes through.
-  static void SendAgainAfterPassingFailures(const std::function<bool()>& pass);
-
-  // --- Truncation (22.206, 22.208) ---
-
-  // Cuts the stripes longer than a segment of `new_segment_size` bytes, or
-  // of another truncate epoch, to it; a cut that meets a passing failure
-  // is sent again (SendAgainAfterPassingFailures). Throws when a cut fails
-  // otherwise or every attempt did.
-  void TruncateStripesForRestore(int64_t new_segment_size,
-                                 int64_t truncate_epoch, int64_t commit_id,
-                                 const StripeSizes& stripe_sizes)
-      REQUIRES(mutex_);
-  // Empties `stripes`, which the restore leaves out of its commit for bytes
-  // of a hole that they hold and it could not write over, at
-  // `truncate_epoch`, for the catch-up to rebuild them from the stripes
-  // committed; `sizes` then holds their empty size at that epoch. Cut like
-  // the others instead, a stripe that missed a truncation would hold the
-  // bytes that truncation took away under its epoch, and one of the file's
-  // epoch would keep what it holds of rows the current stripes hold
-  // nothing of: the catch-up, which empties only stripes of another epoch
-  // and rebuilds only rows the current stripes hold, would take both for
-  // the file's. A reset that meets a passing failure is sent again; a
-  // stripe found lost counts as lost.
-  // Throws EcErrorException (EAGAIN, INCOMPLETE_REPAIR), before the
-  // restore's commit, when a reset fails otherwise.
-  void ResetStripesLeftOutOfTheRestore(const std::set<int>& stripes,
-                                       int64_t truncate_epoch,
-                                       StripeSizes* sizes) REQUIRES(mutex_);
-  void RewriteParitiesForTruncate(int64_t current_size, int64_t effective_size,
-                                  bool encrypted, int64_t commit_id,
-                                  int64_t truncate_epoch,
-                                  const std::vector<int64_t>& new_stripe_sizes,
-                                  std::vector<EcIOResponse>* answers);
-  void RewriteParitiesForBlockLevelTruncate(int eof_stripe, int64_t row,
-                                            int64_t bytes_on_eof_stripe,
-                                            int64_t commit_id, bool encrypted,
-                                            int64_t truncate_epoch,
-                                            std::vector<EcIOResponse>* answers);
-  void RewriteParitiesForObjectLevelTruncate(int64_t new_segment_size,
-                                             int64_t current_segment_size,
-                                             int eof_stripe, int64_t row,
-                                             int64_t bytes_on_eof_stripe,
-                                             int64_t commit_id);
   // Encrypted segments: rewrites the block row before the new end.
   void PrepareEncryptedTruncate(int64_t segment_size);
-
-  // --- Repair, rebuild, consistency (22.209, 22.210) ---
-
-  void RebuildStripesUnmutexed(const std::vector<int>& stripes_to_rebuild,
-                               bool catch_up) REQUIRES(mutex_);
-  // The bad stripes (repair false); every other outcome an EcErrorException.
-  std::set<int> PerformConsistencyCheck(
-      int64_t timestamp_s, bool repair,
-      const std::vector<int64_t>& stripe_replica_set_version) REQUIRES(mutex_);
-  std::set<int> CheckConsistencyOfRows(const std::vector<int64_t>& rows,
-                                       bool size_bounded);
-  void MaybeDoConsistencyCheckOnFirstAccess() REQUIRES(mutex_);
 
   // --- Accessors ---
 
   EcStateHolder* ec_state_holder() { return &ec_state_holder_; }
   EcLeaseHolder* ec_lease_holder() { return &ec_lease_holder_; }
   CodingRowManager* coding_row_manager() { return &coding_row_manager_; }
+  // The catch-up and the repair of the stripes, for a caller that holds
+  // mutex_ (see their headers).
+  StripeCatchUp* stripe_catch_up() { return &stripe_catch_up_; }
+  SegmentRepair* segment_repair() { return &segment_repair_; }
   // Tests keep the background write-backs out (CommitGate::WritebacksOut)
   // to keep whole rows dirty until the write that filled them has returned.
   CommitGate* commit_gate() RETURN_CAPABILITY(commit_gate_) {
@@ -890,67 +687,6 @@ class CodedSegment : public BaseSegment {
   void CheckLayout() const;
   // The per-row callback of the stripes' caches.
   void ForEachObjectOfRow(int64_t row) const;
-  // Writes a write of one segment object (a part of one coding row) into
-  // that row: chunk by chunk under one row lock, then, when
-  // `direct_or_sync`, one flush and commit. A row that cannot be loaded
-  // (RowToRestoreException, or EIO) that this client wrote all of since
-  // its last sync is taken from those bytes (TakeKeptRowWhole). Else one
-  // that cannot be loaded before its stripes are restored
-  // (RowToRestoreException) is restored first, up to
-  // RowAcquisition::kRestoresForOneWrite times; the write then fails with
-  // that exception (EAGAIN), or with what the restore threw, having written
-  // nothing. A load that gave up with EIO on stripes behind their state
-  // (EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY) is restored before
-  // the same way, and the write fails with that EIO once the restores did
-  // not bring the row back.
-  void WriteIntoRow(int64_t object_no, Range range, const char* data,
-                    bool direct_or_sync, AccessPattern pattern,
-                    std::optional<int64_t> expected_truncate_epoch,
-                    const std::string& owner_id);
-  // The row lock of `row` for a write, its block rows prepared by
-  // `prepare` (run with the row held), restored first as WriteIntoRow says
-  // (RowAcquisition runs the steps).
-  CodingRowHolder TakeRowForWrite(
-      int64_t row, bool direct_or_sync, AccessPattern pattern,
-      std::optional<int64_t> expected_truncate_epoch,
-      const std::string& owner_id,
-      const std::function<void(CodingRowHolder*)>& prepare);
-  // Puts `range` of segment object `object_no` into the held row, chunk by
-  // chunk, and marks it written.
-  void PutIntoRow(CodingRowHolder* holder, int64_t object_no, Range range,
-                  const char* data,
-                  std::optional<int64_t> expected_truncate_epoch,
-                  AccessPattern pattern);
-  // Write-backs the data services lost before a sync vouched for them are
-  // written again from unsynced_writes_, then flushed, committed and
-  // synced, up to this many times in one Sync; the sync then fails with EIO.
-  static constexpr int32_t kResendsOfLostWriteBacks = 2;
-  // Whether another writer committed over the segment or changed `row`
-  // since: bytes kept of it would then go over theirs.
-  bool OthersWroteSinceKept(int64_t row) const;
-  // Writes those of the lost `rows` again of which this client holds
-  // everything it wrote into them since the last durable sync and which no
-  // other writer changed; true when that was all of them.
-  bool SendLostWriteBacksAgain(const std::set<int64_t>& rows);
-  // Writes what unsynced_writes_ holds of `row` into it again, under one
-  // row lock, as dirty.
-  void WriteRowAgain(int64_t row, const std::string& owner_id);
-  // For a write (or a resend of lost write-backs) whose load of the held
-  // row failed, since fewer than k stripes agree on it (RowToRestoreException
-  // or EIO): when what this client wrote into the row since its last
-  // durable sync covers every byte of the row up to the segment's size,
-  // and no other writer changed the row, those bytes are the row's
-  // content, whatever the stripes store. They go into the row as dirty,
-  // nothing is left to load, and its next write-back writes it whole with
-  // parity encoded from them to every stripe that takes it, catching up
-  // those behind as a dirty row's write-back does. False, changing
-  // nothing, otherwise. `failure` is the load's error, for the log.
-  bool TakeKeptRowWhole(CodingRowHolder* held, const std::string& failure);
-  // Puts `pieces` (segment offsets, all in the held row) into the row as
-  // written.
-  void PutKeptPiecesIntoRow(
-      CodingRowHolder* held,
-      const std::vector<UnsyncedRowWrites::Piece>& pieces);
   bool IsDirectOrSyncWrite(bool sync, bool direct) const;
 
   const std::string lease_owner_prefix_;
@@ -962,8 +698,15 @@ class CodedSegment : public BaseSegment {
   std::vector<FileStripe*> stripe_list_;
   EcStateHolder ec_state_holder_;
   EcLeaseHolder ec_lease_holder_;
+  // The requests to single stripes and the reads of their state.
+  StripeRequests stripe_requests_;
   RowSegment row_segment_;
   CodingRowManager coding_row_manager_;
+  // The cuts of a truncation and of a restore.
+  StripeTruncation stripe_truncation_;
+  // The writes into rows, and the bytes kept of them until a sync vouched
+  // for them (see Sync).
+  RowWriter row_writer_;
   FileSizeUpdater* const file_size_updater_;
   const FileSizeRetriever file_size_retriever_;
   const ObjectCallback object_callback_;
@@ -993,10 +736,6 @@ class CodedSegment : public BaseSegment {
   std::atomic<int64_t> truncating_to_epoch_{-1};
   // Set at the end of every Sync; later writes count as synchronous.
   std::atomic<bool> synced_{false};
-  // The bytes written into each row since a sync last vouched for them
-  // (recorded under the row lock), at most as many rows' worth as rows may
-  // be open; see SendLostWriteBacksAgain.
-  UnsyncedRowWrites unsynced_writes_;
   // The recovery flags, under the recovery's own mutex: the state found
   // stale when a write-back or a commit was refused for object commit ids
   // the stripes no longer hold (no commit is sent while it is; the next
@@ -1013,6 +752,12 @@ class CodedSegment : public BaseSegment {
   // brings back from the others, and it reads from them: they tell
   // nothing of the chances of the next attempt.
   StripeSetRecovery recovery_;
+  // The commits of the state, and what follows them.
+  StateCommit state_commit_;
+  // The catch-up of the stripes that lag behind.
+  StripeCatchUp stripe_catch_up_;
+  // The rebuild of stripes and the consistency check.
+  SegmentRepair segment_repair_;
 
   // ===== Members of reads and state retrieval =====
 
@@ -1064,7 +809,7 @@ class CodedSegment : public BaseSegment {
   // failure is logged. True when one of them is up to date afterwards.
   bool CatchUpOutdatedStripesWritesNeedAsGateOwner()
       REQUIRES(mutex_, commit_gate_);
-  // CatchUpUnmutexed of the stripes locked again that lag, which writes
+  // StripeCatchUp::CatchUp of the stripes locked again that lag, which writes
   // back and commits first when a row holding unwritten data stops it.
   // A repair it cannot do while the stripes are needed for writes (rows
   // whose sources hold different write-backs) marks the state stale, for

@@ -73,7 +73,8 @@ class CodedSegmentMaintenanceTest
   static void ExpectCheckFindsNothing(CodedSegment* coded) {
     try {
       MutexLock lock(coded->mutex());
-      coded->PerformConsistencyCheck(2000000000, false, kTwoRegenerated);
+      coded->segment_repair()->PerformConsistencyCheck(2000000000, false,
+                                                       kTwoRegenerated);
       ADD_FAILURE() << "no verdict";
     } catch (const EcErrorException& e) {
       EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_UNDECIDED, Code(e))
@@ -269,8 +270,9 @@ TEST_F(CodedSegmentMaintenanceTest, TornRowIsFoundAndRepaired) {
   TearRow(front, Pattern(kObject, 92));
   {
     MutexLock lock(coded->mutex());
-    EXPECT_EQ(std::set<int>{1}, coded->PerformConsistencyCheck(
-                                    2000000000, false, kTwoRegenerated));
+    EXPECT_EQ(std::set<int>{1},
+              coded->segment_repair()->PerformConsistencyCheck(
+                  2000000000, false, kTwoRegenerated));
   }
   coded->RebuildObject(0, {1});
   EXPECT_EQ(data, StoredData(0, data.size()));
@@ -294,8 +296,8 @@ TEST_F(CodedSegmentMaintenanceTest,
          std::set<int> bad;
          {
            MutexLock lock(coded->mutex());
-           bad = coded->PerformConsistencyCheck(2000000000, false,
-                                                kTwoRegenerated);
+           bad = coded->segment_repair()->PerformConsistencyCheck(
+               2000000000, false, kTwoRegenerated);
          }
          ASSERT_EQ(std::set<int>{1}, bad);
          coded->RebuildStripes(std::vector<int>(bad.begin(), bad.end()));

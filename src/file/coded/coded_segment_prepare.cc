@@ -81,7 +81,7 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
     try {
       if (stale && !fresh) {
         std::vector<int> flags;
-        RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
+        stripe_requests_.RetrieveFileSizeAndEcStateFromStorage(&sizes, &flags);
       }
       if (stale) ForgetSilentStripesUnmutexed(sizes);
       // Whoever held the lease before may have changed rows this client
@@ -89,7 +89,7 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
       // build on those copies.
       DiscardRowsChangedElsewhere();
       if (GetCodedMetrics().enable_fix_graceful_closed_on_open.Get()) {
-        RecommitUngracefullyClosedStripes();
+        state_commit_.RecommitUngracefullyClosedStripes();
       }
       // Not only the first lease: stripes whose locks were lost under an
       // earlier one (a data service restarted, a device was away) come
@@ -102,7 +102,7 @@ bool CodedSegment::EnsureAvailableDevices(EcLeaseReference* out) {
           give_back();
           return false;
         }
-        if (!lease_acquired_.load()) MaybeDoConsistencyCheckOnFirstAccess();
+        if (!lease_acquired_.load()) segment_repair_.CheckOnFirstAccess();
       }
     } catch (const VarneloException& e) {
       VN_LOG(kLogError) << "Error when preparing write for " << file_id_ << ": "
@@ -177,7 +177,7 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
   ApplyFileSizeUpdates(*current);
   if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
     try {
-      CatchUpUnmutexed({}, false);
+      stripe_catch_up_.CatchUp({}, false);
     } catch (const VarneloException& e) {
       // Stripes that do not code the same data stay so however long the
       // caller waits for devices: the error is the caller's to see.
@@ -219,10 +219,10 @@ void CodedSegment::WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) {
                         << ec_state_holder_.ShortDescription();
     // Rebuilt from stripes that took only part of such a write-back, the
     // row would code neither what they stored nor what this client holds.
-    WriteRowsWholeToStripesBehindUnmutexed();
+    stripe_catch_up_.WriteRowsWholeToStripesBehind();
   }
   std::vector<int> flags;
-  RetrieveFileSizeAndEcStateFromStorage(sizes, &flags);
+  stripe_requests_.RetrieveFileSizeAndEcStateFromStorage(sizes, &flags);
   // The rows went out against objects the stripes no longer hold, so
   // none of them reached the stripes that needed them. The restore would
   // load its rows beside them into a table they may fill, waiting for
@@ -247,7 +247,7 @@ void CodedSegment::RelearnStripeStateUnmutexed() {
   recovery_.ClearStale();
   StripeSizes sizes(stripes_.size());
   std::vector<int> flags;
-  RetrieveFileSizeAndEcStateFromStorage(
+  stripe_requests_.RetrieveFileSizeAndEcStateFromStorage(
       &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
   ForgetSilentStripesUnmutexed(sizes);
   DiscardRowsChangedElsewhere();
@@ -287,11 +287,11 @@ void CodedSegment::RereadStripeStateUnmutexed() {
   // The rows written back whole after this read load from the stripes
   // that count: locked again behind on rows of their own, too many of them
   // left too few to load from.
-  RetrieveFileSizeAndEcStateFromStorage(
+  stripe_requests_.RetrieveFileSizeAndEcStateFromStorage(
       &sizes, &flags, GetRelockedStripesTooManyToCatchUpUnmutexed());
   ForgetSilentStripesUnmutexed(sizes);
   recovery_.MarkStale();
-  WriteRowsWholeToStripesBehindUnmutexed();
+  stripe_catch_up_.WriteRowsWholeToStripesBehind();
 }
 
 void CodedSegment::ForgetSilentStripesUnmutexed(const StripeSizes& sizes) {
@@ -456,15 +456,6 @@ bool CodedSegment::SilentStripesHoldUpTheFlush() {
   }
   return ec_state_holder_.CountHealthyOrUninitializedStripes() <
          data_blocks_ + required_code_stripe_writes_;
-}
-
-void CodedSegment::PrepareRequest(osd::StorageServiceRequest* request,
-                                  int stripe_no) {
-  if (!request->has_read_request()) return;
-  VN_CHECK(ec_state_holder_.IsInitialized()) << " file " << file_id_;
-  osd::ReadRequest* read = request->mutable_read_request();
-  read->mutable_read_ec_options()->set_expected_object_commit_id(
-      ec_state_holder_.GetObjectCommitId(stripe_no, read->object_number()));
 }
 
 }  // namespace varnelo

@@ -77,8 +77,8 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
       // their locks count again once locked again, and a reader that
       // holds the lease is the one to ask; read again at once if it
       // helped.
-      if (AskForLostLocksAgainWhile(too_many_bad) && !too_many_bad() &&
-          passes_while_away++ < kPassesWhileStripesAway) {
+      if (state_commit_.AskForLostLocksAgainWhile(too_many_bad) &&
+          !too_many_bad() && passes_while_away++ < kPassesWhileStripesAway) {
         continue;
       }
       const int32_t bad = ec_state_holder_.CountOutdatedOrLostStripes();
@@ -301,7 +301,8 @@ int64_t CodedSegment::ReadFromStripe(int64_t, int stripe_no, Range op_range,
     return n;
   } catch (const VarneloException& e) {
     const ErrorResponseException error = AsStripeReadError(e);
-    HandleStripeReadError(stripe_no, error);
+    ::varnelo::HandleStripeReadError(&ec_state_holder_, file_id_, stripe_no,
+                                     error);
     return error.error_type() == pbrpc::COMMIT_ID_MISMATCH ? kStateBehind : -1;
   }
 }
@@ -352,12 +353,6 @@ bool CodedSegment::ReadStripeSharesDirectly(int64_t object_no,
     (*shares)[stripe].got = answers[stripe] >= 0;
   }
   return current;
-}
-
-void CodedSegment::HandleStripeReadError(int stripe_no,
-                                         const ErrorResponseException& error) {
-  ::varnelo::HandleStripeReadError(&ec_state_holder_, file_id_, stripe_no,
-                                   error);
 }
 
 // ===== Read preparation =====================================================
@@ -446,7 +441,7 @@ bool CodedSegment::ReadPreparationAttempt(bool was_initialized, bool fail_fast,
             " " + ec_state_holder_.ShortDescription() +
             " Please make sure that all devices and services are available.");
   }
-  if (!was_initialized) MaybeDoConsistencyCheckOnFirstAccess();
+  if (!was_initialized) segment_repair_.CheckOnFirstAccess();
   return true;
 }
 

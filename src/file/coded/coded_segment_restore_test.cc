@@ -1051,7 +1051,7 @@ TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
   const std::string before = coded->ec_state_holder()->ShortDescription();
   MutexLock lock(coded->mutex());
   try {
-    coded->CatchUpUnmutexed({1}, true);
+    coded->stripe_catch_up()->CatchUp({1}, true);
     ADD_FAILURE() << "caught up a lost stripe";
   } catch (const EcErrorException& e) {
     EXPECT_EQ(EAGAIN, e.posix_errno());

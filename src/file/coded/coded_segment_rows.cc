@@ -164,7 +164,7 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
     // A pass runs only the stripes whose last step failed in a way that
     // passes; those that succeeded or were refused for good are not sent
     // again.
-    SendAgainAfterPassingFailures(
+    StripeRequests::SendAgainAfterPassingFailures(
         [&] { return !operation.Run() && failed_passingly(); });
   } else {
     try {
@@ -178,8 +178,8 @@ CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
       // only the whole row written again matches its parity.
       row->MarkForWholeRewrite();
       segment_->recovery_.CountStaleStateWriteback();
-      segment_->ThrowStaleState("write back row " + std::to_string(row_no) +
-                                " of");
+      segment_->state_commit_.ThrowStaleState("write back row " +
+                                              std::to_string(row_no) + " of");
     }
   }
   result.succeeded = operation.GetResults();

@@ -157,8 +157,8 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
       size_fetched_for_lease_ = lease;
       const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest =
           GetLatestFileSize();
-      if (!IsTruncateAheadOfStripes(file_size_updates,
-                                    latest.truncate_epoch())) {
+      if (!stripe_requests_.IsTruncateAheadOfStripes(file_size_updates,
+                                                     latest.truncate_epoch())) {
         PropagateFileSizeRecord(latest);
       }
     }
@@ -207,40 +207,6 @@ void CodedSegment::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
   record.set_truncate_epoch(epoch);
   PropagateFileSizeRecord(record);
   NotifyFileSizeRecord();
-}
-
-bool CodedSegment::IsTruncateAheadOfStripes(const StripeSizes& sizes,
-                                            int64_t epoch) {
-  // The metadata service hands out a truncate's epoch and size before the
-  // stripes are cut. Until they are, the stripes still hold what the older
-  // record describes: the end row's parity rewrite reconstructs from those
-  // bytes, which a stripe cache told of the new end no longer reads.
-  bool answered = false;
-  for (const int i : ec_state_holder_.GetCurrentHealthyStripes()) {
-    if (!sizes[i].has_value()) continue;
-    answered = true;
-    if (sizes[i]->truncate_epoch() >= epoch) return false;
-  }
-  return answered;
-}
-
-std::vector<int> CodedSegment::GetIncompleteStripes(int64_t segment_size) {
-  std::vector<int> incomplete;
-  for (int i = 0; i < static_cast<int>(stripes_.size()); ++i) {
-    if (!ec_state_holder_.IsStripeUpToDate(i)) continue;
-    if (!ec_state_holder_.ShouldRegenerateTruncateZero(i)) continue;
-    const int64_t stripe_size =
-        stripes_[i]->GetStripeSizeForSegmentSize(segment_size);
-    const int64_t objects = (stripe_size + object_size_ - 1) / object_size_;
-    const bool ids_differ =
-        ec_state_holder_.GetNumObjectCommitIdsForStripe(i) != objects;
-    const bool size_differs = stripes_[i]
-                                  ->GetObjectCacheIO()
-                                  ->GetCurrentLocalFileSize()
-                                  .logical_size_in_bytes() != stripe_size;
-    if (ids_differ || size_differs) incomplete.push_back(i);
-  }
-  return incomplete;
 }
 
 void CodedSegment::ValidateFileSize() {
