@@ -36,7 +36,7 @@ FileSegmentList::FileSegmentList(Source source) : source_(std::move(source)) {}
 FileSegmentList::~FileSegmentList() = default;
 
 size_t FileSegmentList::Count() {
-  ReaderLock lock(&lock_);
+  ReadMostlyReaderLock lock(&lock_);
   return segments_.size();
 }
 
@@ -63,7 +63,7 @@ FileSegmentList::Lookup FileSegmentList::GetAndFetch(
   TraceScope trace("PlainFile::GetAndFetchSegment");
   VN_CHECK(!(options.allocate && options.cache_absent));
   {
-    ReaderLock lock(&lock_);
+    ReadMostlyReaderLock lock(&lock_);
     const Lookup lookup = FindUnmutexed(offset);
     if (lookup.segment != nullptr) return lookup;
     if (options.cache_absent &&
@@ -73,7 +73,7 @@ FileSegmentList::Lookup FileSegmentList::GetAndFetch(
       return lookup;
     }
   }
-  WriterLock lock(&lock_);
+  ReadMostlyWriterLock lock(&lock_);
   const Lookup lookup = FindUnmutexed(offset);
   if (lookup.segment != nullptr) return lookup;
   return FetchUnmutexed(offset, options);
@@ -150,14 +150,14 @@ void FileSegmentList::ForEachPiece(
 // =================================================================
 
 void FileSegmentList::ForEach(const std::function<void(FileSegment*)>& step) {
-  ReaderLock lock(&lock_);
+  ReadMostlyReaderLock lock(&lock_);
   for (const std::unique_ptr<FileSegment>& segment : segments_)
     step(segment.get());
 }
 
 void FileSegmentList::ForEachInParallel(
     const char* task_name, const std::function<void(FileSegment*)>& step) {
-  ReaderLock lock(&lock_);
+  ReadMostlyReaderLock lock(&lock_);
   ForEachInParallelUnmutexed(task_name, step);
 }
 

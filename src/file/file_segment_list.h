@@ -11,8 +11,9 @@
 //   FileSegmentList list({.mrc_service = mrc, .credentials = credentials,
 //                         .file_id = &file_id, .descriptor = &descriptor,
 //                         .build = build});
-//   { WriterLock lock(list.mutex()); list.ApplyLayoutUnmutexed(layout); }
-//   list.ForEachPiece(range, {}, [&](const FileSegmentList::Piece& piece) { ...
+//   { ReadMostlyWriterLock lock(list.mutex());
+//   list.ApplyLayoutUnmutexed(layout); } list.ForEachPiece(range, {}, [&](const
+//   FileSegmentList::Piece& piece) { ...
 //   }); list.ForEachInParallel("FileSegment::Sync", [](FileSegment* s) {
 //   s->Sync(); });
 //
@@ -52,7 +53,7 @@
 #include "base/thread_annotations.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
-#include "threads/reader_writer_mutex.h"
+#include "threads/read_mostly_mutex.h"
 
 namespace varnelo {
 
@@ -123,7 +124,7 @@ class FileSegmentList {
   FileSegmentList(const FileSegmentList&) = delete;
   FileSegmentList& operator=(const FileSegmentList&) = delete;
 
-  ReaderWriterMutex* mutex() RETURN_CAPABILITY(lock_) { return &lock_; }
+  ReadMostlyMutex* mutex() RETURN_CAPABILITY(lock_) { return &lock_; }
   const Segments& segments() const REQUIRES_SHARED(lock_) { return segments_; }
   size_t Count() EXCLUDES(lock_);
 
@@ -179,7 +180,9 @@ class FileSegmentList {
       REQUIRES(lock_);
 
   const Source source_;
-  mutable ReaderWriterMutex lock_;
+  // Taken shared for every piece of every read and write; exclusive holds
+  // are rare (layouts, fetches).
+  mutable ReadMostlyMutex lock_;
   Segments segments_ GUARDED_BY(lock_);
   std::atomic<int64_t> applied_layout_version_{0};
   // Steady milliseconds of the last layout.

@@ -141,7 +141,7 @@ WindowTunables ReadWindowTunables() {
   const PatternDetectionMetrics& m = GetPatternDetectionMetrics();
   WindowTunables t;
   t.window_size = std::max(1, m.window_size.Get());
-  t.initial_horizon = std::max(1, m.initial_prefetch_horizon.Get());
+  t.initial_horizon = ReadInitialHorizon();
   t.max_horizon = std::max(t.initial_horizon, m.max_prefetch_horizon.Get());
   t.max_increase = std::max(0, m.max_increase.Get());
   t.max_congested_increase =
@@ -153,16 +153,24 @@ WindowTunables ReadWindowTunables() {
   t.min_nr_prefetch_latencies = std::max(0, m.min_nr_prefetch_latencies.Get());
   t.disable_congestion_control = m.disable_congestion_control.Get();
   t.min_percent_object_usage = m.min_percent_object_usage.Get();
-  const int force = m.force_pattern.Get();
-  t.force_pattern =
-      force == static_cast<int>(AccessPattern::kRandom) ||
-              force == static_cast<int>(AccessPattern::kSequential)
-          ? force
-          : 0;
+  t.force_pattern = ReadForcedPattern();
   const int static_horizon = m.static_prefetch_horizon.Get();
   t.static_horizon =
       static_horizon == 0 ? 0 : std::clamp(static_horizon, 1, t.max_horizon);
   return t;
+}
+
+int ReadInitialHorizon() {
+  return std::max(1,
+                  GetPatternDetectionMetrics().initial_prefetch_horizon.Get());
+}
+
+int ReadForcedPattern() {
+  const int force = GetPatternDetectionMetrics().force_pattern.Get();
+  return force == static_cast<int>(AccessPattern::kRandom) ||
+                 force == static_cast<int>(AccessPattern::kSequential)
+             ? force
+             : 0;
 }
 
 int ReadNumberOfSequentialWindows() {

@@ -97,6 +97,10 @@ struct WindowTunables {
   int static_horizon;
 };
 WindowTunables ReadWindowTunables();
+// The two members of the set that every window reset reads, alone (the
+// same rules as above): initial_horizon and force_pattern.
+int ReadInitialHorizon();
+int ReadForcedPattern();
 
 // "number_of_sequential_windows", at least 1.
 int ReadNumberOfSequentialWindows();

@@ -10,6 +10,7 @@
 #include "cache/common/spinning_mutex_lock.h"
 #include "file/pattern_detection_metrics.h"
 #include "file/pattern_detector_trace.h"
+#include "time/clock.h"
 #include "util/oft/open_file_info.h"
 
 namespace varnelo {
@@ -99,20 +100,41 @@ AccessPattern PatternDetector::RecordRead(int64_t offset, int64_t length) {
   return RecordRead(offset, length, prefetch_range_cb_);
 }
 
+void PatternDetector::DetectedPatterns::Add(AccessPattern pattern) {
+  const int index = static_cast<int>(pattern);
+  if (index >= 0 && index < kPatterns) ++counts[index];
+}
+
+void PatternDetector::DetectedPatterns::Publish() const {
+  for (int i = 0; i < kPatterns; ++i) {
+    if (counts[i] != 0) {
+      GetPatternDetectionMetrics().detected_patterns.IncrementBy(i, counts[i]);
+    }
+  }
+}
+
 AccessPattern PatternDetector::RecordRead(
     int64_t offset, int64_t length,
     const PrefetchRangeCallback& prefetch_range_cb) {
   MoveDirection(kDirectionRead);
-  // Every read of the file comes here, for a short section: a reader that
-  // finds the mutex busy spins a little before it sleeps.
-  SpinningMutexLock lock(&mutex_);
-  return RecordObjectsUnmutexed(offset, length, prefetch_range_cb,
-                                AccessPattern::kUndecided);
+  const int64_t now_ns = Clock::Get()->NowSteadyNanos();
+  DetectedPatterns detected;
+  AccessPattern result;
+  {
+    // Every read of the file comes here, for a short section: a reader
+    // that finds the mutex busy spins a little before it sleeps.
+    SpinningMutexLock lock(&mutex_);
+    result = RecordObjectsUnmutexed(offset, length, now_ns, prefetch_range_cb,
+                                    AccessPattern::kUndecided, &detected);
+  }
+  detected.Publish();
+  return result;
 }
 
 AccessPattern PatternDetector::RecordObjectsUnmutexed(
-    int64_t offset, int64_t length,
-    const PrefetchRangeCallback& prefetch_range_cb, AccessPattern initial) {
+    int64_t offset, int64_t length, int64_t now_ns,
+    const PrefetchRangeCallback& prefetch_range_cb, AccessPattern initial,
+    DetectedPatterns* detected) {
   AccessPattern result = initial;
   // Without an object size there are no objects; a length of 0 (or less)
   // touches none.
@@ -129,8 +151,9 @@ AccessPattern PatternDetector::RecordObjectsUnmutexed(
   for (int64_t object = first; object <= last; ++object) {
     const int64_t bytes = std::min(end, (object + 1) * object_size_) -
                           std::max(begin, object * object_size_);
-    result = RecordOperation(object, static_cast<uint64_t>(bytes),
+    result = RecordOperation(object, static_cast<uint64_t>(bytes), now_ns,
                              prefetch_range_cb);
+    detected->Add(result);
   }
   return result;
 }
@@ -139,15 +162,19 @@ AccessPattern PatternDetector::RecordWrite(int64_t offset, int64_t length,
                                            bool bypass) {
   MoveDirection(kDirectionWrite);
   AccessPattern result = AccessPattern::kRandom;
+  const int64_t now_ns = bypass ? 0 : Clock::Get()->NowSteadyNanos();
+  DetectedPatterns detected;
   int32_t old;
   {
     MutexLock lock(&mutex_);
     if (!bypass) {
-      result = RecordObjectsUnmutexed(offset, length, prefetch_range_cb_,
-                                      AccessPattern::kRandom);
+      result =
+          RecordObjectsUnmutexed(offset, length, now_ns, prefetch_range_cb_,
+                                 AccessPattern::kRandom, &detected);
     }
     old = PushWriteSyncRing(kRingWrite);
   }
+  detected.Publish();
   if (old == kRingSync) sync_counter_.fetch_sub(1);
   unsynced_counter_.fetch_add(1);
   write_count_.fetch_add(1);
@@ -195,7 +222,7 @@ PatternDetector::BindConsiderPrefetch(
 }
 
 AccessPattern PatternDetector::RecordOperation(
-    int64_t object, uint64_t bytes,
+    int64_t object, uint64_t bytes, int64_t now_ns,
     const PrefetchRangeCallback& prefetch_range_cb) {
   const SequentialWindow::ConsiderPrefetchCallback consider_prefetch_cb =
       BindConsiderPrefetch(prefetch_range_cb);
@@ -207,7 +234,7 @@ AccessPattern PatternDetector::RecordOperation(
       window_to_replace = window.get();
       break;
     }
-    if (window->RecordOperation(object, bytes, &pattern,
+    if (window->RecordOperation(object, bytes, now_ns, &pattern,
                                 consider_prefetch_cb)) {
       accepted = true;
       break;
@@ -227,14 +254,12 @@ AccessPattern PatternDetector::RecordOperation(
       }
     }
     VN_CHECK(window_to_replace != nullptr);
-    window_to_replace->Reset(object, total_bytes_used_ - bytes);
+    window_to_replace->Reset(object, total_bytes_used_ - bytes, now_ns);
     const bool recorded = window_to_replace->RecordOperation(
-        object, bytes, &pattern, consider_prefetch_cb);
+        object, bytes, now_ns, &pattern, consider_prefetch_cb);
     VN_CHECK(recorded == true);
   }
   total_bytes_used_ += bytes;
-  GetPatternDetectionMetrics().detected_patterns.Increment(
-      static_cast<int>(pattern));
   TraceDetectedPattern(name_, object, static_cast<int64_t>(bytes), pattern);
   return pattern;
 }

@@ -17,6 +17,11 @@
 // Until an object size above 0 is set, operations record nothing and
 // propose nothing (a layout without object size has no objects to count).
 //
+// Every read and write of the file passes the mutex, so its sections are
+// kept to the windows' own bookkeeping: the clock is read once per
+// operation before the mutex is taken, and the process-wide pattern
+// counters are written after it is released.
+//
 // Thread-safety: mutex_ guards the windows, the write/sync ring, the
 // completion target and count, total_bytes_used_, the name, the object
 // size and the alignment shift. The direction, the file size and the
@@ -123,7 +128,10 @@ class PatternDetector {
   // A prefetched object cached at byte `offset` was evicted.
   void NotifyEviction(int64_t offset) EXCLUDES(mutex_);
 
-  AccessPattern RecordOperation(int64_t object, uint64_t bytes,
+  // One object of an operation at monotonic time `now_ns`; the caller
+  // counts the returned pattern in "prefetcher_detected_patterns" once it
+  // has let the mutex go.
+  AccessPattern RecordOperation(int64_t object, uint64_t bytes, int64_t now_ns,
                                 const PrefetchRangeCallback& prefetch_range_cb)
       REQUIRES(mutex_);
   int32_t ConsiderPrefetch(int64_t object,
@@ -153,11 +161,20 @@ class PatternDetector {
   Mutex* mutex() RETURN_CAPABILITY(mutex_) { return &mutex_; }
 
  private:
+  // The patterns an operation detected, one count per object, published
+  // to the process-wide metric after the mutex is released.
+  struct DetectedPatterns {
+    static constexpr int kPatterns = 4;
+    int32_t counts[kPatterns] = {0, 0, 0, 0};
+    void Add(AccessPattern pattern);
+    void Publish() const;
+  };
+
   void MoveDirection(int32_t direction);
   AccessPattern RecordObjectsUnmutexed(
-      int64_t offset, int64_t length,
-      const PrefetchRangeCallback& prefetch_range_cb, AccessPattern initial)
-      REQUIRES(mutex_);
+      int64_t offset, int64_t length, int64_t now_ns,
+      const PrefetchRangeCallback& prefetch_range_cb, AccessPattern initial,
+      DetectedPatterns* detected) REQUIRES(mutex_);
   SequentialWindow::ConsiderPrefetchCallback BindConsiderPrefetch(
       const PrefetchRangeCallback& prefetch_range_cb) REQUIRES(mutex_);
   int32_t PushWriteSyncRing(int32_t kind) REQUIRES(mutex_);

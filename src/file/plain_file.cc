@@ -114,13 +114,13 @@ void PlainFile::Open(pbrpc::SYSTEM_V_FCNTL flags,
                      const std::function<void()>& on_open_callback) {
   FileAccessPatterns::OpenSteps steps;
   {
-    WriterLock lock(segments_.mutex());
+    ReadMostlyWriterLock lock(segments_.mutex());
     steps = OpenUnmutexed(flags, open_response, may_retry_open, false,
                           open_file_info);
   }
   patterns_.ApplyOpenSteps(steps);
   if (!preopen) return;
-  ReaderLock io(&io_lock_);
+  ReadMostlyReaderLock io(&io_lock_);
   patterns_.PrefetchAtPreopen(on_open_callback);
 }
 
@@ -130,7 +130,7 @@ void PlainFile::OpenFromOpenState(
     const std::shared_ptr<OpenFileInfo>& open_file_info) {
   FileAccessPatterns::OpenSteps steps;
   {
-    WriterLock lock(segments_.mutex());
+    ReadMostlyWriterLock lock(segments_.mutex());
     const FileSegmentList::Segments& list = segments_.segments();
     if (file_size_updater_ != nullptr) {
       file_size_updater_->AbsorbFileSizeRecord(
@@ -191,7 +191,7 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(
     const int64_t size = stat.posix_attrs().size();
     MutexLock lock(&task_mutex_);
     AddBackgroundTask("PrefetchEndOfFile", [this, size] {
-      ReaderLock io(&io_lock_);
+      ReadMostlyReaderLock io(&io_lock_);
       StartPrefetchObject(
           Range(size - kEndOfFilePrefetchBytes, kEndOfFilePrefetchBytes));
     });

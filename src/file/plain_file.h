@@ -65,7 +65,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "threads/mutex.h"
-#include "threads/reader_writer_mutex.h"
+#include "threads/read_mostly_mutex.h"
 
 namespace varnelo {
 
@@ -254,7 +254,9 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
   std::unique_ptr<CacheConfiguration> cache_configuration_;
   std::unique_ptr<FileKeyManager> file_key_manager_;
 
-  ReaderWriterMutex io_lock_;
+  // Taken shared by every read and write: a ReadMostlyMutex, so that
+  // readers of one file on different cores do not share its cache line.
+  ReadMostlyMutex io_lock_;
   // Both before the segments, which report evictions and sizes to them
   // until they are gone.
   FileAccessPatterns patterns_;

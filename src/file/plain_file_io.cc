@@ -138,7 +138,7 @@ int PlainFile::Read(ReadResultView* view, const Range& range,
   LatencyHistogramMetric::ScopeTimer timer(&metrics.read_latency);
   VN_THROW_UNLESS(range.Begin() >= 0 && range.size() >= 0,
                   "A read of " << global_file_id_ << " at " << range);
-  ReaderLock io(&io_lock_);
+  ReadMostlyReaderLock io(&io_lock_);
   metrics.read_size.Add(range.size(), 1);
   CheckLostLocks();
   // A piece that throws before another was issued fails the call alone;
@@ -276,7 +276,7 @@ int64_t PlainFile::Write(const char* buf, const Range& range,
         range, true,
         locking == pbrpc::NO_LOCKING || locking == pbrpc::IO_BLOCKING);
   }
-  ReaderLock io(&io_lock_);
+  ReadMostlyReaderLock io(&io_lock_);
   modification_time_ns_.store(Clock::Get()->NowRealtimeNanos());
   const bool synchronous = options.sync || patterns_.WritesLookSynced();
   const bool effective_direct =

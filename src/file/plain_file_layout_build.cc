@@ -38,7 +38,7 @@ void PlainFile::Reconfigure(const pbrpc::openResponse& open_response) {
   // The detector is configured before the segment list's lock is taken:
   // its prefetch callback takes that lock with the detector's mutex held.
   if (segments_.AppliedLayoutVersion() == 0) ConfigureDetector(descriptor);
-  WriterLock lock(segments_.mutex());
+  ReadMostlyWriterLock lock(segments_.mutex());
   file_storage_descriptor_ = descriptor;
   segments_.SetMixedLayout(!descriptor.has_on_disk_format());
   global_file_id_ = descriptor.access_capability().global_file_id();

@@ -48,7 +48,7 @@ void PlainFile::PushFileSize(bool wait_for_in_flight) {
 void PlainFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   VN_CHECK(!no_data_access_);
   if (new_file_size < 0) throw PosixErrorException(EINVAL, "Negative size");
-  WriterLock io(&io_lock_);
+  ReadMostlyWriterLock io(&io_lock_);
   CheckLostLocks();
   modification_time_ns_.store(Clock::Get()->NowRealtimeNanos());
   needs_flush_.store(true);
@@ -120,7 +120,7 @@ void PlainFile::Flush(bool force_size_update) {
     if (force_size_update) PushFileSize(true);
     return;
   }
-  WriterLock io(&io_lock_);
+  ReadMostlyWriterLock io(&io_lock_);
   try {
     CheckLostLocks();
     segments_.ForEachInParallel("FileSegment::Flush",
@@ -165,7 +165,7 @@ void PlainFile::UpdateFileSizeFromStorage() {
   metrics.poll_file_size.Increment();
   ScopedRpcRetryMode retry(kRpcRetryModeOnlyRedirect, true);
   try {
-    ReaderLock lock(segments_.mutex());
+    ReadMostlyReaderLock lock(segments_.mutex());
     const FileSegmentList::Segments& list = segments_.segments();
     if (list.size() == 1) {
       list.front()->UpdateCurrentFileSizeFromStorage();
@@ -246,7 +246,7 @@ void PlainFile::CheckConsistencyAndRepair(int64_t segment_start_offset) {
 
 void PlainFile::UpdateEcState() {
   MutexLock lock(&file_mutex_);
-  WriterLock segments(segments_.mutex());
+  ReadMostlyWriterLock segments(segments_.mutex());
   segments_.DistrustAbsentSegments();
   segments_.ForEachInParallelUnmutexed(
       "FileSegment::UpdateEcState", [](FileSegment* s) { s->UpdateEcState(); },
@@ -267,7 +267,7 @@ void PlainFile::OnLockAcquired() {
 
 void PlainFile::HandleLostLock() {
   {
-    WriterLock io(&io_lock_);
+    ReadMostlyWriterLock io(&io_lock_);
     CheckLostLocks();
   }
   MutexLock lock(&file_mutex_);
@@ -275,7 +275,7 @@ void PlainFile::HandleLostLock() {
 }
 
 int64_t PlainFile::ValidateFileSize() {
-  WriterLock io(&io_lock_);
+  ReadMostlyWriterLock io(&io_lock_);
   segments_.ForEach([](FileSegment* segment) { segment->ValidateFileSize(); });
   PushFileSize(true);
   return file_size_updater_ != nullptr
@@ -289,7 +289,7 @@ int64_t PlainFile::ReadDirtyAndDiscard(const Range& range, ReadResultView* view,
       range.Begin() >= 0 && range.size() >= 0 && view != nullptr &&
           marker != nullptr,
       "ReadDirtyAndDiscard of " << global_file_id_ << " at " << range);
-  WriterLock io(&io_lock_);
+  ReadMostlyWriterLock io(&io_lock_);
   int64_t total = 0;
   segments_.ForEachPiece(
       range, {.cache_absent = true}, [&](const FileSegmentList::Piece& piece) {
@@ -363,7 +363,7 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
     std::vector<std::pair<int64_t, std::string>> states;
     pbrpc::FileStorageDescriptor descriptor;
     {
-      ReaderLock lock(segments_.mutex());
+      ReadMostlyReaderLock lock(segments_.mutex());
       const FileSegmentList::Segments& list = segments_.segments();
       VN_THROW_UNLESS(!list.empty(), "No segment in " << global_file_id_);
       descriptor = file_storage_descriptor_;
@@ -428,14 +428,14 @@ int64_t PlainFile::GetObjectSize() {
         EOPNOTSUPP, "GetObjectSize not supported on mixed file layout file " +
                         global_file_id_);
   }
-  ReaderLock lock(segments_.mutex());
+  ReadMostlyReaderLock lock(segments_.mutex());
   const FileSegmentList::Segments& list = segments_.segments();
   VN_THROW_UNLESS(!list.empty(), "No segment in " << global_file_id_);
   return list.front()->GetObjectSize();
 }
 
 int PlainFile::GetObjectCount() {
-  ReaderLock lock(segments_.mutex());
+  ReadMostlyReaderLock lock(segments_.mutex());
   const FileSegmentList::Segments& list = segments_.segments();
   if (segments_.IsMixedLayout()) {
     VN_LOG(kLogError) << global_file_id_ << ": varnelo.changed_objects"

@@ -50,7 +50,7 @@ bool PlainFile::CheckIfFirstOrLastSegmentBlockPartiallyLocked(
 }
 
 void PlainFile::SetFileHasJustBeenCreated() {
-  ReaderLock lock(segments_.mutex());
+  ReadMostlyReaderLock lock(segments_.mutex());
   const FileSegmentList::Segments& list = segments_.segments();
   VN_THROW_UNLESS(list.size() == 1, "The created file "
                                         << global_file_id_ << " has "
@@ -61,7 +61,7 @@ void PlainFile::SetFileHasJustBeenCreated() {
 size_t PlainFile::GetNumberOfSegments() { return segments_.Count(); }
 
 osd::StorageService* PlainFile::GetLockingOsdClient() {
-  ReaderLock lock(segments_.mutex());
+  ReadMostlyReaderLock lock(segments_.mutex());
   const FileSegmentList::Segments& list = segments_.segments();
   VN_THROW_UNLESS(!list.empty(),
                   "No segment holds the locks of " << global_file_id_);

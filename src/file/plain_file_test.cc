@@ -9,6 +9,8 @@
 
 #include "file/plain_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -349,6 +352,42 @@ TEST_F(PlainFileClusterTest, TruncateCutsEverySegmentAndTheNextOpenSeesIt) {
   std::unique_ptr<OpenFile> again = Open("cut", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
   EXPECT_EQ(again->file()->GetFileSizeRecord().logical_size_in_bytes(), 1000);
   EXPECT_EQ(again->Read(0, kSegment + 3000), data.substr(0, 1000));
+}
+
+// Reads hold the file's I/O lock and its segment lock shared; flushes and
+// size validations take the I/O lock exclusively between them. Every read
+// must see the file's data, and neither side may wait for ever.
+TEST_F(PlainFileClusterTest, ReadersGoOnWhileFlushesTakeTheFileExclusively) {
+  UseVolume("r");
+  const std::string data = Pattern(kSegment + 3000, 'x');
+  std::unique_ptr<OpenFile> open = Open("shared", kCreate);
+  open->Write(0, data);
+  open->file()->Flush(true);
+  std::atomic<bool> writer_done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      int64_t offset = t * 4096;
+      int reads = 0;
+      while (!writer_done.load() || reads < 20) {
+        const int64_t length =
+            std::min<int64_t>(4096, static_cast<int64_t>(data.size()) - offset);
+        EXPECT_EQ(open->Read(offset, length), data.substr(offset, length));
+        offset = (offset + 5 * 4096 + 17) % static_cast<int64_t>(data.size());
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    const int64_t offset = (i * 3 * 4096) % kSegment;
+    open->Write(offset, data.substr(offset, 4096));
+    open->file()->Flush(true);
+    EXPECT_EQ(open->file()->ValidateFileSize(),
+              static_cast<int64_t>(data.size()));
+  }
+  writer_done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(open->Read(0, kSegment + 3000), data);
 }
 
 TEST_F(PlainFileClusterTest, SyncedDataSurvivesADataServiceRestart) {

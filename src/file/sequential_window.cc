@@ -91,6 +91,11 @@ void SequentialWindow::Initialize(StatusCallback update_status_page,
 }
 
 void SequentialWindow::Reset(int64_t start, uint64_t total_bytes) {
+  Reset(start, total_bytes, NowNs());
+}
+
+void SequentialWindow::Reset(int64_t start, uint64_t total_bytes,
+                             int64_t now_ns) {
   TraceWindowReset(window_id_);
   if (!in_flight_.empty()) {
     GetPatternDetectionMetrics().dropped_active_windows.Increment();
@@ -104,8 +109,8 @@ void SequentialWindow::Reset(int64_t start, uint64_t total_bytes) {
   last_access_ns_ = 0;
   object_changes_ = 0;
   bytes_used_in_window_ = 0;
-  ResetAdaptionStatistics();
-  prefetch_horizon_ = ReadWindowTunables().initial_horizon;
+  ResetAdaptionStatistics(now_ns);
+  prefetch_horizon_ = ReadInitialHorizon();
   congested_ = false;
 }
 
@@ -120,7 +125,7 @@ void SequentialWindow::ForceSequential(int64_t start) {
 }
 
 void SequentialWindow::SetPattern(AccessPattern pattern) {
-  const int forced = ReadWindowTunables().force_pattern;
+  const int forced = ReadForcedPattern();
   if (forced != 0) pattern = static_cast<AccessPattern>(forced);
   if (pattern == pattern_) return;
   ChangeGauge(pattern_, -1);
@@ -136,7 +141,12 @@ void SequentialWindow::SetPattern(AccessPattern pattern) {
 bool SequentialWindow::RecordOperation(
     int64_t object, uint64_t bytes, AccessPattern* pattern,
     const ConsiderPrefetchCallback& consider_prefetch_cb) {
-  const int64_t now = NowNs();
+  return RecordOperation(object, bytes, NowNs(), pattern, consider_prefetch_cb);
+}
+
+bool SequentialWindow::RecordOperation(
+    int64_t object, uint64_t bytes, int64_t now, AccessPattern* pattern,
+    const ConsiderPrefetchCallback& consider_prefetch_cb) {
   if (last_access_ns_ != 0 && now - last_access_ns_ > kIdleTimeoutNs) {
     start_ = -1;
     fresh_ = true;
@@ -438,6 +448,10 @@ void SequentialWindow::SetHorizonAndRestartPeriod(int horizon) {
 }
 
 void SequentialWindow::ResetAdaptionStatistics() {
+  ResetAdaptionStatistics(NowNs());
+}
+
+void SequentialWindow::ResetAdaptionStatistics(int64_t now_ns) {
   lateness_sum_ns_ = 0;
   lateness_count_ = 0;
   previous_mean_latency_ns_ =
@@ -446,8 +460,9 @@ void SequentialWindow::ResetAdaptionStatistics() {
           : 0;
   prefetch_latency_sum_ns_ = 0;
   prefetch_latency_count_ = 0;
-  last_adaption_ns_ = NowNs();
-  in_flight_.clear();
+  last_adaption_ns_ = now_ns;
+  // Most resets find nothing in flight (a random reader's window).
+  if (!in_flight_.empty()) in_flight_.clear();
 }
 
 double SequentialWindow::ObjectsPerSecondTrend() const {

@@ -73,6 +73,9 @@ class SequentialWindow {
   // Follows a new stream from `start`; `total_bytes` is the detector's
   // byte count before the stream's first operation (the quality baseline).
   void Reset(int64_t start, uint64_t total_bytes);
+  // The same at monotonic time `now_ns` (the detector reads the clock once
+  // per operation, not once per window).
+  void Reset(int64_t start, uint64_t total_bytes, int64_t now_ns);
   // Reset at `start`, already Sequential.
   void ForceSequential(int64_t start);
   void SetPattern(AccessPattern pattern);
@@ -82,6 +85,10 @@ class SequentialWindow {
   // the window's pattern in *pattern and proposes prefetches when it is
   // Sequential.
   bool RecordOperation(int64_t object, uint64_t bytes, AccessPattern* pattern,
+                       const ConsiderPrefetchCallback& consider_prefetch_cb);
+  // The same for an operation at monotonic time `now_ns`.
+  bool RecordOperation(int64_t object, uint64_t bytes, int64_t now_ns,
+                       AccessPattern* pattern,
                        const ConsiderPrefetchCallback& consider_prefetch_cb);
   // Bytes of the window's stream per byte the detector saw since the
   // window's reset, 1.5 times for a Sequential window.
@@ -104,6 +111,7 @@ class SequentialWindow {
   void DecreasePrefetchHorizon(int decrement);
   void DecreasePrefetchHorizonDueToCongestion();
   void ResetAdaptionStatistics();
+  void ResetAdaptionStatistics(int64_t now_ns);
   // Least-squares slope of objects per second over the horizon of the
   // newest entries of the horizon history (0 with at most one entry, NaN
   // when nothing is taken).

@@ -6,24 +6,33 @@
 //   static CounterArrayMetric<4> patterns("/client/file/patterns", "...",
 //       {"undecided", "random", "expecting sequential", "sequential"}, {});
 //   patterns.Increment(2);
+//
+// Each cell is spread over kStripes stripes, one chosen per thread, and
+// added up when read, so that threads counting on hot paths (one
+// operation counter per file-system call) do not write one shared cache
+// line.
 
 #ifndef VARNELO_METRICS_ARRAY_METRIC_H_
 #define VARNELO_METRICS_ARRAY_METRIC_H_
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/striped_counter.h"
 #include "metrics/metric.h"
 #include "base/log.h"
 
 namespace varnelo {
 
-// Thread-safety: each cell is an independent atomic; renderings read each
-// cell once and are not a snapshot across cells. A key outside 0..S-1 is a
+// Thread-safety: each cell is a set of independent atomics; renderings
+// read each cell once and are not a snapshot across cells, nor of the
+// stripes of one cell. A key outside 0..S-1 is a
 // programming error that ends the process.
 template <int S>
 class CounterArrayMetric : public Metric {
@@ -39,16 +48,23 @@ class CounterArrayMetric : public Metric {
   virtual void IncrementBy(int key, int n) {
     VN_CHECK(key >= 0 && key < S)
         << "key out of range: " << key << " for array metric of size " << S;
-    if (MetricsEnabled()) values_[key].fetch_add(static_cast<int64_t>(n));
+    if (MetricsEnabled()) {
+      ThreadStripe().values[key].fetch_add(static_cast<int64_t>(n),
+                                           std::memory_order_relaxed);
+    }
   }
   virtual void Increment(int key) { IncrementBy(key, 1); }
-  int64_t Get(int key) const { return values_.at(key).load(); }
+  // Throws std::out_of_range for a key outside 0..S-1.
+  int64_t Get(int key) const {
+    if (key < 0 || key >= S) throw std::out_of_range("array metric key");
+    return Sum(key);
+  }
 
   std::vector<std::pair<std::string, std::string>> ToKeyValue() override {
     std::string text;
     for (size_t i = 0; i < size_; ++i) {
       text += std::string(key_labels_[i]) + "=" +
-              std::to_string(values_[i].load()) + " ";
+              std::to_string(Sum(static_cast<int>(i))) + " ";
     }
     return {{name(), text}};
   }
@@ -56,7 +72,7 @@ class CounterArrayMetric : public Metric {
   std::vector<MetricHtmlRow> ToKeyValueHtml() override {
     std::string html = "<table>";
     for (size_t i = 0; i < size_; ++i) {
-      const int64_t value = values_[i].load();
+      const int64_t value = Sum(static_cast<int>(i));
       if (value == 0) continue;
       html += "<tr><td>key=" + std::string(key_labels_[i]) + "</td><td>" +
               std::to_string(value) + "</td></tr>";
@@ -70,13 +86,15 @@ class CounterArrayMetric : public Metric {
       metrics::ValueSample* sample = stream->add_sample();
       sample->add_qualifier(key_labels_[i]);
       sample->set_timestamp_millis(now);
-      sample->set_double_value(static_cast<double>(values_[i].load()));
+      sample->set_double_value(static_cast<double>(Sum(static_cast<int>(i))));
     }
   }
 
   void Reset() override {
     if (!MetricsEnabled()) return;
-    for (auto& cell : values_) cell.exchange(0);
+    for (Stripe& stripe : stripes_) {
+      for (auto& cell : stripe.values) cell.store(0);
+    }
   }
 
   std::vector<MetricNote> GetNotes() override {
@@ -84,7 +102,7 @@ class CounterArrayMetric : public Metric {
     for (MetricStatusPageNoteFilter* filter : note_filters()) {
       for (size_t i = 0; i < size_; ++i) {
         MetricNote note = filter->GetNote(
-            static_cast<uint64_t>(values_[i].load()), key_labels_[i]);
+            static_cast<uint64_t>(Sum(static_cast<int>(i))), key_labels_[i]);
         if (note.level >= 0) notes.push_back(std::move(note));
       }
     }
@@ -99,14 +117,32 @@ class CounterArrayMetric : public Metric {
       : Metric(std::move(name), std::move(description), value_type,
                metrics::MetricDescription::NO_UNIT, std::move(note_filters)),
         key_labels_(key_labels) {
-    for (auto& cell : values_) cell.store(0);
+    for (Stripe& stripe : stripes_) {
+      for (auto& cell : stripe.values) cell.store(0);
+    }
     Metric::Register();
   }
 
  private:
+  static constexpr size_t kStripes = 8;
+  struct alignas(64) Stripe {
+    std::array<std::atomic<int64_t>, S> values;
+  };
+
+  Stripe& ThreadStripe() {
+    return stripes_[StripedCounter::ThreadIndex(false) % kStripes];
+  }
+  int64_t Sum(int key) const {
+    int64_t sum = 0;
+    for (const Stripe& stripe : stripes_) {
+      sum += stripe.values[key].load(std::memory_order_relaxed);
+    }
+    return sum;
+  }
+
   const size_t size_ = S;
   const std::array<const char*, S> key_labels_;
-  std::array<std::atomic<int64_t>, S> values_;
+  std::array<Stripe, kStripes> stripes_;
 };
 
 template <int S>

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,6 +64,30 @@ TEST(ArrayMetricValuesTest, SamplesOfEveryKeyShareOneTimestamp) {
   }
   EXPECT_EQ(4.0, stream.sample(1).double_value());
   EXPECT_EQ(0.0, stream.sample(2).double_value());
+}
+
+// Threads count on stripes of their own; every read must add them all up,
+// and a reset must clear them all.
+TEST(ArrayMetricValuesTest, CountsOfManyThreadsAddUp) {
+  CounterArrayMetric<3> total("/test/array_metric/threads", "", kKeys, {});
+  constexpr int kThreads = 12;
+  constexpr int kPerThread = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&total, t] {
+      for (int i = 0; i < kPerThread; ++i) total.IncrementBy(t % 2, 1);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kThreads / 2 * kPerThread, total.Get(0));
+  EXPECT_EQ(kThreads / 2 * kPerThread, total.Get(1));
+  EXPECT_THAT(total.ToKeyValue(),
+              ElementsAre(Pair("/test/array_metric/threads",
+                               "start=6000 stop=6000 statvfs=0 ")));
+  EXPECT_THROW(total.Get(3), std::out_of_range);
+  total.Reset();
+  EXPECT_EQ(0, total.Get(0));
+  EXPECT_EQ(0, total.Get(1));
 }
 
 }  // namespace
