@@ -454,6 +454,8 @@ void CodedSegment::RunCommitOperation(const std::set<int>& stripes,
                                       bool all_objects_restored) {
   if (stripes.empty()) return;
   CommitGate::WritebacksOut writebacks_out(&commit_gate_);
+  // A state read that a commit overtook would set the commit id back.
+  WritebackSteps::Step step(coding_row_manager_.writeback_steps());
   EcCommitOperation operation(GetEcStripesThreadPool(), &ec_state_holder_,
                               &ec_lease_holder_, &stripe_list_, file_id_,
                               stripes, required, commit_id, repair_overwrite,

@@ -120,13 +120,17 @@ void CodedSegment::FinishRetrieveEcStateFromStorage(
 void CodedSegment::UpdateEcStateUnmutexed(std::vector<int>* silent) {
   const int stripes = static_cast<int>(stripes_.size());
   std::vector<StripeState> states(stripes);
-  ReferenceCount pending;
-  for (int i = 0; i < stripes; ++i) {
-    pending.Increase();
-    RetrieveEcStateFromStorage(i, &states[i],
-                               [&pending] { pending.Decrease(); });
-  }
-  pending.WaitForNoReferences();
+  // Answers that a row's write-back overtook would set its ids back.
+  coding_row_manager_.writeback_steps()->ReadUndisturbed([&] {
+    states.assign(stripes, StripeState());
+    ReferenceCount pending;
+    for (int i = 0; i < stripes; ++i) {
+      pending.Increase();
+      RetrieveEcStateFromStorage(i, &states[i],
+                                 [&pending] { pending.Decrease(); });
+    }
+    pending.WaitForNoReferences();
+  });
   if (silent != nullptr) {
     silent->clear();
     for (int i = 0; i < stripes; ++i) {
@@ -249,7 +253,10 @@ std::vector<StripeState> CodedSegment::RetrieveEcStatesFromStorage(
 
 void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
   MutexLock lock(&mutex_);
-  ec_state_holder_.UpdateStripes(stripes, RetrieveEcStatesFromStorage(stripes));
+  std::vector<StripeState> states;
+  coding_row_manager_.writeback_steps()->ReadUndisturbed(
+      [&] { states = RetrieveEcStatesFromStorage(stripes); });
+  ec_state_holder_.UpdateStripes(stripes, std::move(states));
 }
 
 void CodedSegment::RetrieveFileSizeAndEcStateOfStripe(

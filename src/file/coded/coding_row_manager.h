@@ -40,6 +40,7 @@
 
 #include "base/access_pattern.h"
 #include "base/thread_annotations.h"
+#include "file/coded/writeback_steps.h"
 #include "threads/mutex.h"
 
 namespace varnelo {
@@ -252,6 +253,8 @@ class CodingRowManager {
   int32_t ReadReferences(int64_t row) EXCLUDES(read_references_mutex_);
 
   CodingRowSegment* segment() const { return segment_; }
+  // The segment's row write-back steps in flight, for its state reads.
+  WritebackSteps* writeback_steps() { return &writeback_steps_; }
 
  private:
   CodingRowHolder LockOpenRowUnmutexed(
@@ -312,6 +315,8 @@ class CodingRowManager {
       GUARDED_BY(read_references_mutex_);
   // Waited on under read_references_mutex_ (a condition serves one mutex).
   ConditionVariable read_references_released_cond_;
+
+  WritebackSteps writeback_steps_;
 };
 
 }  // namespace varnelo
