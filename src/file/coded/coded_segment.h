@@ -103,6 +103,7 @@
 #include "file/coded/stripe_set_recovery.h"
 #include "file/coded/stripe_truncation.h"
 #include "file/coded/unsynced_row_writes.h"
+#include "file/coded/writeback_steps.h"
 #include "io/base_segment.h"
 #include "io/file_stripe.h"
 #include "threads/mutex.h"
@@ -698,6 +699,9 @@ class CodedSegment : public BaseSegment {
   std::vector<FileStripe*> stripe_list_;
   EcStateHolder ec_state_holder_;
   EcLeaseHolder ec_lease_holder_;
+  // The row write-back steps and commits in flight, for the state reads
+  // (declared before the classes that take its address).
+  WritebackSteps writeback_steps_;
   // The requests to single stripes and the reads of their state.
   StripeRequests stripe_requests_;
   RowSegment row_segment_;

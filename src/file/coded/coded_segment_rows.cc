@@ -125,6 +125,8 @@ void CodedSegment::RowSegment::RunRetried(
 CodingRowSegment::RowWritebackResult
 CodedSegment::RowSegment::WritebackRowStripes(CodingRow* row,
                                               RowWriteback writeback) {
+  // The segment's state reads meanwhile are sent again once it is done.
+  WritebackSteps::Step step(&segment_->writeback_steps_);
   EcStateHolder* state = &segment_->ec_state_holder_;
   const int64_t row_no = row->row();
   const int64_t commit_id = writeback.commit_id;

@@ -145,8 +145,11 @@ void CodedSegment::UpdateEcStateAfterOtherWriters() {
 
 void CodedSegment::RefreshEcState(const std::vector<int>& stripes) {
   MutexLock lock(&mutex_);
-  ec_state_holder_.UpdateStripes(
-      stripes, stripe_requests_.RetrieveEcStatesFromStorage(stripes));
+  std::vector<StripeState> states;
+  // Answers that a row's write-back overtook would set its ids back.
+  writeback_steps_.ReadUndisturbed(
+      [&] { states = stripe_requests_.RetrieveEcStatesFromStorage(stripes); });
+  ec_state_holder_.UpdateStripes(stripes, std::move(states));
 }
 
 // ===== Restore ==============================================================

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,7 +32,8 @@ StateCommit::StateCommit(Segment segment)
       segment_offset_(segment.segment_offset),
       data_stripes_(segment.data_stripes),
       required_code_stripe_writes_(segment.required_code_stripe_writes),
-      executor_(segment.executor) {}
+      executor_(segment.executor),
+      writeback_steps_(segment.writeback_steps) {}
 
 bool StateCommit::AskForLostLocksAgainWhile(
     const std::function<bool()>& short_of_stripes) {
@@ -91,6 +93,9 @@ void StateCommit::RunCommitOperation(const std::set<int>& stripes,
                                      bool all_objects_restored) {
   if (stripes.empty()) return;
   CommitGate::WritebacksOut writebacks_out(gate_);
+  // A state read that a commit overtook would set the commit id back.
+  std::optional<WritebackSteps::Step> step;
+  if (writeback_steps_ != nullptr) step.emplace(writeback_steps_);
   EcCommitOperation operation(executor_, state_, lease_, &stripes_, file_id_,
                               stripes, required, commit_id, repair_overwrite,
                               all_objects_restored);

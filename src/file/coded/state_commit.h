@@ -43,6 +43,7 @@
 #include "ec/operations/ec_lease_holder.h"
 #include "file/coded/commit_gate.h"
 #include "file/coded/stripe_set_recovery.h"
+#include "file/coded/writeback_steps.h"
 #include "io/file_stripe.h"
 
 namespace varnelo {
@@ -67,6 +68,9 @@ class StateCommit {
     int32_t required_code_stripe_writes = 0;
     // Sends the commit to every stripe at once.
     Executor* executor = nullptr;
+    // Counts each commit in flight, for the segment's state reads. May be
+    // null.
+    WritebackSteps* writeback_steps = nullptr;
   };
 
   explicit StateCommit(Segment segment);
@@ -125,6 +129,7 @@ class StateCommit {
   const int32_t data_stripes_;
   const int32_t required_code_stripe_writes_;
   Executor* const executor_;
+  WritebackSteps* const writeback_steps_;
 };
 
 }  // namespace varnelo

@@ -16,6 +16,7 @@
 #include "cache/common/cache_configuration.h"
 #include "cache/object_cache_io.h"
 #include "data/STORAGESERVICE.stub.h"
+#include "file/coded/writeback_steps.h"
 #include "rpc/rpc_control.h"
 #include "tasks/task_group.h"
 #include "threads/operation_context.h"
@@ -82,20 +83,30 @@ StripeRequests::StripeRequests(Segment segment)
       data_stripes_(segment.data_stripes),
       required_code_stripe_writes_(segment.required_code_stripe_writes),
       object_size_(segment.object_size),
-      executor_(segment.executor) {}
+      executor_(segment.executor),
+      writeback_steps_(segment.writeback_steps) {}
 
 // ===== The erasure-coding state ============================================
 
 void StripeRequests::UpdateEveryStripeState(std::vector<int>* silent) {
   const int stripes = stripe_count();
   std::vector<StripeState> states(stripes);
-  ReferenceCount pending;
-  for (int i = 0; i < stripes; ++i) {
-    pending.Increase();
-    RetrieveEcStateFromStorage(i, &states[i],
-                               [&pending] { pending.Decrease(); });
+  const auto read = [&] {
+    states.assign(stripes, StripeState());
+    ReferenceCount pending;
+    for (int i = 0; i < stripes; ++i) {
+      pending.Increase();
+      RetrieveEcStateFromStorage(i, &states[i],
+                                 [&pending] { pending.Decrease(); });
+    }
+    pending.WaitForNoReferences();
+  };
+  // Answers that a row's write-back overtook would set its ids back.
+  if (writeback_steps_ != nullptr) {
+    writeback_steps_->ReadUndisturbed(read);
+  } else {
+    read();
   }
-  pending.WaitForNoReferences();
   if (silent != nullptr) {
     silent->clear();
     for (int i = 0; i < stripes; ++i) {

@@ -50,6 +50,7 @@ class StorageServiceResponse;
 namespace varnelo {
 
 class Executor;
+class WritebackSteps;
 class RpcControl;
 
 class StripeRequests {
@@ -68,6 +69,9 @@ class StripeRequests {
     int64_t object_size = 0;
     // Runs the requests that go to every stripe at once.
     Executor* executor = nullptr;
+    // The segment's row write-back steps in flight: a read of every
+    // stripe's state that one overlapped is sent again. May be null.
+    WritebackSteps* writeback_steps = nullptr;
   };
 
   explicit StripeRequests(Segment segment);
@@ -177,6 +181,7 @@ class StripeRequests {
   const int32_t required_code_stripe_writes_;
   const int64_t object_size_;
   Executor* const executor_;
+  WritebackSteps* const writeback_steps_;
 };
 
 }  // namespace varnelo
