@@ -443,7 +443,9 @@ bool ObjectCacheIO::DropIfClean(CacheTable::iterator* it, bool force_pinned,
   // holders find it, and the references TryRemove counts are all taken.
   UnpublishObjectUnmutexed(object->object_no());
   bool removed = false;
+  // Runs before this function returns or throws, cache_mutex_ still held.
   CallOnDestruct keep([&] {
+    cache_mutex_.AssertHeld();
     if (!removed) PublishObjectUnmutexed(object);
   });
   removed = object->TryRemove(wait, holding_reference);

@@ -21,6 +21,11 @@ void LockSharedAgain(ReadMostlyMutex* mu) NO_THREAD_SAFETY_ANALYSIS {
   mu->UnlockShared();
 }
 
+// The same for a second shared hold taken by try; throws when it fails.
+void TryLockSharedAgain(ReadMostlyMutex* mu) NO_THREAD_SAFETY_ANALYSIS {
+  ReadMostlyReaderLock again(mu, kTryLock);
+}
+
 // Returns once a try for a shared hold fails: a writer claims the lock.
 void WaitForAClaim(ReadMostlyMutex* mu) NO_THREAD_SAFETY_ANALYSIS {
   while (mu->TryLockShared()) {
@@ -36,7 +41,7 @@ TEST(ReadMostlyMutexTest, TryFormsFailWhileTheOtherSideIsHeld) {
     EXPECT_THROW(ReadMostlyWriterLock(&mu, kTryLock),
                  MutexNotAcquiredException);
     // The failed claim let the readers in again.
-    ReadMostlyReaderLock second(&mu, kTryLock);
+    EXPECT_NO_THROW(TryLockSharedAgain(&mu));
   }
   {
     ReadMostlyWriterLock writer(&mu);
