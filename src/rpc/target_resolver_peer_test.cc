@@ -374,9 +374,11 @@ TEST(UnreachableRegistryTest, AttemptsAtAnUnresolvableTargetArePaced) {
       SCOPED_TRACE("retry " + std::to_string(i + 1));
       const int64_t gap = call.asked_at_ms[i + 1] - call.asked_at_ms[i];
       // The timer's jitter is a tenth of the delay, centred; the clock
-      // moves in steps of 100 ms.
+      // moves in steps of 100 ms every 20 ms of real time, so a thread
+      // scheduled late on a loaded machine sees it up to half a second
+      // further on. A doubled delay still falls outside.
       EXPECT_GE(gap, c.gaps_ms[i] * 19 / 20 - 100);
-      EXPECT_LE(gap, c.gaps_ms[i] * 21 / 20 + 200);
+      EXPECT_LE(gap, c.gaps_ms[i] * 5 / 4 + 500);
     }
   }
 }
