@@ -10,7 +10,10 @@
 // connection, as raw frames; the capabilities are signed with the
 // cluster's default key, so every request is checked as the library's are.
 //
-//   cluster_cpu_bench [REQUESTS]    (default 4000 per line)
+//   cluster_cpu_bench [REQUESTS [KIND]]    (default 4000 per line)
+//
+// KIND ("read", "write" or "commit") measures that kind of request alone,
+// as a profile of one kind wants.
 //
 // Each line prints wall time and service CPU per request, and the CPU's
 // ratio to the echo's, measured in slices that alternate with the echo's
@@ -333,6 +336,13 @@ void Print(const char* name, int64_t objects, const Line& line, double goal) {
 
 int Main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty() && only != "read" && only != "write" && only != "commit") {
+    throw std::runtime_error("unknown kind " + only);
+  }
+  const auto wanted = [&](const char* kind) {
+    return only.empty() || only == kind;
+  };
   signal(SIGPIPE, SIG_IGN);
   std::printf("%-22s %8s %10s %12s %11s %9s\n", "request", "objects", "wall us",
               "service cpu", "client cpu", "of echo");
@@ -366,20 +376,26 @@ int Main(int argc, char** argv) {
       return static_cast<int64_t>(random() % static_cast<uint64_t>(objects));
     };
     const pid_t pid = cluster.pid();
-    const Line read =
-        Alternate(&bare, pid, count, [&](int) { replicated.Read(any()); });
-    const Line write = Alternate(&bare, pid, count,
-                                 [&](int) { replicated.Write(any(), false); });
-    // Synced, so that the commits write out what they change alone.
-    replicated.Sync();
-    const Line commit =
-        Alternate(&bare, pid, count / 2, [&](int) { coded.Commit(any()); });
-    Print("read 4 KiB", objects, read, 2);
-    Print("replicated write 4 KiB", objects, write, 2);
-    Print("coded commit 4 KiB", objects, commit, 4);
-    ratio_by_kind["read"].push_back(read.ratio);
-    ratio_by_kind["replicated write"].push_back(write.ratio);
-    ratio_by_kind["coded commit"].push_back(commit.ratio);
+    if (wanted("read")) {
+      const Line read =
+          Alternate(&bare, pid, count, [&](int) { replicated.Read(any()); });
+      Print("read 4 KiB", objects, read, 2);
+      ratio_by_kind["read"].push_back(read.ratio);
+    }
+    if (wanted("write")) {
+      const Line write = Alternate(
+          &bare, pid, count, [&](int) { replicated.Write(any(), false); });
+      Print("replicated write 4 KiB", objects, write, 2);
+      ratio_by_kind["replicated write"].push_back(write.ratio);
+    }
+    if (wanted("commit")) {
+      // Synced, so that the commits write out what they change alone.
+      replicated.Sync();
+      const Line commit =
+          Alternate(&bare, pid, count / 2, [&](int) { coded.Commit(any()); });
+      Print("coded commit 4 KiB", objects, commit, 4);
+      ratio_by_kind["coded commit"].push_back(commit.ratio);
+    }
   }
   // Each size against the echo of its own moments: the two clusters run
   // one after the other, under whatever load the machine had then.

@@ -693,6 +693,13 @@ osd::StorageServiceResponse DataStore::Truncate(
         const bool coded = truncate.has_truncate_ec_options();
         if (coded) {
           CheckCodedTruncate(file, request);
+          // The last object left takes the truncate's commit id.
+          const int64_t new_size = truncate.new_file_size();
+          if (new_size > 0 && ec_options.ec_commit_id() > 0 &&
+              (new_size - 1) / format.object_size >= kMaxEcObjects) {
+            Invalid("coded truncate to " + std::to_string(new_size) +
+                    " bytes, beyond the last object with a commit id");
+          }
         }
         int64_t dropped = 0;
         // The lease holder's repair cuts a coded stripe back to the size

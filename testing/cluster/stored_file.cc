@@ -69,16 +69,26 @@ void CheckObjectNumber(int64_t object, int64_t object_size) {
 }
 
 int64_t EcRecord::ObjectCommitId(int64_t object) const {
-  const auto it = object_commit_ids.find(object);
-  return it == object_commit_ids.end() ? 0 : it->second;
+  return object >= 0 && static_cast<size_t>(object) < object_commit_ids.size()
+             ? object_commit_ids[static_cast<size_t>(object)]
+             : 0;
 }
 
 void EcRecord::SetObjectCommitId(int64_t object, int64_t id) {
   changed.insert(object);
-  if (id == 0) {
-    object_commit_ids.erase(object);
-  } else {
-    object_commit_ids[object] = id;
+  const auto at = static_cast<size_t>(object);
+  if (id != 0) {
+    if (at >= object_commit_ids.size()) {
+      object_commit_ids.resize(at + 1, 0);
+    }
+    object_commit_ids[at] = id;
+    return;
+  }
+  if (at < object_commit_ids.size()) {
+    object_commit_ids[at] = 0;
+    while (!object_commit_ids.empty() && object_commit_ids.back() == 0) {
+      object_commit_ids.pop_back();
+    }
   }
 }
 
@@ -89,11 +99,8 @@ void EcRecord::Fill(osd::EcState* state, bool include_object_commit_ids) const {
   if (!include_object_commit_ids || object_commit_ids.empty()) {
     return;
   }
-  const int64_t count = object_commit_ids.rbegin()->first + 1;
-  state->mutable_object_commit_ids()->Reserve(static_cast<int>(count));
-  for (int64_t object = 0; object < count; ++object) {
-    state->add_object_commit_ids(ObjectCommitId(object));
-  }
+  state->mutable_object_commit_ids()->Add(object_commit_ids.begin(),
+                                          object_commit_ids.end());
 }
 
 bool EcRecord::Matches(
@@ -103,8 +110,7 @@ bool EcRecord::Matches(
       return false;
     }
   }
-  return object_commit_ids.empty() ||
-         object_commit_ids.rbegin()->first < expected.size();
+  return object_commit_ids.size() <= static_cast<size_t>(expected.size());
 }
 
 std::string StoredFile::DataPath(int64_t object) const {
@@ -145,10 +151,18 @@ void StoredFile::DropEcObjectsFrom(int64_t new_size) {
   const int64_t first_gone = new_size / os + (new_size % os != 0 ? 1 : 0);
   for (EcRecord* record : {&ec, &persisted_ec}) {
     auto& ids = record->object_commit_ids;
-    for (auto it = ids.lower_bound(first_gone); it != ids.end(); ++it) {
-      record->changed.insert(it->first);
+    for (int64_t object = first_gone; static_cast<size_t>(object) < ids.size();
+         ++object) {
+      if (ids[static_cast<size_t>(object)] != 0) {
+        record->changed.insert(object);
+      }
     }
-    ids.erase(ids.lower_bound(first_gone), ids.end());
+    if (static_cast<size_t>(first_gone) < ids.size()) {
+      ids.resize(static_cast<size_t>(first_gone));
+    }
+    while (!ids.empty() && ids.back() == 0) {
+      ids.pop_back();
+    }
   }
 }
 
@@ -377,8 +391,13 @@ void StoredFile::RewriteState(
     AppendLine(key, value, &text);
   }
   AppendLine("log_generation", generation, &text);
-  for (const auto& [object, id] : persisted_ec.object_commit_ids) {
-    AppendObjectLine(object, id, &text);
+  int64_t object_lines = 0;
+  const std::vector<int64_t>& ids = persisted_ec.object_commit_ids;
+  for (size_t object = 0; object < ids.size(); ++object) {
+    if (ids[object] != 0) {
+      AppendObjectLine(static_cast<int64_t>(object), ids[object], &text);
+      ++object_lines;
+    }
   }
   const std::string temporary = path + "/state.tmp";
   {
@@ -400,8 +419,7 @@ void StoredFile::RewriteState(
   }
   log_generation = generation;
   log_bytes = 0;
-  state_lines = static_cast<int64_t>(values.size()) + 1 +
-                static_cast<int64_t>(persisted_ec.object_commit_ids.size());
+  state_lines = static_cast<int64_t>(values.size()) + 1 + object_lines;
   log_lines = 0;
 }
 
@@ -413,10 +431,18 @@ void StoredFile::AppendState(
     AppendLine("generation", log_generation, &text);
     ++lines;
   }
-  for (const auto& [key, value] : values) {
-    const auto was = std::find_if(
-        written_state->begin(), written_state->end(),
-        [key = key](const auto& entry) { return entry.first == key; });
+  // The keys come in a fixed order: with the same keys as last time each
+  // is compared with the one at its place, not looked for.
+  const bool same_keys = written_state->size() == values.size();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [key, value] = values[i];
+    const auto was =
+        same_keys && (*written_state)[i].first == key
+            ? written_state->begin() + static_cast<ptrdiff_t>(i)
+            : std::find_if(written_state->begin(), written_state->end(),
+                           [key = key](const auto& entry) {
+                             return entry.first == key;
+                           });
     if (was == written_state->end() || was->second != value) {
       AppendLine(key, value, &text);
       ++lines;
@@ -866,8 +892,8 @@ void StoredFile::ReadBlocks(
   // Where the answer's slots lie: in the answer, or in the kept buffer,
   // whose slots hold their blocks already and are never written.
   const char* const slots = kept ? blocks[0].data.data() : data->data();
-  const uint32_t zero_crc =
-      BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
+  // Taken the first time a block needs it: most reads have none unwritten.
+  std::optional<uint32_t> zero_crc;
   size_t answer_size = 0;
   for (int32_t b = first; b < last_end; ++b) {
     const StoredBlock& block = blocks[static_cast<size_t>(b - first)];
@@ -904,7 +930,10 @@ void StoredFile::ReadBlocks(
       } else {
         md->set_padding_block(true);
       }
-      md->set_crc(static_cast<int32_t>(zero_crc));
+      if (!zero_crc.has_value()) {
+        zero_crc = BlockCrc(format.crc_method, {}, static_cast<size_t>(bs));
+      }
+      md->set_crc(static_cast<int32_t>(*zero_crc));
       // Kept blocks are all present: this slot is the answer's own.
       std::memset(data->data() + (b - first) * bs, 0, static_cast<size_t>(bs));
     }

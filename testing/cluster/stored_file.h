@@ -72,14 +72,16 @@ struct ReadRange {
 // DataServiceError.
 void CheckObjectNumber(int64_t object, int64_t object_size);
 
-// The erasure-coding state of one stripe as the store keeps it; object
-// commit ids of 0 are not kept.
+// The erasure-coding state of one stripe as the store keeps it.
 struct EcRecord {
   bool present = false;  // some coded request touched the stripe
   bool dirty = false;
   int64_t commit_id = 0;
   bool ungracefully_closed = false;
-  std::map<int64_t, int64_t> object_commit_ids;
+  // Indexed by object, from object 0 to the last one whose id is not 0
+  // (empty when none has one); objects in between without one hold 0. A
+  // lookup in a large stripe is one load, not a walk through a tree.
+  std::vector<int64_t> object_commit_ids;
   // Objects whose id changed since the record was last passed on (ec to
   // persisted_ec, persisted_ec to the disk).
   std::set<int64_t> changed;
