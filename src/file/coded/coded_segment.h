@@ -320,12 +320,6 @@ class CodedSegment : public BaseSegment {
   bool MayWaitForStripesAway(int32_t* passes) {
     return MayWaitForStripesAway(CountStripesGoneForGood(), passes);
   }
-  // The steps of one pass of a restore for `what` ("Read of", "Flush of")
-  // that waits for stripes only away (RestoreWait): `restore` restores,
-  // and a flush's (`for_flush`) also waits while stripes that did not
-  // answer hold it up (SegmentFlush::SilentStripesHoldUpTheFlush).
-  RestoreWait::Steps RestoreWaitSteps(const char* what, bool for_flush,
-                                      std::function<bool()> restore);
 
   // --- Access preparation (mutex_ held by the caller) ---
 

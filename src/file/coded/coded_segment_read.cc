@@ -47,7 +47,7 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
   // again instead of failing.
   RestoreWait::Progress away;
   int32_t& passes_while_away = away.passes;
-  const RestoreWait::Steps restore = RestoreWaitSteps(
+  const RestoreWait::Steps restore = preparation_.RestoreWaitSteps(
       "Read of", false, [this] { return RestoreRowsToDecode(); });
   // Restores after which the row to decode still found no room.
   int32_t restores_for_room = 0;

@@ -1,8 +1,8 @@
 // Copyright the libvarnelo authors.
 //
 // The erasure-coding state of a coded segment: its reads from the stripes,
-// the restore's waits, the catch-up that maintenance asks for, the state
-// text and the health report.
+// the catch-up that maintenance asks for, the state text and the health
+// report.
 
 #include <algorithm>
 #include <cerrno>
@@ -70,30 +70,6 @@ void CodedSegment::UpdateEcStateAfterOtherWriters() {
   // the end by a truncate alone. The size of this client's open stayed, and
   // its reads ended there, or went past a cut end.
   state_loader_.RefreshFileSizesChangedElsewhere();
-}
-
-// ===== The restore's waits ==================================================
-
-RestoreWait::Steps CodedSegment::RestoreWaitSteps(
-    const char* what, bool for_flush, std::function<bool()> restore) {
-  RestoreWait::Steps steps;
-  steps.restore = std::move(restore);
-  if (for_flush) {
-    steps.silent_stripes_hold_up = [this] {
-      return flush_.SilentStripesHoldUpTheFlush();
-    };
-  }
-  steps.gone_after_read = [this] { return CountStripesGoneForGood(); };
-  steps.gone_after_failed_repair = [this] {
-    return recovery_.stripes_gone_after_failed_repair();
-  };
-  steps.mark_stale = [this] { recovery_.MarkStale(); };
-  steps.parity_stripes = coding_blocks_;
-  steps.describe = [this, what] {
-    return std::string(what) + " " + file_id_ + " " +
-           ec_state_holder_.ShortDescription();
-  };
-  return steps;
 }
 
 // ===== Catch-up =============================================================

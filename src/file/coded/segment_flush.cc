@@ -206,7 +206,7 @@ void SegmentFlush::RelearnWhileStripesAway(
   // the moment is worth the same few pauses as a read gives them.
   RestoreWait::Progress progress;
   const RestoreWait::Steps steps =
-      segment_->RestoreWaitSteps("Flush of", true, [&relearn] {
+      segment_->preparation_.RestoreWaitSteps("Flush of", true, [&relearn] {
         relearn();
         return true;
       });

@@ -452,4 +452,28 @@ void SegmentPreparation::RestoreUnmutexed(const StripeSizes& sizes) {
   GetCodedMetrics().restored_segments.Increment();
 }
 
+RestoreWait::Steps SegmentPreparation::RestoreWaitSteps(
+    const char* what, bool for_flush, std::function<bool()> restore) {
+  RestoreWait::Steps steps;
+  steps.restore = std::move(restore);
+  if (for_flush) {
+    steps.silent_stripes_hold_up = [this] {
+      return segment_->flush_.SilentStripesHoldUpTheFlush();
+    };
+  }
+  steps.gone_after_read = [this] {
+    return segment_->CountStripesGoneForGood();
+  };
+  steps.gone_after_failed_repair = [this] {
+    return segment_->recovery_.stripes_gone_after_failed_repair();
+  };
+  steps.mark_stale = [this] { segment_->recovery_.MarkStale(); };
+  steps.parity_stripes = segment_->coding_blocks_;
+  steps.describe = [this, what] {
+    return std::string(what) + " " + segment_->file_id_ + " " +
+           segment_->ec_state_holder_.ShortDescription();
+  };
+  return steps;
+}
+
 }  // namespace varnelo

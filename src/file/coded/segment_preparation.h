@@ -8,7 +8,8 @@
 // the restore when a writer left rows half written (after writing back
 // what this client's rows hold), else the sizes and a catch-up of the
 // stripes that lag behind. It returns a reference on the lease that the
-// caller keeps while it writes.
+// caller keeps while it writes. It also gives the steps by which a read's
+// or a flush's restore waits for stripes that are only away (RestoreWait).
 //
 // What it needs of the segment: it keeps a pointer to the segment and works
 // on its parts (state holder, lease holder, row manager, commit gate,
@@ -33,9 +34,11 @@
 #ifndef VARNELO_FILE_CODED_SEGMENT_PREPARATION_H_
 #define VARNELO_FILE_CODED_SEGMENT_PREPARATION_H_
 
+#include <functional>
 #include <vector>
 
 #include "ec/operations/ec_lease_holder.h"
+#include "file/coded/restore_wait.h"
 #include "file/coded/stripe_requests.h"
 
 namespace varnelo {
@@ -85,6 +88,13 @@ class SegmentPreparation {
   // restored size (or of another truncate epoch) cut, and the stripes
   // restored committed. The caller holds the segment's mutex and the lease.
   void RestoreUnmutexed(const StripeSizes& sizes);
+  // The steps of one pass of a restore for `what` ("Read of", "Flush of")
+  // that waits for stripes only away (RestoreWait): `restore` restores,
+  // and a flush's (`for_flush`) also waits while stripes that did not
+  // answer hold it up (SegmentFlush::SilentStripesHoldUpTheFlush). Needs
+  // no lock.
+  RestoreWait::Steps RestoreWaitSteps(const char* what, bool for_flush,
+                                      std::function<bool()> restore);
 
  private:
   // Before a restore: writes back every row that holds unwritten data
