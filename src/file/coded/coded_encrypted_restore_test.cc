@@ -124,7 +124,7 @@ class CodedEncryptedRestoreTest : public Geometry {
   // The next writer's preparation for writing, which restores the file.
   void PrepareToWrite(FileSegment* writer) {
     try {
-      EcLeaseReference lease = Coded(writer)->EnsureWriteable();
+      EcLeaseReference lease = Coded(writer)->preparation()->EnsureWriteable();
     } catch (const VarneloException& e) {
       ADD_FAILURE() << "restore failed: " << e.what();
     }
@@ -270,8 +270,12 @@ TEST_F(CodedEncryptedRestoreMissedCutTest,
   {
     test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-    EXPECT_THROW({ EcLeaseReference lease = Coded(next)->EnsureWriteable(); },
-                 PosixErrorException);
+    EXPECT_THROW(
+        {
+          EcLeaseReference lease =
+              Coded(next)->preparation()->EnsureWriteable();
+        },
+        PosixErrorException);
   }
   cluster_.data().ClearFaults();
   Coded(next)->ec_lease_holder()->ReleaseLease();

@@ -110,7 +110,7 @@ TEST_F(CodedKnownFaultEncryptedTest,
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
   try {
-    EcLeaseReference lease = coded->EnsureWriteable();
+    EcLeaseReference lease = coded->preparation()->EnsureWriteable();
   } catch (const VarneloException& e) {
     ADD_FAILURE() << "restore failed: " << e.what();
   }

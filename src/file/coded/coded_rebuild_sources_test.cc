@@ -84,7 +84,7 @@ TEST_F(CodedRebuildSourcesTest, DataStripeThatMissedTheRowIsNoSourceForIt) {
   std::string message;
   std::string read;
   try {
-    { EcLeaseReference lease = coded->EnsureWriteable(); }
+    { EcLeaseReference lease = coded->preparation()->EnsureWriteable(); }
     read = Read(next, kRowBytes, kRowBytes);
   } catch (const PosixErrorException& e) {
     error = e.posix_errno();

@@ -141,22 +141,24 @@ CodedSegment::CodedSegment(
                    std::max<int64_t>(1, max_open_coding_rows) * data_blocks_ *
                        object_size,
                    [this](const std::function<void()>& attempt) {
-                     RetryAfterStaleState(
-                         attempt, [this] { EnsureWriteable(); },
-                         [this] { RereadStripeState(); },
-                         [this] { return CatchUpStripesForFlush(); });
+                     flush_.RetryAfterStaleState(
+                         attempt, [this] { preparation_.EnsureWriteable(); },
+                         [this] { state_loader_.RereadStripeState(); },
+                         [this] {
+                           return relocked_catch_up_.CatchUpStripesForFlush();
+                         });
                    },
                    [this](CodingRowHolder* holder) {
-                     FlushAndCommit(false, false, holder);
+                     flush_.FlushAndCommit(false, false, holder);
                    },
                    [this] {
-                     WaitForAsyncFlushAndCommits();
-                     FlushCommitAndReleaseLease(false);
+                     flush_.WaitForAsyncFlushAndCommits();
+                     flush_.FlushCommitAndReleaseLease(false);
                    },
                    [this] { return RestoreRowsToDecode(); },
-                   [this] { DiscardRowsChangedElsewhere(); },
+                   [this] { state_loader_.DiscardRowsChangedElsewhere(); },
                    [this] { return GetSegmentDataSize(); },
-                   [this] { return EnsureWriteable(); },
+                   [this] { return preparation_.EnsureWriteable(); },
                    [this] { return synced_.load(); }}),
       file_size_updater_(file_size_updater),
       file_size_retriever_(std::move(file_size_retriever)),
@@ -170,14 +172,18 @@ CodedSegment::CodedSegment(
                         &ec_lease_holder_, &stripe_requests_,
                         &coding_row_manager_, &commit_gate_, &state_commit_,
                         file_size_updater, &ec_file_restored_,
-                        [this] { DiscardRowsChangedElsewhere(); },
+                        [this] { state_loader_.DiscardRowsChangedElsewhere(); },
                         [this](const std::function<void()>& body) {
                           ScopedRowsUnderMutex scope(this);
                           body();
                         }}),
       segment_repair_({this, &stripe_list_, &ec_state_holder_,
                        &ec_lease_holder_, &stripe_requests_,
-                       &coding_row_manager_, &stripe_catch_up_}) {
+                       &coding_row_manager_, &stripe_catch_up_}),
+      preparation_(this),
+      state_loader_(this),
+      flush_(this),
+      relocked_catch_up_(this) {
   CheckLayout();
   if (file_size_updater_ != nullptr) {
     file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
@@ -185,7 +191,7 @@ CodedSegment::CodedSegment(
 }
 
 CodedSegment::~CodedSegment() {
-  VN_CHECK(async_flush_and_commits_in_flight_.value() == 0)
+  VN_CHECK(flush_.async_flush_and_commits_in_flight() == 0)
       << " file " << file_id_;
 }
 
@@ -269,7 +275,7 @@ void CodedSegment::Write(int64_t object_no, Range range, const char* data,
   EcLeaseReference reference;
   {
     MutexLock lock(&mutex_);
-    reference = EnsureWriteableUnmutexed();
+    reference = preparation_.EnsureWriteableUnmutexed();
   }
   const std::string owner_id = ec_lease_holder_.GetLeaseOwnerId();
   row_writer_.WriteIntoRow(object_no, range, data, direct_or_sync, pattern,
@@ -306,109 +312,6 @@ void CodedSegment::CommitEcState() {
   state_commit_.ReportEcStateToFileSizeUpdater();
 }
 
-// ===== Flush and commit =====================================================
-
-void CodedSegment::FlushAndCommit(bool from_async, bool release_lease,
-                                  CodingRowHolder* holder) {
-  // A writer gives its row back before it waits for a flush: the flush
-  // waits until no row is held.
-  if (holder != nullptr && holder->HasRow()) {
-    holder->MarkForReleaseAsDirty();
-    holder->Release();
-  }
-  // Whatever way the sequence ends, an asynchronous count is given back
-  // (after the gate opened again).
-  struct EndGuard {
-    CodedSegment* segment;
-    bool from_async;
-    ~EndGuard() {
-      if (from_async) segment->async_flush_and_commits_in_flight_.Decrease();
-    }
-  } end_guard{this, from_async};
-  // A truncation that owns the gate flushes inside it (a row it looks up
-  // may need the flush first); the gate stays closed for it.
-  CommitGate::Closed closed(&commit_gate_);
-
-  EcLeaseReference reference;
-  if (coding_row_manager_.HasCodingRows() || ec_state_holder_.NeedsCommit()) {
-    reference = ec_lease_holder_.GetOrAcquireLease();
-    coding_row_manager_.WaitForAllRowsReleased();
-    coding_row_manager_.SyncEncodeAll();
-    if (ec_state_holder_.NeedsCommit()) {
-      state_commit_.ThrowUnlessEnoughStripesToCommit();
-      // The stripes that still hold what the state expects would take the
-      // commit and leave the others behind for good; the state is read
-      // again first.
-      if (recovery_.IsStale()) state_commit_.ThrowStaleState("commit");
-      // A restart kept a write-back on some stripes and not on others: the
-      // commit would seal rows whose stripes no longer code the same data.
-      // The state read again restores them first.
-      if (ec_state_holder_.HasHalfWrittenRows())
-        state_commit_.ThrowStaleState("commit");
-      TraceScope trace("CodedSegment::CommitEcState");
-      CommitEcStateAsGateOwner(false, false);
-      state_commit_.ReportEcStateToFileSizeUpdater();
-    }
-  }
-  { EcLeaseReference drop(std::move(reference)); }
-  if (release_lease) ec_lease_holder_.ReleaseLease();
-}
-
-void CodedSegment::FlushCommitAndReleaseLease(bool from_async) {
-  auto flush = [this](bool async) {
-    CodingRowHolder holder;
-    FlushAndCommit(async, true, &holder);
-    holder.Release();
-  };
-  if (from_async) {
-    // The asynchronous count is given back with the failure; a repair here
-    // would outlive it. The next writer or sync repairs.
-    flush(true);
-    return;
-  }
-  RetryAfterStaleState([&flush] { flush(false); },
-                       [this] { EnsureWriteable(); },
-                       [this] { RereadStripeState(); },
-                       [this] { return CatchUpStripesForFlush(); });
-}
-
-void CodedSegment::FlushCommitAndSync() {
-  CodingRowHolder holder;
-  FlushAndCommit(false, true, &holder);
-  holder.Release();
-  SyncStripes();
-}
-
-void CodedSegment::StartAsyncFlushAndCommit() {
-  GetCodedMetrics().async_commits_triggered.Increment();
-  GetEcStripesAsyncThreadPool()->Add("CodedSegment::AsyncFlushAndCommit",
-                                     [this] { AsyncFlushAndCommit(); });
-}
-
-void CodedSegment::AsyncFlushAndCommit() {
-  try {
-    CodingRowHolder holder;
-    FlushAndCommit(true, true, &holder);
-    holder.Release();
-  } catch (const VarneloException& e) {
-    VN_LOG(kLogError) << "Failed to flush and commit segment " << file_id_
-                      << "#" << segment_start_offset_ << ": " << e.what() << " "
-                      << ec_state_holder_.ShortDescription();
-  }
-}
-
-void CodedSegment::SyncStripes() {
-  MutexLock lock(&mutex_);
-  if (!ec_state_holder_.IsInitialized()) return;
-  EcSyncOperation operation(GetEcStripesThreadPool(), &ec_state_holder_,
-                            &ec_lease_holder_, &stripe_list_, file_id_);
-  EcRetryLoop(file_id_).Run(operation);
-}
-
-void CodedSegment::WaitForAsyncFlushAndCommits() {
-  async_flush_and_commits_in_flight_.WaitForNoReferences();
-}
-
 void CodedSegment::ReleaseIdleLease() {
   if (ec_state_holder_.NeedsCommit()) return;
   const int64_t idle_ms =
@@ -427,12 +330,12 @@ void CodedSegment::Sync() {
   EcLeaseReference reference;
   bool lost = false;
   try {
-    reference = EnsureWriteable();
+    reference = preparation_.EnsureWriteable();
     for (int32_t resends = 0;; ++resends) {
-      WaitForAsyncFlushAndCommits();
-      FlushCommitAndReleaseLease(false);
+      flush_.WaitForAsyncFlushAndCommits();
+      flush_.FlushCommitAndReleaseLease(false);
       // Outside the commit gate: the stripe sync takes mutex_.
-      SyncStripes();
+      flush_.SyncStripes();
       const std::set<int64_t> rows = ec_state_holder_.TakeLostWriteBackRows();
       if (rows.empty()) break;
       if (resends == RowWriter::kResendsOfLostWriteBacks) {
@@ -467,8 +370,8 @@ void CodedSegment::Sync() {
 
 void CodedSegment::Flush() {
   TraceScope trace("CodedSegment::Flush");
-  WaitForAsyncFlushAndCommits();
-  FlushCommitAndReleaseLease(false);
+  flush_.WaitForAsyncFlushAndCommits();
+  flush_.FlushCommitAndReleaseLease(false);
 }
 
 void CodedSegment::Freeze() {
@@ -506,7 +409,7 @@ void CodedSegment::ResetEcStateForReading() {
 }
 
 void CodedSegment::Close() {
-  WaitForAsyncFlushAndCommits();
+  flush_.WaitForAsyncFlushAndCommits();
   coding_row_manager_.Close();
   prefetch_tasks_.Join();
   for (auto& stripe : stripes_) stripe->GetObjectCacheIO()->Close();
@@ -514,7 +417,7 @@ void CodedSegment::Close() {
 }
 
 void CodedSegment::DiscardUnwrittenData() {
-  WaitWhileCommitInProgress();
+  commit_gate_.WaitWhileClosedByOthers();
   coding_row_manager_.DropAllRowsDueToUnrecoverableError();
   // What the rows dropped held must not come back with a lost write-back.
   row_writer_.kept()->DropAll();

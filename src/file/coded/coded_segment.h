@@ -45,7 +45,11 @@
 // 1 nor 2 itself), StripeTruncation (1 and 2 held by its caller),
 // StripeCatchUp and SegmentRepair (1 held by their caller; the catch-up's
 // whole rewrite of rows takes 2 as its owner), StateCommit (2, or 1
-// without a row, held by its caller), StripeRequests (takes only 5).
+// without a row, held by its caller), StripeRequests (takes only 5),
+// SegmentPreparation, StateLoader and RelockedStripesCatchUp (1, and 2 for
+// the AsGateOwner methods, held by their caller, or taken in this order by
+// the methods that take them), SegmentFlush (takes 2, and 1 before it only
+// for the stripes' sync; its AsGateOwner methods run with 1 and 2 held).
 // A commit, restore or catch-up waits, with mutex_ or the commit gate held,
 // for the background row write-backs in flight (the gate's write-back gate,
 // CommitGate::WritebacksOut); such a write-back holds its row lock and
@@ -63,11 +67,15 @@
 // its comment says otherwise. Methods whose name ends in Unmutexed need
 // mutex_ held by the caller, those ending in AsGateOwner the commit gate
 // (commit_gate_), most of them mutex_ too; the lock annotations say which,
-// and the analysis checks them. The recovery flags (recovery_) are under the
-// recovery's own mutex, innermost. emergency_reading_, lease_acquired_,
-// ec_file_restored_, synced_ and the base's writeable_ are atomics read
-// without locks. The segment must outlive every task it queued: Close waits
-// for them and the destructor checks that none is left.
+// and the analysis checks them. The parts that keep a pointer to the
+// segment (SegmentPreparation, StateLoader, SegmentFlush,
+// RelockedStripesCatchUp) use the same names, and say in their headers
+// what the analysis cannot check through the pointer. The recovery flags
+// (recovery_) are under the recovery's own mutex, innermost.
+// emergency_reading_, lease_acquired_, ec_file_restored_, synced_ and the
+// base's writeable_ are atomics read without locks. The segment must outlive
+// every task it queued: Close waits for them and the destructor checks that
+// none is left.
 
 #ifndef VARNELO_FILE_CODED_SEGMENT_H_
 #define VARNELO_FILE_CODED_SEGMENT_H_
@@ -93,11 +101,15 @@
 #include "file/coded/coding_row_manager.h"
 #include "file/coded/coding_row_segment.h"
 #include "file/coded/commit_gate.h"
+#include "file/coded/relocked_stripes_catch_up.h"
 #include "file/coded/restore_wait.h"
 #include "file/coded/row_acquisition.h"
 #include "file/coded/row_writer.h"
+#include "file/coded/segment_flush.h"
+#include "file/coded/segment_preparation.h"
 #include "file/coded/segment_repair.h"
 #include "file/coded/state_commit.h"
+#include "file/coded/state_loader.h"
 #include "file/coded/stripe_catch_up.h"
 #include "file/coded/stripe_requests.h"
 #include "file/coded/stripe_set_recovery.h"
@@ -308,82 +320,9 @@ class CodedSegment : public BaseSegment {
   bool MayWaitForStripesAway(int32_t* passes) {
     return MayWaitForStripesAway(CountStripesGoneForGood(), passes);
   }
-  // The steps of one pass of a restore for `what` ("Read of", "Flush of")
-  // that waits for stripes only away (RestoreWait): `restore` restores,
-  // and a flush's (`for_flush`) also waits while stripes that did not
-  // answer hold it up (SilentStripesHoldUpTheFlush).
-  RestoreWait::Steps RestoreWaitSteps(const char* what, bool for_flush,
-                                      std::function<bool()> restore);
 
   // --- Access preparation (mutex_ held by the caller) ---
 
-  // Acquires the lease, brings the stripes up to date the first time, and
-  // returns a reference on the lease that the caller keeps while it writes,
-  // syncs or truncates. Waits (retry loop) while devices are missing;
-  // throws what an attempt throws.
-  EcLeaseReference EnsureWriteableUnmutexed() REQUIRES(mutex_);
-  // The same, taking mutex_.
-  EcLeaseReference EnsureWriteable() EXCLUDES(mutex_);
-  // One attempt of EnsureWriteableUnmutexed: true when the segment may be
-  // written, with the reference moved into `*reference`.
-  bool EnsureAvailableDevices(EcLeaseReference* reference) REQUIRES(mutex_);
-  // A stripe whose lock was lost while the rest of the lease stood (its
-  // device was away for longer than the lock lasts) is locked again only
-  // by a new negotiation, which also catches it up: gives such a lease
-  // back, after writing back and committing what the rows hold. Nothing
-  // is given back while another reference holds the lease.
-  void GiveBackLeaseWithLostLocksUnmutexed() REQUIRES(mutex_);
-  // Stripes that RelockLostStripes locked again while the lease stood but
-  // that missed writes while they were away lag behind, and a writer that
-  // keeps its reference never sees the new lease whose repair would catch
-  // them up: they are caught up here, under the lease that stands, with
-  // the commit gate closed around it. Rows that hold unwritten data are
-  // written back first when the write-backs can do without the stripes
-  // that lag, and written back whole to those stripes as well when they
-  // cannot (StripeCatchUp::WriteBackRowsToStripesThatLag). Too many lagging to
-  // catch up from the others, before or after the catch-up read the state
-  // again (a stripe locked again at once, without showing what it lost,
-  // comes out behind there), their state is read again row by row and the
-  // segment restored (RelearnRelockedStripesUnmutexed). A failure is logged
-  // and the stripes stay outdated (the commit that needs them fails as it
-  // would have). True when a stripe was caught up.
-  bool CatchUpRelockedStripesUnmutexed() REQUIRES(mutex_);
-  // What a flush that failed catches up before it runs again: the stripes
-  // locked again behind (CatchUpRelockedStripesUnmutexed), and OUTDATED
-  // stripes without which no write-back or commit can succeed (a restart
-  // or an outage made them miss a write-back, and nothing else brings them
-  // back while the lease stands). True when a stripe was caught up.
-  bool CatchUpStripesForFlush() EXCLUDES(mutex_);
-  // The same for a caller that owns the gate.
-  bool CatchUpStripesForFlushAsGateOwner() REQUIRES(mutex_, commit_gate_);
-  // After the stripes' sizes and state were read (a fresh lease, or a state
-  // found stale): restore when a writer left rows half written, else the
-  // sizes and a catch-up of the stripes that lag behind. False when the
-  // restore failed for the moment (EAGAIN); other failures are thrown. A
-  // catch-up that fails is left to the next one, unless it found stripes
-  // that code different data (EcErrorException
-  // CONSISTENCY_CHECK_SEGMENT_INCONSISTENT): that one is thrown.
-  bool RepairStripesUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
-  // Before a restore: writes back every row that holds unwritten data
-  // (inside the commit gate, without a commit) and reads the stripes'
-  // sizes and state again into `*sizes`. A write-back that fails leaves
-  // its row to the restore, unless it failed for stripes behind since the
-  // last commit that it cannot do without: the rows then go whole to
-  // those as well (StripeCatchUp::WriteRowsWholeToStripesBehind). An
-  // interruption is thrown (EINTR). When rows still hold unwritten data
-  // after write-backs that met objects other than the state expects (a
-  // stripe silent at an earlier read kept the record of write-backs a
-  // restart dropped), throws EcErrorException EAGAIN instead of leaving
-  // them to the restore, for up to kPassesWhileStripesAway passes in a
-  // row (StripeSetRecovery::PutOffRestore): the next pass writes them back
-  // against the state read now.
-  void WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes) REQUIRES(mutex_);
-  // Reads the stripes' sizes and state again and repairs as above; throws
-  // EcErrorException EAGAIN when the restore cannot be done now, with
-  // the stripes it left gone recorded (StripeSetRecovery::RepairFailedForNow).
-  void RelearnStripeStateUnmutexed() REQUIRES(mutex_);
-  // Stripes outdated or lost now.
-  std::vector<bool> UnusableStripes();
   // Makes the segment readable (waiting for devices unless `fail_fast`);
   // returns lease_acquired_.
   bool EnsureReadableUnmutexed(bool fail_fast) REQUIRES(mutex_);
@@ -436,26 +375,6 @@ class CodedSegment : public BaseSegment {
   // `silent` is given, it receives the stripes that did not answer.
   void UpdateEcStateUnmutexed(std::vector<int>* silent = nullptr)
       REQUIRES(mutex_);
-  // Drops this client's cached copies of the coding rows whose objects the
-  // last state read showed changed by someone else (another client that
-  // held the lease, a truncation, a crash): reads, recoveries and the
-  // parity of partial-row writes must not mix them with the data services'
-  // current data. Copies in use stay for a later call. Takes the row
-  // manager's and the stripe caches' mutexes; the caller holds no row.
-  void DiscardRowsChangedElsewhere();
-  // After rows changed elsewhere: the metadata service's size when newer
-  // than the segment's (not the one of this segment's truncation under
-  // way), and every stripe cache's share of the segment's size when newer
-  // than its own. Failures are logged.
-  void RefreshFileSizesChangedElsewhere();
-  // Re-reads the state of `stripes`; takes mutex_.
-  void RefreshEcState(const std::vector<int>& stripes) EXCLUDES(mutex_);
-  // After a read of the state that found the services gone back: the
-  // stripes that gave no size in `sizes` no longer count with what was
-  // recorded of them (EcStateHolder::ForgetSilentStripes).
-  void ForgetSilentStripesUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
-  // The caller holds mutex_ and the lease.
-  void RestoreUnmutexed(const StripeSizes& sizes) REQUIRES(mutex_);
   // While one stands, this thread holds mutex_ and waits for rows that it
   // runs itself: their requests to read the stripes' state again read it
   // under the held mutex instead of finding the segment busy. A row that
@@ -491,92 +410,6 @@ class CodedSegment : public BaseSegment {
   // Through the commit gate: commit, then report to the file size updater.
   void CommitEcState() EXCLUDES(mutex_, commit_gate_);
 
-  // --- Flush and commit ---
-
-  // The sequence behind every sync and flush; it closes the commit gate for
-  // its run. A row in `holder` is released as written before the gate is
-  // waited for, so that a writer never holds a row while it waits for a
-  // flush that waits for rows. `from_async` gives back one asynchronous
-  // count at the end, also on failure; `release_lease` gives the lease
-  // back. Throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY "Cannot
-  // commit <file> as too many stripes are outdated." before any commit
-  // request, and what write-backs and the commit throw (failed rows stay
-  // dirty). While the state is stale (recovery_) it commits nothing and
-  // throws EcErrorException EIO TOO_MANY_STRIPES_NOT_HEALTHY: a commit on
-  // the stripes that still match would move them past the others, which
-  // then no longer count. Callers hold neither mutex_ nor a coding row's
-  // manager lock other than through `holder`.
-  void FlushAndCommit(bool from_async, bool release_lease,
-                      CodingRowHolder* holder) EXCLUDES(mutex_);
-  void FlushCommitAndReleaseLease(bool from_async)
-      EXCLUDES(mutex_, commit_gate_);
-  void FlushCommitAndSync() EXCLUDES(mutex_, commit_gate_);
-  // Runs `flush`; when it failed because its write-backs or its commit
-  // found the stripes holding other objects than the state expects (a
-  // restart of the data services lost write-backs), `relearn` reads the
-  // state again and repairs, and `flush` runs once more. Other failures are
-  // thrown. A restore must not run over rows that hold unwritten data:
-  // while there are such rows, `reread` first reads the state without
-  // repairing anything and `flush` runs, writing those rows back whole over
-  // the objects the stripes really hold (the commit stays refused); only
-  // when that left no such row do `relearn` and `flush` follow. A failure
-  // while the state is not stale runs `flush` once more only when
-  // `catch_up` (CatchUpStripesForFlush or its gate owner's form)
-  // caught up a stripe that was locked again behind the others, or an
-  // outdated one that every write-back needs: the commit or write-back may
-  // have failed for that stripe alone. A catch-up that marked the state
-  // stale (rows only a restore brings back) goes on as a stale state.
-  // A `flush` after `reread` that fails again while rows still hold
-  // unwritten data (a stripe silent at the read, or whose lock went after
-  // it, holds other objects than read) asks the lost locks again and
-  // repeats `reread`, `catch_up` and `flush`, up to
-  // StripeSetRecovery::kStaleStateReads reads in all; then its failure is
-  // thrown. A `reread` (with its `catch_up`)
-  // that leaves no row holding unwritten data goes on to `relearn` and
-  // `flush` at once: the restore brings back what still lags, also when
-  // too few stripes are current to read from. A repetition that leaves
-  // rows unwritten and too few current stripes to load them from throws
-  // the last failure at once. Each retry loop of such a repetition, and
-  // of the `relearn` after it, gives up after kStaleStateReadAttempts
-  // failed attempts, so that it fails as the first read did rather than
-  // wait for stripes that only a new lease brings back.
-  // A `relearn` whose restore needs stripes that are away for the moment
-  // (EcErrorException EAGAIN) runs again after the retry loop's pause, as
-  // long as MayWaitForStripesAway allows, before its failure is thrown.
-  // The steps and their order are StripeSetRecovery's (its Next); this
-  // runs their actions.
-  static constexpr int32_t kStaleStateReadAttempts = 6;
-  void RetryAfterStaleState(const std::function<void()>& flush,
-                            const std::function<void()>& relearn,
-                            const std::function<void()>& reread,
-                            const std::function<bool()>& catch_up);
-  // Runs `relearn` as RetryAfterStaleState does, waiting for stripes that
-  // are only away: also when `relearn` succeeded but stripes that did not
-  // answer its read leave too few current for the rows or the commit that
-  // wait to go out (SilentStripesHoldUpTheFlush); such a pass marks the
-  // state stale and runs `relearn` again after the retry loop's pause.
-  void RelearnWhileStripesAway(const std::function<void()>& relearn);
-  // What the recovery's next step depends on, as the segment sees it now;
-  // `interrupted` tells whether the last flush failed with EINTR.
-  StripeSetRecovery::Facts GetRecoveryFacts(bool interrupted);
-  // Rows or a commit wait to go out, too few stripes are current for them,
-  // and some stripe is UNKNOWN (did not answer the last read of the state):
-  // what it holds may change which stripes are current at all.
-  bool SilentStripesHoldUpTheFlush();
-  // Reads the stripes' state again and repairs nothing; the state stays
-  // stale, so no commit goes out before a restore. Rows that hold
-  // unwritten data go whole to stripes behind since the last commit when
-  // their write-backs cannot do without them
-  // (StripeCatchUp::WriteRowsWholeToStripesBehind).
-  void RereadStripeStateUnmutexed() REQUIRES(mutex_);
-  void RereadStripeState() EXCLUDES(mutex_);
-  // The caller added one asynchronous count for it.
-  void StartAsyncFlushAndCommit();
-  // The task: failures are logged and swallowed (the state keeps needing a
-  // commit, so the next flush or periodic pass commits again).
-  void AsyncFlushAndCommit();
-  // Data-service sync of every stripe; takes mutex_.
-  void SyncStripes() EXCLUDES(mutex_);
   // Switches to emergency reading: every stripe counts as healthy at commit
   // id 0 and the segment refuses writing. Not writeable (internal check).
   void ResetEcStateForEmergencyReading();
@@ -610,6 +443,12 @@ class CodedSegment : public BaseSegment {
   // mutex_ (see their headers).
   StripeCatchUp* stripe_catch_up() { return &stripe_catch_up_; }
   SegmentRepair* segment_repair() { return &segment_repair_; }
+  // The preparation for writing and the restore, the reads of the state
+  // again, and the flush-and-commit with its recovery passes (see their
+  // headers for the locks their callers hold).
+  SegmentPreparation* preparation() { return &preparation_; }
+  StateLoader* state_loader() { return &state_loader_; }
+  SegmentFlush* flush() { return &flush_; }
   // Tests keep the background write-backs out (CommitGate::WritebacksOut)
   // to keep whole rows dirty until the write that filled them has returned.
   CommitGate* commit_gate() RETURN_CAPABILITY(commit_gate_) {
@@ -630,23 +469,19 @@ class CodedSegment : public BaseSegment {
   bool lease_acquired() const { return lease_acquired_.load(); }
   bool emergency_reading() const { return emergency_reading_.load(); }
 
-  // --- Commit gate and asynchronous counts ---
+  // --- Lease ---
 
-  void WaitWhileCommitInProgress() { commit_gate_.WaitWhileClosedByOthers(); }
-  bool IsCommitInProgress() { return commit_gate_.IsClosed(); }
-  void WaitForAsyncFlushAndCommits();
-  void IncreaseAsyncFlushAndCommits() {
-    async_flush_and_commits_in_flight_.Increase();
-  }
-  void DecreaseAsyncFlushAndCommits() {
-    async_flush_and_commits_in_flight_.Decrease();
-  }
   // Gives the lease back when it has been unused for
   // "ec.release_unused_lease_after_s" and nothing waits to be committed;
   // never waits for a lock.
   void ReleaseIdleLease();
 
  private:
+  friend class RelockedStripesCatchUp;
+  friend class SegmentFlush;
+  friend class SegmentPreparation;
+  friend class StateLoader;
+
   // What the coding rows see of the segment (CodingRowSegment's names clash
   // with BaseSegment's, so the segment implements it through this member).
   class RowSegment final : public CodingRowSegment {
@@ -724,9 +559,6 @@ class CodedSegment : public BaseSegment {
   // this file).
   CommitGate commit_gate_;
 
-  // Asynchronous flush-and-commits and committing row write-backs that still
-  // use the segment.
-  ReferenceCount async_flush_and_commits_in_flight_;
   // The lease (EcLeaseHolder::GetCurrentLease) under which the metadata
   // service's size was last fetched; 0 for none.
   uint64_t size_fetched_for_lease_ GUARDED_BY(mutex_) = 0;
@@ -744,10 +576,11 @@ class CodedSegment : public BaseSegment {
   // stale when a write-back or a commit was refused for object commit ids
   // the stripes no longer hold (no commit is sent while it is; the next
   // preparation for writing without unwritten rows reads the state again
-  // and repairs: RetryAfterStaleState, EnsureAvailableDevices); the row
+  // and repairs: SegmentFlush::RetryAfterStaleState,
+  // SegmentPreparation::EnsureAvailableDevices); the row
   // write-backs that gave up for such ids (a writer waiting for room ends
   // its wait when one did meanwhile: RowSegment::CountStaleStateWritebacks);
-  // the restores put off in a row by WriteBackRowsBeforeRestoreUnmutexed;
+  // the restores put off in a row before a restore (SegmentPreparation);
   // and the stripes a repair of RelearnStripeStateUnmutexed that failed for
   // the moment left gone: the stripes LOST when none of its requests found
   // a stripe damaged or gone (EcStateHolder::CountStripesFoundBad) nor left
@@ -762,6 +595,15 @@ class CodedSegment : public BaseSegment {
   StripeCatchUp stripe_catch_up_;
   // The rebuild of stripes and the consistency check.
   SegmentRepair segment_repair_;
+  // The parts that drive the segment's own steps: the preparation for
+  // writing and the restore, the reads of the state again, the flush-and-
+  // commit and its recovery passes (with the count of the asynchronous
+  // ones), and the catch-up of the stripes locked again behind. Each keeps
+  // a pointer to the segment and works on its members as a friend.
+  SegmentPreparation preparation_;
+  StateLoader state_loader_;
+  SegmentFlush flush_;
+  RelockedStripesCatchUp relocked_catch_up_;
 
   // ===== Members of reads and state retrieval =====
 
@@ -783,53 +625,6 @@ class CodedSegment : public BaseSegment {
   // Hands the up-to-date data stripes their part of a prefetch range,
   // widened to whole coding rows.
   void PrefetchRowsOfRange(PrefetchOperation::Range range);
-
-  // ===== Members of truncation and repair =====
-
-  // A truncation (or another holder of mutex_ that must flush) closes the
-  // commit gate as its owner (CommitGate::Owned): its own row look-ups
-  // pass it, everybody else's flush and commit waits.
-  // The flush-and-commit of a truncation (or of a lease given back for
-  // lost locks), run as the gate's owner with mutex_ held: every dirty row
-  // written back, the state committed.
-  // A commit that finds the state stale repairs and flushes once more.
-  void FlushAndCommitAsGateOwner() REQUIRES(mutex_, commit_gate_);
-  void FlushAndCommitAsGateOwnerOnce() REQUIRES(mutex_, commit_gate_);
-  // CatchUpRelockedStripesUnmutexed for a caller that owns the gate.
-  bool CatchUpRelockedStripesAsGateOwner() REQUIRES(mutex_, commit_gate_);
-  // The OUTDATED stripes when the write-backs cannot do without them;
-  // empty otherwise. Needs no lock.
-  std::vector<int> GetOutdatedStripesWritesNeed() const;
-  // The OUTDATED stripes. Needs no lock.
-  std::vector<int> GetStripesOutdatedNow() const;
-  // Catches those stripes up under the standing lease (CatchUpUnderLease-
-  // Unmutexed, whose rows are restored from the k current stripes that
-  // agree on them), when enough stripes are current to read from or the
-  // rows that hold unwritten data go whole to them. When the catch-up's
-  // own read of the state leaves too few current (a stripe locked again
-  // behind after a restart counts as a whole), the stripes outdated then
-  // are read again row by row and the segment restored
-  // (RelearnRelockedStripesUnmutexed), as the flush's restore does. A
-  // failure is logged. True when one of them is up to date afterwards.
-  bool CatchUpOutdatedStripesWritesNeedAsGateOwner()
-      REQUIRES(mutex_, commit_gate_);
-  // StripeCatchUp::CatchUp of the stripes locked again that lag, which writes
-  // back and commits first when a row holding unwritten data stops it.
-  // A repair it cannot do while the stripes are needed for writes (rows
-  // whose sources hold different write-backs) marks the state stale, for
-  // the restore after the state is read again, and is thrown.
-  void CatchUpUnderLeaseUnmutexed(const std::vector<int>& lagging)
-      REQUIRES(mutex_, commit_gate_);
-  // Stripes locked again that lag behind, too many to catch up from the
-  // others: their state is read again as a new lease reads it, row by row,
-  // and the segment repaired from it (RepairStripesUnmutexed). False when
-  // the repair failed for the moment; other failures are thrown.
-  bool RelearnRelockedStripesUnmutexed(const std::vector<int>& lagging)
-      REQUIRES(mutex_);
-  // The stripes locked again that lag behind, when they leave too few
-  // current stripes to read from; empty otherwise.
-  std::vector<int> GetRelockedStripesTooManyToCatchUpUnmutexed()
-      REQUIRES(mutex_);
 };
 
 }  // namespace varnelo

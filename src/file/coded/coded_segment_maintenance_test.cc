@@ -48,7 +48,7 @@ class CodedSegmentMaintenanceTest
   void TearRow(FileSegment* front, const std::string& torn) {
     CodedSegment* coded = Coded(front);
     {
-      EcLeaseReference lease = coded->EnsureWriteable();
+      EcLeaseReference lease = coded->preparation()->EnsureWriteable();
       CodingRowHolder holder;
       {
         MutexLock lock(coded->coding_row_manager()->read_references_mutex());

@@ -237,7 +237,7 @@ TEST_F(CodedSegmentObjectLevelTwoParityTest,
       Open("next", false, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   InitializeAsOpened(next);
   CodedSegment* coded = Coded(next);
-  { EcLeaseReference lease = coded->EnsureWriteable(); }
+  { EcLeaseReference lease = coded->preparation()->EnsureWriteable(); }
   ASSERT_EQ(restored_before + 1, GetCodedMetrics().restored_segments.Get());
   EXPECT_EQ(size, coded->GetSegmentDataSize());
   int64_t count = 0;

@@ -47,7 +47,7 @@ int64_t CodedSegment::Read(int64_t object_no, Range range,
   // again instead of failing.
   RestoreWait::Progress away;
   int32_t& passes_while_away = away.passes;
-  const RestoreWait::Steps restore = RestoreWaitSteps(
+  const RestoreWait::Steps restore = preparation_.RestoreWaitSteps(
       "Read of", false, [this] { return RestoreRowsToDecode(); });
   // Restores after which the row to decode still found no room.
   int32_t restores_for_room = 0;
@@ -153,7 +153,7 @@ int64_t CodedSegment::ReadOnce(int64_t object_no, Range range,
   }
   // A retried read comes here after the state was read again: copies of
   // rows that changed meanwhile must not answer it.
-  DiscardRowsChangedElsewhere();
+  state_loader_.DiscardRowsChangedElsewhere();
   const std::string owner_id = ec_lease_holder_.GetOwnerId();
   CodingRowReadReference reference;
   if (!TakeRowForRead([&] {
@@ -362,11 +362,11 @@ bool CodedSegment::RestoreRowsToDecode() {
   const bool held = ec_lease_holder_.HasValidLease();
   {
     MutexLock lock(&mutex_);
-    EcLeaseReference reference = EnsureWriteableUnmutexed();
+    EcLeaseReference reference = preparation_.EnsureWriteableUnmutexed();
     // A flush that committed now would move the stripes that match the
     // state past the others before the restore looked at them.
     CommitGate::Owned gate(&commit_gate_);
-    RelearnStripeStateUnmutexed();
+    preparation_.RelearnStripeStateUnmutexed();
   }
   if (!held && !coding_row_manager_.HasDirtyRows()) {
     ec_lease_holder_.ReleaseLease();
@@ -423,7 +423,7 @@ bool CodedSegment::ReadPreparationAttempt(bool was_initialized, bool fail_fast,
     }
     try {
       // A writer may repair the segment: restore, catch up.
-      { EcLeaseReference reference = EnsureWriteableUnmutexed(); }
+      { EcLeaseReference reference = preparation_.EnsureWriteableUnmutexed(); }
       ec_lease_holder_.ReleaseLease();
     } catch (const EcErrorException& e) {
       VN_LOG(kLogError) << "Cannot repair file " << file_id_
@@ -453,7 +453,7 @@ int32_t CodedSegment::Prefetch(int64_t object_no, IoCallback io_callback) {
     MutexLock lock(&mutex_);
     EnsureReadableUnmutexed(false);
   }
-  DiscardRowsChangedElsewhere();
+  state_loader_.DiscardRowsChangedElsewhere();
   VN_CHECK(ec_state_holder_.IsInitialized()) << " file " << file_id_;
   const int64_t row = object_no / data_blocks_;
   AsyncIoResponseCollector* collector =
@@ -490,7 +490,7 @@ void CodedSegment::Prefetch(PrefetchOperation::Range range) {
     range.Fail(e.what());
     return;
   }
-  DiscardRowsChangedElsewhere();
+  state_loader_.DiscardRowsChangedElsewhere();
   VN_CHECK(ec_state_holder_.IsInitialized()) << " file " << file_id_;
   PrefetchRowsOfRange(std::move(range));
 }

@@ -69,7 +69,7 @@ TEST_F(CodedStateEveryStripeTest,
     Write(front, 0, data, true);
     CodedSegment* coded = Coded(front);
     EcLeaseHolder* lease = coded->ec_lease_holder();
-    EcLeaseReference held = coded->EnsureWriteable();
+    EcLeaseReference held = coded->preparation()->EnsureWriteable();
     const int64_t before = StoredEcState(0).commit_id();
 
     cluster::DataFault refused;
@@ -233,7 +233,7 @@ class CodedLagUnderUnwrittenRowTest : public Shape {
     front->Sync();
     CodedSegment* coded = this->Coded(front);
     EcLeaseHolder* lease = coded->ec_lease_holder();
-    EcLeaseReference held = coded->EnsureWriteable();
+    EcLeaseReference held = coded->preparation()->EnsureWriteable();
     const int64_t before = this->StoredEcState(1).object_commit_ids(0);
 
     for (const int stripe : lagging) {
@@ -353,7 +353,8 @@ TEST_F(CodedStateEveryStripeTest,
     const std::string second = Pattern(kRowBytes, 122);
     Write(front, 0, synced);
     front->Sync();
-    std::optional<EcLeaseReference> held(coded->EnsureWriteable());
+    std::optional<EcLeaseReference> held(
+        coded->preparation()->EnsureWriteable());
     Write(front, kRowBytes, second);
     ASSERT_TRUE(testing_coded::WaitFor(
         [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
@@ -440,7 +441,8 @@ TEST_F(CodedStateEveryStripeTest,
     const std::string second = Pattern(kRowBytes, ++seed);
     Write(front, 0, synced);
     front->Sync();
-    std::optional<EcLeaseReference> held(coded->EnsureWriteable());
+    std::optional<EcLeaseReference> held(
+        coded->preparation()->EnsureWriteable());
     Write(front, kRowBytes, second);
     ASSERT_TRUE(testing_coded::WaitFor(
         [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
@@ -542,7 +544,7 @@ TEST_F(CodedStateEveryStripeTest, StripeWhoseStateReadFailsOnceIsAskedAgain) {
   Write(front, 0, data);
   front->Sync();
   CodedSegment* coded = Coded(front);
-  EcLeaseReference held = coded->EnsureWriteable();
+  EcLeaseReference held = coded->preparation()->EnsureWriteable();
 
   cluster::DataFault refuse;
   refuse.device = 2;
@@ -551,7 +553,7 @@ TEST_F(CodedStateEveryStripeTest, StripeWhoseStateReadFailsOnceIsAskedAgain) {
   refuse.count = 1;
   cluster_.data().AddFault(refuse);
   const int64_t asked_before = cluster_.data().calls("getFileSize");
-  coded->RereadStripeState();
+  coded->state_loader()->RereadStripeState();
   EXPECT_EQ(asked_before + kK + kM + 1, cluster_.data().calls("getFileSize"));
   for (int stripe = 0; stripe < kK + kM; ++stripe) {
     EXPECT_STREQ("up to date", Health(coded, stripe)) << "stripe " << stripe;
@@ -702,7 +704,7 @@ TEST_F(CodedStateEveryStripeTest,
   const std::string synced = Pattern(2 * kRowBytes, 111);
   Write(front, 0, synced);
   front->Sync();
-  EcLeaseReference held = coded->EnsureWriteable();
+  EcLeaseReference held = coded->preparation()->EnsureWriteable();
   auto write_back = [&](int64_t offset, const std::string& data) {
     Write(front, offset, data);
     ASSERT_TRUE(testing_coded::WaitFor(
@@ -831,7 +833,7 @@ TEST_F(CodedStateEveryStripeTest,
     const std::string synced = Pattern(2 * kRowBytes, ++seed);
     Write(front, 0, synced);
     front->Sync();
-    EcLeaseReference held = coded->EnsureWriteable();
+    EcLeaseReference held = coded->preparation()->EnsureWriteable();
     auto write_back = [&](int64_t offset, const std::string& data) {
       Write(front, offset, data);
       ASSERT_TRUE(testing_coded::WaitFor(

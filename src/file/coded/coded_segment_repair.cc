@@ -31,13 +31,13 @@ EcLeaseReference CodedSegment::EnsureRepairableUnmutexed() {
       ec_lease_holder_.TryAcquireFastLease(true, &responses);
   reference.SetUnlockOnLastRelease(true);
   // A restore rewrites rows from what this client holds.
-  DiscardRowsChangedElsewhere();
+  state_loader_.DiscardRowsChangedElsewhere();
   try {
     if (GetCodedMetrics().enable_fix_graceful_closed_on_open.Get()) {
       state_commit_.RecommitUngracefullyClosedStripes();
     }
     if (ec_state_holder_.NeedsRestore()) {
-      RestoreUnmutexed(responses);
+      preparation_.RestoreUnmutexed(responses);
     } else {
       ApplyFileSizeUpdates(responses);
     }
@@ -98,7 +98,7 @@ void CodedSegment::GetRebuildState(jni::EcRebuildState* state) {
       ec_state_holder_.CheckErroneousStripes(false);
       if (ec_state_holder_.NeedsRestore()) {
         MutexLock lock(&mutex_);
-        RestoreUnmutexed(responses);
+        preparation_.RestoreUnmutexed(responses);
       }
     } else {
       UpdateEcState();

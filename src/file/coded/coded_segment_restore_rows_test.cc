@@ -78,7 +78,7 @@ TEST_F(CodedRestoreTest, RowWhoseStripesKeptDifferentWriteBacksKeepsItsData) {
   }
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  { EcLeaseReference lease = coded->EnsureWriteable(); }
+  { EcLeaseReference lease = coded->preparation()->EnsureWriteable(); }
   ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches(0);
   EXPECT_EQ(kept, Read(next, 0, 2 * kRowBytes));
@@ -118,7 +118,7 @@ TEST_F(CodedRestoreTest, RowThatKStripesHoldNothingOfGoesBackToZeros) {
 
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  { EcLeaseReference lease = coded->EnsureWriteable(); }
+  { EcLeaseReference lease = coded->preparation()->EnsureWriteable(); }
   ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches(1);
   const std::string hole(kRowBytes, '\0');

@@ -240,7 +240,7 @@ TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
   const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  { EcLeaseReference lease = coded->EnsureWriteable(); }
+  { EcLeaseReference lease = coded->preparation()->EnsureWriteable(); }
   EXPECT_EQ(restored_before + 1, GetCodedMetrics().restored_segments.Get());
   const int64_t commit_id = StoredEcState(0).commit_id();
   EXPECT_GE(commit_id, 1);
@@ -281,7 +281,8 @@ TEST_F(CodedStateTest, CommitThatReachedOneStripeKeepsTheWriteItCovers) {
 
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteable(); });
+  ASSERT_NO_THROW(
+      { EcLeaseReference lease = coded->preparation()->EnsureWriteable(); });
   ExpectEveryStripeUpToDate(coded, second_commit);
   ExpectParityMatches(0);
   EXPECT_EQ(second, Read(next, 0, kRowBytes));
@@ -320,7 +321,8 @@ TEST_F(CodedStateTest,
 
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteable(); });
+  ASSERT_NO_THROW(
+      { EcLeaseReference lease = coded->preparation()->EnsureWriteable(); });
   ExpectEveryStripeUpToDate(coded);
   const std::string hole(kRowBytes, '\0');
   const std::string expected = old.substr(0, kRowBytes) + hole + grown;
@@ -362,7 +364,8 @@ TEST_F(CodedStateTest, RestoreKeepsARowThatTheCurrentDataStripeHoldsNothingOf) {
 
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
-  ASSERT_NO_THROW({ EcLeaseReference lease = coded->EnsureWriteable(); });
+  ASSERT_NO_THROW(
+      { EcLeaseReference lease = coded->preparation()->EnsureWriteable(); });
   ExpectEveryStripeUpToDate(coded);
   const std::string expected =
       old.substr(0, kCut) + std::string(kRowBytes - kCut, '\0') + grown;
@@ -476,7 +479,7 @@ TEST_F(CodedStateTest, RestoreLeavesAStripeShorterAtItsEpochUncut) {
   CodedSegment* coded = Coded(next);
   const int64_t restored_before = GetCodedMetrics().restored_segments.Get();
   try {
-    EcLeaseReference lease = coded->EnsureWriteable();
+    EcLeaseReference lease = coded->preparation()->EnsureWriteable();
   } catch (const VarneloException& e) {
     FAIL() << "restore failed: " << e.what();
   }
@@ -572,7 +575,7 @@ TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
       cluster_.data().AddFault(reset);
     }
     try {
-      EcLeaseReference lease = coded->EnsureWriteable();
+      EcLeaseReference lease = coded->preparation()->EnsureWriteable();
     } catch (const VarneloException& e) {
       ADD_FAILURE() << "restore failed: " << e.what();
     }
@@ -689,7 +692,7 @@ TEST_F(CodedStateTest, RestoreOfARowMeetsFailuresOfTheStripeItRebuilds) {
     const int64_t restored = GetCodedMetrics().restored_segments.Get();
     const int64_t writes = writes_to_parity();
     try {
-      EcLeaseReference lease = coded->EnsureWriteable();
+      EcLeaseReference lease = coded->preparation()->EnsureWriteable();
     } catch (const VarneloException& e) {
       ADD_FAILURE() << "restore failed: " << e.what();
     }

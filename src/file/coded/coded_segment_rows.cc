@@ -57,28 +57,28 @@ ObjectCacheIO* CodedSegment::RowSegment::GetStripeCache(int stripe) {
 }
 
 void CodedSegment::RowSegment::WaitWhileCommitInProgress() {
-  segment_->WaitWhileCommitInProgress();
+  segment_->commit_gate_.WaitWhileClosedByOthers();
 }
 
 bool CodedSegment::RowSegment::IsFlushInProgress() {
-  return segment_->IsCommitInProgress();
+  return segment_->commit_gate_.IsClosed();
 }
 
 void CodedSegment::RowSegment::FlushAndCommitBeforeRewrite() {
   CodingRowHolder holder;
-  segment_->FlushAndCommit(false, false, &holder);
+  segment_->flush_.FlushAndCommit(false, false, &holder);
 }
 
 void CodedSegment::RowSegment::AddAsyncFlushAndCommit() {
-  segment_->IncreaseAsyncFlushAndCommits();
+  segment_->flush_.IncreaseAsyncFlushAndCommits();
 }
 
 void CodedSegment::RowSegment::ReleaseAsyncFlushAndCommit() {
-  segment_->DecreaseAsyncFlushAndCommits();
+  segment_->flush_.DecreaseAsyncFlushAndCommits();
 }
 
 void CodedSegment::RowSegment::StartAsyncFlushAndCommit() {
-  segment_->StartAsyncFlushAndCommit();
+  segment_->flush_.StartAsyncFlushAndCommit();
 }
 
 void CodedSegment::RowSegment::ReleaseIdleLease() {

@@ -152,7 +152,7 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   EXPECT_NE("up to date", std::string(Health(coded, 3)));
   const int64_t caught_up_before = GetCodedMetrics().catchedup_segments.Get();
   // Preparing to write catches it up.
-  { EcLeaseReference lease = coded->EnsureWriteable(); }
+  { EcLeaseReference lease = coded->preparation()->EnsureWriteable(); }
   EXPECT_EQ(caught_up_before + 1, GetCodedMetrics().catchedup_segments.Get());
   ExpectEveryStripeUpToDate(coded, second_commit);
   // The caught-up parity alone (with one data stripe) serves the data now.
@@ -310,7 +310,7 @@ TEST_F(CodedStateTest, CommitShortOfStripesAsksForLostLocksAgain) {
   Write(front, 0, data);
   ASSERT_TRUE(testing_coded::WaitFor(
       [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
-  coded->WaitForAsyncFlushAndCommits();
+  coded->flush()->WaitForAsyncFlushAndCommits();
   ASSERT_TRUE(coded->ec_state_holder()->NeedsCommit());
 
   RefuseLocks({3, 4});

@@ -37,40 +37,6 @@
 
 namespace varnelo {
 
-// ===== The flush and commit of the commit gate's owner ====================
-
-void CodedSegment::FlushAndCommitAsGateOwner() {
-  RetryAfterStaleState(
-      [this] {
-        mutex_.AssertHeld();
-        commit_gate_.AssertHeld();
-        FlushAndCommitAsGateOwnerOnce();
-      },
-      [this] {
-        mutex_.AssertHeld();
-        RelearnStripeStateUnmutexed();
-      },
-      [this] {
-        mutex_.AssertHeld();
-        RereadStripeStateUnmutexed();
-      },
-      [this] {
-        mutex_.AssertHeld();
-        commit_gate_.AssertHeld();
-        return CatchUpStripesForFlushAsGateOwner();
-      });
-}
-
-void CodedSegment::FlushAndCommitAsGateOwnerOnce() {
-  coding_row_manager_.WaitForAllRowsReleased();
-  coding_row_manager_.SyncEncodeAll();
-  if (!ec_state_holder_.NeedsCommit()) return;
-  state_commit_.ThrowUnlessEnoughStripesToCommit();
-  TraceScope trace("CodedSegment::CommitEcState");
-  CommitEcStateAsGateOwner(false, false);
-  state_commit_.ReportEcStateToFileSizeUpdater();
-}
-
 // ===== Truncation ===========================================================
 
 void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
@@ -106,7 +72,7 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   }
   MutexLock lock(&mutex_);
   if (effective_size > 0 && caller_mode != kRpcRetryModeMaintenance) {
-    reference = EnsureWriteableUnmutexed();
+    reference = preparation_.EnsureWriteableUnmutexed();
   } else if (effective_size == 0) {
     StripeSizes sizes(stripes_.size());
     if (caller_mode == kRpcRetryModeMaintenance) {
@@ -117,10 +83,10 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
   }
   reference.SetUnlockOnLastRelease(true);
   // The row of the new end is re-encoded from what this client holds.
-  DiscardRowsChangedElsewhere();
+  state_loader_.DiscardRowsChangedElsewhere();
 
   CommitGate::Owned gate(&commit_gate_);
-  FlushAndCommitAsGateOwner();
+  flush_.FlushAndCommitAsGateOwner();
 
   const int64_t commit_id = ec_state_holder_.GetCurrentCommitId() + 1;
   const int stripe_count = static_cast<int>(stripes_.size());
