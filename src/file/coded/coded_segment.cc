@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coding_row.h"
 #include "file/coded/row_acquisition.h"
+#include "file/coded/segment_reader.h"
 #include "io/file_size_updater.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"
@@ -153,13 +155,12 @@ CodedSegment::CodedSegment(
                      WaitForAsyncFlushAndCommits();
                      FlushCommitAndReleaseLease(false);
                    },
-                   [this] { return RestoreRowsToDecode(); },
+                   [this] { return reader_->RestoreRowsToDecode(); },
                    [this] { DiscardRowsChangedElsewhere(); },
                    [this] { return GetSegmentDataSize(); },
                    [this] { return EnsureWriteable(); },
                    [this] { return synced_.load(); }}),
       file_size_updater_(file_size_updater),
-      file_size_retriever_(std::move(file_size_retriever)),
       object_callback_(std::move(object_callback)),
       state_commit_({file_id, &stripe_list_, &ec_state_holder_,
                      &ec_lease_holder_, &commit_gate_, &recovery_,
@@ -177,7 +178,11 @@ CodedSegment::CodedSegment(
                         }}),
       segment_repair_({this, &stripe_list_, &ec_state_holder_,
                        &ec_lease_holder_, &stripe_requests_,
-                       &coding_row_manager_, &stripe_catch_up_}) {
+                       &coding_row_manager_, &stripe_catch_up_}),
+      sizes_({this, &stripe_list_, &ec_state_holder_, &ec_lease_holder_,
+              &stripe_requests_, segment_max_length, &mutex_,
+              std::move(file_size_retriever)}),
+      reader_(std::make_unique<SegmentReader>(this, &state_commit_)) {
   CheckLayout();
   if (file_size_updater_ != nullptr) {
     file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
@@ -483,7 +488,7 @@ void CodedSegment::Freeze() {
 }
 
 bool CodedSegment::SetWriteable() {
-  if (emergency_reading_.load()) {
+  if (reader_->emergency_reading()) {
     const std::string message = "File " + file_id_ +
                                 " is read-only and cannot be opened with "
                                 "write permissions";
@@ -493,16 +498,6 @@ bool CodedSegment::SetWriteable() {
     throw VarneloException(message);
   }
   return BaseSegment::SetWriteable();
-}
-
-void CodedSegment::ResetEcStateForEmergencyReading() {
-  VN_CHECK(!is_writeable()) << " !is_writeable() file " << file_id_;
-  emergency_reading_.store(true);
-  ec_state_holder_.ResetForEmergencyReading();
-}
-
-void CodedSegment::ResetEcStateForReading() {
-  ResetEcStateForEmergencyReading();
 }
 
 void CodedSegment::Close() {

@@ -174,7 +174,7 @@ bool CodedSegment::RepairStripesUnmutexed(const StripeSizes& sizes) {
     }
   }
   recovery_.RepairWentThrough();
-  ApplyFileSizeUpdates(*current);
+  sizes_.ApplyFileSizeUpdates(*current);
   if (ec_state_holder_.NeedsCatchUp() && ec_state_holder_.CanRead()) {
     try {
       stripe_catch_up_.CatchUp({}, false);

@@ -85,13 +85,13 @@ void CodedSegment::DiscardRowsChangedElsewhere() {
 void CodedSegment::RefreshFileSizesChangedElsewhere() {
   // Rows written elsewhere may reach beyond the size this client knew, and
   // a stripe's cache serves no byte past its own idea of the stripe's end.
-  if (file_size_retriever_) {
+  if (sizes_.CanAskMetadataService()) {
     try {
       const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest =
-          GetLatestFileSize();
+          sizes_.GetLatestFileSize();
       const int64_t truncating = truncating_to_epoch_.load();
       if (truncating < 0 || latest.truncate_epoch() < truncating) {
-        PropagateFileSizeRecord(latest);
+        sizes_.PropagateFileSizeRecord(latest);
       }
     } catch (const VarneloException& e) {
       VN_LOG(kLogWarning) << "Cannot learn the size of " << file_id_
@@ -164,7 +164,8 @@ void CodedSegment::RestoreUnmutexed(const StripeSizes& sizes) {
   // A truncation under way announced its size to the metadata service
   // before it cuts the stripes: the restore runs inside it, on stripes
   // that still hold what the segment held before.
-  pbrpc::UpdateFileSizeRequest_FileSizeRecord latest = GetLatestFileSize();
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord latest =
+      sizes_.GetLatestFileSize();
   const int64_t truncating = truncating_to_epoch_.load();
   if (truncating >= 0 && latest.truncate_epoch() >= truncating) {
     latest = GetFileSizeRecord();
