@@ -259,6 +259,42 @@ TEST_F(PlainFileClusterTest, DataOfOneOpenIsReadByTheNextOnEveryLayout) {
   }
 }
 
+// A hole punched over object, stripe and segment borders: the pieces of a
+// deallocating write carry no data (its source is null, and so is each
+// piece's), and what the hole covered reads as zeros, what lies around it
+// as written.
+TEST_F(PlainFileClusterTest, HolesPunchedOverBordersReadAsZeros) {
+  struct Case {
+    const char* volume;
+    int64_t offset;
+    int64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"r", kObject - 100, 2 * kObject + 200},
+      {"r", kSegment - 5000, 10000},
+      {"s", 4096 + 7, 3 * kObject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.volume) + " at " + std::to_string(c.offset));
+    UseVolume(c.volume);
+    const std::string name =
+        std::string("hole-") + c.volume + std::to_string(c.offset);
+    const int64_t length = c.offset + c.size + kObject;
+    const std::string data = Pattern(length, 'h');
+    std::unique_ptr<OpenFile> open = Open(name, kCreate);
+    open->Write(0, data);
+    open->file()->Write(nullptr, Range(c.offset, c.size),
+                        WriteOptions{.deallocate = true, .writer_key = 1}, {});
+    std::string expected = data;
+    expected.replace(c.offset, c.size, std::string(c.size, '\0'));
+    EXPECT_TRUE(open->Read(0, length) == expected);
+    open->file()->Flush(true);
+    std::unique_ptr<OpenFile> reader =
+        Open(name, pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+    EXPECT_TRUE(reader->Read(0, length) == expected);
+  }
+}
+
 // A read or write counts as spanning objects when its range touches more
 // than one: an object border or a segment border inside the range, not a
 // range that fills one object exactly.

@@ -125,7 +125,7 @@ void FileSegment::Write(Range range, const char* data,
   for (const Piece& piece : Pieces(range)) {
     try {
       base_segment_->Write(piece.object_no, piece.range_in_object,
-                           data + piece.position, options,
+                           WriteSourceAt(data, piece.position), options,
                            join.PieceCallback());
     } catch (const std::exception& e) {
       if (join.Failed(e, file_id_)) throw;

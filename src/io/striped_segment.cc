@@ -293,7 +293,7 @@ void StripedSegment::Write(int64_t object_no, Range range, const char* data,
         piece_callback = join->PieceCallback(nullptr);
       }
       stripes_[stripe_no]->GetObjectCacheIO()->Write(
-          object_no / stripe_count, piece, data + done, options,
+          object_no / stripe_count, piece, WriteSourceAt(data, done), options,
           std::move(piece_callback));
       if (join) join->Issued();
       done += piece.size();

@@ -61,6 +61,13 @@ struct WriteOptions {
   AccessPattern pattern = AccessPattern::kRandom;
 };
 
+// The part of a write's source that starts `offset` bytes in. A write that
+// deallocates has no source (nullptr), and its pieces have none either:
+// an offset from a null pointer is undefined behaviour.
+inline const char* WriteSourceAt(const char* data, int64_t offset) {
+  return data == nullptr ? nullptr : data + offset;
+}
+
 }  // namespace varnelo
 
 #endif  // VARNELO_CACHE_COMMON_IO_OPTIONS_H_

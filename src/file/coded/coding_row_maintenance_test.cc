@@ -924,18 +924,19 @@ TEST_F(CodingRowInPlaceTest, StepLostBeforeTheNextIsWrittenWhole) {
   segment_->after_writeback = [&] {
     if (crashed) return;
     crashed = true;
-    data_.Crash();
-    // The connections come back, and the stripes' locks with them.
+    // What a restart loses, without the reset of the connections that
+    // comes with one: each connection of the client's pool learns of a
+    // reset on its own use and waits out its reconnect back-off, so a
+    // later write could meet one still waiting whatever this waits for,
+    // and this fixture's write-backs are not retried.
+    for (int device = 1; device <= kK + 1; ++device) {
+      data_.store(device)->LoseUnsyncedWrites();
+    }
+    // The stripes' locks, which the restart forgot.
     for (auto& stripe : stripes_) {
-      ASSERT_TRUE(WaitFor([&] {
-        try {
-          stripe->TakeLease(kOwner);
-          return stripe->Stored(0, 0, kBlockSize).size() ==
-                 static_cast<size_t>(kBlockSize);
-        } catch (const VarneloException&) {
-          return false;
-        }
-      }));
+      stripe->TakeLease(kOwner);
+      ASSERT_EQ(static_cast<size_t>(kBlockSize),
+                stripe->Stored(0, 0, kBlockSize).size());
     }
     // A state read now: what the stripes hold after the restart.
     std::vector<StripeState> states(kK + 1);

@@ -149,7 +149,7 @@ void RowWriter::PutIntoRow(CodingRowHolder* holder, int64_t object_no,
         << " write_op.size() <= chunk_size_: " << op.size() << " "
         << chunk_size_;
     geometry_.GetObjectCacheIO(stripe)->Write(
-        row, op, data + done,
+        row, op, WriteSourceAt(data, done),
         WriteOptions{.expected_truncate_epoch = expected_truncate_epoch,
                      .pattern = pattern},
         BaseSegment::IoCallback());
