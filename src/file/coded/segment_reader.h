@@ -46,6 +46,7 @@
 #include "file/coded/coding_row_manager.h"
 #include "file/coded/state_commit.h"
 #include "io/base_segment.h"
+#include "threads/mutex.h"
 
 namespace varnelo {
 
@@ -114,6 +115,11 @@ class SegmentReader {
   // id 0 and the segment refuses writing. Not writeable (internal check).
   void SwitchToEmergencyReading();
   bool emergency_reading() const { return emergency_reading_.load(); }
+
+  // The segment's mutex, for a caller of the Unmutexed methods.
+  Mutex* mutex() RETURN_CAPABILITY(segment_->mutex()) {
+    return segment_->mutex();
+  }
 
  private:
   // Runs `take`, which locks the row a read needs. False, instead of the

@@ -47,10 +47,11 @@ TEST_F(SegmentReaderTest, AReadOnlyReaderIsPreparedWhileEnoughStripesAnswer) {
       cluster_.data().SetDeviceDown(stripe + 1, false);
     }
     CodedSegment* coded = Coded(OpenExisting("r" + std::to_string(n++), false));
+    SegmentReader* reader = coded->segment_reader();
     try {
-      MutexLock lock(coded->mutex());
+      MutexLock lock(reader->mutex());
       // A reader takes no lease.
-      EXPECT_FALSE(coded->segment_reader()->EnsureReadableUnmutexed(false));
+      EXPECT_FALSE(reader->EnsureReadableUnmutexed(false));
       EXPECT_EQ(c.expected_errno, 0);
       EXPECT_TRUE(coded->ec_state_holder()->CanRead());
     } catch (const EcErrorException& e) {
