@@ -438,9 +438,11 @@ class ObjectCacheIO : public CachedObjectOwner,
   // again, to the socket client of a write not vouched for yet on each of
   // the channel's targets, then through every socket client on every
   // target in turn (sync_attempt_routes.h), at most kSyncAttemptsToVouch
-  // times in all, then EIO. Where no connection can (every connection to
-  // the service was replaced since), a ping after an answer may show that
-  // the run which answered the writes is still the one serving
+  // times in all, then EIO; but while every answer of a round of routes
+  // came from other replicas than the writes', the routes start again
+  // after a pause. Where no connection can (every
+  // connection to the service was replaced since), a ping after an answer may
+  // show that the run which answered the writes is still the one serving
   // (UnsyncedWrites::UncoveredByRuns); after a restart nothing can.
   // Then, once a probe names another run than a write left under, or the
   // attempts are used up, the stripe sends its copies of the writes since
@@ -452,6 +454,13 @@ class ObjectCacheIO : public CachedObjectOwner,
   // the cache loaded of them after the crash is stale.
   void SyncFileAtDataService(std::set<int64_t>* resent);
   static constexpr int kSyncAttemptsToVouch = 16;
+  // When every attempt of a round ended at another replica than the ones
+  // that answered the writes left uncovered (theirs could not be resolved
+  // or reached for a moment, and the channel failed over), the sync pauses
+  // and starts the routes again, pausing at most kUnreachedReplicaWaitMs
+  // in all before it fails.
+  static constexpr int64_t kUnreachedReplicaPauseMs = 250;
+  static constexpr int64_t kUnreachedReplicaWaitMs = 10000;
   static constexpr int kResendRounds = 3;
   // Whether the stripe keeps copies of its unsynced writes: replicated
   // stripes whose data service writes unaligned ranges of plain blocks

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -581,8 +582,13 @@ void ObjectCacheIO::SyncFileAtDataService(std::set<int64_t>* resent) {
     // Runs that pings after those answers found alive.
     std::vector<UnsyncedWrites::ProbedRun> runs;
     std::vector<rpc::ConnectionEpoch> uncovered;
-    SyncAttemptRoutes routes(stub_->channel()->GetTargetCount());
+    const int targets = stub_->channel()->GetTargetCount();
+    std::optional<SyncAttemptRoutes> routes(std::in_place, targets);
     bool resend = false;
+    // The attempts of this round of routes, and the first of its answers.
+    int attempts_to_vouch = kSyncAttemptsToVouch;
+    size_t round_answers = 0;
+    int64_t paused_ms = 0;
     for (int attempt = 1;; ++attempt) {
       osd::StorageServiceRequest request;
       request.mutable_sync_file_request();
@@ -592,7 +598,7 @@ void ObjectCacheIO::SyncFileAtDataService(std::set<int64_t>* resent) {
       // The first by call id; the others through the socket client of a
       // write not vouched for yet, or each socket client in turn.
       if (attempt > 1) {
-        const SyncAttemptRoutes::Route route = routes.Next(uncovered);
+        const SyncAttemptRoutes::Route route = routes->Next(uncovered);
         if (route.move_to_next_target) stub_->channel()->MoveToNextTarget();
         control.SetSocketClientTurn(route.socket_client_turn);
       }
@@ -613,7 +619,7 @@ void ObjectCacheIO::SyncFileAtDataService(std::set<int64_t>* resent) {
       if (uncovered.empty()) break;
       const bool can_resend = round < kResendRounds && KeepsUnsyncedCopies() &&
                               unsynced_copies_.Complete();
-      if (attempt < kSyncAttemptsToVouch &&
+      if (attempt < attempts_to_vouch &&
           !(can_resend &&
             UnsyncedWrites::LeftUnderOtherRuns(uncovered, runs))) {
         continue;
@@ -621,6 +627,19 @@ void ObjectCacheIO::SyncFileAtDataService(std::set<int64_t>* resent) {
       if (can_resend) {
         resend = true;
         break;
+      }
+      if (paused_ms < kUnreachedReplicaWaitMs &&
+          UnsyncedWrites::ReachedNoneOfTheirEndpoints(
+              uncovered, std::span<const rpc::ConnectionEpoch>(answers).subspan(
+                             round_answers))) {
+        // Their replica may answer again in a moment: the routes anew
+        // after a pause, rather than EIO for writes nothing lost.
+        Clock::Get()->SleepForNanos(kUnreachedReplicaPauseMs * 1000 * 1000);
+        paused_ms += kUnreachedReplicaPauseMs;
+        routes.emplace(targets);
+        attempts_to_vouch = attempt + kSyncAttemptsToVouch;
+        round_answers = answers.size();
+        continue;
       }
       // Reported once, as a failed fsync is: the writes it concerns are
       // forgotten.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include "call.h"
 #include "data/STORAGESERVICE.stub.h"
 #include "data_service.h"
+#include "rpc_peer.h"
+#include "scoped_temp_dir.h"
 #include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "time/fake_clock.h"
@@ -30,6 +33,8 @@ namespace {
 
 constexpr uint32_t kSocketClients = 4;
 constexpr int32_t kBlockSize = 1024;
+// The attempts after which a sync that no answer vouched for gave up.
+constexpr int64_t kAttemptsOfAQuickGiveUp = 16;
 
 // Time stands still: a connection that waits to reconnect keeps waiting.
 struct StoppedClock {
@@ -123,6 +128,75 @@ TEST(ReplicaSyncRouteTest,
   // replica and on the write's.
   EXPECT_EQ(3, service.data().calls("syncFile") - syncs_before);
   file->CloseCache();
+}
+
+// Two replicas on data services of their own. A write answered by the
+// first, then that replica is away for a moment (every request refused
+// as DEVICE_NOT_AVAILABLE): the sync's calls fail over to the second,
+// whose answers cannot vouch for a write it never answered, and the
+// stripe keeps no complete copy to send again (past the copies' bound).
+// Attempts that only ever end at the other replica say nothing of the
+// write: the sync must wait for its replica rather than fail with EIO
+// (it did after 16 attempts in a few milliseconds), and once the replica
+// answers again, the write's own connection vouches for it.
+TEST(ReplicaSyncRouteTest, WaitsForTheWritesReplicaWhenEveryAnswerIsAnothers) {
+  test_support::ScopedTunable copy_bytes("cache-max-unsynced-copy-bytes",
+                                         "1024");
+  testing_storage::LocalDataService first;
+  first.AddDevice(1);
+  cluster::RpcPeer second_peer(cluster::PeerOptions{});
+  cluster::DataService second(&second_peer);
+  cluster::ScopedTempDir second_dir;
+  second.AddDevice(2, second_dir.path());
+  second_peer.Start();
+  first.registry().AddEndpoint("storage_device:2", "127.0.0.1",
+                               second_peer.tcp_port());
+
+  testing_storage::StorageClientOptions options;
+  options.format = testing_storage::MakeFormat(4 * kBlockSize, kBlockSize);
+  options.direct = true;
+  testing_storage::StorageClient client(first.port(), options);
+  client.Open(testing_storage::MakeLayout({{1, 2}}));
+  BaseFileFactory factory = client.Factory();
+  std::unique_ptr<BaseFile> file(
+      factory.CreateBaseFile("F#0,0", 0, 0, false, nullptr));
+  testing_storage::NullSink sink;
+  file->CreateObjectCacheIO(
+      &sink, [](const auto&) {}, [](int64_t) {}, {});
+  ObjectCacheIO* cache = file->GetObjectCacheIO();
+  cache->InitializeEmptyFileSize();
+
+  const std::string data = testing_storage::Pattern(4 * kBlockSize, 61);
+  std::atomic<int64_t> written{-1};
+  cache->Write(
+      0, Range(0, 4 * kBlockSize), data.data(),
+      WriteOptions{.direct = true, .pattern = AccessPattern::kSequential},
+      [&](int64_t n) { written = n; });
+  ASSERT_TRUE(testing_storage::WaitFor([&] { return written.load() != -1; }));
+  ASSERT_EQ(4 * kBlockSize, written.load());
+  // The channel picks the replica it starts with: the write's is taken
+  // away, the other one answers.
+  const bool on_first = first.data().store(1)->unsynced_bytes() > 0;
+  cluster::DataService& writes = on_first ? first.data() : second;
+  cluster::DataService& other = on_first ? second : first.data();
+  const int64_t device = on_first ? 1 : 2;
+  cluster::DataStore* store = writes.store(device);
+  ASSERT_GT(store->unsynced_bytes(), 0) << "no replica holds the write";
+
+  writes.SetDeviceDown(device, /*silent=*/false);
+  // Back once the other replica has answered as many syncs as the sync's
+  // attempts were before it gave up.
+  std::thread comeback([&] {
+    testing_storage::WaitFor(
+        [&] { return other.calls("syncFile") >= kAttemptsOfAQuickGiveUp; });
+    writes.SetDeviceUp(device);
+  });
+  EXPECT_NO_THROW(cache->Sync());
+  comeback.join();
+  EXPECT_GE(other.calls("syncFile"), kAttemptsOfAQuickGiveUp);
+  EXPECT_EQ(0, store->unsynced_bytes()) << "the write was not synced";
+  file->CloseCache();
+  second_peer.Stop();
 }
 
 }  // namespace

@@ -104,4 +104,19 @@ bool UnsyncedWrites::LeftUnderOtherRuns(
       });
 }
 
+bool UnsyncedWrites::ReachedNoneOfTheirEndpoints(
+    const std::vector<rpc::ConnectionEpoch>& uncovered,
+    std::span<const rpc::ConnectionEpoch> syncs) {
+  if (uncovered.empty()) return false;
+  return std::all_of(uncovered.begin(), uncovered.end(),
+                     [&](const rpc::ConnectionEpoch& write) {
+                       return write.endpoint != 0 &&
+                              std::none_of(
+                                  syncs.begin(), syncs.end(),
+                                  [&](const rpc::ConnectionEpoch& sync) {
+                                    return sync.endpoint == write.endpoint;
+                                  });
+                     });
+}
+
 }  // namespace varnelo

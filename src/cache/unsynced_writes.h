@@ -48,6 +48,7 @@
 #define VARNELO_CACHE_UNSYNCED_WRITES_H_
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -110,6 +111,13 @@ class UnsyncedWrites {
   static bool LeftUnderOtherRuns(
       const std::vector<rpc::ConnectionEpoch>& uncovered,
       const std::vector<ProbedRun>& runs);
+  // Whether no answer of `syncs` came from the endpoint of any write of
+  // `uncovered` (not empty, every endpoint known): the sync's attempts all
+  // ended at other replicas, so none of them could vouch for those writes
+  // however many were sent, and one that reaches their replica later may.
+  static bool ReachedNoneOfTheirEndpoints(
+      const std::vector<rpc::ConnectionEpoch>& uncovered,
+      std::span<const rpc::ConnectionEpoch> syncs);
 
  private:
   mutable Mutex mutex_;

@@ -179,6 +179,38 @@ TEST(UnsyncedWritesTest, AProbedRunCoversTheWritesThatLeftUnderIt) {
 
 // The writes merged past kMaxConnections keep a run only where all of
 // them left under it.
+// Writes left uncovered only by answers of other endpoints than theirs:
+// their replica was never reached, so more attempts there may vouch.
+TEST(UnsyncedWritesTest, ReachedNoneOfTheirEndpoints) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> write_endpoints;
+    std::vector<int64_t> answer_endpoints;
+    bool reached_none;
+  };
+  const Case cases[] = {
+      {"no writes left", {}, {2}, false},
+      {"answers elsewhere only", {1}, {2, 3, 2}, true},
+      {"two writes' replicas, both unreached", {1, 4}, {2}, true},
+      {"one write's replica answered", {1, 2}, {2}, false},
+      {"the write's replica answered", {1}, {2, 1}, false},
+      {"a write of an unknown endpoint", {0}, {2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ConnectionEpoch> uncovered;
+    for (const int64_t endpoint : c.write_endpoints) {
+      uncovered.push_back(SyncEpoch(endpoint, 5, 5));
+    }
+    std::vector<ConnectionEpoch> answers;
+    for (const int64_t endpoint : c.answer_endpoints) {
+      answers.push_back(SyncEpoch(endpoint, 9, 9));
+    }
+    EXPECT_EQ(c.reached_none,
+              UnsyncedWrites::ReachedNoneOfTheirEndpoints(uncovered, answers));
+  }
+}
+
 TEST(UnsyncedWritesTest, MergedWritesKeepACommonRunOnly) {
   for (const bool mixed : {false, true}) {
     UnsyncedWrites writes;
