@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coding_row.h"
 #include "file/coded/row_acquisition.h"
+#include "file/coded/segment_reader.h"
 #include "io/file_size_updater.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"
@@ -155,13 +157,12 @@ CodedSegment::CodedSegment(
                      flush_.WaitForAsyncFlushAndCommits();
                      flush_.FlushCommitAndReleaseLease(false);
                    },
-                   [this] { return RestoreRowsToDecode(); },
+                   [this] { return reader_->RestoreRowsToDecode(); },
                    [this] { state_loader_.DiscardRowsChangedElsewhere(); },
                    [this] { return GetSegmentDataSize(); },
                    [this] { return preparation_.EnsureWriteable(); },
                    [this] { return synced_.load(); }}),
       file_size_updater_(file_size_updater),
-      file_size_retriever_(std::move(file_size_retriever)),
       object_callback_(std::move(object_callback)),
       state_commit_({file_id, &stripe_list_, &ec_state_holder_,
                      &ec_lease_holder_, &commit_gate_, &recovery_,
@@ -183,7 +184,11 @@ CodedSegment::CodedSegment(
       preparation_(this),
       state_loader_(this),
       flush_(this),
-      relocked_catch_up_(this) {
+      relocked_catch_up_(this),
+      sizes_({this, &stripe_list_, &ec_state_holder_, &ec_lease_holder_,
+              &stripe_requests_, segment_max_length, &mutex_,
+              std::move(file_size_retriever)}),
+      reader_(std::make_unique<SegmentReader>(this, &state_commit_)) {
   CheckLayout();
   if (file_size_updater_ != nullptr) {
     file_size_updater_->SetEcVersion(ec_state_holder_.GetEcVersion());
@@ -386,7 +391,7 @@ void CodedSegment::Freeze() {
 }
 
 bool CodedSegment::SetWriteable() {
-  if (emergency_reading_.load()) {
+  if (reader_->emergency_reading()) {
     const std::string message = "File " + file_id_ +
                                 " is read-only and cannot be opened with "
                                 "write permissions";
@@ -396,16 +401,6 @@ bool CodedSegment::SetWriteable() {
     throw VarneloException(message);
   }
   return BaseSegment::SetWriteable();
-}
-
-void CodedSegment::ResetEcStateForEmergencyReading() {
-  VN_CHECK(!is_writeable()) << " !is_writeable() file " << file_id_;
-  emergency_reading_.store(true);
-  ec_state_holder_.ResetForEmergencyReading();
-}
-
-void CodedSegment::ResetEcStateForReading() {
-  ResetEcStateForEmergencyReading();
 }
 
 void CodedSegment::Close() {

@@ -49,7 +49,10 @@
 // SegmentPreparation, StateLoader and RelockedStripesCatchUp (1, and 2 for
 // the AsGateOwner methods, held by their caller, or taken in this order by
 // the methods that take them), SegmentFlush (takes 2, and 1 before it only
-// for the stripes' sync; its AsGateOwner methods run with 1 and 2 held).
+// for the stripes' sync; its AsGateOwner methods run with 1 and 2 held),
+// SegmentReader (takes 1 to prepare an attempt, releases it before it
+// takes a row; its restore of a row owns 2 inside 1), SegmentSizes (1
+// held by the caller of its size updates).
 // A commit, restore or catch-up waits, with mutex_ or the commit gate held,
 // for the background row write-backs in flight (the gate's write-back gate,
 // CommitGate::WritebacksOut); such a write-back holds its row lock and
@@ -69,13 +72,14 @@
 // (commit_gate_), most of them mutex_ too; the lock annotations say which,
 // and the analysis checks them. The parts that keep a pointer to the
 // segment (SegmentPreparation, StateLoader, SegmentFlush,
-// RelockedStripesCatchUp) use the same names, and say in their headers
-// what the analysis cannot check through the pointer. The recovery flags
-// (recovery_) are under the recovery's own mutex, innermost.
-// emergency_reading_, lease_acquired_, ec_file_restored_, synced_ and the
-// base's writeable_ are atomics read without locks. The segment must outlive
-// every task it queued: Close waits for them and the destructor checks that
-// none is left.
+// RelockedStripesCatchUp, SegmentSizes) use the same names, and say in
+// their headers what the analysis cannot check through the pointer;
+// SegmentReader's annotations name the segment's mutex itself. The
+// recovery flags (recovery_) are under the recovery's own mutex,
+// innermost. lease_acquired_, ec_file_restored_, synced_ and the base's
+// writeable_ are atomics read without locks. The segment must outlive
+// every task it queued: Close waits for them and the destructor checks
+// that none is left.
 
 #ifndef VARNELO_FILE_CODED_SEGMENT_H_
 #define VARNELO_FILE_CODED_SEGMENT_H_
@@ -108,6 +112,7 @@
 #include "file/coded/segment_flush.h"
 #include "file/coded/segment_preparation.h"
 #include "file/coded/segment_repair.h"
+#include "file/coded/segment_sizes.h"
 #include "file/coded/state_commit.h"
 #include "file/coded/state_loader.h"
 #include "file/coded/stripe_catch_up.h"
@@ -132,6 +137,7 @@ class Executor;
 class FileSizeUpdater;
 class OpenFileInfo;
 class RpcControl;
+class SegmentReader;
 
 // The process-wide pools of coded segments that live here (the other three
 // are in coding_row_manager.h), made on first use.
@@ -146,7 +152,7 @@ class CodedSegment : public BaseSegment {
   // Fills the response with the file's size and truncate epoch as the
   // metadata service knows them; throws PosixErrorException or
   // VarneloException when it cannot.
-  using FileSizeRetriever = std::function<void(pbrpc::OSDWriteResponse*)>;
+  using FileSizeRetriever = SegmentSizes::FileSizeRetriever;
   // One optional size answer per stripe, from a lease acquisition.
   using StripeSizes = StripeRequests::StripeSizes;
 
@@ -184,11 +190,12 @@ class CodedSegment : public BaseSegment {
   void InitializeFileSize(int64_t segment_size, int64_t truncate_epoch,
                           bool force_fix, bool* stripes_wrong,
                           bool* second_flag) override;
-  // Every stripe UNUSED with an empty state (InitializeAsEmpty).
+  // Every stripe UNUSED with an empty state
+  // (SegmentSizes::InitializeAsEmpty).
   void InitializeNewSegment() override;
   // Sizes come from the lease acquisition; nothing to refresh here.
   void UpdateCurrentFileSizeFromStorage() override;
-  // InitializeAsEmpty, then the base's marking of every stripe.
+  // SegmentSizes::InitializeAsEmpty, then the base's marking of every stripe.
   void SetFileHasJustBeenCreated() override;
   // Waits for asynchronous flush-and-commits, drops every coding row (a
   // dirty one is logged: the file flushes before it closes), closes the
@@ -207,11 +214,8 @@ class CodedSegment : public BaseSegment {
   int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,
                               ReadResultView* result,
                               BlockMarkerView* read_blocks) override;
-  // Prefetches the up-to-date data stripes' objects of the row of
-  // `object_no`; returns the segment objects from `object_no` to the end of
-  // its row.
+  // The reader's (SegmentReader::Prefetch).
   int32_t Prefetch(int64_t object_no, IoCallback io_callback) override;
-  // Never throws; a segment that cannot be read fails the range.
   void Prefetch(PrefetchOperation::Range range) override;
   // Puts the bytes into the coding row of `object_no` and marks them dirty.
   // A direct or synchronous write (the caller's flags as the file's policy
@@ -263,7 +267,7 @@ class CodedSegment : public BaseSegment {
   // do: what this client recorded of them may predate the other writer's
   // write-backs. Takes mutex_ for the state only.
   void UpdateEcStateAfterOtherWriters() override EXCLUDES(mutex_);
-  // ResetEcStateForEmergencyReading.
+  // SegmentReader::SwitchToEmergencyReading.
   void ResetEcStateForReading() override;
   // Waits for a running flush, then drops every coding row unwritten.
   void DiscardUnwrittenData() override;
@@ -280,25 +284,6 @@ class CodedSegment : public BaseSegment {
 
   // ===== Operations of the coded segment ===================================
 
-  // One read attempt: the bytes delivered from stripes and recovered
-  // blocks, -1 when a block could not be had, or kRowToRestore when a
-  // block must be recovered from stripes that hold its row at writes that
-  // do not decode together (EcStateHolder::RowSourcesDisagree).
-  static constexpr int64_t kRowToRestore = -3;
-  // Or kNoRoomForRow when the row the read needs found no room behind open
-  // rows whose write-backs cannot succeed: the read restores as for
-  // kRowToRestore (the restore writes such rows back whole first), up to
-  // RowAcquisition::kRestoresForOneWrite times, then fails with EIO.
-  static constexpr int64_t kNoRoomForRow = -4;
-  // Runs `take`, which locks the row a read needs. False, instead of the
-  // writer's EIO, when the wait for room ended because the open rows'
-  // write-backs cannot succeed, or when the commit that the row needs
-  // first failed on stripes behind the state (EcErrorException EIO
-  // TOO_MANY_STRIPES_NOT_HEALTHY, a row load's among them).
-  bool TakeRowForRead(const std::function<void()>& take);
-  virtual int64_t ReadOnce(int64_t object_no, Range range,
-                           ReadResultView* result, bool direct,
-                           AccessPattern pattern);
   // The health report (a JSON object).
   nlohmann::json GetHealthReport();
   // Stripes LOST, or OUTDATED for more than a lock that the lease asks for
@@ -323,51 +308,10 @@ class CodedSegment : public BaseSegment {
 
   // --- Access preparation (mutex_ held by the caller) ---
 
-  // Makes the segment readable (waiting for devices unless `fail_fast`);
-  // returns lease_acquired_.
-  bool EnsureReadableUnmutexed(bool fail_fast) REQUIRES(mutex_);
-  // After a read attempt that ended with kRowToRestore, or a write whose
-  // load of its row threw RowToRestoreException (the row released): as the
-  // writer, reads the stripes' state again and restores the segment, under
-  // the commit gate. False when this client may not write; the read then
-  // waits for the writer that left the rows so. The lease stays only when
-  // this client held it before.
-  bool RestoreRowsToDecode() EXCLUDES(mutex_);
   // The repair preparation of maintenance operations (retry mode forced to
   // interactive): lease, restore or size updates, erroneous stripes checked.
   EcLeaseReference EnsureRepairableUnmutexed() REQUIRES(mutex_);
   EcLeaseReference EnsureRepairable() EXCLUDES(mutex_);
-
-  // --- Requests and reads of one stripe ---
-
-  // One stripe's piece of a read attempt into `view` at `pos`; bytes, or -1
-  // after HandleStripeReadError, or kStateBehind when the data service
-  // holds another commit id for the object than the state names (another
-  // client wrote the row: the attempt must end and the state be read again
-  // before anything cached of the row answers).
-  static constexpr int64_t kStateBehind = -2;
-  int64_t ReadFromStripe(int64_t object_no, int stripe_no, Range op_range,
-                         bool direct, ReadResultView* view,
-                         AccessPattern pattern, int64_t pos, int64_t file_size,
-                         int64_t row, int64_t object_commit_id,
-                         Range range_in_cache);
-  // A direct read of several chunks: each readable data stripe's share of
-  // it, read in one request per stripe (all stripes at once) instead of
-  // one request per chunk. `bytes` is what the stripe holds there (zeros
-  // past its end); `got` is false when the stripe did not answer (the
-  // chunks then go the way of a single chunk: recovery) or took no part.
-  struct StripeShare {
-    Range range;
-    bool contiguous = true;
-    bool got = false;
-    std::vector<char> bytes;
-  };
-  // Fills `shares` (one per data stripe) for the chunks of `range_in_cache`
-  // of segment object `object_no`. False when a stripe answered
-  // kStateBehind: the attempt ends as ReadFromStripe's caller would end it.
-  bool ReadStripeSharesDirectly(int64_t object_no, Range range_in_cache,
-                                int64_t row, AccessPattern pattern,
-                                std::vector<StripeShare>* shares);
 
   // --- Erasure-coding state ---
 
@@ -410,25 +354,6 @@ class CodedSegment : public BaseSegment {
   // Through the commit gate: commit, then report to the file size updater.
   void CommitEcState() EXCLUDES(mutex_, commit_gate_);
 
-  // Switches to emergency reading: every stripe counts as healthy at commit
-  // id 0 and the segment refuses writing. Not writeable (internal check).
-  void ResetEcStateForEmergencyReading();
-
-  // --- File sizes ---
-
-  // The metadata service's size of the file, cut to the segment. Throws
-  // PosixErrorException (EAGAIN for a transient failure).
-  pbrpc::UpdateFileSizeRequest_FileSizeRecord GetLatestFileSize();
-  // The stripes' size answers of a lease acquisition (one per stripe).
-  void ApplyFileSizeUpdates(const StripeSizes& file_size_updates)
-      REQUIRES(mutex_);
-  // Stores `record` when it orders above the segment's; then every stripe's
-  // cache takes its share of it.
-  void PropagateFileSizeRecord(
-      const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
-  // Every stripe UNUSED with an empty state; local sizes cleared.
-  void InitializeAsEmpty();
-
   // --- Truncation ---
 
   // Encrypted segments: rewrites the block row before the new end.
@@ -449,6 +374,9 @@ class CodedSegment : public BaseSegment {
   SegmentPreparation* preparation() { return &preparation_; }
   StateLoader* state_loader() { return &state_loader_; }
   SegmentFlush* flush() { return &flush_; }
+  // The reads and the sizes (see their headers).
+  SegmentReader* segment_reader() { return reader_.get(); }
+  SegmentSizes* segment_sizes() { return &sizes_; }
   // Tests keep the background write-backs out (CommitGate::WritebacksOut)
   // to keep whole rows dirty until the write that filled them has returned.
   CommitGate* commit_gate() RETURN_CAPABILITY(commit_gate_) {
@@ -467,7 +395,6 @@ class CodedSegment : public BaseSegment {
   int64_t GetSegmentDataSize();
   Mutex* mutex() RETURN_CAPABILITY(mutex_) { return &mutex_; }
   bool lease_acquired() const { return lease_acquired_.load(); }
-  bool emergency_reading() const { return emergency_reading_.load(); }
 
   // --- Lease ---
 
@@ -480,6 +407,7 @@ class CodedSegment : public BaseSegment {
   friend class RelockedStripesCatchUp;
   friend class SegmentFlush;
   friend class SegmentPreparation;
+  friend class SegmentReader;
   friend class StateLoader;
 
   // What the coding rows see of the segment (CodingRowSegment's names clash
@@ -528,8 +456,6 @@ class CodedSegment : public BaseSegment {
   const std::string lease_owner_prefix_;
   const int64_t segment_max_length_;
   const int32_t required_code_stripe_writes_;
-  // Emergency reading: the segment refuses to be opened for writing.
-  std::atomic<bool> emergency_reading_{false};
   // The stripes as the lease and the operations over stripes take them.
   std::vector<FileStripe*> stripe_list_;
   EcStateHolder ec_state_holder_;
@@ -547,7 +473,6 @@ class CodedSegment : public BaseSegment {
   // for them (see Sync).
   RowWriter row_writer_;
   FileSizeUpdater* const file_size_updater_;
-  const FileSizeRetriever file_size_retriever_;
   const ObjectCallback object_callback_;
 
   Mutex mutex_ ACQUIRED_BEFORE(commit_gate_);
@@ -559,9 +484,6 @@ class CodedSegment : public BaseSegment {
   // this file).
   CommitGate commit_gate_;
 
-  // The lease (EcLeaseHolder::GetCurrentLease) under which the metadata
-  // service's size was last fetched; 0 for none.
-  uint64_t size_fetched_for_lease_ GUARDED_BY(mutex_) = 0;
   // Raised while a restore, catch-up, rebuild or conversion rewrites data
   // that the file already knows: size news are not passed up meanwhile.
   std::atomic<bool> ec_file_restored_{false};
@@ -605,26 +527,12 @@ class CodedSegment : public BaseSegment {
   SegmentFlush flush_;
   RelockedStripesCatchUp relocked_catch_up_;
 
-  // ===== Members of reads and state retrieval =====
-
-  // One attempt of EnsureReadableUnmutexed: true once the segment is
-  // readable; `was_initialized` tells whether the state was loaded when the
-  // preparation began (the first-access check runs otherwise).
-  // A reader opened read-only whose read of the state found the segment
-  // unreadable only for stripes that did not answer waits for them once
-  // per preparation (`*waited_for_silent`) and tries again.
-  bool ReadPreparationAttempt(bool was_initialized, bool fail_fast,
-                              bool* waited_for_silent) REQUIRES(mutex_);
-  // The wait of a read-only reader for stripes that did not answer (see
-  // ReadPreparationAttempt), when the retry loop's pauses
-  // ("ec-initial-retry-delay") are shorter: right after a restart of the
-  // data services a connection refuses every request for its reconnect
-  // wait (a second), and the reconnect follows.
-  static constexpr float kSilentStripesWaitS = 2.0f;
-  void WaitForSilentStripes();
-  // Hands the up-to-date data stripes their part of a prefetch range,
-  // widened to whole coding rows.
-  void PrefetchRowsOfRange(PrefetchOperation::Range range);
+  // The segment's size record and its stripes' sizes.
+  SegmentSizes sizes_;
+  // The reads, their preparation and emergency reading. Held through a
+  // pointer: its lock annotations name this segment's mutex, which takes
+  // the whole class.
+  const std::unique_ptr<SegmentReader> reader_;
 };
 
 }  // namespace varnelo

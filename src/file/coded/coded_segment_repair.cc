@@ -39,7 +39,7 @@ EcLeaseReference CodedSegment::EnsureRepairableUnmutexed() {
     if (ec_state_holder_.NeedsRestore()) {
       preparation_.RestoreUnmutexed(responses);
     } else {
-      ApplyFileSizeUpdates(responses);
+      sizes_.ApplyFileSizeUpdates(responses);
     }
   } catch (const PosixErrorException&) {
     throw;
@@ -266,7 +266,7 @@ void CodedSegment::CheckConsistencyAndRepair(
   }
   ScopedRpcRetryMode mode(kRpcRetryModeInteractive, true);
   MutexLock lock(&mutex_);
-  PropagateFileSizeRecord(GetLatestFileSize());
+  sizes_.PropagateFileSizeRecord(sizes_.GetLatestFileSize());
   try {
     segment_repair_.PerformConsistencyCheck(timestamp_s, true,
                                             stripe_replica_set_version);

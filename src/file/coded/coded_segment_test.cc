@@ -796,7 +796,9 @@ TEST_F(CodedSegmentTest, LatestFileSizeIsCutToTheSegment) {
   for (const Case& c : {Case{0, 0}, Case{1000, 1000}, Case{kLength, kLength},
                         Case{kLength + 12345, kLength}}) {
     metadata_size_.store(c.file_size);
-    EXPECT_EQ(coded->GetLatestFileSize().logical_size_in_bytes(), c.expected)
+    EXPECT_EQ(
+        coded->segment_sizes()->GetLatestFileSize().logical_size_in_bytes(),
+        c.expected)
         << "file size " << c.file_size;
   }
 }
@@ -825,7 +827,7 @@ TEST(CodedSegmentSizeTest, RetrieverFailuresBecomePosixErrors) {
                        nullptr, 0, nullptr,
                        [&c](pbrpc::OSDWriteResponse*) { c.fail(); });
     try {
-      coded.GetLatestFileSize();
+      coded.segment_sizes()->GetLatestFileSize();
       ADD_FAILURE() << "no failure";
     } catch (const PosixErrorException& e) {
       EXPECT_EQ(e.posix_errno(), c.expected_errno);
@@ -837,7 +839,8 @@ TEST(CodedSegmentSizeTest, RetrieverFailuresBecomePosixErrors) {
       "p", cluster.factory(), nullptr, SegmentCluster::kFileId, kLength,
       kLength, kObject, kBlock, 1, 5, 1, schema, true, nullptr, 0, nullptr,
       [](pbrpc::OSDWriteResponse* r) { r->set_size_in_bytes(kLength / 2); });
-  EXPECT_EQ(coded.GetLatestFileSize().logical_size_in_bytes(), 0);
+  EXPECT_EQ(coded.segment_sizes()->GetLatestFileSize().logical_size_in_bytes(),
+            0);
   coded.Close();
 }
 

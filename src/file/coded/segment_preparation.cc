@@ -168,9 +168,7 @@ bool SegmentPreparation::RepairStripesUnmutexed(const StripeSizes& sizes) {
     }
   }
   segment_->recovery_.RepairWentThrough();
-  // The caller holds the segment's mutex (see the header).
-  segment_->mutex_.AssertHeld();
-  segment_->ApplyFileSizeUpdates(*current);
+  segment_->sizes_.ApplyFileSizeUpdates(*current);
   if (segment_->ec_state_holder_.NeedsCatchUp() &&
       segment_->ec_state_holder_.CanRead()) {
     try {
@@ -302,7 +300,7 @@ void SegmentPreparation::RestoreUnmutexed(const StripeSizes& sizes) {
   // before it cuts the stripes: the restore runs inside it, on stripes
   // that still hold what the segment held before.
   pbrpc::UpdateFileSizeRequest_FileSizeRecord latest =
-      segment_->GetLatestFileSize();
+      segment_->sizes_.GetLatestFileSize();
   const int64_t truncating = segment_->truncating_to_epoch_.load();
   if (truncating >= 0 && latest.truncate_epoch() >= truncating) {
     latest = segment_->GetFileSizeRecord();

@@ -90,13 +90,13 @@ void StateLoader::DiscardRowsChangedElsewhere() {
 void StateLoader::RefreshFileSizesChangedElsewhere() {
   // Rows written elsewhere may reach beyond the size this client knew, and
   // a stripe's cache serves no byte past its own idea of the stripe's end.
-  if (segment_->file_size_retriever_) {
+  if (segment_->sizes_.CanAskMetadataService()) {
     try {
       const pbrpc::UpdateFileSizeRequest_FileSizeRecord latest =
-          segment_->GetLatestFileSize();
+          segment_->sizes_.GetLatestFileSize();
       const int64_t truncating = segment_->truncating_to_epoch_.load();
       if (truncating < 0 || latest.truncate_epoch() < truncating) {
-        segment_->PropagateFileSizeRecord(latest);
+        segment_->sizes_.PropagateFileSizeRecord(latest);
       }
     } catch (const VarneloException& e) {
       VN_LOG(kLogWarning) << "Cannot learn the size of " << segment_->file_id_
