@@ -146,6 +146,19 @@ void FileSegmentList::ForEachPiece(
   }
 }
 
+LayoutCursor::Place FileSegmentList::Locate(int64_t offset,
+                                            const FetchOptions& options) {
+  const Lookup lookup = GetAndFetch(offset, options);
+  LayoutCursor::Place place;
+  if (lookup.segment != nullptr) {
+    place.segment = lookup.segment;
+    place.geometry = lookup.segment->Geometry();
+  } else if (lookup.next != nullptr) {
+    place.hole_end = lookup.next->GetSegmentOffset();
+  }
+  return place;
+}
+
 // ===== Fan-out
 // =================================================================
 

@@ -51,6 +51,7 @@
 
 #include "base/range.h"
 #include "base/thread_annotations.h"
+#include "io/layout_cursor.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "threads/read_mostly_mutex.h"
@@ -143,6 +144,12 @@ class FileSegmentList {
   // GetAndFetch(options); lock_ is not held while `visit` runs.
   void ForEachPiece(const Range& range, const FetchOptions& options,
                     const std::function<void(const Piece&)>& visit)
+      EXCLUDES(lock_);
+
+  // The place of `offset` for a layout cursor: its segment (looked up
+  // with GetAndFetch(options)) with the segment's geometry, or the hole
+  // up to the next segment.
+  LayoutCursor::Place Locate(int64_t offset, const FetchOptions& options)
       EXCLUDES(lock_);
 
   // `step` for every segment in order, lock_ held shared.

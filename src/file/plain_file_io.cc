@@ -24,6 +24,7 @@
 #include "file/plain_file.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
+#include "io/layout_cursor.h"
 #include "io/transfer_join.h"
 #include "threads/call_on_destruct.h"
 #include "threads/operation_context.h"
@@ -48,25 +49,23 @@ int64_t BytesBelowSize(int64_t offset, int64_t end, int64_t file_size) {
 }
 
 // Counts the objects that the pieces of one read or write touch; a hole
-// without a segment counts as one object.
+// counts as one object.
 class ObjectsTouched {
  public:
-  void Add(const FileSegmentList::Piece& piece) {
-    const FileSegment* segment = piece.lookup.segment;
+  void Add(const LayoutCursor::Piece& piece) {
     if (piece.length <= 0) return;
-    if (segment == nullptr || segment->GetObjectSize() <= 0) {
-      ++count_;
+    if (count_ > 0 && !piece.hole() && !last_.hole() &&
+        piece.segment == last_.segment && piece.object_no == last_.object_no) {
       return;
     }
-    const int64_t object_size = segment->GetObjectSize();
-    const int64_t begin = piece.offset - segment->GetSegmentOffset();
-    const int64_t last = begin + piece.length - 1;
-    count_ += last / object_size - begin / object_size + 1;
+    last_ = piece;
+    ++count_;
   }
   bool SpansMoreThanOne() const { return count_ > 1; }
 
  private:
   int64_t count_ = 0;
+  LayoutCursor::Piece last_;
 };
 
 }  // namespace
@@ -173,49 +172,50 @@ int PlainFile::Read(ReadResultView* view, const Range& range,
   int64_t total = 0;
   const FileSegmentList::FetchOptions fetch{.cache_absent = !options.direct};
   ObjectsTouched touched;
+  // A piece that came back short counts as far as the file's size reaches
+  // into it: the part below the size that the segment did not deliver
+  // lies inside the file and reads as zeros.
+  auto count_of = [this](int64_t offset, int64_t length, int64_t count) {
+    if (count >= 0 && count < length)
+      count =
+          std::max(count, BytesBelowSize(offset, offset + length, FileSize()));
+    return count;
+  };
   try {
-    segments_.ForEachPiece(
-        range, fetch, [&](const FileSegmentList::Piece& piece) {
-          touched.Add(piece);
-          const int64_t offset = piece.offset;
-          const int64_t length = piece.length;
-          const int64_t end = offset + length;
-          ReadResultView window(view, offset - range.Begin(), length);
-          std::shared_ptr<BlockMarkerView> markers;
-          if (marker_view != nullptr) {
-            markers = std::make_shared<BlockMarkerView>(
-                marker_view->CreateView(Range(offset - range.Begin(), length)));
-          }
-          if (piece.lookup.segment == nullptr) {
-            window.AddZeroRange(0, length);
-            const int64_t count = BytesBelowSize(offset, end, FileSize());
-            if (gather.asynchronous()) {
-              gather.PieceCallback()(count);
-            } else {
-              total += count;
-            }
-            return;
-          }
-          FileSegment::IoCallback piece_callback;
-          if (gather.asynchronous()) {
-            piece_callback = [add = gather.PieceCallback(), offset, end,
-                              this](int64_t r) {
-              if (r >= 0 && r < end - offset)
-                r = std::max(r, BytesBelowSize(offset, end, FileSize()));
-              add(r);
-            };
-          }
-          ReadOptions piece_options = segment_options;
-          piece_options.markers = markers.get();
-          int64_t count = piece.lookup.segment->Read(Range(offset, length),
-                                                     &window, piece_options,
-                                                     std::move(piece_callback));
-          if (gather.asynchronous()) return;
-          if (count >= 0 && count < length) {
-            count = std::max(count, BytesBelowSize(offset, end, FileSize()));
-          }
+    LayoutCursor cursor(
+        range, [&](int64_t offset) { return segments_.Locate(offset, fetch); });
+    for (LayoutCursor::Piece piece; cursor.Next(&piece);) {
+      touched.Add(piece);
+      const int64_t offset = piece.file_offset;
+      const int64_t length = piece.length;
+      ReadResultView window(view, piece.position, length);
+      std::optional<BlockMarkerView> markers;
+      if (marker_view != nullptr)
+        markers = marker_view->CreateView(Range(piece.position, length));
+      if (piece.hole()) {
+        window.AddZeroRange(0, length);
+        const int64_t count =
+            BytesBelowSize(offset, offset + length, FileSize());
+        if (gather.asynchronous()) {
+          gather.PieceCallback()(count);
+        } else {
           total += count;
-        });
+        }
+        continue;
+      }
+      FileSegment::IoCallback piece_callback;
+      if (gather.asynchronous()) {
+        piece_callback = [add = gather.PieceCallback(), offset, length,
+                          count_of](int64_t r) {
+          add(count_of(offset, length, r));
+        };
+      }
+      ReadOptions piece_options = segment_options;
+      piece_options.markers = markers ? &*markers : nullptr;
+      const int64_t count = piece.segment->ReadPiece(
+          piece, &window, piece_options, std::move(piece_callback));
+      if (!gather.asynchronous()) total += count_of(offset, length, count);
+    }
   } catch (const std::exception& e) {
     report_duration();
     if (gather.Failed(e, global_file_id_)) throw;
@@ -306,21 +306,21 @@ int64_t PlainFile::Write(const char* buf, const Range& range,
                                             .apply_truncate_epoch = true};
   ObjectsTouched touched;
   try {
-    segments_.ForEachPiece(
-        range, fetch, [&](const FileSegmentList::Piece& piece) {
-          touched.Add(piece);
-          if (piece.lookup.segment == nullptr) {
-            VN_THROW_UNLESS(deallocate, "No segment for a write of "
-                                            << global_file_id_ << ": Range{"
-                                            << piece.offset << ","
-                                            << piece.length << "}");
-            return;
-          }
-          piece.lookup.segment->Write(
-              Range(piece.offset, piece.length),
-              deallocate ? nullptr : buf + (piece.offset - range.Begin()),
-              segment_options, gather.PieceCallback());
-        });
+    LayoutCursor cursor(
+        range, [&](int64_t offset) { return segments_.Locate(offset, fetch); });
+    for (LayoutCursor::Piece piece; cursor.Next(&piece);) {
+      touched.Add(piece);
+      if (piece.hole()) {
+        VN_THROW_UNLESS(deallocate, "No segment for a write of "
+                                        << global_file_id_ << ": Range{"
+                                        << piece.file_offset << ","
+                                        << piece.length << "}");
+        continue;
+      }
+      piece.segment->WritePiece(piece,
+                                deallocate ? nullptr : buf + piece.position,
+                                segment_options, gather.PieceCallback());
+    }
   } catch (const std::exception& e) {
     if (gather.Failed(e, global_file_id_)) throw;
   }

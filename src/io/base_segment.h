@@ -53,6 +53,7 @@
 #include "cache/common/io_options.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/file_size_sink_with_source.h"
+#include "io/layout_cursor.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "tasks/task_group.h"
@@ -170,6 +171,22 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // the segment's known size reaches into it.
   virtual int64_t Read(int64_t object_no, Range range, ReadResultView* result,
                        const ReadOptions& options, IoCallback io_callback) = 0;
+  // One piece of a file range as the file's layout cursor cut it (its
+  // segment object, stripe and range in the stripe's object), read into
+  // `result` (may be null) with the options of Read. A segment that takes
+  // stripe pieces (TakesStripePieces) reads the piece from its stripe's
+  // cache and counts a short piece as Read does; the default reads the
+  // piece's part of its object through Read.
+  virtual int64_t ReadPiece(const LayoutCursor::Piece& piece,
+                            ReadResultView* result, const ReadOptions& options,
+                            IoCallback io_callback);
+  // The same for a write of the piece's bytes at `data`.
+  virtual void WritePiece(const LayoutCursor::Piece& piece, const char* data,
+                          const WriteOptions& options, IoCallback io_callback);
+  // Whether the layout cursor cuts this segment's ranges at its chunks and
+  // stripes; else at its objects only (the segment places an object's bytes
+  // on its stripes itself).
+  virtual bool TakesStripePieces() const { return false; }
   // Hands the dirty bytes of the range to `result` and drops them
   // unwritten; both pointers are required.
   virtual int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,

@@ -22,6 +22,20 @@ namespace {
 
 constexpr int64_t kUnboundedLength = std::numeric_limits<int64_t>::max();
 
+LayoutCursor::Geometry CursorGeometry(Range segment_range, int64_t object_size,
+                                      const BaseSegment* base_segment) {
+  LayoutCursor::Geometry geometry{.begin = segment_range.Begin(),
+                                  .length = segment_range.size(),
+                                  .object_size = object_size,
+                                  .chunk_size = object_size,
+                                  .stripe_count = 1};
+  if (base_segment != nullptr && base_segment->TakesStripePieces()) {
+    geometry.chunk_size = base_segment->chunk_size();
+    geometry.stripe_count = base_segment->GetNumStripes();
+  }
+  return geometry;
+}
+
 }  // namespace
 
 int64_t ToSegmentSize(int64_t file_size, int64_t segment_begin,
@@ -43,6 +57,7 @@ FileSegment::FileSegment(const std::string& file_id, int64_t segment_start,
       object_size_(object_size),
       block_size_(block_size),
       base_segment_(base_segment),
+      geometry_(CursorGeometry(segment_range_, object_size, base_segment)),
       file_sink_(file_sink),
       local_filesize_updater_(std::move(local_filesize_updater)) {
   VN_CHECK(local_filesize_updater_);
@@ -74,18 +89,15 @@ void FileSegment::HandleNewFileSizeRecord(
   file_sink_->HandleNewFileSizeRecord(segment_range_.Begin(), file_record);
 }
 
-std::vector<FileSegment::Piece> FileSegment::Pieces(Range range) const {
-  std::vector<Piece> pieces;
-  const int64_t rb = range.Begin() - segment_range_.Begin();
-  const int64_t re = rb + range.size();
-  const int64_t first = rb / object_size_;
-  const int64_t last = (re - 1) / object_size_;
-  for (int64_t k = first; k <= last; ++k) {
-    const int64_t pb = std::max(rb, k * object_size_);
-    const int64_t pe = std::min(re, (k + 1) * object_size_);
-    pieces.push_back({k, Range(pb - k * object_size_, pe - pb), pb - rb});
-  }
-  return pieces;
+void FileSegment::ForEachPiece(
+    Range range, const std::function<void(const LayoutCursor::Piece&)>& visit) {
+  LayoutCursor cursor(range, [this](int64_t) {
+    LayoutCursor::Place place;
+    place.segment = this;
+    place.geometry = geometry_;
+    return place;
+  });
+  for (LayoutCursor::Piece piece; cursor.Next(&piece);) visit(piece);
 }
 
 int64_t FileSegment::Read(Range range, ReadResultView* result,
@@ -95,24 +107,20 @@ int64_t FileSegment::Read(Range range, ReadResultView* result,
   VN_CHECK(result != nullptr);
   TransferJoin join(std::move(io_callback));
   int64_t total = 0;
-  for (const Piece& piece : Pieces(range)) {
-    std::optional<BlockMarkerView> marker_view;
-    ReadOptions object_options = options;
-    if (options.markers != nullptr) {
-      marker_view = options.markers->CreateView(
-          Range(piece.position, piece.range_in_object.size()));
-      object_options.markers = &*marker_view;
-    }
-    ReadResultView sub_view(result, piece.position,
-                            piece.range_in_object.size());
-    try {
-      total +=
-          base_segment_->Read(piece.object_no, piece.range_in_object, &sub_view,
-                              object_options, join.PieceCallback());
-    } catch (const std::exception& e) {
-      if (join.Failed(e, file_id_)) throw;
-      return total;
-    }
+  try {
+    ForEachPiece(range, [&](const LayoutCursor::Piece& piece) {
+      std::optional<BlockMarkerView> marker_view;
+      ReadOptions piece_options = options;
+      if (options.markers != nullptr) {
+        marker_view =
+            options.markers->CreateView(Range(piece.position, piece.length));
+        piece_options.markers = &*marker_view;
+      }
+      ReadResultView window(result, piece.position, piece.length);
+      total += ReadPiece(piece, &window, piece_options, join.PieceCallback());
+    });
+  } catch (const std::exception& e) {
+    if (join.Failed(e, file_id_)) throw;
   }
   return total;
 }
@@ -122,15 +130,13 @@ void FileSegment::Write(Range range, const char* data,
   VN_CHECK(segment_range_.contains(range))
       << file_id_ << " write range " << range << " not in " << segment_range_;
   TransferJoin join(std::move(io_callback));
-  for (const Piece& piece : Pieces(range)) {
-    try {
-      base_segment_->Write(piece.object_no, piece.range_in_object,
-                           WriteSourceAt(data, piece.position), options,
-                           join.PieceCallback());
-    } catch (const std::exception& e) {
-      if (join.Failed(e, file_id_)) throw;
-      return;
-    }
+  try {
+    ForEachPiece(range, [&](const LayoutCursor::Piece& piece) {
+      WritePiece(piece, WriteSourceAt(data, piece.position), options,
+                 join.PieceCallback());
+    });
+  } catch (const std::exception& e) {
+    if (join.Failed(e, file_id_)) throw;
   }
 }
 
@@ -169,14 +175,14 @@ int64_t FileSegment::ReadDirtyAndDiscard(Range range, ReadResultView* result,
       << file_id_ << " read range " << range << " not in " << segment_range_;
   VN_CHECK(result != nullptr && read_blocks != nullptr);
   int64_t total = 0;
-  for (const Piece& piece : Pieces(range)) {
-    BlockMarkerView marker_view = read_blocks->CreateView(
-        Range(piece.position, piece.range_in_object.size()));
-    ReadResultView sub_view(result, piece.position,
-                            piece.range_in_object.size());
+  ForEachPiece(range, [&](const LayoutCursor::Piece& piece) {
+    BlockMarkerView marker_view =
+        read_blocks->CreateView(Range(piece.position, piece.length));
+    ReadResultView sub_view(result, piece.position, piece.length);
     total += base_segment_->ReadDirtyAndDiscard(
-        piece.object_no, piece.range_in_object, &sub_view, &marker_view);
-  }
+        piece.object_no, Range(piece.offset_in_object, piece.length), &sub_view,
+        &marker_view);
+  });
   return total;
 }
 

@@ -2,10 +2,10 @@
 //
 // FileSegment: the file's front object of one segment of its layout. It
 // knows the segment's range in the file, checks that every request lies
-// inside it, cuts a file range into pieces of the segment's objects and
-// hands each piece to the segment object behind it, one after another on
-// the caller's thread; the other operations go to the segment object
-// unchanged or after a file size became segment-relative. Size records
+// inside it, describes itself to the file's layout cursor (Geometry) and
+// hands each piece the cursor cut to the segment object behind it, one
+// after another on the caller's thread; the other operations go to the segment
+// object unchanged or after a file size became segment-relative. Size records
 // of the segment become file-relative on their way to the file.
 //
 // Thread-safety: no lock of its own. Operations run on the caller's
@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@
 #include "cache/common/prefetch_operation.h"
 #include "cache/file_size_sink_with_source.h"
 #include "io/base_segment.h"
+#include "io/layout_cursor.h"
 #include "metadata/FILEDATAMODEL.pb.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 
@@ -79,6 +81,22 @@ class FileSegment : public FileSizeSink {
                IoCallback io_callback);
   void Write(Range range, const char* data, const WriteOptions& options,
              IoCallback io_callback);
+  // One piece of this segment as the file's layout cursor cut it (with
+  // Geometry), read into `window` (the piece's part of the caller's view)
+  // or written from `data`; the counts and callbacks of BaseSegment's
+  // ReadPiece and WritePiece.
+  int64_t ReadPiece(const LayoutCursor::Piece& piece, ReadResultView* window,
+                    const ReadOptions& options, IoCallback io_callback) {
+    return base_segment_->ReadPiece(piece, window, options,
+                                    std::move(io_callback));
+  }
+  void WritePiece(const LayoutCursor::Piece& piece, const char* data,
+                  const WriteOptions& options, IoCallback io_callback) {
+    base_segment_->WritePiece(piece, data, options, std::move(io_callback));
+  }
+  // The segment as the layout cursor cuts it: at chunks and stripes when
+  // its segment object takes stripe pieces, else at objects.
+  const LayoutCursor::Geometry& Geometry() const { return geometry_; }
   // Bytes the prefetch covers (whole objects); `io_callback` is required.
   int64_t Prefetch(Range range, IoCallback io_callback);
   int64_t ReadDirtyAndDiscard(Range range, ReadResultView* result,
@@ -181,19 +199,17 @@ class FileSegment : public FileSizeSink {
   void ValidateFileSize() { base_segment_->ValidateFileSize(); }
 
  private:
-  // The pieces of a file range, one per segment object.
-  struct Piece {
-    int64_t object_no;
-    Range range_in_object;
-    int64_t position;  // inside the caller's range
-  };
-  std::vector<Piece> Pieces(Range range) const;
+  // `visit` for the pieces of `range` (inside the segment).
+  void ForEachPiece(
+      Range range,
+      const std::function<void(const LayoutCursor::Piece&)>& visit);
 
   const std::string file_id_;
   const Range segment_range_;
   const int64_t object_size_;
   const int32_t block_size_;
   std::unique_ptr<BaseSegment> base_segment_;
+  const LayoutCursor::Geometry geometry_;
   FileSizeSinkWithSource* const file_sink_;
   LocalFileSizeUpdater local_filesize_updater_;
 };

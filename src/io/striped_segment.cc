@@ -182,11 +182,80 @@ Range StripedSegment::AlignRangeToBlocks(int64_t offset, int64_t length) {
   return Range(begin, std::min(aligned_length, segment_length_ - begin));
 }
 
+LayoutCursor::Geometry StripedSegment::SegmentGeometry() const {
+  return {.begin = 0,
+          .length = segment_length_,
+          .object_size = object_size_,
+          .chunk_size = chunk_size_,
+          .stripe_count = GetNumStripes()};
+}
+
+void StripedSegment::ForEachPieceOfObject(
+    int64_t object_no, Range range,
+    const std::function<void(const LayoutCursor::Piece&)>& visit) const {
+  const LayoutCursor::Geometry geometry = SegmentGeometry();
+  LayoutCursor cursor(
+      Range(object_no * object_size_ + range.Begin(), range.size()),
+      [&geometry](int64_t) {
+        LayoutCursor::Place place;
+        place.geometry = geometry;
+        return place;
+      });
+  for (LayoutCursor::Piece piece; cursor.Next(&piece);) visit(piece);
+}
+
+int64_t StripedSegment::ReadPiece(const LayoutCursor::Piece& piece,
+                                  ReadResultView* result,
+                                  const ReadOptions& options,
+                                  IoCallback io_callback) {
+  ObjectCacheIO* cache = stripes_[piece.stripe_no]->GetObjectCacheIO();
+  const int64_t object_no = piece.object_no;
+  const int64_t offset = piece.offset_in_object;
+  const int64_t size = piece.length;
+  int64_t bytes = 0;
+  if (!io_callback) {
+    bytes = cache->Read(piece.stripe_object_no, piece.range_in_stripe_object,
+                        result, options, 0, nullptr);
+  } else {
+    // The cache keeps the piece's views until the piece has completed:
+    // they live as long as its callback.
+    struct PieceViews {
+      std::optional<ReadResultView> result;
+      std::optional<BlockMarkerView> markers;
+    };
+    auto views = std::make_shared<PieceViews>();
+    if (result != nullptr) views->result.emplace(*result);
+    if (options.markers != nullptr) views->markers.emplace(*options.markers);
+    ReadOptions piece_options = options;
+    piece_options.markers = views->markers ? &*views->markers : nullptr;
+    bytes =
+        cache->Read(piece.stripe_object_no, piece.range_in_stripe_object,
+                    views->result ? &*views->result : nullptr, piece_options, 0,
+                    [this, object_no, offset, size, views,
+                     io_callback = std::move(io_callback)](int64_t value) {
+                      if (value >= 0 && value < size)
+                        value = GetReadableBytes(object_no, offset, size);
+                      io_callback(value);
+                    });
+  }
+  // A short piece counts as far as the segment's known size reaches into it.
+  if (bytes < size) bytes = GetReadableBytes(object_no, offset, size);
+  return bytes;
+}
+
+void StripedSegment::WritePiece(const LayoutCursor::Piece& piece,
+                                const char* data, const WriteOptions& options,
+                                IoCallback io_callback) {
+  FileStripe* stripe = stripes_[piece.stripe_no].get();
+  if (io_callback) stripe->GetBaseFile()->TakeJustCreated();
+  stripe->GetObjectCacheIO()->Write(piece.stripe_object_no,
+                                    piece.range_in_stripe_object, data, options,
+                                    std::move(io_callback));
+}
+
 int64_t StripedSegment::Read(int64_t object_no, Range range,
                              ReadResultView* result, const ReadOptions& options,
                              IoCallback io_callback) {
-  const int64_t stripe_count = GetNumStripes();
-  const int64_t stripe_object = object_no / stripe_count;
   std::unique_ptr<PieceJoin> join;
   if (io_callback) join = std::make_unique<PieceJoin>(std::move(io_callback));
   if (range.size() < 1) {
@@ -194,44 +263,23 @@ int64_t StripedSegment::Read(int64_t object_no, Range range,
     return 0;
   }
   int64_t total = 0;
-  int64_t done = 0;
   try {
-    while (done < range.size()) {
-      int stripe_no = 0;
-      Range piece;
-      CalculateOperationParameters(object_no, range.Begin(), range.size(), done,
-                                   &stripe_no, &piece, stripe_count);
-      const int64_t position = range.Begin() + done;
-      // The cache keeps the piece's views until an asynchronous piece has
-      // completed: they live as long as the piece's callback.
-      struct PieceViews {
-        std::optional<ReadResultView> result;
-        std::optional<BlockMarkerView> markers;
-      };
-      auto views = std::make_shared<PieceViews>();
-      if (options.markers != nullptr)
-        views->markers = options.markers->CreateView(Range(done, piece.size()));
-      if (result != nullptr) views->result.emplace(result, done, piece.size());
-      IoCallback piece_callback;
-      if (join) {
-        piece_callback =
-            join->PieceCallback([this, object_no, position, size = piece.size(),
-                                 views](int64_t value) {
-              return value < size ? GetReadableBytes(object_no, position, size)
-                                  : value;
-            });
-      }
-      ReadOptions piece_options = options;
-      piece_options.markers = views->markers ? &*views->markers : nullptr;
-      int64_t bytes = stripes_[stripe_no]->GetObjectCacheIO()->Read(
-          stripe_object, piece, views->result ? &*views->result : nullptr,
-          piece_options, 0, std::move(piece_callback));
-      if (join) join->Issued();
-      if (bytes < piece.size())
-        bytes = GetReadableBytes(object_no, position, piece.size());
-      total += bytes;
-      done += piece.size();
-    }
+    ForEachPieceOfObject(
+        object_no, range, [&](const LayoutCursor::Piece& piece) {
+          std::optional<BlockMarkerView> markers;
+          std::optional<ReadResultView> view;
+          ReadOptions piece_options = options;
+          if (options.markers != nullptr) {
+            markers = options.markers->CreateView(
+                Range(piece.position, piece.length));
+            piece_options.markers = &*markers;
+          }
+          if (result != nullptr)
+            view.emplace(result, piece.position, piece.length);
+          total += ReadPiece(piece, view ? &*view : nullptr, piece_options,
+                             join ? join->PieceCallback(nullptr) : nullptr);
+          if (join) join->Issued();
+        });
   } catch (const std::exception& e) {
     if (!join || join->Failed(e)) throw;
     return total;
@@ -246,25 +294,21 @@ int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, Range range,
   VN_CHECK(result != nullptr);
   VN_CHECK(read_blocks != nullptr);
   if (range.size() <= 0) return 0;
-  const int64_t stripe_count = GetNumStripes();
   int64_t total = 0;
-  for (int64_t done = 0; done < range.size();) {
-    int stripe_no = 0;
-    Range piece;
-    CalculateOperationParameters(object_no, range.Begin(), range.size(), done,
-                                 &stripe_no, &piece, stripe_count);
+  ForEachPieceOfObject(object_no, range, [&](const LayoutCursor::Piece& piece) {
     BlockMarkerView marker_view =
-        read_blocks->CreateView(Range(done, piece.size()));
-    ReadResultView sub_view(result, done, piece.size());
+        read_blocks->CreateView(Range(piece.position, piece.length));
+    ReadResultView sub_view(result, piece.position, piece.length);
     int64_t bytes =
-        stripes_[stripe_no]->GetObjectCacheIO()->ReadDirtyAndDiscard(
-            object_no / stripe_count, piece, &sub_view, &marker_view);
-    if (bytes < piece.size()) {
-      bytes = GetReadableBytes(object_no, range.Begin() + done, piece.size());
+        stripes_[piece.stripe_no]->GetObjectCacheIO()->ReadDirtyAndDiscard(
+            piece.stripe_object_no, piece.range_in_stripe_object, &sub_view,
+            &marker_view);
+    if (bytes < piece.length) {
+      bytes = GetReadableBytes(piece.object_no, piece.offset_in_object,
+                               piece.length);
     }
     total += bytes;
-    done += piece.size();
-  }
+  });
   return total;
 }
 
@@ -272,7 +316,6 @@ void StripedSegment::Write(int64_t object_no, Range range, const char* data,
                            const WriteOptions& options,
                            IoCallback io_callback) {
   if (range.size() == 0) return;
-  const int64_t stripe_count = GetNumStripes();
   std::unique_ptr<PieceJoin> join;
   if (io_callback) {
     join = std::make_unique<PieceJoin>(std::move(io_callback));
@@ -282,22 +325,12 @@ void StripedSegment::Write(int64_t object_no, Range range, const char* data,
     }
   }
   try {
-    for (int64_t done = 0; done < range.size();) {
-      int stripe_no = 0;
-      Range piece;
-      CalculateOperationParameters(object_no, range.Begin(), range.size(), done,
-                                   &stripe_no, &piece, stripe_count);
-      IoCallback piece_callback;
-      if (join) {
-        stripes_[stripe_no]->GetBaseFile()->TakeJustCreated();
-        piece_callback = join->PieceCallback(nullptr);
-      }
-      stripes_[stripe_no]->GetObjectCacheIO()->Write(
-          object_no / stripe_count, piece, WriteSourceAt(data, done), options,
-          std::move(piece_callback));
-      if (join) join->Issued();
-      done += piece.size();
-    }
+    ForEachPieceOfObject(
+        object_no, range, [&](const LayoutCursor::Piece& piece) {
+          WritePiece(piece, WriteSourceAt(data, piece.position), options,
+                     join ? join->PieceCallback(nullptr) : nullptr);
+          if (join) join->Issued();
+        });
   } catch (const std::exception& e) {
     if (!join || join->Failed(e)) throw;
     return;

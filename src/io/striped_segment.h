@@ -1,8 +1,8 @@
 // Copyright the libvarnelo authors.
 //
 // StripedSegment: a segment whose stripes hold plain (replicated) data.
-// A read or write of a range inside one segment object is cut at chunk
-// boundaries and each piece goes, one after another on the caller's
+// A read or write takes the pieces a layout cursor cut (at object and
+// chunk boundaries); each piece goes, one after another on the caller's
 // thread, to the object cache of the stripe that holds it. Sync, flush,
 // truncation and the size refresh fan out over the stripes on the pool
 // "stripes" and are joined before they return. Erasure-coding operations
@@ -45,6 +45,12 @@ class StripedSegment : public BaseSegment {
   void Close() override;
   int64_t Read(int64_t object_no, Range range, ReadResultView* result,
                const ReadOptions& options, IoCallback io_callback) override;
+  int64_t ReadPiece(const LayoutCursor::Piece& piece, ReadResultView* result,
+                    const ReadOptions& options,
+                    IoCallback io_callback) override;
+  void WritePiece(const LayoutCursor::Piece& piece, const char* data,
+                  const WriteOptions& options, IoCallback io_callback) override;
+  bool TakesStripePieces() const override { return true; }
   int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,
                               ReadResultView* result,
                               BlockMarkerView* read_blocks) override;
@@ -77,6 +83,13 @@ class StripedSegment : public BaseSegment {
 
  private:
   [[noreturn]] void Refuse(const char* operation) const;
+  // The segment as the layout cursor sees it, in segment offsets.
+  LayoutCursor::Geometry SegmentGeometry() const;
+  // `visit` for the pieces of `range` of segment object `object_no`, in
+  // segment offsets (positions count from the range's begin).
+  void ForEachPieceOfObject(
+      int64_t object_no, Range range,
+      const std::function<void(const LayoutCursor::Piece&)>& visit) const;
 };
 
 }  // namespace varnelo
