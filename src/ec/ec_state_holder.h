@@ -555,13 +555,14 @@ class EcStateHolder {
   bool NeedsInPlaceUpdates(int64_t row) const EXCLUDES(mutex_);
   // A row that k current stripes agree hold no object of, while a stripe
   // to restore holds one, is restored to zeros under an object commit id
-  // above every id seen; so is one that every current stripe, fewer than
-  // k, holds no object of (`to_zeros`: nothing to decode it from), unless
-  // more than m stripes to restore hold one write-back of it that they
-  // committed: a data stripe holds no object of a row whose part of it is
-  // a hole, so such a row is that write-back, restored to it. Throws
-  // EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE) when more than m
-  // stripes are UNKNOWN and some row must be planned.
+  // above every id seen (written as zeros, `to_zeros`, together with the
+  // current parity stripes that end before the row); so is one that every
+  // current stripe, fewer than k, holds no object of (`to_zeros`: nothing to
+  // decode it from), unless more than m stripes to restore hold one write-back
+  // of it that they committed: a data stripe holds no object of a row whose
+  // part of it is a hole, so such a row is that write-back, restored to it.
+  // Throws EcErrorException (EAGAIN, TOO_MANY_STRIPES_UNAVAILABLE) when more
+  // than m stripes are UNKNOWN and some row must be planned.
   RestorePlan GetRestorePlan(int64_t size) const EXCLUDES(mutex_);
   CatchUpRepairPlan GetCatchUpRepairPlan(int64_t size) const EXCLUDES(mutex_);
   // Rows with a data stripe that holds no object commit id for them while

@@ -129,6 +129,19 @@ RestorePlan EcStateHolder::GetRestorePlan(int64_t size) const {
       // zeros, which needs an object commit id of its own; above every id
       // seen, the restore's commit covers it.
       restore.commit_id = max_seen_commit_id_ + 1;
+      // A parity stripe that ends before the row holds no object of it: the
+      // zeros under a new id on the data stripes alone would leave it
+      // shorter than they are, which no commit takes. It gets the row's
+      // zero parity under the same id; with it among the restored, too few
+      // of the stripes that hold the hole are left to decode from, so the
+      // zeros are written.
+      for (int stripe = num_data_stripes_; stripe < num_stripes(); ++stripe) {
+        if (IsStripeUpToDateUnmutexed(stripe) &&
+            StripeAt(stripe).ec_state.object_commit_ids_size() <= row) {
+          restore.stripes.insert(stripe);
+          restore.to_zeros = true;
+        }
+      }
     }
     if (!agreed && newest == 0 && restored_hold_objects) {
       // Fewer than k stripes are current and none holds an object of the

@@ -131,6 +131,49 @@ TEST_F(CodedRestoreTest, RowThatKStripesHoldNothingOfGoesBackToZeros) {
   cluster_.data().SetDeviceUp(2);
 }
 
+// As above for a row past the last one the stripes held before: data
+// stripe 1 and the parity end before it, so they agree that it holds
+// nothing, and data stripe 0 kept a write-back that they lost. The zeros
+// went to data stripe 0 alone, under a new id: the parity still ended
+// before the row, and every commit after it failed its check on the
+// parity holding fewer objects than a data stripe, the restore's own
+// first.
+TEST_F(CodedRestoreTest, RowPastTheParitysEndThatKStripesHoldNothingOf) {
+  const std::string synced = Pattern(kRowBytes, 25);
+  const std::string lost = Pattern(kBlock, 26);
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, synced);
+  writer->Sync();
+  Write(writer, kRowBytes, lost);
+  FlushWithoutCommit(writer);
+  cluster_.data().store(1)->SyncAll();
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().Crash();
+  ASSERT_GT(StoredEcState(0).object_commit_ids(1), 0);
+  ASSERT_EQ(1, StoredEcState(1).object_commit_ids_size());
+  ASSERT_EQ(1, StoredEcState(2).object_commit_ids_size());
+  WaitUntilEveryStripeAnswers();
+  // The file reaches past the row (a write after it that every stripe
+  // lost), so that data stripe 1 holds a part of it too.
+  metadata_size_.store(start_ + 2 * kRowBytes + kBlock);
+
+  FileSegment* next = OpenExisting("next");
+  CodedSegment* coded = Coded(next);
+  try {
+    EcLeaseReference lease = coded->EnsureWriteable();
+  } catch (const VarneloException& e) {
+    FAIL() << e.what();
+  }
+  ExpectEveryStripeUpToDate(coded);
+  EXPECT_LE(2, StoredEcState(2).object_commit_ids_size());
+  ExpectParityMatches(1);
+  const std::string hole(kRowBytes, '\0');
+  EXPECT_EQ(hole, Read(next, kRowBytes, kRowBytes));
+  // And the writer's next sync commits.
+  Write(next, 10, lost);
+  EXPECT_NO_THROW(next->Sync());
+}
+
 // The data services restarted after a write-back of row 0 that both data
 // stripes had written out and the parity had not, and the writer read the
 // state again under its standing lease (as a read's retry does) before its
