@@ -30,6 +30,9 @@ constexpr int64_t kWaitSliceMs = 2000;
 // log, what it waits for: a service that stops answering keeps a call
 // waiting as the retry options say, possibly for ever.
 constexpr int64_t kSlowWaitWarningMs = 5000;
+// The destructor's yields for a completing thread before it sleeps on the
+// thread's notification instead.
+constexpr int kYieldsBeforeSleep = 16;
 // Answers with less data complete within the usual polling window or soon
 // after it; waking their waiter early would only cost the connection's
 // thread a second wake-up call.
@@ -73,10 +76,19 @@ RpcControl::RpcControl() : callback_executor_(AsyncRpcCallbackExecutor()) {}
 
 RpcControl::~RpcControl() {
   // A waiter may see the call end and destroy the control while the
-  // completing thread is still between its unlock and its notification;
-  // that stretch is a few instructions, so yielding is enough.
-  while (waking_.load(std::memory_order_acquire) != 0) {
-    std::this_thread::yield();
+  // completing thread is still between its unlock and its notification.
+  // That stretch is a few instructions, so a few yields cover it while
+  // that thread runs; one that was preempted there may not run for a
+  // while, and its notification is waited for asleep rather than spun
+  // for (the notification is the last but one thing it does; one the
+  // waiter took already leaves a millisecond's sleep at most).
+  for (int yields = 0; waking_.load(std::memory_order_acquire) != 0;
+       ++yields) {
+    if (yields < kYieldsBeforeSleep) {
+      std::this_thread::yield();
+    } else {
+      wakeup_.WaitForMilliseconds(1);
+    }
   }
   VN_CHECK(response_data_.response_data_.size() == 0);
 }
