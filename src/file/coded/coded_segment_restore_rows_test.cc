@@ -160,7 +160,7 @@ TEST_F(CodedRestoreTest, RowPastTheParitysEndThatKStripesHoldNothingOf) {
   FileSegment* next = OpenExisting("next");
   CodedSegment* coded = Coded(next);
   try {
-    EcLeaseReference lease = coded->EnsureWriteable();
+    EcLeaseReference lease = coded->preparation()->EnsureWriteable();
   } catch (const VarneloException& e) {
     FAIL() << e.what();
   }
