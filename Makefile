@@ -48,8 +48,15 @@ deps:
 build/release/CMakeCache.txt: | deps
 	cmake -S . -B build/release -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=Release
 
+# The sanitizer build compiles with clang, which also checks the lock
+# annotations that g++ ignores; the release build stays with g++, so that
+# both compilers' warnings gate a change.
+TEST_CC ?= clang-14
+TEST_CXX ?= clang++-14
+
 build/test/CMakeCache.txt: | deps
-	cmake -S . -B build/test -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=address,undefined
+	cmake -S . -B build/test -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=address,undefined \
+	  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX)
 
 build/tsan/CMakeCache.txt: | deps
 	cmake -S . -B build/tsan -G "$(CMAKE_GENERATOR)" -DCMAKE_BUILD_TYPE=Debug -DVARNELO_SANITIZE=thread

@@ -1,6 +1,15 @@
 # Warnings are errors in our own code, never in generated or third-party code.
 set(VARNELO_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter)
-if(VARNELO_UNITY_BUILD)
+# Clang checks the lock annotations of base/thread_annotations.h, which
+# g++ ignores: in the library, its stubs and the tests of its folders a
+# guarded member touched without its mutex fails the build. (The test
+# cluster's services annotate std::mutex members, which clang cannot
+# check, and so go without.)
+set(VARNELO_LOCK_CHECKS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(VARNELO_LOCK_CHECKS -Wthread-safety)
+endif()
+if(VARNELO_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # In a batch every source but the batch file counts as an included one,
   # so that a class of a source with a member of a type from its anonymous
   # namespace would be reported as if a header held it.
@@ -81,7 +90,7 @@ function(varnelo_directory_tests dir)
   set(target ${name}_tests)
   add_executable(${target} ${test_sources})
   varnelo_unity_batches(${target})
-  target_compile_options(${target} PRIVATE ${VARNELO_WARNINGS})
+  target_compile_options(${target} PRIVATE ${VARNELO_WARNINGS} ${VARNELO_LOCK_CHECKS})
   target_link_libraries(${target} PRIVATE varnelo_static GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     VARNELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

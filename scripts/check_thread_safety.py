@@ -30,6 +30,13 @@ A preprocessed text that passed before (same clang, same flags) is not
 analysed again: BUILD_DIR/thread_safety_passed keeps one empty file per
 pass, named by the hash of both.
 
+A build that compiles with clang and -Wthread-safety checks the
+annotations as it compiles; for it, --self-test runs only the planted
+violation and the planted unused constant, each under the build's own
+compile command of a library batch and of a test batch (the compiler and
+every flag as they stand, syntax only): that shows the build's flags reach
+its compiler, and nothing else is checked.
+
 With --shard I/N only the I-th of N shares of the batches and lone
 sources is checked, so that ctest can run the check as N entries beside
 the rest. The shares are balanced by cost (a batch goes to the share that
@@ -43,6 +50,7 @@ is missing or names no source; 77 when clang++-14 is not installed (ctest
 reports the test as skipped).
 
 Usage: check_thread_safety.py BUILD_DIR [--jobs N] [--shard I/N] [--clang PATH]
+       check_thread_safety.py BUILD_DIR --self-test
 """
 
 import argparse
@@ -120,9 +128,41 @@ constexpr int kUnused = 1;
 """
 
 
-def PlantedFails(clang, entry, source, diagnostic):
-    """True when the check rejects `source` with `diagnostic`."""
-    command = ClangCommand(clang, entry)[:-1] + ["-x", "c++", "-"]
+# Flags of a compile command that name its output or its dependency file,
+# with their values; a syntax check writes neither.
+kOutputWithValue = {"-o", "-MF", "-MT", "-MQ"}
+kOutputFlags = {"-c", "-MD", "-MMD"}
+
+
+def BuildCommand(entry):
+    """The build's own compile command of `entry`, checking syntax only.
+
+    The compiler and every flag stay; the output, the dependency file and
+    the source go, so that a source on standard input can be checked.
+    """
+    words = CommandWords(entry)
+    kept = []
+    i = 0
+    while i < len(words) - 1:  # the last word is the source
+        word = words[i]
+        if word in kOutputWithValue:
+            i += 2
+            continue
+        if word not in kOutputFlags:
+            kept.append(word)
+        i += 1
+    return kept + ["-fsyntax-only", entry["file"]]
+
+
+def PlantedFails(clang, entry, source, diagnostic, command=None):
+    """True when the check rejects `source` with `diagnostic`.
+
+    `command` (a compile command ending with its source) replaces the
+    check's own clang command for `entry`.
+    """
+    if command is None:
+        command = ClangCommand(clang, entry)
+    command = command[:-1] + ["-x", "c++", "-"]
     result = subprocess.run(command, cwd=entry.get("directory", "."),
                             input=source, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
@@ -304,6 +344,37 @@ def Shard(sources, shard):
     return mine
 
 
+def SelfTest(sources):
+    """Returns 0 when the build's own compiles reject both planted faults.
+
+    One library batch and one test batch (or lone source) are tried, since
+    the two kinds of target get their flags each.
+    """
+    library = [entry for entry, _ in sources.values()
+               if kLibraryObjects in ObjectOf(entry)]
+    tests = [entry for entry, _ in sources.values()
+             if kTestObjects.search(ObjectOf(entry))]
+    if not library or not tests:
+        print("the compile database names no library or no test source")
+        return 2
+    for entry in (library[0], tests[0]):
+        command = BuildCommand(entry)
+        if not PlantedFails("", entry, kPlantedViolation,
+                            "requires holding mutex 'mutex_'", command):
+            print(f"a guarded member written without its mutex compiles "
+                  f"under {ObjectOf(entry)}'s flags: the build does not "
+                  "check the lock annotations")
+            return 1
+        if not PlantedFails("", entry, kPlantedWarning,
+                            "unused variable 'kUnused'", command):
+            print(f"an unused constant compiles under {ObjectOf(entry)}'s "
+                  "flags: warnings are not errors")
+            return 1
+        print(f"{ObjectOf(entry)}: the build's flags reject both planted "
+              "faults")
+    return 0
+
+
 def DefaultJobs():
     try:
         return max(1, len(os.sched_getaffinity(0)))
@@ -317,10 +388,13 @@ def main():
     parser.add_argument("--jobs", type=int, default=DefaultJobs())
     parser.add_argument("--clang", default=kClang)
     parser.add_argument("--shard", default="0/1")
+    parser.add_argument("--self-test", action="store_true",
+                        help="only show that the build's own compiles "
+                             "reject the planted faults")
     args = parser.parse_args()
 
     clang = shutil.which(args.clang)
-    if clang is None:
+    if clang is None and not args.self_test:
         print(f"SKIP: {args.clang} is not installed "
               "(scripts/install-deps.sh installs clang-14)")
         return kSkip
@@ -336,6 +410,8 @@ def main():
     if not everything:
         print(f"{database_path} names no source of the library")
         return 2
+    if args.self_test:
+        return SelfTest(everything)
     sources = Shard(everything, args.shard)
     if not sources:
         print(f"shard {args.shard} of {len(everything)} batches and lone "

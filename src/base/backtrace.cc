@@ -207,7 +207,8 @@ std::vector<std::string> SymbolizeFrames(void* const* frames, int count) {
 
 }  // namespace
 
-void RawBacktrace::CreateBacktrace() {
+// Not inlined: a listing names it as its first frame of the library.
+__attribute__((noinline)) void RawBacktrace::CreateBacktrace() {
   count = ::backtrace(frames, kMaxFrames);
 }
 

@@ -71,10 +71,12 @@ TEST(CurlShareLocksTest, ThreadedSharedAccessWaitsForTheHolder) {
 }
 
 // libcurl never passes a number outside the table; one that came anyway
-// must not reach past it.
+// must not reach past it. Only numbers the enum can hold (its enumerators
+// fit in four bits): any other is undefined before the callback looks.
 TEST(CurlShareLocksTest, ANumberOutsideTheTableIsIgnored) {
+  constexpr int kLargestEnumValue = 15;
   Mutex* table = GetCurlShareLocks();
-  for (const int data : {-1, kCurlShareLockCount, 1000}) {
+  for (const int data : {kCurlShareLockCount, kLargestEnumValue}) {
     CurlShareLock(nullptr, static_cast<curl_lock_data>(data),
                   CURL_LOCK_ACCESS_SINGLE, table);
     CurlShareUnlock(nullptr, static_cast<curl_lock_data>(data), table);
