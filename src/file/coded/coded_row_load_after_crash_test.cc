@@ -18,6 +18,8 @@
 
 #include "base/exceptions.h"
 #include "base/scoped_tunable_for_testing.h"
+#include "ec/operations/ec_lease_holder.h"
+#include "ec/operations/ec_retry_loop.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
 #include "file/coded/commit_gate.h"
@@ -29,6 +31,10 @@ namespace coded_row_load_after_crash_test {
 namespace {
 
 using testing_segments::Pattern;
+
+// Attempts of a preparation for writing that waits for devices: enough for
+// the stripes to answer again after a crash.
+constexpr int32_t kAttempts = 40;
 
 class CodedRowLoadAfterCrashTest
     : public testing_coded::SmallCodedSegmentFixture<2, 1> {
@@ -155,6 +161,63 @@ TEST_F(CodedRowLoadAfterCrashTest,
   EXPECT_TRUE(Read(front, 0, kRowBytes) == written_back)
       << "row 0 reads otherwise";
   for (int64_t row = 0; row < 3; ++row) ExpectParityMatches(row);
+  coded->ec_lease_holder()->ReleaseLease();
+}
+
+// A writer up the stack keeps a reference on the lease while a write
+// prepares under a new one: the restore that the new lease calls for
+// fails for the moment (a data stripe does not answer one read), and the
+// lease cannot be given back for the next attempt to negotiate and repair
+// anew. The next attempt repairs under the lease it keeps, and the write
+// goes on instead of waiting for a lease that never comes.
+TEST_F(CodedRowLoadAfterCrashTest,
+       RestoreThatFailedForNowIsTriedAgainUnderAKeptLease) {
+  FileSegment* front = Open("writer", true);
+  CodedSegment* coded = Coded(front);
+  const std::string synced = Pattern(2 * kRowBytes, 670);
+  Write(front, 0, synced, /*sync=*/true);
+  const std::string written_back = Pattern(kRowBytes, 671);
+  Write(front, 0, written_back);
+  FlushWithoutCommit(front);
+  // The data stripes made the write-back durable, the parity did not.
+  cluster_.data().store(1)->SyncAll();
+  cluster_.data().store(2)->SyncAll();
+  coded->ec_lease_holder()->ReleaseLease();
+  cluster_.data().Crash();
+  WaitUntilEveryStripeAnswers();
+
+  test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
+  cluster::DataFault unreadable;
+  unreadable.device = 1;
+  unreadable.method = "read";
+  unreadable.error = pbrpc::IO_ERROR;
+  unreadable.count = 1;
+  cluster_.data().AddFault(unreadable);
+  const int64_t at = kRowBytes + 10;
+  const std::string patch = Pattern(100, 673);
+  std::string failure;
+  {
+    EcLeaseReference kept(coded->ec_lease_holder());
+    std::thread writer([&] {
+      // Bounded, where a wait for devices would otherwise never end.
+      ScopedEcRetryBudget budget(kAttempts);
+      try {
+        Write(front, at, patch);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    writer.join();
+  }
+  EXPECT_EQ("", failure);
+
+  EXPECT_NO_THROW(front->Sync());
+  std::string expected = synced;
+  expected.replace(0, kRowBytes, written_back);
+  expected.replace(at, patch.size(), patch);
+  EXPECT_TRUE(Read(front, 0, 2 * kRowBytes) == expected)
+      << "rows read otherwise";
+  for (int64_t row = 0; row < 2; ++row) ExpectParityMatches(row);
   coded->ec_lease_holder()->ReleaseLease();
 }
 

@@ -54,6 +54,13 @@ bool SegmentPreparation::EnsureAvailableDevices(EcLeaseReference* out) {
       segment_->ec_lease_holder_.AcquireLease(true, &sizes);
   EcLeaseReference reference = std::move(acquired.first);
   const bool fresh = acquired.second;
+  // The repair of a fresh lease failed for the moment, and another
+  // reference kept the lease from being given back: no new lease comes
+  // while it stands, so this one repairs again, from the state read anew.
+  const bool repair_owed =
+      !fresh && lease_owing_repair_ != 0 &&
+      lease_owing_repair_ == segment_->ec_lease_holder_.GetCurrentLease();
+  lease_owing_repair_ = 0;
   // A commit or write-back found the stripes holding other objects than
   // the state says: they are repaired as after taking the lease, from
   // their state read anew (a fresh lease has just read it).
@@ -66,9 +73,9 @@ bool SegmentPreparation::EnsureAvailableDevices(EcLeaseReference* out) {
     { EcLeaseReference drop(std::move(reference)); }
     segment_->ec_lease_holder_.ReleaseLease();
   };
-  if (fresh || stale) {
+  if (fresh || stale || repair_owed) {
     try {
-      if (stale && !fresh) {
+      if ((stale || repair_owed) && !fresh) {
         std::vector<int> flags;
         segment_->stripe_requests_.RetrieveFileSizeAndEcStateFromStorage(
             &sizes, &flags);
@@ -85,12 +92,15 @@ bool SegmentPreparation::EnsureAvailableDevices(EcLeaseReference* out) {
       // earlier one (a data service restarted, a device was away) come
       // back outdated, and nothing else brings them up to the segment's
       // commit before the writes that need them.
-      const bool lagging =
-          fresh && (segment_->ec_state_holder_.NeedsRestore() ||
-                    segment_->ec_state_holder_.NeedsCatchUp());
+      const bool lagging = (fresh || repair_owed) &&
+                           (segment_->ec_state_holder_.NeedsRestore() ||
+                            segment_->ec_state_holder_.NeedsCatchUp());
       if (!segment_->lease_acquired_.load() || stale || lagging) {
         if (!RepairStripesUnmutexed(sizes)) {
           give_back();
+          if (lagging && segment_->ec_lease_holder_.HasValidLease()) {
+            lease_owing_repair_ = segment_->ec_lease_holder_.GetCurrentLease();
+          }
           return false;
         }
         if (!segment_->lease_acquired_.load())
@@ -107,7 +117,9 @@ bool SegmentPreparation::EnsureAvailableDevices(EcLeaseReference* out) {
     segment_->state_loader_.DiscardRowsChangedElsewhere();
   }
   if (segment_->ec_state_holder_.CanWrite()) {
-    if (fresh) segment_->coding_row_manager_.StartPeriodicEncodeAndWriteback();
+    if (fresh || repair_owed) {
+      segment_->coding_row_manager_.StartPeriodicEncodeAndWriteback();
+    }
     segment_->lease_acquired_.store(true);
     *out = std::move(reference);
     return true;

@@ -115,6 +115,11 @@ class SegmentPreparation {
   std::vector<bool> UnusableStripes();
 
   CodedSegment* const segment_;
+  // The lease (EcLeaseHolder::GetCurrentLease) whose repair after it was
+  // taken failed for the moment while another reference kept it from
+  // being given back: the next preparation for writing under it repairs
+  // again (EnsureAvailableDevices). 0 for none. Under the segment's mutex.
+  uint64_t lease_owing_repair_ = 0;
 };
 
 }  // namespace varnelo
