@@ -95,6 +95,7 @@ class BackgroundSync {
     return error_;
   }
   const std::string& message() const { return message_; }
+  bool done() const { return done_.load(); }
 
  private:
   OperationContext context_;

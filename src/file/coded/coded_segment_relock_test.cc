@@ -485,10 +485,13 @@ TEST_F(CodedStateEveryStripeTest,
       cluster_.data().ClearFaults();
     }
     // The sync's next attempt takes the lock back, before or after the
-    // stripe answers again; the outcome must not depend on which.
+    // stripe answers again, or the sync ends without asking for it (its
+    // retry reached the stripe before a renewal found the lock gone); the
+    // outcome must not depend on which, and what follows checks that no
+    // lost byte was vouched for.
     EXPECT_TRUE(testing_coded::WaitFor([&] {
-      return LocksTaken(1) > reacquired;
-    })) << "the sync's next attempt did not take the stripe's lock back";
+      return LocksTaken(1) > reacquired || syncing.done();
+    })) << "the sync neither ended nor took the stripe's lock back";
     // The interruption only ends a sync that would wait for good (EINTR).
     const int error = syncing.Finish();
     const std::string& text = syncing.message();
