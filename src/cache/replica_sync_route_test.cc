@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,33 @@ void TakeCallIdsUpTo(uint32_t residue) {
   }
 }
 
+// A file of one stripe replicated on devices 1 and 2, opened for direct
+// I/O through the registry at `registry_port`, and its stripe's cache.
+struct ReplicatedFile {
+  explicit ReplicatedFile(uint16_t registry_port)
+      : client(registry_port, Options()) {
+    client.Open(testing_storage::MakeLayout({{1, 2}}));
+    factory.emplace(client.Factory());
+    file.reset(factory->CreateBaseFile("F#0,0", 0, 0, false, nullptr));
+    file->CreateObjectCacheIO(
+        &sink, [](const auto&) {}, [](int64_t) {}, {});
+    cache = file->GetObjectCacheIO();
+    cache->InitializeEmptyFileSize();
+  }
+  static testing_storage::StorageClientOptions Options() {
+    testing_storage::StorageClientOptions options;
+    options.format = testing_storage::MakeFormat(4 * kBlockSize, kBlockSize);
+    options.direct = true;
+    return options;
+  }
+
+  testing_storage::StorageClient client;
+  std::optional<BaseFileFactory> factory;
+  testing_storage::NullSink sink;
+  std::unique_ptr<BaseFile> file;
+  ObjectCacheIO* cache = nullptr;
+};
+
 // The network client keeps one connection per socket client and replica.
 // A write answered through socket client 2, then the first attempt of the
 // sync through socket client 3, whose connection to the write's replica
@@ -70,19 +98,9 @@ TEST(ReplicaSyncRouteTest,
   testing_storage::LocalDataService service(without_pings);
   service.AddDevice(1, "replicas");
   service.AddDevice(2, "replicas");
-  testing_storage::StorageClientOptions options;
-  options.format = testing_storage::MakeFormat(4 * kBlockSize, kBlockSize);
-  options.direct = true;
-  testing_storage::StorageClient client(service.port(), options);
-  client.Open(testing_storage::MakeLayout({{1, 2}}));
-  BaseFileFactory factory = client.Factory();
-  std::unique_ptr<BaseFile> file(
-      factory.CreateBaseFile("F#0,0", 0, 0, false, nullptr));
-  testing_storage::NullSink sink;
-  file->CreateObjectCacheIO(
-      &sink, [](const auto&) {}, [](int64_t) {}, {});
-  ObjectCacheIO* cache = file->GetObjectCacheIO();
-  cache->InitializeEmptyFileSize();
+  ReplicatedFile replicated(service.port());
+  testing_storage::StorageClient& client = replicated.client;
+  ObjectCacheIO* cache = replicated.cache;
 
   const std::string data = testing_storage::Pattern(kBlockSize, 53);
   TakeCallIdsUpTo(2);
@@ -127,7 +145,7 @@ TEST(ReplicaSyncRouteTest,
   // The failover's answer, then the write's socket client on the other
   // replica and on the write's.
   EXPECT_EQ(3, service.data().calls("syncFile") - syncs_before);
-  file->CloseCache();
+  replicated.file->CloseCache();
 }
 
 // Two replicas on data services of their own. A write answered by the
@@ -152,19 +170,8 @@ TEST(ReplicaSyncRouteTest, WaitsForTheWritesReplicaWhenEveryAnswerIsAnothers) {
   first.registry().AddEndpoint("storage_device:2", "127.0.0.1",
                                second_peer.tcp_port());
 
-  testing_storage::StorageClientOptions options;
-  options.format = testing_storage::MakeFormat(4 * kBlockSize, kBlockSize);
-  options.direct = true;
-  testing_storage::StorageClient client(first.port(), options);
-  client.Open(testing_storage::MakeLayout({{1, 2}}));
-  BaseFileFactory factory = client.Factory();
-  std::unique_ptr<BaseFile> file(
-      factory.CreateBaseFile("F#0,0", 0, 0, false, nullptr));
-  testing_storage::NullSink sink;
-  file->CreateObjectCacheIO(
-      &sink, [](const auto&) {}, [](int64_t) {}, {});
-  ObjectCacheIO* cache = file->GetObjectCacheIO();
-  cache->InitializeEmptyFileSize();
+  ReplicatedFile replicated(first.port());
+  ObjectCacheIO* cache = replicated.cache;
 
   const std::string data = testing_storage::Pattern(4 * kBlockSize, 61);
   std::atomic<int64_t> written{-1};
@@ -195,7 +202,7 @@ TEST(ReplicaSyncRouteTest, WaitsForTheWritesReplicaWhenEveryAnswerIsAnothers) {
   comeback.join();
   EXPECT_GE(other.calls("syncFile"), kAttemptsOfAQuickGiveUp);
   EXPECT_EQ(0, store->unsynced_bytes()) << "the write was not synced";
-  file->CloseCache();
+  replicated.file->CloseCache();
   second_peer.Stop();
 }
 
