@@ -10,7 +10,8 @@
 //   - a small file (create, write 4 KiB, close; open, read, close;
 //     unlink) on a replicated=3 and on an rs=2+1 volume: the time and the
 //     RPCs the library's own metric "/rpc_client/rpc_sent" counts, per
-//     phase and per call (goals: create, write and close in at most 3,
+//     phase and per call, and per call the RPCs by name as the status
+//     page "/rpc" records them (goals: create, write and close in at most 3,
 //     open, read and close in at most 2, unlink in at most 2), beside a
 //     raw loopback TCP round trip of 4 KiB;
 //   - 4 KiB reads of a cached file by 8 threads and by 1 (goal: 8 threads
@@ -47,6 +48,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -64,6 +66,8 @@ namespace varnelo::api_bench {
 namespace {
 
 using ::varnelo::bench::MetricSum;
+using ::varnelo::bench::RecordedRpcNames;
+using ::varnelo::bench::StatusPageBody;
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kSmall = 4096;
@@ -395,6 +399,8 @@ struct SmallFileFigures {
   double client_cpu_us[3] = {0, 0, 0};   // this process, every thread
   double cluster_cpu_us[3] = {0, 0, 0};  // the cluster's process, if given
   double call_rpcs[kCalls] = {0};
+  // Per call, the RPCs that the page "/rpc" recorded, by name.
+  std::map<std::string, double> call_methods[kCalls];
 };
 
 struct SmallFilePhase {
@@ -452,14 +458,36 @@ SmallFileFigures SmallFilesOn(int port, const std::string& volume, int files,
   constexpr int kCountedFiles = 5;
   for (int i = 0; i < kCountedFiles; ++i) {
     for (int call = 0; call < kCalls; ++call) {
+      // The page's record starts empty for each call ("off" also clears
+      // it) and keeps every call from then on.
+      StatusPageBody(port, "/rpc/off");
+      StatusPageBody(port, "/rpc/ondemand");
       const double sent = SettledMetricSum(port, kRpcSentMetric);
       SmallFileCallOn(base + "counted-" + std::to_string(i),
                       static_cast<SmallFileCall>(call), &fh, &data);
       figures.call_rpcs[call] +=
           (SettledMetricSum(port, kRpcSentMetric) - sent) / kCountedFiles;
+      for (const std::string& name :
+           RecordedRpcNames(StatusPageBody(port, "/rpc/json"))) {
+        figures.call_methods[call][name] += 1.0 / kCountedFiles;
+      }
     }
   }
+  // Back to the library's default: calls with retries alone.
+  StatusPageBody(port, "/rpc/off");
+  StatusPageBody(port, "/rpc/retried");
   return figures;
+}
+
+// "StorageService::getFileSize 3, StorageService::write 1", or "none".
+std::string MethodsText(const std::map<std::string, double>& methods) {
+  std::string text;
+  for (const auto& [name, count] : methods) {
+    char figure[32];
+    std::snprintf(figure, sizeof(figure), " %g", count);
+    text += (text.empty() ? "" : ", ") + name + figure;
+  }
+  return text.empty() ? "none" : text;
 }
 
 void PrintSmallFiles(const std::string& volume, const SmallFileFigures& figures,
@@ -479,10 +507,14 @@ void PrintSmallFiles(const std::string& volume, const SmallFileFigures& figures,
         (volume + ": " + phase.name).c_str(), figures.ms[p],
         figures.phase_rpcs[p], per_call.c_str(), phase.goal, round_trip_us);
   }
+  for (int call = 0; call < kCalls; ++call) {
+    std::printf("  %-42s %s\n", (volume + ", " + kCallNames[call]).c_str(),
+                MethodsText(figures.call_methods[call]).c_str());
+  }
 }
 
 // The same as KEY=VALUE lines for scripts, per file and phase: ms, client
-// and cluster CPU in us, RPCs; and the RPCs per call.
+// and cluster CPU in us, RPCs; and the RPCs per call, counted and by name.
 void PrintSmallFileValues(const SmallFileFigures& figures) {
   for (int p = 0; p < 3; ++p) {
     const char* key = kSmallFilePhases[p].key;
@@ -498,6 +530,8 @@ void PrintSmallFileValues(const SmallFileFigures& figures) {
     std::replace(name.begin(), name.end(), ' ', '_');
     std::printf("call-%d-%s_rpcs=%.2f\n", call, name.c_str(),
                 figures.call_rpcs[call]);
+    std::printf("call-%d-%s_sent=%s\n", call, name.c_str(),
+                MethodsText(figures.call_methods[call]).c_str());
   }
 }
 

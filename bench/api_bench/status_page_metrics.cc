@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace varnelo::bench {
 
 double SampleValue(std::string_view rest) {
@@ -33,7 +35,7 @@ double SampleValue(std::string_view rest) {
   return std::atof(std::string(rest.substr(std::min(at, rest.size()))).c_str());
 }
 
-double MetricSum(int port, std::string_view metric) {
+std::string StatusPageBody(int port, std::string_view path) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("no socket for the status page");
   sockaddr_in address{};
@@ -41,7 +43,7 @@ double MetricSum(int port, std::string_view metric) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string request =
-      "GET /prometheus HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+      "GET " + std::string(path) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
           0 ||
       write(fd, request.data(), request.size()) !=
@@ -56,6 +58,41 @@ double MetricSum(int port, std::string_view metric) {
   while ((n = read(fd, buffer, sizeof(buffer))) > 0)
     page.append(buffer, static_cast<size_t>(n));
   close(fd);
+  const size_t body = page.find("\r\n\r\n");
+  if (body == std::string::npos) {
+    throw std::runtime_error("no page " + std::string(path) + " at port " +
+                             std::to_string(port));
+  }
+  return page.substr(body + 4);
+}
+
+std::vector<std::string> RecordedRpcNames(std::string_view json) {
+  const nlohmann::json page = nlohmann::json::parse(json, nullptr, false);
+  if (!page.is_object()) {
+    throw std::runtime_error("the RPC page's JSON does not parse");
+  }
+  std::vector<std::string> names;
+  for (const char* state :
+       {"in-flight", "finished-with-error", "finished-success"}) {
+    const auto calls = page.find(state);
+    if (calls == page.end() || !calls->is_array()) {
+      throw std::runtime_error(std::string("the RPC page lacks \"") + state +
+                               "\"");
+    }
+    for (const nlohmann::json& call : *calls) {
+      const auto name = call.find("name");
+      if (name == call.end() || !name->is_string()) {
+        throw std::runtime_error("an RPC of the RPC page has no name");
+      }
+      names.push_back(name->get<std::string>());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+double MetricSum(int port, std::string_view metric) {
+  const std::string page = StatusPageBody(port, "/prometheus");
   double sum = 0;
   size_t at = 0;
   while (at < page.size()) {

@@ -126,9 +126,12 @@ def small_rows(path, baseline):
             "rpcs": values[f"small-{key}_rpcs"],
             "raw": ms * 1000.0 / baseline["round_trip_4k_us"],
         }
-    # call-N-NAME_rpcs: the RPCs of the N-th call of a file's life.
+    # call-N-NAME_rpcs: the RPCs of the N-th call of a file's life;
+    # call-N-NAME_sent: the same by name ("StorageService::read 1, ...").
     rows["calls"] = {key: value for key, value in values.items()
                      if key.startswith("call-") and key.endswith("_rpcs")}
+    rows["sent"] = {key: value for key, value in values.items()
+                    if key.startswith("call-") and key.endswith("_sent")}
     return rows
 
 
@@ -149,6 +152,7 @@ def main():
     baselines = {r: key_values(os.path.join(results, f"r{r}.loopback")) for r in rounds}
     table = {}  # (volume, job) -> median row
     calls = {}  # volume -> the RPCs of each small-file call
+    sent = {}  # volume -> the same by name, from one round
     errors = []
     for volume in VOLUMES:
         for name, direction, sequential in JOBS:
@@ -179,6 +183,8 @@ def main():
                 table[(volume, "small-" + key)] = median_row([s[key] for s in small])
         if small:
             calls[volume] = median_row([s["calls"] for s in small])
+            # Names are no figures: those of the first round stand.
+            sent[volume] = small[0]["sent"]
 
     stream = statistics.median(b["stream_mib_s"] for b in baselines.values())
     round_trip = statistics.median(b["round_trip_4k_us"] for b in baselines.values())
@@ -220,6 +226,11 @@ def main():
         print(f"small-file RPCs per call, {volume}: " +
               ", ".join(f"{key.split('-', 2)[2][:-len('_rpcs')].replace('_', ' ')} {rpcs:.2f}"
                         for key, rpcs in ordered))
+    for volume, per_call in sent.items():
+        ordered = sorted(per_call.items(), key=lambda item: int(item[0].split("-")[1]))
+        for key, names in ordered:
+            call = key.split("-", 2)[2][:-len("_sent")].replace("_", " ")
+            print(f"  {volume}, {call}: {names}")
 
     def get(volume, name, key):
         row = table.get((volume, name))
