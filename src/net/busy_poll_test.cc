@@ -2,6 +2,8 @@
 
 #include "net/busy_poll.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -143,18 +145,28 @@ TEST(BusyPollTest, GivesUpAfterItsWindowOnTheCycleCounter) {
       {"5000", 0, std::chrono::microseconds(5000)},
       {"4", 20'000'000, std::chrono::microseconds(20'004)},
   };
-  // Room for a preempted poller; a poll that missed its deadline spins on.
-  constexpr auto kSlack = std::chrono::milliseconds(20);
+  // How long the poller spun is its thread's CPU time: a poller preempted
+  // on a busy machine comes back late on the steady clock, but spends no
+  // CPU while it is off, and a poll that missed its deadline would spin on.
+  constexpr auto kSlack = std::chrono::milliseconds(5);
+  auto spun = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) +
+           std::chrono::nanoseconds(now.tv_nsec);
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string("window ") + c.window_us + " us, extra " +
                  std::to_string(c.extra_ns) + " ns");
     ScopedTunable window(kTunable, c.window_us);
     int calls = 0;
     const auto start = std::chrono::steady_clock::now();
+    const auto cpu_start = spun();
     EXPECT_FALSE(BusyPoll([&] { return ++calls < 0; }, c.extra_ns));
+    const auto cpu = spun() - cpu_start;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, c.at_least);
-    EXPECT_LT(elapsed, c.at_least + c.at_least / 2 + kSlack);
+    EXPECT_LT(cpu, c.at_least + c.at_least / 2 + kSlack);
     EXPECT_GE(calls, 1);
   }
 }
