@@ -17,17 +17,21 @@ HierarchicalCounter::HierarchicalCounter(
       last_update_(now),
       sampled_at_(now),
       parent_(std::move(parent)) {
-  for (auto& c : counters_) c.store(0);
   for (auto& r : rates_) r.store(0);
 }
 
 HierarchicalCounter::~HierarchicalCounter() = default;
 
+void HierarchicalCounter::MarkUpdated(int64_t now) {
+  if (last_update_.load(std::memory_order_relaxed) != now) {
+    last_update_.store(now, std::memory_order_relaxed);
+  }
+}
+
 void HierarchicalCounter::BeginIo(int64_t bytes) {
-  counters_[kIoOperations].fetch_add(1, std::memory_order_relaxed);
-  counters_[kBytes].fetch_add(bytes, std::memory_order_relaxed);
-  last_update_.store(Clock::Get()->NowSteadyMillis(),
-                     std::memory_order_relaxed);
+  counters_[kIoOperations].Add(1);
+  counters_[kBytes].Add(bytes);
+  MarkUpdated(Clock::Get()->NowSteadyMillis());
   int32_t now_in_flight = in_flight_.fetch_add(1) + 1;
   if (now_in_flight > max_in_flight_.load(std::memory_order_relaxed)) {
     max_in_flight_.store(now_in_flight, std::memory_order_relaxed);
@@ -37,9 +41,8 @@ void HierarchicalCounter::BeginIo(int64_t bytes) {
 void HierarchicalCounter::EndIo() { in_flight_.fetch_sub(1); }
 
 void HierarchicalCounter::Count(CounterKind kind) {
-  counters_[kind].fetch_add(1, std::memory_order_relaxed);
-  last_update_.store(Clock::Get()->NowSteadyMillis(),
-                     std::memory_order_relaxed);
+  counters_[kind].Add(1);
+  MarkUpdated(Clock::Get()->NowSteadyMillis());
 }
 
 void HierarchicalCounter::UpdateRates() {
@@ -48,7 +51,7 @@ void HierarchicalCounter::UpdateRates() {
     if (interval < 0) {
       rates_[k].store(0);
     } else if (interval >= 100) {
-      int64_t rate = (counters_[k].load() - sampled_[k]) * 1000 / interval;
+      int64_t rate = (counters_[k].Sum() - sampled_[k]) * 1000 / interval;
       if (rate >= 0) rates_[k].store(rate);
     }
   }
@@ -59,14 +62,14 @@ int64_t HierarchicalCounter::GetRate(int kind) const {
 }
 
 int64_t HierarchicalCounter::GetTotal(int kind) const {
-  return counters_[kind].load(std::memory_order_relaxed);
+  return counters_[kind].Sum();
 }
 
 int64_t HierarchicalCounter::CurrentRate(int kind) const {
   int64_t interval = last_update_.load() - sampled_at_;
   if (interval < 0) return 0;
   if (interval < 100) return -1;
-  return (counters_[kind].load() - sampled_[kind]) * 1000 / interval;
+  return (counters_[kind].Sum() - sampled_[kind]) * 1000 / interval;
 }
 
 bool HierarchicalCounter::IsBusy() const {
@@ -77,7 +80,7 @@ bool HierarchicalCounter::IsBusy() const {
 }
 
 void HierarchicalCounter::Sample(int64_t now) {
-  for (int k = 0; k < kNumCounters; ++k) sampled_[k] = counters_[k].load();
+  for (int k = 0; k < kNumCounters; ++k) sampled_[k] = counters_[k].Sum();
   sampled_at_ = now;
 }
 
@@ -88,7 +91,7 @@ void HierarchicalCounter::AddWithAncestors(const Values& amounts, int64_t now) {
   std::shared_ptr<HierarchicalCounter> keep;
   for (HierarchicalCounter* node = this; node != nullptr;) {
     for (int k = 0; k < kNumCounters; ++k) {
-      if (amounts[k] != 0) node->counters_[k].fetch_add(amounts[k]);
+      if (amounts[k] != 0) node->counters_[k].Add(amounts[k]);
     }
     node->last_update_.store(now);
     keep = node->parent();
@@ -108,7 +111,7 @@ void HierarchicalCounter::CarryToAncestors(int64_t now) {
   if (!parent) return;
   Values delta{};
   for (int k = 0; k < kNumCounters; ++k) {
-    int64_t value = counters_[k].load();
+    int64_t value = counters_[k].Sum();
     delta[k] = value - carried_[k];
     carried_[k] = value;
   }
@@ -118,7 +121,7 @@ void HierarchicalCounter::CarryToAncestors(int64_t now) {
 void HierarchicalCounter::CarryCounterToAncestors(int64_t now, int kind) {
   std::shared_ptr<HierarchicalCounter> parent = this->parent();
   if (!parent) return;
-  int64_t value = counters_[kind].load();
+  int64_t value = counters_[kind].Sum();
   int64_t delta = value - carried_[kind];
   carried_[kind] = value;
   parent->AddWithAncestors(kind, delta, now);

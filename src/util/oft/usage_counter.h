@@ -8,6 +8,10 @@
 //
 // Thread-safety: counting (BeginIo, EndIo, Count*), AddOpenFile,
 // RemoveOpenFile and the carries use atomics only and may run on any thread.
+// Every read and write of a file counts into its node, from as many threads
+// as use the file: the totals are striped counters (each thread adds to a
+// cell of its own), the time of the last update is written only when it
+// moves on, and the in-flight count sits on a cache line of its own.
 // The analysis fields (sampled values, carried values, rates, busy children,
 // name) are written only by the analysis, one run at a time; rates and the
 // name may be read concurrently (rates are atomics, the name is guarded by
@@ -22,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "base/striped_counter.h"
 #include "base/thread_annotations.h"
 #include "threads/mutex.h"
 
@@ -121,6 +126,11 @@ class HierarchicalCounter {
  private:
   // Adds delta to the open count of this node and of every ancestor.
   void AddToOpenCounts(int64_t delta);
+  // Sets last_update_ to `now` unless it holds that already (a store of the
+  // same value would still take the line from the other counting threads).
+  void MarkUpdated(int64_t now);
+
+  static constexpr size_t kCacheLine = 64;
 
   const Type type_;
   const int64_t created_at_;
@@ -129,8 +139,10 @@ class HierarchicalCounter {
   std::string name_ GUARDED_BY(mu_);
   std::atomic<bool> name_resolved_;
   const int32_t id_;
-  std::array<std::atomic<int64_t>, kNumCounters> counters_;
-  std::atomic<int64_t> last_update_;
+  // Only ever increased, so a later sum is never below an earlier one and
+  // every carry's difference is at least 0.
+  std::array<StripedCounter, kNumCounters> counters_;
+  alignas(kCacheLine) std::atomic<int64_t> last_update_;
   // Written by the analysis only.
   Values sampled_{};
   int64_t sampled_at_;
@@ -138,9 +150,10 @@ class HierarchicalCounter {
   std::atomic<int32_t> busy_children_{0};
   std::shared_ptr<HierarchicalCounter> parent_ GUARDED_BY(mu_);
   std::atomic<int64_t> open_count_{0};
-  std::atomic<int32_t> in_flight_{0};
+  // Changed by every operation: apart from the fields that are mostly read.
+  alignas(kCacheLine) std::atomic<int32_t> in_flight_{0};
   std::atomic<int32_t> max_in_flight_{0};
-  std::array<std::atomic<int64_t>, kNumCounters> rates_;
+  alignas(kCacheLine) std::array<std::atomic<int64_t>, kNumCounters> rates_;
 };
 
 }  // namespace varnelo
