@@ -134,7 +134,7 @@ void SnapshottedFile::Open(pbrpc::SYSTEM_V_FCNTL flags,
                            const std::shared_ptr<OpenFileInfo>& open_file_info,
                            bool preopen,
                            const std::function<void()>& on_open_callback) {
-  WriterLock lock(&mutex_);
+  ReadMostlyWriterLock lock(&mutex_);
   OpenUnmutexed(flags, open_response, may_retry_open, open_file_info, preopen,
                 on_open_callback);
 }
@@ -189,7 +189,7 @@ void SnapshottedFile::OpenFromOpenState(
     pbrpc::SYSTEM_V_FCNTL flags, const pbrpc::openResponse& open_response,
     const pbrpc::UpdateFileSizeRequest_FileSizeRecord& file_size_record,
     const std::shared_ptr<OpenFileInfo>& open_file_info) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->OpenFromOpenState(flags, open_response, file_size_record,
                              open_file_info);
 }
@@ -198,23 +198,23 @@ void SnapshottedFile::OpenFromOpenState(
 // ------------------------------------------------------
 
 void SnapshottedFile::DeleteFileData() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->DeleteFileData();
 }
 
 osd::StorageService* SnapshottedFile::GetLockingOsdClient() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return Inner()->GetLockingOsdClient();
 }
 
 pbrpc::UpdateFileSizeRequest_FileSizeRecord
 SnapshottedFile::GetFileSizeRecord() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return Inner()->GetFileSizeRecord();
 }
 
 void SnapshottedFile::UpdateFileSizeFromStorage() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->UpdateFileSizeFromStorage();
 }
 
@@ -241,69 +241,69 @@ void SnapshottedFile::ScheduleReconfigure(const pbrpc::FileLayout& layout) {
 }
 
 void SnapshottedFile::CatchUpIfNeeded() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->CatchUpIfNeeded();
 }
 
 void SnapshottedFile::CatchUp(int64_t segment_start_offset,
                               const std::vector<int>& stripes) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->CatchUp(segment_start_offset, stripes);
 }
 
 void SnapshottedFile::GetRebuildState(int64_t segment_start_offset,
                                       jni::EcRebuildState* state) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->GetRebuildState(segment_start_offset, state);
 }
 
 void SnapshottedFile::RebuildObject(int64_t segment_start_offset, int64_t row,
                                     const std::vector<int>& stripes) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->RebuildObject(segment_start_offset, row, stripes);
 }
 
 void SnapshottedFile::RebuildStripes(int64_t segment_start_offset,
                                      const std::vector<int>& stripes) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->RebuildStripes(segment_start_offset, stripes);
 }
 
 bool SnapshottedFile::ConvertEcEncryption(int64_t segment_start_offset) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return Inner()->ConvertEcEncryption(segment_start_offset);
 }
 
 void SnapshottedFile::CheckConsistencyAndRepair(int64_t segment_start_offset) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->CheckConsistencyAndRepair(segment_start_offset);
 }
 
 void SnapshottedFile::UpdateEcState() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->UpdateEcState();
 }
 
 // Exclusive, as it drops the underlay handle; nothing else runs by then.
 void SnapshottedFile::Shutdown() {
-  WriterLock lock(&mutex_);
+  ReadMostlyWriterLock lock(&mutex_);
   underlay_file_handle_.reset();
   Inner()->Shutdown();
 }
 
 void SnapshottedFile::OnLockAcquired() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->OnLockAcquired();
 }
 
 void SnapshottedFile::SetModificationTime(int64_t mtime_ns) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->SetModificationTime(mtime_ns);
 }
 
 bool SnapshottedFile::GetClientXattr(const std::string& name,
                                      std::string* value) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return Inner()->GetClientXattr(name, value);
 }
 
@@ -311,44 +311,44 @@ int32_t SnapshottedFile::GetChangedObjects(int64_t* file_versions,
                                            int64_t* base_versions,
                                            int32_t entry_count, uint8_t* bitmap,
                                            int64_t bitmap_length) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return Inner()->GetChangedObjects(file_versions, base_versions, entry_count,
                                     bitmap, bitmap_length);
 }
 
 int64_t SnapshottedFile::GetObjectSize() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return Inner()->GetObjectSize();
 }
 
 int SnapshottedFile::GetObjectCount() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return Inner()->GetObjectCount();
 }
 
 void SnapshottedFile::ClearCacheConfigurationFlag() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->ClearCacheConfigurationFlag();
 }
 
 const std::string& SnapshottedFile::GetGlobalFileId() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   VN_CHECK(file_io_ != nullptr && !global_file_ids_.empty());
   return *global_file_ids_.back();
 }
 
 bool SnapshottedFile::WasFileSizeRepaired() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return Inner()->WasFileSizeRepaired();
 }
 
 int64_t SnapshottedFile::ValidateFileSize() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return Inner()->ValidateFileSize();
 }
 
 void SnapshottedFile::OnHandleClosed(uint64_t reader_key) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   Inner()->OnHandleClosed(reader_key);
 }
 
@@ -366,7 +366,7 @@ int64_t SnapshottedFile::ReadDirtyAndDiscard(const Range&, ReadResultView*,
 }
 
 std::string SnapshottedFile::GetExternalUrl() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   if (file_io_ == nullptr) {
     VN_LOG(kLogError) << "Unknown external URL. FileIO not initialized.";
     return "";
@@ -377,7 +377,7 @@ std::string SnapshottedFile::GetExternalUrl() {
 
 void SnapshottedFile::SetExternalLocationDetails(
     const std::string& url, int64_t expiration_timestamp_ms) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   if (file_io_ == nullptr) {
     VN_LOG(kLogError) << "Cannot set external URL. FileIO not initialized.";
     return;
@@ -387,22 +387,22 @@ void SnapshottedFile::SetExternalLocationDetails(
 }
 
 int32_t SnapshottedFile::generation() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return generation_;
 }
 
 int64_t SnapshottedFile::read_through_limit() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return read_through_limit_;
 }
 
 int32_t SnapshottedFile::block_size() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return block_size_;
 }
 
 bool SnapshottedFile::has_underlay() {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   return underlay_file_handle_ != nullptr;
 }
 

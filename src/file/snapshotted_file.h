@@ -67,6 +67,7 @@
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "metadata/MRCLOWLEVEL.pb.h"
 #include "threads/mutex.h"
+#include "threads/read_mostly_mutex.h"
 #include "threads/reader_writer_mutex.h"
 
 namespace varnelo {
@@ -281,7 +282,9 @@ class SnapshottedFile : public FileIO {
   // switch); taken before mutex_. Whoever holds it is the only one to
   // replace file_io_.
   Mutex switch_mutex_ ACQUIRED_BEFORE(mutex_);
-  ReaderWriterMutex mutex_;
+  // Every read and write of the file holds it shared, from as many threads
+  // as use the file: a shared hold writes only the thread's own slot.
+  ReadMostlyMutex mutex_;
   CredentialsHolder* const credentials_;
   std::unique_ptr<FileIO> file_io_ GUARDED_BY(mutex_);
   // The global file ids of every version this file has had, the current

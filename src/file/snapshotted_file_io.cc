@@ -44,11 +44,14 @@ int SnapshottedFile::Read(ReadResultView* view, const Range& range,
                           const ReadOptions& options,
                           const IoCallback& callback) {
   int bytes_read = 0;
-  RetryOnFreezeChange([&]() NO_THREAD_SAFETY_ANALYSIS {
+  auto read = [&]() NO_THREAD_SAFETY_ANALYSIS {
     bytes_read = ReadUnmutexed(view, range, options, callback);
     VN_CHECK(bytes_read <= range.size())
         << *global_file_ids_.back() << " " << range << " " << bytes_read;
-  });
+  };
+  // One captured reference fits the std::function's own storage: a read
+  // allocates nothing here.
+  RetryOnFreezeChange([&read] { read(); });
   return bytes_read;
 }
 
@@ -184,7 +187,7 @@ void SnapshottedFile::MaybeClearSpecialCapabilities() {
 
 void SnapshottedFile::Merge(const Range& range,
                             int64_t expected_truncate_epoch) {
-  ReaderLock lock(&mutex_);
+  ReadMostlyReaderLock lock(&mutex_);
   try {
     MergeUnmutexed(range, expected_truncate_epoch);
   } catch (const ErrorResponseException& e) {

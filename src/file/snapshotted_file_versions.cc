@@ -44,7 +44,7 @@ void SnapshottedFile::RetryOnFreezeChange(
   while (true) {
     int32_t seen_generation = 0;
     try {
-      ReaderLock lock(&mutex_);
+      ReadMostlyReaderLock lock(&mutex_);
       seen_generation = generation_;
       operation();
       return;
@@ -58,7 +58,7 @@ void SnapshottedFile::RetryOnFreezeChange(
 void SnapshottedFile::ReopenOnFreezeChange(int32_t seen_generation) {
   MutexLock switching(&switch_mutex_);
   {
-    ReaderLock lock(&mutex_);
+    ReadMostlyReaderLock lock(&mutex_);
     if (generation_ != seen_generation) return;
   }
   LatencyHistogramMetric::ScopeTimer timer(
@@ -96,7 +96,7 @@ void SnapshottedFile::ReopenOnFreezeChange(int32_t seen_generation) {
             ". Open response: " + rpc::ToShortTextRedacted(response));
   }
   RegisterNewVersion(response);
-  WriterLock lock(&mutex_);
+  ReadMostlyWriterLock lock(&mutex_);
   ReopenUnmutexed(response, -1, true);
 }
 
@@ -108,11 +108,11 @@ void SnapshottedFile::Reconfigure(const pbrpc::openResponse& open_response) {
   // the shared lock: it runs under the exclusive one.
   MutexLock switching(&switch_mutex_);
   {
-    ReaderLock lock(&mutex_);
+    ReadMostlyReaderLock lock(&mutex_);
     Inner()->Flush(true);
   }
   RegisterNewVersion(open_response);
-  WriterLock lock(&mutex_);
+  ReadMostlyWriterLock lock(&mutex_);
   ReopenUnmutexed(open_response, -1, false);
 }
 
@@ -221,7 +221,7 @@ void SnapshottedFile::Truncate(int64_t new_size,
 void SnapshottedFile::Truncate(int64_t new_file_size, int64_t truncate_epoch) {
   MutexLock switching(&switch_mutex_);
   {
-    WriterLock lock(&mutex_);
+    ReadMostlyWriterLock lock(&mutex_);
     try {
       Inner()->Truncate(new_file_size, truncate_epoch);
       if (underlay_file_handle_ != nullptr) {
@@ -250,7 +250,7 @@ void SnapshottedFile::TruncateWithSwitch(int64_t new_size,
                  pbrpc::FileAccessCapability::READ_ONLY_REOPEN_ON_WRITE;
   pbrpc::FTruncateResponse response;
   {
-    WriterLock lock(&mutex_);
+    ReadMostlyWriterLock lock(&mutex_);
     while (true) {
       if (confirm) HandleLostLock();
       try {
@@ -279,12 +279,12 @@ void SnapshottedFile::TruncateWithSwitch(int64_t new_size,
               ". Open response: " + rpc::ToShortTextRedacted(open_response));
     }
     if (!confirm) {
-      ReaderLock lock(&mutex_);
+      ReadMostlyReaderLock lock(&mutex_);
       Inner()->Flush(true);
     }
     RegisterNewVersion(open_response);
   }
-  WriterLock lock(&mutex_);
+  ReadMostlyWriterLock lock(&mutex_);
   if (response.has_open_response()) {
     ReopenUnmutexed(response.open_response(), new_size, confirm);
   }
