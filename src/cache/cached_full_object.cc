@@ -236,7 +236,8 @@ int64_t CachedFullObject::ReadUnmutexed(Range range, ReadResultView* result,
       CopyToReadResult(range.Begin(), served, result, already_read);
     } else if (!is_prefetch && result != nullptr) {
       result->Add(0, data_.CreateView(Range(range.Begin(), served)));
-      fresh_prefetch_.store(false);
+      // Read first: the readers of a cached object share its line.
+      if (fresh_prefetch_.load()) fresh_prefetch_.store(false);
       if (prefetch_time_ns_ != 0) {
         GetCacheMetrics().accessed_after_prefetch.Add(
             NowNs() - prefetch_time_ns_, 1);

@@ -153,9 +153,11 @@ int PlainFile::Read(ReadResultView* view, const Range& range,
   const bool effective_direct =
       cache_configuration_->EffectiveDirectIo(options.direct) ||
       implicit_unlock != nullptr;
-  const int64_t start_ns = Clock::Get()->NowSteadyNanos();
+  // The clock is read for the latency only when the detector takes it:
+  // every cached read comes here.
   std::optional<std::promise<int64_t>> duration;
   if (!effective_direct && patterns_.WantsReadLatency()) duration.emplace();
+  const int64_t start_ns = duration ? Clock::Get()->NowSteadyNanos() : 0;
   auto report_duration = [&] {
     if (duration)
       duration->set_value(Clock::Get()->NowSteadyNanos() - start_ns);

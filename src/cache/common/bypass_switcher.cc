@@ -12,7 +12,13 @@ BypassSwitcher::BypassSwitcher()
     : last_used_s_(Clock::Get()->NowSteadySeconds()) {}
 
 void BypassSwitcher::Touch() {
-  last_used_s_.store(Clock::Get()->NowSteadySeconds());
+  // Every cached operation on the object ends here: the stamp moves once a
+  // second, and a store of the value it holds would still take the line
+  // from the other readers of the object.
+  const int64_t now_s = Clock::Get()->NowSteadySeconds();
+  if (last_used_s_.load(std::memory_order_relaxed) != now_s) {
+    last_used_s_.store(now_s);
+  }
 }
 
 void BypassSwitcher::StartCachedOperation(MutexLock* owner_lock) {
