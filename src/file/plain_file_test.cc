@@ -263,6 +263,45 @@ TEST_F(PlainFileClusterTest, DataOfOneOpenIsReadByTheNextOnEveryLayout) {
 // deallocating write carry no data (its source is null, and so is each
 // piece's), and what the hole covered reads as zeros, what lies around it
 // as written.
+// A sequential pass in 4 KiB reads over a file that fits the cache leaves
+// the file cached: the next pass, in order and then at random, is served
+// from memory. From the end of the first pass on every read at the data
+// service fails, so a single read that goes there fails the pass.
+TEST_F(PlainFileClusterTest, ASequentialPassLeavesAFileThatFitsCached) {
+  constexpr int64_t kBlock = 4096;
+  constexpr int64_t kBlocks = kSegment / kBlock;
+  UseVolume("r");
+  const std::string data = Pattern(kSegment, 'c');
+  {
+    std::unique_ptr<OpenFile> writer = Open("passes", kCreate);
+    writer->Write(0, data);
+    writer->file()->Flush(true);
+  }
+  std::unique_ptr<OpenFile> reader =
+      Open("passes", pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  for (int64_t block = 0; block < kBlocks; ++block) {
+    ASSERT_EQ(data.substr(block * kBlock, kBlock),
+              reader->Read(block * kBlock, kBlock))
+        << "block " << block;
+  }
+  cluster_.Control(
+      "data-fault method=read error=ERRNO errno=EIO count=1000000");
+  // In order, then in the order of a stride coprime to the block count.
+  static_assert(kBlocks % 97 != 0);
+  std::vector<int64_t> order;
+  for (int64_t i = 0; i < kBlocks; ++i) order.push_back(i);
+  for (int64_t i = 0; i < kBlocks; ++i) order.push_back(i * 97 % kBlocks);
+  for (const int64_t block : order) {
+    try {
+      ASSERT_EQ(data.substr(block * kBlock, kBlock),
+                reader->Read(block * kBlock, kBlock))
+          << "block " << block;
+    } catch (const std::exception& e) {
+      FAIL() << "block " << block << " went to the data service: " << e.what();
+    }
+  }
+}
+
 TEST_F(PlainFileClusterTest, HolesPunchedOverBordersReadAsZeros) {
   struct Case {
     const char* volume;
