@@ -588,6 +588,15 @@ TEST_F(ObjectCacheIOTest, RandomReadsOfACachedObjectStayInTheCache) {
     stripe->Write(o, 0, data.substr(o * kObjectSize, kObjectSize));
   }
   stripe->cache->Sync();
+  // An object written whole may leave the cache with its write-back (the
+  // table keeps no written-back object for a writer alone, and whether the
+  // answer comes before the writer lets go is a matter of timing); reading
+  // each once brings it in.
+  for (int64_t o = 0; o < 2; ++o) {
+    ASSERT_EQ(data.substr(o * kObjectSize, kObjectSize),
+              stripe->Read(o, 0, kObjectSize));
+  }
+  ASSERT_EQ(2, stripe->cache->number_of_cached_objects());
   const int64_t service_reads = data_.calls("read");
   for (int pass = 0; pass < 2; ++pass) {
     for (int64_t block = 2 * kObjectSize / kBlockSize - 1; block >= 0;
