@@ -125,7 +125,9 @@ TEST(CallWakeupTest, ThreadedEndWakesTheSleeperWhichMayFreeTheWordAtOnce) {
       wakeup.reset();
       EXPECT_LT(steady_clock::now() - start, kPromptly);
       completer.join();
-      if (c.news_first) EXPECT_TRUE(news_taken.load());
+      if (c.news_first) {
+        EXPECT_TRUE(news_taken.load());
+      }
     }
   }
 }
