@@ -625,14 +625,33 @@ void BM_CallLayerAdded(benchmark::State& state, rpc::RpcClient* (*client)(),
   state.counters["added_p50_us"] = channel_p50 - bare_p50;
 }
 
-// Times any thread of this process blocked so far (voluntary context
-// switches): each is a wake-up later. Unlike a latency, the count per round
-// trip hardly moves with the machine's load.
-int64_t ProcessSleeps() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nvcsw;
-}
+// What this process has used so far: the times any of its threads blocked
+// (voluntary context switches; each is a wake-up later, and unlike a
+// latency the count per round trip hardly moves with the machine's load)
+// and the CPU time of all its threads, user and system.
+struct ProcessUsage {
+  int64_t sleeps = 0;
+  int64_t cpu_ns = 0;
+
+  static ProcessUsage Now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    ProcessUsage now;
+    now.sleeps = usage.ru_nvcsw;
+    now.cpu_ns =
+        (int64_t{usage.ru_utime.tv_sec} + usage.ru_stime.tv_sec) * 1000000000 +
+        (int64_t{usage.ru_utime.tv_usec} + usage.ru_stime.tv_usec) * 1000;
+    return now;
+  }
+  ProcessUsage& operator+=(const ProcessUsage& other) {
+    sleeps += other.sleeps;
+    cpu_ns += other.cpu_ns;
+    return *this;
+  }
+  ProcessUsage operator-(const ProcessUsage& other) const {
+    return {sleeps - other.sleeps, cpu_ns - other.cpu_ns};
+  }
+};
 
 // A client against the plain echo, round trips of `payload` bytes taken
 // alternately from one thread so that both meet the same machine load (a
@@ -643,10 +662,12 @@ int64_t ProcessSleeps() {
 // 70). With repetitions, read the benchmark's own median over the runs.
 // "echo_sleeps" and "client_sleeps" are the blocking waits of all threads
 // (peers and servers included) per round trip of either side: the
-// wake-ups that a round trip costs. The targets are the clients' (the
-// request lines and the channel lines); the blocking frames and the bare
-// transport show what the peer, and the multi-core client's transport
-// under its connection handles, take alone.
+// wake-ups that a round trip costs; "echo_cpu_us" and "client_cpu_us" the
+// CPU time of all threads per round trip (getrusage counts in ticks of
+// the scheduler, so only the mean over many round trips means anything). The
+// targets are the clients' (the request lines and the channel lines); the
+// blocking frames and the bare transport show what the peer, and the multi-core
+// client's transport under its connection handles, take alone.
 void BM_VersusEcho(benchmark::State& state, const ClientLine* line,
                    int64_t payload) {
   std::unique_ptr<RoundTripClient> echo = std::make_unique<PlainEchoClient>();
@@ -655,30 +676,36 @@ void BM_VersusEcho(benchmark::State& state, const ClientLine* line,
   std::vector<int64_t> client_nanos;
   echo_nanos.reserve(1 << 16);
   client_nanos.reserve(1 << 16);
-  int64_t echo_sleeps = 0;
-  int64_t client_sleeps = 0;
+  ProcessUsage echo_usage;
+  ProcessUsage client_usage;
   auto timed = [payload](RoundTripClient* round_trip,
-                         std::vector<int64_t>* nanos, int64_t* sleeps) {
-    const int64_t sleeps_before = ProcessSleeps();
+                         std::vector<int64_t>* nanos, ProcessUsage* usage) {
+    const ProcessUsage before = ProcessUsage::Now();
     const auto start = std::chrono::steady_clock::now();
     round_trip->RoundTrip(payload);
     nanos->push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now() - start)
                          .count());
-    *sleeps += ProcessSleeps() - sleeps_before;
+    *usage += ProcessUsage::Now() - before;
   };
   bool client_first = false;
   for (auto _ : state) {
     client_first = !client_first;
-    if (client_first) timed(client.get(), &client_nanos, &client_sleeps);
-    timed(echo.get(), &echo_nanos, &echo_sleeps);
-    if (!client_first) timed(client.get(), &client_nanos, &client_sleeps);
+    if (client_first) timed(client.get(), &client_nanos, &client_usage);
+    timed(echo.get(), &echo_nanos, &echo_usage);
+    if (!client_first) timed(client.get(), &client_nanos, &client_usage);
   }
   if (echo_nanos.empty()) return;
+  const double echo_count = static_cast<double>(echo_nanos.size());
+  const double client_count = static_cast<double>(client_nanos.size());
   state.counters["echo_sleeps"] =
-      static_cast<double>(echo_sleeps) / static_cast<double>(echo_nanos.size());
-  state.counters["client_sleeps"] = static_cast<double>(client_sleeps) /
-                                    static_cast<double>(client_nanos.size());
+      static_cast<double>(echo_usage.sleeps) / echo_count;
+  state.counters["client_sleeps"] =
+      static_cast<double>(client_usage.sleeps) / client_count;
+  state.counters["echo_cpu_us"] =
+      static_cast<double>(echo_usage.cpu_ns) / 1000.0 / echo_count;
+  state.counters["client_cpu_us"] =
+      static_cast<double>(client_usage.cpu_ns) / 1000.0 / client_count;
   auto median_us = [](std::vector<int64_t>* nanos) {
     std::nth_element(nanos->begin(), nanos->begin() + nanos->size() / 2,
                      nanos->end());

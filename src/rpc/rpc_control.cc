@@ -3,7 +3,6 @@
 #include "rpc/rpc_control.h"
 
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 #include "base/error_response_exception.h"
@@ -30,9 +29,6 @@ constexpr int64_t kWaitSliceMs = 2000;
 // log, what it waits for: a service that stops answering keeps a call
 // waiting as the retry options say, possibly for ever.
 constexpr int64_t kSlowWaitWarningMs = 5000;
-// The destructor's yields for a completing thread before it sleeps on the
-// thread's notification instead.
-constexpr int kYieldsBeforeSleep = 16;
 // Answers with less data complete within the usual polling window or soon
 // after it; waking their waiter early would only cost the connection's
 // thread a second wake-up call.
@@ -75,21 +71,6 @@ bool IsQuietErrno(int32_t posix_errno) {
 RpcControl::RpcControl() : callback_executor_(AsyncRpcCallbackExecutor()) {}
 
 RpcControl::~RpcControl() {
-  // A waiter may see the call end and destroy the control while the
-  // completing thread is still between its unlock and its notification.
-  // That stretch is a few instructions, so a few yields cover it while
-  // that thread runs; one that was preempted there may not run for a
-  // while, and its notification is waited for asleep rather than spun
-  // for (the notification is the last but one thing it does; one the
-  // waiter took already leaves a millisecond's sleep at most).
-  for (int yields = 0; waking_.load(std::memory_order_acquire) != 0;
-       ++yields) {
-    if (yields < kYieldsBeforeSleep) {
-      std::this_thread::yield();
-    } else {
-      wakeup_.WaitForMilliseconds(1);
-    }
-  }
   VN_CHECK(response_data_.response_data_.size() == 0);
 }
 
@@ -114,18 +95,18 @@ void RpcControl::SetCallControl(RpcCallControl* call_control) {
 }
 
 template <typename Change>
-void RpcControl::WakeWaiter(Change&& change) {
-  // Counted from before the change is visible until the last touch of the
-  // control, so that the destructor can wait for the notification.
-  waking_.fetch_add(1, std::memory_order_relaxed);
+void RpcControl::Publish(Change&& change, bool completes) {
   {
     MutexLock lock(&mutex_);
     change();
   }
-  // Posted after the unlock: a waiter woken under the mutex would only
-  // sleep again on it until this thread let go.
-  wakeup_.Post();
-  waking_.fetch_sub(1, std::memory_order_release);
+  // After the unlock: the end is the last touch of the control, and a
+  // waiter woken under the mutex would only sleep again on it.
+  if (completes) {
+    wakeup_.Complete();
+  } else {
+    wakeup_.Notify();
+  }
 }
 
 void RpcControl::RequestCompleted(
@@ -155,18 +136,16 @@ void RpcControl::RequestCompleted(
     response_data_.start_time_ = start_time_ns;
     if (final_error != nullptr) error_ = std::move(final_error);
     call_control_ = nullptr;
-    response_data_.request_completed_ = true;
+    request_completed_ = true;
   };
   if (cb_) {
-    {
-      MutexLock lock(&mutex_);
-      complete();
-    }
-    // The callback may destroy the control or take the mutex again.
+    // Nobody waits; the callback may destroy the control or take the
+    // mutex again.
+    Publish(complete, /*completes=*/true);
     InvokeCallback(run_callback_inline);
     return;
   }
-  WakeWaiter(complete);
+  Publish(complete, /*completes=*/true);
 }
 
 void RpcControl::RequestCompleted(BufferView response_message,
@@ -208,7 +187,7 @@ void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_time_ns,
     InvokeCallback(run_callback_inline);
     return;
   }
-  WakeWaiter(queue);
+  Publish(queue, /*completes=*/false);
 }
 
 void RpcControl::InvokeCallback(bool run_inline) {
@@ -231,55 +210,72 @@ BufferView RpcControl::ArrivalSink::DataDestination(int64_t length) {
 
 void RpcControl::NoteDataArriving(int64_t length) {
   arriving_bytes_.store(length);
-  if (asleep_.load()) wakeup_.Post();
+  wakeup_.WakeSleeper();
 }
 
-void RpcControl::WaitLoopUnmutexed() {
-  if (response_data_.request_completed_) return;
+bool RpcControl::HasEvent(bool take_interim, uint32_t* seen) {
+  *seen = wakeup_.Load();
+  if (rpc::CallWakeup::IsCompleted(*seen)) return true;
+  // Only a streaming call is given interim responses (AddInterimResponse
+  // checks it), so no other wait takes the mutex.
+  if (!take_interim || !accepts_interim_responses_) return false;
+  MutexLock lock(&mutex_);
+  // Looked at again under the mutex: a response queued after this look is
+  // published after it, and so moves the word from what is seen here.
+  *seen = wakeup_.Load();
+  return rpc::CallWakeup::IsCompleted(*seen) || !interim_responses_.empty();
+}
+
+void RpcControl::AwaitEvent(bool take_interim) {
+  uint32_t seen;
+  if (HasEvent(take_interim, &seen)) return;
   // Read when the waiter first goes to sleep: an answer taken while
   // polling costs no clock read.
   int64_t wait_start_ms = -1;
   bool warned = false;
-  std::string warning;  // made under the mutex, logged without it
   // Before the first sleep, and again once an answer's data is on its
   // way: otherwise a response that did not come within the window is a
   // slow one, and so is every later part of a stream.
   bool polled = false;
-  do {
-    if (!interim_responses_.empty()) break;
-    mutex_.Unlock();
-    if (!warning.empty()) {
-      VN_LOG(kLogWarning) << warning;
-      warning.clear();
-    }
+  for (;;) {
     const int64_t arriving = arriving_bytes_.exchange(0);
     const bool poll = !polled || arriving > 0;
     polled = true;
-    if (!poll || !rpc::BusyPoll([this] { return wakeup_.TryWait(); },
-                                arriving * kArrivalPollNanosPerByte)) {
-      if (wait_start_ms < 0) wait_start_ms = Clock::Get()->NowSteadyMillis();
-      asleep_.store(true);
-      if (arriving_bytes_.load() == 0)
-        wakeup_.WaitForMilliseconds(kWaitSliceMs);
-      asleep_.store(false);
+    if (poll && rpc::BusyPoll([&] { return wakeup_.Load() != seen; },
+                              arriving * kArrivalPollNanosPerByte)) {
+      if (HasEvent(take_interim, &seen)) return;
+      continue;
     }
-    mutex_.Lock();
-    // A completed call needs neither a cancel request nor a warning.
-    if (response_data_.request_completed_) break;
-    if (IsCurrentOperationInterrupted() && call_control_ != nullptr) {
+    if (wait_start_ms < 0) wait_start_ms = Clock::Get()->NowSteadyMillis();
+    wakeup_.WaitWhile(seen, kWaitSliceMs,
+                      [this] { return arriving_bytes_.load() != 0; });
+    // An ended call needs neither a cancel request nor a warning.
+    if (HasEvent(take_interim, &seen)) return;
+    AfterSleep(wait_start_ms, &warned);
+  }
+}
+
+void RpcControl::AfterSleep(int64_t wait_start_ms, bool* warned) {
+  const bool interrupted = IsCurrentOperationInterrupted();
+  const int64_t waited_ms =
+      *warned ? 0 : Clock::Get()->NowSteadyMillis() - wait_start_ms;
+  if (!interrupted && waited_ms < kSlowWaitWarningMs) return;
+  std::string warning;  // made under the mutex, logged without it
+  {
+    MutexLock lock(&mutex_);
+    if (call_control_ == nullptr) return;
+    if (interrupted) {
       VN_LOG(kLogInfo) << "Operation canceled, requesting RPC cancel.";
       call_control_->RequestCancel();
     }
-    if (!warned && wait_start_ms >= 0 && call_control_ != nullptr) {
-      const int64_t waited_ms = Clock::Get()->NowSteadyMillis() - wait_start_ms;
-      if (waited_ms >= kSlowWaitWarningMs) {
-        warned = true;
-        warning = "Still waiting after " + std::to_string(waited_ms / 1000) +
-                  " s for the answer to " + call_control_->DescribeWait() +
-                  "; the call goes on as its retry options say";
-      }
+    if (waited_ms >= kSlowWaitWarningMs) {
+      *warned = true;
+      warning = "Still waiting after " + std::to_string(waited_ms / 1000) +
+                " s for the answer to " + call_control_->DescribeWait() +
+                "; the call goes on as its retry options say";
     }
-  } while (!response_data_.request_completed_);
+  }
+  if (!warning.empty()) VN_LOG(kLogWarning) << warning;
 }
 
 void RpcControl::WaitInternal() {
@@ -287,10 +283,7 @@ void RpcControl::WaitInternal() {
       << "Can't handle for the same RPC with Wait() and a callback";
   rpc::RpcMetrics& metrics = rpc::GetRpcMetrics();
   metrics.blocked_waiting_for_rpc.IncrementBy(1);
-  {
-    MutexLock lock(&mutex_);
-    WaitLoopUnmutexed();
-  }
+  AwaitEvent(/*take_interim=*/true);
   metrics.blocked_waiting_for_rpc.DecrementBy(1);
 }
 
@@ -307,9 +300,12 @@ void RpcControl::Wait() {
     MutexLock lock(&mutex_);
     VN_CHECK(error_ != nullptr);
     error = *error_;
-    completed = response_data_.request_completed_;
+    completed = request_completed_;
   }
   if (!completed) ThrowMappedError(error, std::string(), std::string());
+  // The end may not be published yet; the caller may destroy the control
+  // once the exception is out, so not before it is.
+  AwaitEvent(/*take_interim=*/false);
   ThrowErrorResponse(error, GetLatestTargetAndAddress());
 }
 
@@ -321,18 +317,14 @@ void RpcControl::Cancel() {
 void RpcControl::CancelAndWait() {
   rpc::RpcMetrics& metrics = rpc::GetRpcMetrics();
   metrics.blocked_waiting_for_rpc.IncrementBy(1);
-  {
-    MutexLock lock(&mutex_);
-    if (call_control_ != nullptr) call_control_->RequestCancel();
-    WaitLoopUnmutexed();
-    response_data_.response_data_.Clear();
-  }
+  Cancel();
+  AwaitEvent(/*take_interim=*/false);
+  response_data_.response_data_.Clear();
   metrics.blocked_waiting_for_rpc.DecrementBy(1);
 }
 
 bool RpcControl::IsCompleted() const {
-  MutexLock lock(&mutex_);
-  return response_data_.request_completed_;
+  return rpc::CallWakeup::IsCompleted(wakeup_.Load());
 }
 
 bool RpcControl::HasCompleteErrorUnmutexed() const {
@@ -430,21 +422,18 @@ bool RpcControl::ParseInto(const BufferView& bytes,
   return false;
 }
 
-void RpcControl::AssertCompleted() const {
-  MutexLock lock(&mutex_);
-  VN_CHECK(response_data_.request_completed_);
-}
+void RpcControl::AssertCompleted() const { VN_CHECK(IsCompleted()); }
 
 pbrpc::RPCHeader_ErrorResponse RpcControl::error() const {
+  AssertCompleted();
   MutexLock lock(&mutex_);
-  VN_CHECK(response_data_.request_completed_);
   VN_CHECK(error_.get() != nullptr);
   return *error_;
 }
 
 bool RpcControl::has_error() const {
+  AssertCompleted();
   MutexLock lock(&mutex_);
-  VN_CHECK(response_data_.request_completed_);
   return HasCompleteErrorUnmutexed();
 }
 

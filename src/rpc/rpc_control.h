@@ -29,29 +29,34 @@
 //
 // Thread-safety: the setters run on the caller's thread before the call
 // starts and take no lock. RequestCompleted and AddInterimResponse run on
-// the thread that ends the attempt; they write the result before setting
-// request_completed_ under mutex_, and readers look at the result only
-// after they have seen request_completed_ under mutex_. The call's error
-// is the exception: a streaming caller parses interim responses, and may
-// record a parse failure, while the call is still running, so error_ is
-// written and read under mutex_ only. The completion
-// callback never runs under mutex_. A waiter sleeps on a semaphore, not on
-// a condition variable: woken, it need not take mutex_ back inside the
-// wait, and so costs the completing thread no second wake-up. The
-// semaphore is posted after mutex_ is let go, so the waiter may wake while
-// the completing thread still touches the control; the destructor waits
-// for that thread (waking_), which makes it safe to destroy the control as
-// soon as Wait returns. Before its first sleep a waiter polls the
-// semaphore for a few microseconds (net/busy_poll.h), so that an answer
-// that is already there needs no wake-up at all; a slower one is waited
-// for asleep, and its completion wakes the waiter once. Taking an answer
-// while polling reads no clock. A large answer read into the
-// caller's sink takes longer than that window: when its data begins to
-// arrive, the connection's thread wakes a sleeping waiter, which then
-// polls for as long as the rest of the data may take, so that the wake-up
-// overlaps the transfer instead of following it. Lock order: mutex_
-// before the running call's own lock (RequestCancel is called with mutex_
-// held).
+// the thread that ends the attempt; they write the result, make their
+// change under mutex_, let go of it and only then publish the change on
+// the wake-up word (rpc/call_wakeup.h): an interim response as an event,
+// the end as the word's completed bit. The completed bit is what tells
+// that the call has ended (IsCompleted, the accessors, every wait), and
+// the result is looked at only after it has been seen; request_completed_
+// is the same fact under mutex_, for a reader that takes the call's error
+// with it in one snapshot. The call's error is the exception: a streaming
+// caller parses interim responses, and may record a parse failure, while
+// the call is still running, so error_ is written and read under mutex_
+// only. The completion callback never runs under mutex_.
+//
+// The completing thread's last touch of a control without a callback is
+// the word's change; the futex wake that may follow names its address
+// only. So a caller may destroy the control as soon as Wait returns, and
+// the destructor waits for nobody. A waiter looks at the word and, only
+// for a call that takes interim responses, at their queue under mutex_;
+// then it polls the word for a few microseconds (net/busy_poll.h), reading
+// no clock, so that an answer that is already there needs no wake-up at
+// all; a slower one is waited for asleep on the word, and its completion
+// wakes the waiter once, with no second wake-up for a lock. An end or an
+// event while nobody sleeps makes no system call. A large answer read
+// into the caller's sink takes longer than the polling window: when its
+// data begins to arrive, the connection's thread wakes a sleeping waiter,
+// which then polls for as long as the rest of the data may take, so that
+// the wake-up overlaps the transfer instead of following it. Lock order:
+// mutex_ before the running call's own lock (RequestCancel is called with
+// mutex_ held).
 //
 // The caller keeps the control, the request, the response message and the
 // data views alive until the call has completed and the callback has run.
@@ -74,11 +79,11 @@
 #include "net/connection_epoch.h"
 #include "net/response_data_sink.h"
 #include "pbrpc/RPC.pb.h"
+#include "rpc/call_wakeup.h"
 #include "rpc/common/rpc_options.h"
 #include "tasks/executor.h"
 #include "threads/mutex.h"
 #include "threads/rpc_retry_mode.h"
-#include "threads/semaphore.h"
 #include "threads/trace_log.h"
 
 namespace varnelo {
@@ -113,7 +118,8 @@ class RpcControl {
  public:
   RpcControl();
   // Asserts that the response bytes have been taken (by Wait,
-  // GetResponseInto or CancelAndWait).
+  // GetResponseInto or CancelAndWait). Waits for nothing: once the call
+  // has completed, its completing thread no longer touches the control.
   ~RpcControl();
 
   RpcControl(const RpcControl&) = delete;
@@ -236,12 +242,13 @@ class RpcControl {
   // did not parse). Calling it on a control with a callback ends the
   // process.
   void Wait();
-  // Only the blocking part of Wait.
+  // Only the blocking part of Wait: returns once the call has ended or an
+  // interim response is queued.
   void WaitInternal() EXCLUDES(mutex_);
   // Requests cancellation of the running call; returns at once.
   void Cancel() EXCLUDES(mutex_);
-  // Requests cancellation, blocks until the call has ended and drops an
-  // unparsed response.
+  // Requests cancellation, blocks until the call has ended (whatever
+  // interim responses are queued) and drops an unparsed response.
   void CancelAndWait() EXCLUDES(mutex_);
   bool IsCompleted() const EXCLUDES(mutex_);
   bool HasCallback() const { return static_cast<bool>(cb_); }
@@ -277,7 +284,6 @@ class RpcControl {
 
  private:
   struct ResponseData {
-    bool request_completed_ = false;
     int64_t overall_duration_ns_ = 0;
     bool first_attempt_was_successful_ = false;
     rpc::ConnectionEpoch connection_epoch_;
@@ -298,14 +304,23 @@ class RpcControl {
   [[noreturn]] static void ThrowMappedError(
       const pbrpc::RPCHeader_ErrorResponse& error, const std::string& server,
       const std::string& description);
-  // Runs `change` under mutex_, then posts wakeup_ after letting go.
+  // Runs `change` under mutex_, then, after letting go, publishes it on
+  // wakeup_: as the end of the call when `completes`, else as an event.
   template <typename Change>
-  void WakeWaiter(Change&& change) EXCLUDES(mutex_);
-  // Sleeps until the call has ended or an interim response is queued,
-  // re-sending the cancel request every two seconds while the caller's
-  // operation is interrupted. A wait of kSlowWaitWarningMs or more is
-  // logged at Warning level, once, with what it waits for.
-  void WaitLoopUnmutexed() REQUIRES(mutex_);
+  void Publish(Change&& change, bool completes) EXCLUDES(mutex_);
+  // Returns once the call has ended or, with `take_interim`, an interim
+  // response is queued: polls first, then sleeps in slices of
+  // kWaitSliceMs. After each slice it re-sends the cancel request while
+  // the caller's operation is interrupted, and logs a wait of
+  // kSlowWaitWarningMs or more at Warning level, once, with what it waits
+  // for.
+  void AwaitEvent(bool take_interim) EXCLUDES(mutex_);
+  // Whether there is something for the waiter now; `seen` is set to the
+  // word it looked at (under mutex_ when interim responses count).
+  bool HasEvent(bool take_interim, uint32_t* seen) EXCLUDES(mutex_);
+  // The checks after a sleep that did not end the wait. `wait_start_ms`
+  // is when the waiter first slept (coarse steady clock).
+  void AfterSleep(int64_t wait_start_ms, bool* warned) EXCLUDES(mutex_);
   bool HasCompleteErrorUnmutexed() const REQUIRES(mutex_);
   // Parses `bytes` into `message`; a failure becomes the call's error.
   bool ParseInto(const BufferView& bytes, google::protobuf::Message* message,
@@ -347,9 +362,12 @@ class RpcControl {
 
   mutable Mutex mutex_;
   RpcCallControl* call_control_ GUARDED_BY(mutex_) = nullptr;
-  // Posted once per completion and per interim response; a waiter takes
-  // it and then looks at the state under mutex_.
-  Semaphore wakeup_{0};
+  // Set under mutex_ with the call's end, just before wakeup_ completes;
+  // the caller's permission to destroy the control is wakeup_'s alone.
+  bool request_completed_ GUARDED_BY(mutex_) = false;
+  // Counts the interim responses and carries the end of the call; the
+  // waiter sleeps on it.
+  rpc::CallWakeup wakeup_;
   // A list, not a deque: an empty deque allocates, and every call makes a
   // control while few calls stream.
   std::list<std::pair<BufferView, BufferView>> interim_responses_
@@ -357,19 +375,14 @@ class RpcControl {
   // The call's error: an error response of a completed call, or the parse
   // failure of a response (interim or final). Null while there is none.
   std::unique_ptr<pbrpc::RPCHeader_ErrorResponse> error_ GUARDED_BY(mutex_);
-  // Completing threads between their change under mutex_ and the end of
-  // their notification; the destructor waits until it is zero.
-  std::atomic<int> waking_{0};
   // The data length of an answer that has begun to arrive and that no
-  // waiter has polled for yet (0: none), and whether a waiter sleeps or
-  // is about to. Each side writes its own flag before it reads the other's
-  // (sequentially consistent), so either the waiter sees the arrival and
-  // polls instead of sleeping, or the arrival sees the sleeper and wakes
-  // it.
+  // waiter has polled for yet (0: none). The arrival stores it before it
+  // looks for a sleeper (wakeup_.WakeSleeper), and a waiter that has marked
+  // itself asleep looks at it before it sleeps, so either the waiter sees
+  // the arrival and polls instead of sleeping, or the arrival wakes it.
   std::atomic<int64_t> arriving_bytes_{0};
-  std::atomic<bool> asleep_{false};
-  // Written by the completing thread before request_completed_ is set
-  // under mutex_; read by others only after they have seen it set.
+  // Written by the completing thread before wakeup_ completes; read by
+  // others only after they have seen it completed.
   ResponseData response_data_;
 };
 

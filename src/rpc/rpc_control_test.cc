@@ -320,8 +320,8 @@ TEST_F(RpcControlTest, ThreadedCompletionWakesTheWaiterAndRunsPooledCallback) {
 }
 
 // A caller may destroy its control as soon as Wait has returned, while the
-// completing thread may still be waking it: the control must wait for that
-// thread, not free the condition under it. Heap controls make a touch
+// completing thread may still be waking it: that thread must be done with
+// the control once the waiter can see the end. Heap controls make a touch
 // after the free visible to the sanitizers.
 TEST_F(RpcControlTest, ConcurrentCompletionLetsTheWaiterDestroyTheControl) {
   struct Case {
@@ -559,6 +559,35 @@ TEST_F(RpcControlTest, CancelAndWaitDropsTheUnparsedResponse) {
 }
 
 // A caller's sink with memory of its own that records what it was told.
+// A cancelled streaming call may still have interim responses queued when
+// its caller cancels and waits: the wait is for the end of the call, after
+// which the caller may destroy the control, not for the next response.
+TEST_F(RpcControlTest, ThreadedCancelAndWaitOfAStreamWaitsForTheEnd) {
+  pbrpc::UserCredentials sent;
+  sent.set_username("x");
+  const BufferView bytes = ToView(sent);
+  auto control = std::make_unique<RpcControl>();
+  control->AcceptInterimResponses();
+  CountingCallControl call;
+  control->SetCallControl(&call);
+  control->AddInterimResponse(1, 0, bytes, BufferView(), false);
+  RpcControl* raw = control.get();
+  std::thread completer([&call, raw] {
+    while (call.cancels.load() == 0) std::this_thread::yield();
+    // Late enough that a wait that ended on the queued response has
+    // returned long before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pbrpc::RPCHeader_ErrorResponse cancelled =
+        MakeError(pbrpc::CANCELLED, "Request cancelled");
+    raw->RequestCompleted(BufferView(), BufferView(), &cancelled);
+  });
+  control->CancelAndWait();
+  const bool completed = control->IsCompleted();
+  // Joined before the control goes, whatever the wait did.
+  completer.join();
+  EXPECT_TRUE(completed);
+}
+
 class RecordingSink : public rpc::ResponseDataSink {
  public:
   explicit RecordingSink(int64_t size, bool takes = true)
