@@ -2,9 +2,16 @@
 
 #include "peer_connection.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -12,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,6 +31,15 @@ namespace varnelo::cluster {
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
+
+using Lock = std::unique_lock<std::mutex>;
+
+// Ends the socket's asynchronous operations. Apart, as GCC takes an error
+// code that this and a close both write for a dangling pointer.
+[[gnu::noinline]] void CancelWrites(TcpStream::lowest_layer_type& socket) {
+  asio::error_code ignored;
+  socket.cancel(ignored);
+}
 
 template <typename Stream>
 class PeerConnection
@@ -49,27 +66,65 @@ class PeerConnection
   void Start() {
     id_ = state_->AddConnection(this->weak_from_this());
     state_->connections_accepted.fetch_add(1, std::memory_order_relaxed);
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      receiving_thread_ = StartReceivingThread();
+    }
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      Lock lock(self->mu_);
       self->ArmKeepAlive();
       if constexpr (std::is_same_v<Stream, TlsStream>) {
         self->Handshake();
-      } else {
+      } else if (!self->receiving_thread_) {
         self->Read();
       }
     });
+    if (receiving_thread_) {
+      std::thread([self = this->shared_from_this(), state = state_]() mutable {
+        self->ReceiveLoop();
+        self.reset();
+        state->ReceivingThreadEnded();
+      }).detach();
+    }
   }
 
   void Close(bool reset) override {
     // A reset answers nothing more from the moment it is asked for, also
     // what is queued: a crash's caller relies on it.
     if (reset) reset_asked_.store(true);
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(),
-                                        reset] { self->CloseNow(reset); });
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), reset] {
+                 Lock lock(self->mu_);
+                 self->CloseNow(reset);
+               });
   }
 
   void KeepAliveChanged() override {
-    asio::post(stream_.get_executor(),
-               [self = this->shared_from_this()] { self->ArmKeepAlive(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      Lock lock(self->mu_);
+      self->ArmKeepAlive();
+    });
+  }
+
+  // Takes the socket out of asio for a receiving thread, if the peer
+  // grants one.
+  bool StartReceivingThread() {
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint local = stream_.local_endpoint(ec);
+    if (ec || !state_->TryAddReceivingThread()) {
+      return false;
+    }
+    protocol_ = local.protocol();
+    descriptor_ = stream_.release(ec);
+    if (ec) {
+      state_->ReceivingThreadEnded();
+      return false;
+    }
+    return true;
+  }
+
+  void CloseStopped() override {
+    Lock lock(mu_);
+    CloseNow(false);
   }
 
  private:
@@ -108,6 +163,7 @@ class PeerConnection
       stream_.async_handshake(
           asio::ssl::stream_base::server,
           [self = this->shared_from_this()](const asio::error_code& ec) {
+            Lock lock(self->mu_);
             if (ec) {
               self->state_->tls_handshakes_failed.fetch_add(1);
               self->CloseNow(false);
@@ -130,15 +186,22 @@ class PeerConnection
                           : asio::buffer(read_buffer_),
         [self = this->shared_from_this(), direct = direct != nullptr](
             const asio::error_code& ec, size_t n) {
-          self->OnRead(ec, n, direct);
+          Lock lock(self->mu_);
+          self->OnRead(ec, n, direct, lock);
         });
   }
 
-  void OnRead(const asio::error_code& ec, size_t n, bool direct) {
+  void OnRead(const asio::error_code& ec, size_t n, bool direct, Lock& lock) {
     if (ec) {
       CloseNow(false);
       return;
     }
+    TakeFrames(n, direct);
+    HandleHeld(lock);
+  }
+
+  // Frames completed by the `n` bytes the last receive brought, into held_.
+  void TakeFrames(size_t n, bool direct) {
     std::vector<Frame> frames;
     read_status_ =
         direct
@@ -147,22 +210,88 @@ class PeerConnection
     for (Frame& frame : frames) {
       held_.push_back(std::move(frame));
     }
-    HandleHeld();
+  }
+
+  // The receiving thread's loop: a blocking receive, then the frames it
+  // completed are served and answered on this thread, as a blocking server
+  // does; waking the thread that waits in the event loop and hearing from
+  // it again cost more than the request itself. Timers, the rest of an
+  // answer the socket could not take at once and closes asked for from
+  // elsewhere still run on the connection's I/O thread, under mu_ as here.
+  // This thread alone closes the socket (CloseNow wakes it): another close
+  // could hand the descriptor's number to a new file while it receives.
+  void ReceiveLoop() {
+    Lock lock(mu_);
+    while (!closed_) {
+      HandleHeld(lock);
+      if (closed_) {
+        break;
+      }
+      if (!held_.empty()) {
+        // A deferred answer holds up the frames behind it.
+        answered_.wait(lock, [&] { return closed_ || !deferred_; });
+        continue;
+      }
+      if (read_status_ != FrameStatus::kOk) {
+        state_->malformed_frames.fetch_add(1);
+        CloseNow(false);
+        break;
+      }
+      const auto [direct, room] = reader_.DirectWindow();
+      char* const into = direct != nullptr ? direct : read_buffer_.data();
+      const size_t size = direct != nullptr ? room : read_buffer_.size();
+      lock.unlock();
+      const ssize_t n = Receive(into, size);
+      lock.lock();
+      if (closed_) {
+        break;
+      }
+      if (n <= 0) {
+        CloseNow(false);
+        break;
+      }
+      TakeFrames(static_cast<size_t>(n), direct != nullptr);
+    }
+    CloseSocket();
+  }
+
+  // A blocking receive; 0 at the end of the stream, -1 on an error. The
+  // socket turns non-blocking once asio writes to it asynchronously (the
+  // rest of a large answer), and then waits for bytes with poll.
+  ssize_t Receive(char* into, size_t size) {
+    const int fd = descriptor_;
+    for (;;) {
+      const ssize_t n = ::recv(fd, into, size, 0);
+      if (n >= 0) {
+        return n;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return -1;
+      }
+      pollfd readable = {fd, POLLIN, 0};
+      if (::poll(&readable, 1, -1) < 0 && errno != EINTR) {
+        return -1;
+      }
+    }
   }
 
   // Handles the frames received, in order, until one's answer is deferred:
   // the rest wait for that answer, as the connection's requests are served
-  // one after the other. Reads on once all are handled.
-  void HandleHeld() {
+  // one after the other. Without a receiving thread, reads on once all are
+  // handled.
+  void HandleHeld(Lock& lock) {
     while (!held_.empty()) {
       if (closed_ || deferred_) {
         return;
       }
       Frame frame = std::move(held_.front());
       held_.pop_front();
-      HandleFrame(std::move(frame));
+      HandleFrame(std::move(frame), lock);
     }
-    if (closed_ || deferred_) {
+    if (closed_ || deferred_ || receiving_thread_) {
       return;
     }
     if (read_status_ != FrameStatus::kOk) {
@@ -173,7 +302,11 @@ class PeerConnection
     Read();
   }
 
-  void HandleFrame(Frame frame) {
+  // The handler runs without mu_: it may take its time, or ask this
+  // connection to close, without holding up the connection's timers.
+  // Frames are handled by one thread at a time all the same (the
+  // receiving thread, else the I/O thread).
+  void HandleFrame(Frame frame, Lock& lock) {
     if (frame.marker.IsKeepAlive()) {
       state_->keep_alives_received.fetch_add(1);
       return;
@@ -193,7 +326,12 @@ class PeerConnection
     call.chunk_crcs = std::move(frame.chunk_crcs);
     call.answer_memory = reader_.TakeSpare();
     const uint32_t call_id = call.header.call_id();
+    lock.unlock();
     Reply reply = state_->Dispatch(&call);
+    lock.lock();
+    if (closed_) {
+      return;
+    }
     // What the handler left of the request's data and of the memory for
     // its answer may hold a later frame or answer.
     reader_.Recycle(std::move(call.data));
@@ -239,6 +377,7 @@ class PeerConnection
                        shared = std::move(frames.final_shared),
                        slice = frames.final_slice,
                        faults](const asio::error_code&) mutable {
+      Lock lock(self->mu_);
       // Runs even when cancelled after expiry: closed_ decides.
       self->delay_timers_.erase(timer);
       if (!self->closed_) {
@@ -265,27 +404,50 @@ class PeerConnection
     }
   }
 
-  // Hands the deferred answer's work a Finish that brings the answer back
-  // to this connection's thread.
+  // Hands the deferred answer's work a Finish that sends the answer. With
+  // a receiving thread, the thread that finishes sends it (the receiving
+  // thread may be waiting for the next request meanwhile, and needs no
+  // wake-up for it), else the answer comes back to the I/O thread. A
+  // Finish called from within `start` goes the I/O thread's way as well:
+  // that thread holds mu_.
   void StartDeferred(uint32_t call_id, Reply deferred) {
     deferred_ = true;
     const std::chrono::milliseconds extra = deferred.delay();
+    starting_deferred_.store(std::this_thread::get_id());
     deferred.start()([self = this->shared_from_this(),
                       executor = stream_.get_executor(), call_id,
                       extra](Reply answer) {
-      asio::post(executor,
-                 [self, call_id, extra, answer = std::move(answer)]() mutable {
-                   if (self->closed_) {
-                     return;
-                   }
-                   self->deferred_ = false;
-                   if (answer.kind() != Reply::Kind::kDeferred) {
-                     answer.WithDelay(answer.delay() + extra);
-                     self->Answer(call_id, std::move(answer));
-                   }
-                   self->HandleHeld();
-                 });
+      if (self->receiving_thread_ &&
+          self->starting_deferred_.load() != std::this_thread::get_id()) {
+        Lock lock(self->mu_);
+        self->FinishDeferred(call_id, extra, std::move(answer), lock);
+        return;
+      }
+      asio::post(executor, [self, call_id, extra,
+                            answer = std::move(answer)]() mutable {
+        Lock lock(self->mu_);
+        self->FinishDeferred(call_id, extra, std::move(answer), lock);
+      });
     });
+    starting_deferred_.store(std::thread::id());
+  }
+
+  void FinishDeferred(uint32_t call_id, std::chrono::milliseconds extra,
+                      Reply answer, Lock& lock) {
+    if (closed_) {
+      return;
+    }
+    deferred_ = false;
+    if (answer.kind() != Reply::Kind::kDeferred) {
+      answer.WithDelay(answer.delay() + extra);
+      Answer(call_id, std::move(answer));
+    }
+    if (receiving_thread_) {
+      // The frames held behind the answer are the receiving thread's.
+      answered_.notify_one();
+    } else {
+      HandleHeld(lock);
+    }
   }
 
   // Asks the later answer again after its interval, on this connection's
@@ -297,6 +459,7 @@ class PeerConnection
     timer->async_wait(
         [self = this->shared_from_this(), timer, call_id,
          later = std::move(later)](const asio::error_code&) mutable {
+          Lock lock(self->mu_);
           self->delay_timers_.erase(timer);
           if (self->closed_) {
             return;
@@ -357,6 +520,7 @@ class PeerConnection
     coalesce_timer_.expires_after(wait);
     coalesce_timer_.async_wait(
         [self = this->shared_from_this(), generation](const asio::error_code&) {
+          Lock lock(self->mu_);
           // An expired timer cannot be cancelled; the generation tells
           // whether this batch was flushed already.
           if (generation == self->coalesce_generation_ && !self->closed_) {
@@ -388,6 +552,7 @@ class PeerConnection
       dribble_timer_.expires_after(out.gap);
       dribble_timer_.async_wait(
           [self = this->shared_from_this()](const asio::error_code&) {
+            Lock lock(self->mu_);
             self->WriteFront();
           });
       return;
@@ -417,23 +582,24 @@ class PeerConnection
         return;
       }
     }
+    if (!AttachForWrite()) {
+      return;
+    }
     asio::async_write(stream_, buffers,
                       [self = this->shared_from_this()](
                           const asio::error_code& ec, size_t bytes) {
+                        Lock lock(self->mu_);
                         self->OnWritten(ec, bytes);
                       });
   }
 
-  // Writes what the non-blocking socket takes now; the rest, if any, as
-  // it takes it. Either way OnWritten follows with the whole count.
+  // Writes what the socket takes now, without waiting for room; the rest,
+  // if any, as it takes it. Either way OnWritten follows with the whole
+  // count.
   void WriteBare(const std::array<asio::const_buffer, 2>& buffers) {
     asio::error_code ec;
     const size_t total = asio::buffer_size(buffers);
-    size_t now = stream_.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec.clear();
-      now = 0;
-    }
+    size_t now = SendNow(buffers, &ec);
     if (ec || now == total) {
       OnWritten(ec, now);
       return;
@@ -445,6 +611,9 @@ class PeerConnection
       buffer += cut;
       skip -= cut;
     }
+    if (!AttachForWrite()) {
+      return;
+    }
     asio::async_write(
         stream_, rest,
         [](const asio::error_code& error, size_t) -> size_t {
@@ -452,8 +621,37 @@ class PeerConnection
         },
         [self = this->shared_from_this(), now](const asio::error_code& error,
                                                size_t bytes) {
+          Lock lock(self->mu_);
           self->OnWritten(error, now + bytes);
         });
+  }
+
+  // One gathered send that never blocks, whichever mode the socket is in
+  // (a receiving thread keeps it blocking); 0 bytes when it has no room.
+  size_t SendNow(const std::array<asio::const_buffer, 2>& buffers,
+                 asio::error_code* ec) {
+    std::array<iovec, 2> parts;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      parts[i].iov_base = const_cast<void*>(buffers[i].data());
+      parts[i].iov_len = buffers[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
+    const int fd = Descriptor();
+    for (;;) {
+      const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        return static_cast<size_t>(n);
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        *ec = asio::error_code(errno, asio::system_category());
+      }
+      return 0;
+    }
   }
 
   void OnWritten(const asio::error_code& ec, size_t written) {
@@ -474,6 +672,62 @@ class PeerConnection
       }
     }
     WriteNext();
+    if (!writing_) {
+      DetachAfterWrite();
+    }
+  }
+
+  // The socket's descriptor, whoever holds it.
+  int Descriptor() {
+    return receiving_thread_ ? descriptor_
+                             : stream_.lowest_layer().native_handle();
+  }
+
+  // A receiving thread's socket is out of the event loop: registered
+  // there, each request that arrived woke the I/O thread in vain. It is
+  // handed to the loop for as long as asio writes to it (the rest of an
+  // answer the socket had no room for, a dribbled one); false, with the
+  // connection closed, when that fails.
+  bool AttachForWrite() {
+    if (!receiving_thread_ || attached_) {
+      return true;
+    }
+    asio::error_code ec;
+    stream_.lowest_layer().assign(protocol_, descriptor_, ec);
+    if (ec) {
+      writing_ = false;
+      CloseNow(false);
+      return false;
+    }
+    attached_ = true;
+    return true;
+  }
+
+  // Takes the socket back from the event loop once asio's writes are
+  // done, blocking again for the receiving thread (asio made it
+  // non-blocking).
+  void DetachAfterWrite() {
+    if (!attached_ || closed_) {
+      return;
+    }
+    asio::error_code ignored;
+    stream_.lowest_layer().release(ignored);
+    attached_ = false;
+    int blocking = 0;
+    ::ioctl(descriptor_, FIONBIO, &blocking);
+  }
+
+  // The receiving thread's last step: closes the socket, in the event
+  // loop or out of it.
+  void CloseSocket() {
+    asio::error_code ignored;
+    if (!receiving_thread_ || attached_) {
+      stream_.lowest_layer().close(ignored);
+    } else {
+      ::close(descriptor_);
+    }
+    attached_ = false;
+    descriptor_ = -1;
   }
 
   void ArmKeepAlive() {
@@ -486,6 +740,7 @@ class PeerConnection
     keep_alive_timer_.expires_after(interval);
     keep_alive_timer_.async_wait(
         [self = this->shared_from_this(), generation](const asio::error_code&) {
+          Lock lock(self->mu_);
           if (generation != self->keep_alive_generation_ || self->closed_) {
             return;
           }
@@ -508,17 +763,46 @@ class PeerConnection
     for (const auto& timer : delay_timers_) {
       timer->cancel();
     }
+    // A receiving thread that waits for a deferred answer waits no more.
+    answered_.notify_one();
     auto& socket = stream_.lowest_layer();
     asio::error_code ignored;
     if (reset) {
       // Linger 0 makes close send a reset instead of a FIN.
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      const linger abort = {1, 0};
+      ::setsockopt(Descriptor(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
     }
-    socket.close(ignored);
+    if (!receiving_thread_) {
+      socket.close(ignored);
+      return;
+    }
+    // The receiving thread closes the socket (CloseSocket): shutting its
+    // receive side wakes that thread's receive and sends the peer nothing.
+    if (attached_) {
+      CancelWrites(socket);
+    }
+    ::shutdown(descriptor_, SHUT_RD);
   }
 
   const std::shared_ptr<PeerState> state_;
+  // Guards everything below but the constants, the receiving thread's
+  // read_buffer_ and the atomics; taken by whichever thread runs the
+  // connection's code (see ReceiveLoop).
+  std::mutex mu_;
   Stream stream_;
+  // Set once in Start: the connection's frames are received and served on
+  // a thread of its own (ReceiveLoop) rather than in the event loop.
+  bool receiving_thread_ = false;
+  // With a receiving thread: the socket's descriptor, which stream_ holds
+  // only while attached_ (AttachForWrite), and its protocol.
+  int descriptor_ = -1;
+  bool attached_ = false;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+  // The receiving thread waits here for a deferred answer to leave
+  // before it serves the frames that came after.
+  std::condition_variable answered_;
+  // The thread inside a deferred answer's `start`, while it is.
+  std::atomic<std::thread::id> starting_deferred_;
   // Frames received but not handled yet, and how the read that brought
   // the last of them ended: they wait while an answer is deferred.
   std::deque<Frame> held_;
@@ -550,9 +834,6 @@ class PeerConnection
 
 void ServeTcpConnection(std::shared_ptr<PeerState> state, TcpStream socket) {
   SetUpAcceptedSocket(socket);
-  // Answers are written at once where the socket has room (WriteBare).
-  asio::error_code ignored;
-  socket.non_blocking(true, ignored);
   auto connection = std::make_shared<PeerConnection<TcpStream>>(
       std::move(state), std::move(socket), false);
   connection->Start();

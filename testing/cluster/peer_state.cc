@@ -208,6 +208,27 @@ size_t PeerState::open_connections() const {
   return connections_.size();
 }
 
+bool PeerState::TryAddReceivingThread() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (receiving_threads_ >= kMaxReceivingThreads) {
+    return false;
+  }
+  ++receiving_threads_;
+  return true;
+}
+
+void PeerState::ReceivingThreadEnded() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--receiving_threads_ == 0) {
+    receiving_threads_ended_.notify_all();
+  }
+}
+
+void PeerState::WaitForReceivingThreads() {
+  std::unique_lock<std::mutex> lock(mu_);
+  receiving_threads_ended_.wait(lock, [&] { return receiving_threads_ == 0; });
+}
+
 PeerStats PeerState::stats() const {
   PeerStats s;
   s.connections_accepted = connections_accepted.load();

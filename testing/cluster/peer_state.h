@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -42,14 +43,24 @@ struct PeerStats {
   int64_t pings_answered = 0;
 };
 
-// One open connection as the peer's table sees it. Both operations post to
-// the connection's own executor and return at once.
+// One open connection as the peer's table sees it. Close and
+// KeepAliveChanged post to the connection's own executor and return at
+// once.
 class PeerConnectionBase {
  public:
   virtual ~PeerConnectionBase() = default;
   virtual void Close(bool reset) = 0;
   virtual void KeepAliveChanged() = 0;
+  // Closes on the calling thread, without a reset, once the I/O threads
+  // have stopped and can take no post; a receiving thread of the
+  // connection ends soon after (see WaitForReceivingThreads).
+  virtual void CloseStopped() = 0;
 };
+
+// At most this many connections of a peer have a thread of their own that
+// blocks in the connection's receive; those beyond wait in the event loop
+// of an I/O thread.
+inline constexpr int kMaxReceivingThreads = 64;
 
 class PeerState {
  public:
@@ -96,6 +107,14 @@ class PeerState {
   std::vector<std::shared_ptr<PeerConnectionBase>> Connections() const;
   size_t open_connections() const;
 
+  // A connection's receiving thread: false when kMaxReceivingThreads run
+  // already. Each granted one ends with ReceivingThreadEnded, after it
+  // dropped its hold on the connection.
+  bool TryAddReceivingThread();
+  void ReceivingThreadEnded();
+  // Blocks until every receiving thread has ended.
+  void WaitForReceivingThreads();
+
   PeerStats stats() const;
 
   std::atomic<int64_t> connections_accepted{0};
@@ -132,6 +151,8 @@ class PeerState {
   uint64_t next_connection_id_ GUARDED_BY(mu_) = 1;
   std::map<uint64_t, std::weak_ptr<PeerConnectionBase>> connections_
       GUARDED_BY(mu_);
+  int receiving_threads_ GUARDED_BY(mu_) = 0;
+  std::condition_variable receiving_threads_ended_;
 };
 
 }  // namespace varnelo::cluster

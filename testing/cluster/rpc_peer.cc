@@ -255,8 +255,6 @@ void RpcPeer::Stop() {
   if (ios_.empty()) {
     return;
   }
-  // Queued handlers, pending timers included, are destroyed with the
-  // context; the connections they hold close their sockets then.
   for (const auto& io : ios_) {
     io->stop();
   }
@@ -264,6 +262,14 @@ void RpcPeer::Stop() {
     thread.join();
   }
   threads_.clear();
+  // Every connection closes now; a receiving thread then ends, and with
+  // it its hold on the connection, which must not outlive the contexts.
+  // Queued handlers, pending timers included, are destroyed with the
+  // contexts, and the connections they hold with them.
+  for (const auto& connection : state_->Connections()) {
+    connection->CloseStopped();
+  }
+  state_->WaitForReceivingThreads();
   listeners_.reset();
   ios_.clear();
 }

@@ -24,9 +24,12 @@
 //
 // Thread-safety: all methods may be called from any thread except that
 // Start, Stop and the destructor must not run concurrently with each other.
-// Handlers run on the peer's I/O threads, possibly several at once, one at
-// a time per connection; a handler that blocks holds up its connection and
-// one I/O thread, so delays belong in Faults rather than in handlers.
+// Handlers run possibly several at once, one at a time per connection: on
+// the connection's own receiving thread (a TCP connection, while fewer
+// than kMaxReceivingThreads have one), else on the peer's I/O threads. A
+// handler that blocks holds up its connection, and where it runs on an
+// I/O thread that thread too, so delays belong in Faults rather than in
+// handlers.
 
 #ifndef VARNELO_TESTING_CLUSTER_RPC_PEER_H_
 #define VARNELO_TESTING_CLUSTER_RPC_PEER_H_
@@ -69,8 +72,9 @@ struct PeerOptions {
   std::string certificate_chain_file;  // PEM, server certificate first
   std::string private_key_file;        // PEM
   uint16_t tls_port = 0;
-  // Connections are spread over the threads; each one's handlers run on
-  // a single thread.
+  // Threads of the event loops that run timers, the rest of large answers,
+  // TLS connections and the plain ones beyond kMaxReceivingThreads;
+  // connections are spread over them.
   int io_threads = 2;
   FrameLimits limits;
 };

@@ -2,7 +2,11 @@
 
 #include "rpc_peer.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,8 @@ namespace {
 
 constexpr uint32_t kEchoInterface = 7;
 constexpr uint32_t kEchoProc = 1;
+// Answers its request's message as Deferred work does.
+constexpr uint32_t kDeferredInterface = 8;
 
 class RpcPeerTest : public ::testing::Test {
  protected:
@@ -279,6 +285,197 @@ TEST_F(RpcPeerTest, ConcurrentClientsAreServedInParallel) {
     thread.join();
   }
   EXPECT_EQ(answered.load(), 8 * 200);
+}
+
+// Connections beyond those with a receiving thread wait in the event loop;
+// both kinds answer, in any order of use, and both reset when asked.
+TEST_F(RpcPeerTest, ConnectionsBeyondTheReceivingThreadsAreServedAlike) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kMaxReceivingThreads + 3; ++i) {
+    clients.push_back(Connect());
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  for (size_t i = clients.size(); i-- > 0;) {
+    const std::string body = "client " + std::to_string(i);
+    ASSERT_TRUE(clients[i]->Send(
+        RequestHeader(static_cast<uint32_t>(i), kEchoInterface, kEchoProc),
+        body));
+    const std::optional<Frame> response = clients[i]->ReadFrame();
+    ASSERT_TRUE(response.has_value()) << i;
+    EXPECT_EQ(response->message, body);
+  }
+  peer_->ResetConnections();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->WaitForEnd(milliseconds(5000)),
+              RawClient::End::kReset)
+        << i;
+  }
+}
+
+// An answer larger than the socket takes at once is finished by the event
+// loop while the client reads slowly; the connection then goes on, and a
+// reset still ends one whose answer is stuck.
+TEST_F(RpcPeerTest, AnAnswerTheSocketCannotTakeAtOnceLeavesWhole) {
+  const std::string large(16 << 20, 'L');
+  auto client = Connect();
+  ASSERT_TRUE(
+      client->Send(RequestHeader(1, kEchoInterface, kEchoProc), "big", large));
+  const std::optional<Frame> big = client->ReadFrame();
+  ASSERT_TRUE(big.has_value()) << FrameStatusName(client->status());
+  EXPECT_TRUE(big->data == large);
+  for (uint32_t id = 2; id <= 3; ++id) {
+    ASSERT_TRUE(client->Send(RequestHeader(id, kEchoInterface, kEchoProc),
+                             std::to_string(id)));
+    const std::optional<Frame> small = client->ReadFrame();
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(small->header.call_id(), id);
+  }
+
+  // Reset once the answer is on its way, which the client never reads.
+  auto stuck = Connect();
+  const int64_t sent_before = peer_->stats().responses_sent;
+  ASSERT_TRUE(
+      stuck->Send(RequestHeader(1, kEchoInterface, kEchoProc), "big", large));
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (peer_->stats().responses_sent == sent_before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  peer_->ResetConnections();
+  EXPECT_EQ(stuck->WaitForEnd(milliseconds(5000)), RawClient::End::kReset);
+  EXPECT_EQ(client->WaitForEnd(milliseconds(5000)), RawClient::End::kReset);
+}
+
+// Work that finishes a deferred answer on another thread, or at once inside
+// its start; either way the frames behind it wait and are answered after
+// it, in order.
+struct DeferredCase {
+  const char* name;
+  bool finish_inside_start;
+};
+
+class DeferredAnswerTest : public RpcPeerTest,
+                           public ::testing::WithParamInterface<DeferredCase> {
+ protected:
+  void SetUp() override {
+    RpcPeerTest::SetUp();
+    const bool inside = GetParam().finish_inside_start;
+    peer_->Register(kDeferredInterface, 1, [this, inside](Call& call) {
+      std::string message = std::move(call.message);
+      return Reply::Deferred([this, inside, message](Reply::Finish finish) {
+        if (inside) {
+          finish(Reply::Raw(message));
+          return;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        workers_.emplace_back([finish = std::move(finish), message] {
+          finish(Reply::Raw(message));
+        });
+      });
+    });
+    // Held until the test lets it go: the frames behind it must wait.
+    peer_->Register(kDeferredInterface, 2, [this](Call&) {
+      return Reply::Deferred([this](Reply::Finish finish) {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_ = std::move(finish);
+        held_set_.notify_all();
+      });
+    });
+  }
+
+  void TearDown() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (std::thread& worker : workers_) {
+      worker.join();
+    }
+  }
+
+  Reply::Finish WaitForHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    EXPECT_TRUE(held_set_.wait_for(lock, milliseconds(5000),
+                                   [&] { return held_ != nullptr; }));
+    return std::exchange(held_, nullptr);
+  }
+
+  std::mutex mu_;
+  std::condition_variable held_set_;
+  std::vector<std::thread> workers_;
+  Reply::Finish held_;
+};
+
+TEST_P(DeferredAnswerTest, FramesBehindADeferredAnswerWaitForIt) {
+  auto client = Connect();
+  std::string burst;
+  for (uint32_t id = 1; id <= 6; ++id) {
+    burst += EncodeFrame(
+        RequestHeader(id, id % 2 == 1 ? kDeferredInterface : kEchoInterface, 1),
+        std::to_string(id));
+  }
+  ASSERT_TRUE(client->Write(burst));
+  for (uint32_t id = 1; id <= 6; ++id) {
+    const std::optional<Frame> response = client->ReadFrame();
+    ASSERT_TRUE(response.has_value()) << id;
+    EXPECT_EQ(response->header.call_id(), id);
+    EXPECT_EQ(response->message, std::to_string(id));
+  }
+}
+
+TEST_P(DeferredAnswerTest, AResetEndsAConnectionWaitingForADeferredAnswer) {
+  auto client = Connect();
+  ASSERT_TRUE(client->Write(
+      EncodeFrame(RequestHeader(1, kDeferredInterface, 2), "held") +
+      EncodeFrame(RequestHeader(2, kEchoInterface, kEchoProc), "behind")));
+  Reply::Finish finish = WaitForHeld();
+  ASSERT_NE(finish, nullptr);
+  peer_->ResetConnections();
+  EXPECT_EQ(client->WaitForEnd(milliseconds(5000)), RawClient::End::kReset);
+  // Too late: the connection is gone, and nothing is sent.
+  finish(Reply::Raw("late"));
+  EXPECT_EQ(peer_->stats().responses_sent, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Finish, DeferredAnswerTest,
+    ::testing::Values(DeferredCase{"OnAnotherThread", false},
+                      DeferredCase{"InsideStart", true}),
+    [](const ::testing::TestParamInfo<DeferredCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Resets asked for from another thread while clients keep calling: every
+// client ends, none hangs.
+TEST_F(RpcPeerTest, ConcurrentResetsWhileAnswering) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ended{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      auto client = RawClient::Connect(peer_->tcp_port());
+      if (!client) return;
+      const std::string data(t * 20000, 'r');
+      for (uint32_t i = 0;; ++i) {
+        if (!client->Send(RequestHeader(i, kEchoInterface, kEchoProc), "r",
+                          data) ||
+            !client->ReadFrame(milliseconds(5000)).has_value()) {
+          break;
+        }
+      }
+      if (client->WaitForEnd(milliseconds(5000)) != RawClient::End::kOpen) {
+        ++ended;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
+  while (peer_->stats().connections_accepted < 6 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  for (int round = 0; round < 3; ++round) {
+    peer_->ResetConnections();
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(ended.load(), 6);
 }
 
 }  // namespace
