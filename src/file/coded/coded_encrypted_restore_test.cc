@@ -8,7 +8,9 @@
 // to the file's size: a cut inside a block rewrites that block as its kept
 // plain text followed by encrypted zeros, and the parity of the block row
 // that holds the new end must code exactly what the data stripes then
-// store.
+// store. The same holds for a file in the clear, whose cut stripes read
+// as zeros past the end: both go through the case of a parity stripe away
+// during the restore.
 
 #include <algorithm>
 #include <cstdint>
@@ -56,6 +58,8 @@ struct LeftBehindCase {
 class CodedEncryptedRestoreTest : public Geometry {
  protected:
   CodedEncryptedRestoreTest() : SmallCodedSegmentFixture(/*encrypted=*/true) {}
+  explicit CodedEncryptedRestoreTest(bool encrypted)
+      : SmallCodedSegmentFixture(encrypted) {}
 
   // The length stripe `stripe` has in a file of `size` bytes: block rows
   // of k blocks, a parity stripe's last block whole.
@@ -95,7 +99,11 @@ class CodedEncryptedRestoreTest : public Geometry {
       EXPECT_EQ(StripeLength(stripe, size), cluster_.StoredStripeSize(stripe))
           << "stripe " << stripe;
     }
-    testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
+    if (encrypted_) {
+      testing_coded::ExpectEncryptedParityMatches(&cluster_, kK, kM, kBlock);
+    } else {
+      ExpectParityMatches();
+    }
     EXPECT_EQ(-1, Mismatch(data, Read(writer, 0, size)));
 
     const int64_t grown = size + kRowBytes / 2;
@@ -129,6 +137,16 @@ class CodedEncryptedRestoreTest : public Geometry {
       ADD_FAILURE() << "restore failed: " << e.what();
     }
   }
+};
+
+const LeftBehindCase kLeftBehindCases[] = {
+    // The file ends 904 bytes into stripe 1's block of its last block row,
+    // 1000 bytes into stripe 0's, on the end of that block row.
+    {"EofStripeInsideItsBlock", kRowBytes + 5000, {1}},
+    {"FirstStripeInsideItsBlock", kRowBytes + 1000, {0}},
+    {"FirstStripeOnABlockRowsEnd", kRowBytes + 2 * kBlock, {0}},
+    // Both data stripes hold the extension, the parity does not.
+    {"DataStripesInsideABlock", kRowBytes + 5000, {0, 1}},
 };
 
 class CodedEncryptedRestoreCutTest
@@ -166,6 +184,65 @@ TEST_F(CodedEncryptedRestoreTest, StripeAwayDuringTheRestoreIsCutByItsCatchUp) {
   PrepareToWrite(after);
   ExpectCutBackAndGrowing(after, data);
 }
+
+struct ParityAwayCase {
+  LeftBehindCase left_behind;
+  bool encrypted;
+  // The parity stripe whose device is away during the restore.
+  int away;
+};
+
+// A parity stripe is away while the next writer restores: the stripes
+// that answer hold the extension and outvote the parity stripe that
+// lacks it, so the restore keeps the extension's rows and then cuts them
+// back to the file's size, inside a block row. The parity of that block
+// row must code what the data stripes keep after the cut, not what the
+// cut took: read through it, the cut range would bring the extension's
+// bytes back into the file once it grows over them. Once back, the stripe
+// away is caught up by a writer after that.
+class CodedRestoreCutWithAParityAwayTest
+    : public CodedEncryptedRestoreTest,
+      public ::testing::WithParamInterface<ParityAwayCase> {
+ protected:
+  CodedRestoreCutWithAParityAwayTest()
+      : CodedEncryptedRestoreTest(GetParam().encrypted) {}
+};
+
+TEST_P(CodedRestoreCutWithAParityAwayTest, TheParityLeftCodesTheCutStripes) {
+  const ParityAwayCase& c = GetParam();
+  const std::string data = Pattern(c.left_behind.size, 38);
+  LeaveExtensionBehind(data, c.left_behind.kept);
+  cluster_.data().SetDeviceDown(c.away + 1, false);
+  FileSegment* next = OpenExisting("next");
+  PrepareToWrite(next);
+  Coded(next)->ec_lease_holder()->ReleaseLease();
+  cluster_.data().SetDeviceUp(c.away + 1);
+
+  FileSegment* after = OpenExisting("after");
+  PrepareToWrite(after);
+  ExpectCutBackAndGrowing(after, data);
+}
+
+std::vector<ParityAwayCase> ParityAwayCases() {
+  std::vector<ParityAwayCase> cases;
+  for (const LeftBehindCase& left_behind : kLeftBehindCases) {
+    for (const bool encrypted : {false, true}) {
+      for (const int away : {Geometry::kK, Geometry::kK + 1}) {
+        cases.push_back({left_behind, encrypted, away});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodedRestoreCutWithAParityAwayTest,
+    ::testing::ValuesIn(ParityAwayCases()),
+    [](const ::testing::TestParamInfo<ParityAwayCase>& info) {
+      return std::string(info.param.left_behind.name) +
+             (info.param.encrypted ? "Encrypted" : "Plain") + "Stripe" +
+             std::to_string(info.param.away) + "Away";
+    });
 
 struct MissedCutCase {
   const char* name;
@@ -301,16 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CodedEncryptedRestoreCutTest,
-    ::testing::Values(
-        // The file ends 904 bytes into stripe 1's block of its last block
-        // row, 1000 bytes into stripe 0's, on the end of that block row.
-        LeftBehindCase{"EofStripeInsideItsBlock", kRowBytes + 5000, {1}},
-        LeftBehindCase{"FirstStripeInsideItsBlock", kRowBytes + 1000, {0}},
-        LeftBehindCase{
-            "FirstStripeOnABlockRowsEnd", kRowBytes + 2 * kBlock, {0}},
-        // Both data stripes hold the extension, the parity does not.
-        LeftBehindCase{"DataStripesInsideABlock", kRowBytes + 5000, {0, 1}}),
+    Cases, CodedEncryptedRestoreCutTest, ::testing::ValuesIn(kLeftBehindCases),
     [](const ::testing::TestParamInfo<LeftBehindCase>& info) {
       return std::string(info.param.name);
     });

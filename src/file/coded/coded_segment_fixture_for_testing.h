@@ -56,8 +56,10 @@
 #include "file/coded/coded_segment.h"
 #include "io/file_segment.h"
 #include "io/segment_fixture_for_testing.h"
+#include "net/client_connection.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
+#include "time/clock.h"
 #include "time/sleep_skipping_clock.h"
 
 namespace varnelo::testing_coded {
@@ -468,7 +470,11 @@ class CodedSegmentFixture : public ::testing::Test {
 
   // After a crash of the data services: waits until a reader sees every
   // stripe answer again, so that what a test opens next meets none still
-  // restarting.
+  // restarting. The reader's answers come over some of the client's
+  // connections only: each of the others that the crash reset reconnects
+  // no sooner than a back-off after it was made, and until then fails its
+  // requests at once. The skipping clock lets that back-off pass, so that
+  // no request of what the test does next fails for it.
   void WaitUntilEveryStripeAnswers() {
     CodedSegment* probe = Coded(OpenExisting("probe", false));
     ASSERT_TRUE(testing_segments::WaitFor([&] {
@@ -476,6 +482,8 @@ class CodedSegmentFixture : public ::testing::Test {
       return probe->ec_state_holder()->CountHealthyOrUninitializedStripes() ==
              geometry_.k + geometry_.m;
     }));
+    Clock::Get()->SleepForNanos(2 *
+                                rpc::ClientConnection::kInitialBackoffNanos);
   }
 
   // Every stripe is up to date in `coded`'s state and, when `commit_id` is

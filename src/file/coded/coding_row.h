@@ -478,8 +478,8 @@ class CodingRow {
   std::set<int> WriteBackWholeToStripesThatLag(const std::set<int>& lagging);
   // After a truncation recomputed the parity: writes the parity objects to
   // every usable parity stripe with `commit_id`; stripes that failed lose
-  // their cached blocks.
-  void WriteBackParitiesForTruncate(int64_t commit_id);
+  // their cached blocks. Returns the parity stripes written.
+  std::set<int> WriteBackParitiesForTruncate(int64_t commit_id);
   // Moves the object commit ids of `stripes` to `commit_id` without
   // writing data.
   void UpdateObjectCommitIds(const std::set<int>& stripes, int64_t commit_id);

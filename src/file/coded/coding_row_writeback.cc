@@ -417,7 +417,7 @@ bool CodingRow::LostEarlierStep(const std::map<int, int64_t>& stamped) const {
   return false;
 }
 
-void CodingRow::WriteBackParitiesForTruncate(int64_t commit_id) {
+std::set<int> CodingRow::WriteBackParitiesForTruncate(int64_t commit_id) {
   CodingRowSegment::RowWriteback writeback;
   for (int s = data_blocks_; s < stripes_; ++s) {
     if (ec_state_holder_->IsStripeHealthyOrUnused(s)) {
@@ -434,6 +434,7 @@ void CodingRow::WriteBackParitiesForTruncate(int64_t commit_id) {
     CachedObject* object = referenced_object(stripe);
     if (object != nullptr) object->DropSnapshotsAndClearDirty(false);
   }
+  return succeeded;
 }
 
 void CodingRow::UpdateObjectCommitIds(const std::set<int>& stripes,

@@ -423,8 +423,7 @@ void SegmentPreparation::RestoreUnmutexed(const StripeSizes& sizes) {
       not_vouched, latest.truncate_epoch(), &cut_sizes);
   // Stripes longer than the restored size, or of another truncation, are
   // cut to it.
-  const int64_t rows_bytes =
-      int64_t{segment_->data_blocks_} * segment_->object_size_;
+  bool needs_cut = false;
   for (int i = 0; i < static_cast<int>(segment_->stripes_.size()); ++i) {
     if (!cut_sizes[i].has_value()) continue;
     const bool too_long =
@@ -432,18 +431,26 @@ void SegmentPreparation::RestoreUnmutexed(const StripeSizes& sizes) {
         segment_->stripes_[i]->GetStripeSizeForSegmentSize(restore_size);
     const bool other_epoch =
         cut_sizes[i]->truncate_epoch() != latest.truncate_epoch();
-    if (!too_long && !other_epoch) continue;
-    const int64_t last_row = (restore_size - 1) / rows_bytes;
-    const int64_t u =
-        segment_->ec_state_holder_.GetMaxObjectCommitIdForRestore(last_row);
-    if (u > 0) {
-      segment_->stripe_truncation_.TruncateStripesForRestore(
-          restore_size, latest.truncate_epoch(), u, cut_sizes);
-      pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
-      record.set_logical_size_in_bytes(restore_size);
-      record.set_truncate_epoch(latest.truncate_epoch());
-      segment_->SetFileSizeRecord(record);
-    }
+    if (too_long || other_epoch) needs_cut = true;
+  }
+  const int64_t rows_bytes =
+      int64_t{segment_->data_blocks_} * segment_->object_size_;
+  const int64_t u =
+      needs_cut ? segment_->ec_state_holder_.GetMaxObjectCommitIdForRestore(
+                      (restore_size - 1) / rows_bytes)
+                : 0;
+  if (u > 0) {
+    segment_->stripe_truncation_.TruncateStripesForRestore(
+        restore_size, latest.truncate_epoch(), u, cut_sizes);
+    // The rows restored above encoded the parity of the block row of the
+    // new end from the bytes the cut just took; a cut inside a block row
+    // leaves that parity coding them.
+    segment_->stripe_truncation_.RewriteEndParityAfterRestoreCut(
+        restore_size, latest.truncate_epoch(), u, segment_->IsEncrypted());
+    pbrpc::UpdateFileSizeRequest_FileSizeRecord record;
+    record.set_logical_size_in_bytes(restore_size);
+    record.set_truncate_epoch(latest.truncate_epoch());
+    segment_->SetFileSizeRecord(record);
   }
 
   std::set<int> to_commit;

@@ -432,6 +432,69 @@ void StripeTruncation::TruncateStripesForRestore(
   }
 }
 
+void StripeTruncation::RewriteEndParityAfterRestoreCut(int64_t new_segment_size,
+                                                       int64_t truncate_epoch,
+                                                       int64_t commit_id,
+                                                       bool encrypted) {
+  const int64_t block_row_bytes = int64_t{data_stripes_} * block_size_;
+  if (!block_level_ || new_segment_size <= 0 ||
+      new_segment_size % block_row_bytes == 0) {
+    return;
+  }
+  const int eof_stripe =
+      static_cast<int>(((new_segment_size - 1) / chunk_size_) % data_stripes_);
+  const int64_t eof_stripe_size =
+      stripes_[eof_stripe]->GetStripeSizeForSegmentSize(new_segment_size);
+  int64_t row = eof_stripe_size / object_size_;
+  int64_t bytes_on_eof_stripe = eof_stripe_size % object_size_;
+  if (bytes_on_eof_stripe == 0) {
+    row -= 1;
+    bytes_on_eof_stripe = object_size_;
+  }
+  const int stripe_count = static_cast<int>(stripes_.size());
+  std::set<int> usable;
+  for (int p = data_stripes_; p < stripe_count; ++p) {
+    if (state_->IsStripeHealthyOrUnused(p)) usable.insert(p);
+  }
+  const std::string owner_id = lease_->GetOwnerId();
+  CodingRowHolder holder;
+  {
+    MutexLock lock(rows_->read_references_mutex());
+    holder = rows_->GetOrCreateLockedCodingRowUnmutexed(
+        &lock, row, false, false, AccessPattern::kRandom, std::nullopt,
+        owner_id);
+  }
+  std::vector<EcIOResponse> answers(stripe_count, EcIOResponse::NONE);
+  std::set<int> written;
+  const bool encoded =
+      encrypted ? holder->RewriteParitiesForBlockLevelTruncate(
+                      eof_stripe, bytes_on_eof_stripe, truncate_epoch,
+                      commit_id, /*repair=*/true, &owner_id, &answers)
+                : holder->RewriteParitiesForBlockLevelTruncate(
+                      eof_stripe, bytes_on_eof_stripe);
+  if (encoded) {
+    if (encrypted) {
+      for (const int p : usable) {
+        if (answers[p] == EcIOResponse::SUCCESS) written.insert(p);
+      }
+    } else {
+      written = holder->WriteBackParitiesForTruncate(commit_id);
+    }
+  }
+  holder.Release();
+  std::set<int> missed;
+  for (const int p : usable) {
+    if (written.count(p) == 0) missed.insert(p);
+  }
+  if (encoded && missed.empty()) return;
+  throw EcErrorException(
+      EAGAIN, EcErrorException::INCOMPLETE_REPAIR,
+      "Cannot restore " + file_id_ + ": the parity of its new end" +
+          (missed.empty() ? std::string(" could not be encoded")
+                          : " did not reach stripes " + JoinNumbers(missed)) +
+          " " + state_->ShortDescription());
+}
+
 void StripeTruncation::ResetStripesLeftOutOfTheRestore(
     const std::set<int>& stripes, int64_t truncate_epoch, StripeSizes* sizes) {
   if (stripes.empty()) return;

@@ -117,6 +117,19 @@ class StripeTruncation {
   void TruncateStripesForRestore(int64_t new_segment_size,
                                  int64_t truncate_epoch, int64_t commit_id,
                                  const StripeSizes& stripe_sizes);
+  // After TruncateStripesForRestore cut the stripes to `new_segment_size`
+  // inside a block row (block-level striping; a no-op otherwise): the
+  // parity of that block row, which the restore's rows encoded from the
+  // bytes the cut took, is encoded again from what the data stripes keep
+  // (the rest counting as zeros, as the encryption of zeros in an
+  // encrypted file) and written to every usable parity stripe under
+  // `commit_id`. Left as it was, it would decode the cut bytes back into
+  // a read that goes through the parity. Throws EcErrorException EAGAIN
+  // (INCOMPLETE_REPAIR), before the restore's commit, when a usable
+  // parity stripe did not take it or the block row could not be read.
+  void RewriteEndParityAfterRestoreCut(int64_t new_segment_size,
+                                       int64_t truncate_epoch,
+                                       int64_t commit_id, bool encrypted);
   // Empties `stripes`, which the restore leaves out of its commit for bytes
   // of a hole that they hold and it could not write over, at
   // `truncate_epoch`, for the catch-up to rebuild them from the stripes
