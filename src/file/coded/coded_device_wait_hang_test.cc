@@ -37,9 +37,10 @@ namespace {
 
 using testing_segments::Pattern;
 
-// Past this a flush is taken for one that waits for ever (each case's
-// flush ends after a few seconds of pauses when sound).
-constexpr auto kFlushDeadline = std::chrono::seconds(15);
+// Past this a flush is taken for one that waits for ever. Each case's
+// flush ends after a few seconds of pauses when sound, but its passes are
+// real round trips: on two busy cores under the sanitizers one took 17 s.
+constexpr auto kFlushDeadline = std::chrono::seconds(60);
 
 class CodedDeviceWaitHangTest
     : public testing_coded::SmallCodedSegmentFixture<4, 2> {
