@@ -15,6 +15,12 @@ namespace varnelo {
 bool RelockedStripesCatchUp::CatchUpRelockedStripesUnmutexed() {
   if (segment_->ec_lease_holder_.GetRelockedStripesThatLag().empty())
     return false;
+  return AsGateOwnerUnderTheLease(
+      &RelockedStripesCatchUp::CatchUpRelockedStripesAsGateOwner);
+}
+
+bool RelockedStripesCatchUp::AsGateOwnerUnderTheLease(
+    bool (RelockedStripesCatchUp::*catch_up)()) {
   EcLeaseReference reference;
   try {
     reference = segment_->ec_lease_holder_.GetLeaseReference();
@@ -24,7 +30,7 @@ bool RelockedStripesCatchUp::CatchUpRelockedStripesUnmutexed() {
     return false;
   }
   CommitGate::Owned gate(&segment_->commit_gate_);
-  return CatchUpRelockedStripesAsGateOwner();
+  return (this->*catch_up)();
 }
 
 bool RelockedStripesCatchUp::CatchUpRelockedStripesAsGateOwner() {
@@ -120,16 +126,8 @@ bool RelockedStripesCatchUp::CatchUpStripesForFlush() {
       GetOutdatedStripesWritesNeed().empty()) {
     return false;
   }
-  EcLeaseReference reference;
-  try {
-    reference = segment_->ec_lease_holder_.GetLeaseReference();
-  } catch (const VarneloException&) {
-    // The negotiation that follows takes a new lease, whose repair
-    // catches the stripes up.
-    return false;
-  }
-  CommitGate::Owned gate(&segment_->commit_gate_);
-  return CatchUpStripesForFlushAsGateOwner();
+  return AsGateOwnerUnderTheLease(
+      &RelockedStripesCatchUp::CatchUpStripesForFlushAsGateOwner);
 }
 
 bool RelockedStripesCatchUp::CatchUpStripesForFlushAsGateOwner() {

@@ -76,6 +76,10 @@ class RelockedStripesCatchUp {
   std::vector<int> GetRelockedStripesTooManyToCatchUpUnmutexed();
 
  private:
+  // Runs `catch_up` (one of the AsGateOwner methods) holding a reference
+  // to the standing lease and owning the gate; false without running it
+  // when the lease has too few locks left for a reference.
+  bool AsGateOwnerUnderTheLease(bool (RelockedStripesCatchUp::*catch_up)());
   // CatchUpRelockedStripesUnmutexed for a caller that owns the gate.
   bool CatchUpRelockedStripesAsGateOwner();
   // Catches the stripes that GetOutdatedStripesWritesNeed names up under

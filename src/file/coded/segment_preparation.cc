@@ -258,13 +258,7 @@ void SegmentPreparation::WriteBackRowsBeforeRestoreUnmutexed(
 
 void SegmentPreparation::RelearnStripeStateUnmutexed() {
   segment_->recovery_.ClearStale();
-  StripeSizes sizes(segment_->stripes_.size());
-  std::vector<int> flags;
-  segment_->stripe_requests_.RetrieveFileSizeAndEcStateFromStorage(
-      &sizes, &flags,
-      segment_->relocked_catch_up_
-          .GetRelockedStripesTooManyToCatchUpUnmutexed());
-  segment_->state_loader_.ForgetSilentStripesUnmutexed(sizes);
+  const StripeSizes sizes = segment_->state_loader_.ReadStripeStateUnmutexed();
   segment_->state_loader_.DiscardRowsChangedElsewhere();
   // A stripe that a request of the repair finds damaged or gone is marked
   // so, or turns unusable under it; those unusable already are what a

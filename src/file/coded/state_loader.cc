@@ -14,17 +14,22 @@
 
 namespace varnelo {
 
-void StateLoader::RereadStripeStateUnmutexed() {
+StateLoader::StripeSizes StateLoader::ReadStripeStateUnmutexed() {
   StripeSizes sizes(segment_->stripes_.size());
   std::vector<int> flags;
-  // The rows written back whole after this read load from the stripes
-  // that count: locked again behind on rows of their own, too many of them
-  // left too few to load from.
+  // The rows loaded after this read load from the stripes that count:
+  // locked again behind on rows of their own, too many of them left too
+  // few to load from.
   segment_->stripe_requests_.RetrieveFileSizeAndEcStateFromStorage(
       &sizes, &flags,
       segment_->relocked_catch_up_
           .GetRelockedStripesTooManyToCatchUpUnmutexed());
   ForgetSilentStripesUnmutexed(sizes);
+  return sizes;
+}
+
+void StateLoader::RereadStripeStateUnmutexed() {
+  ReadStripeStateUnmutexed();
   segment_->recovery_.MarkStale();
   segment_->stripe_catch_up_.WriteRowsWholeToStripesBehind();
 }

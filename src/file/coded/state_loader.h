@@ -55,6 +55,9 @@ class StateLoader {
   // their write-backs cannot do without them
   // (StripeCatchUp::WriteRowsWholeToStripesBehind).
   void RereadStripeStateUnmutexed();
+  // The stripes' sizes and state read from the data services, the stripes
+  // that gave none forgotten (ForgetSilentStripesUnmutexed).
+  StripeSizes ReadStripeStateUnmutexed();
   // The same under the lease (taken when none stands) and the segment's
   // mutex.
   void RereadStripeState();
