@@ -174,19 +174,51 @@ void RetryContext::SendRpc(
                       false);
     return;
   }
-  // From here on the network client may end the attempt, and with it the
-  // call, on its own thread: `this` is touched again only on failure to
-  // hand the request over, when the client did not take it.
+  std::string stopped_reason;
+  if (!HandOver(connection, client_request, &stopped_reason)) {
+    RequestFailed(MakeError(pbrpc::CANCELLED, stopped_reason), false);
+  }
+}
+
+bool RetryContext::HandOver(TargetConnectionPool* connection,
+                            const std::shared_ptr<ClientRequest>& request,
+                            std::string* stopped_reason) {
+  bool taken = true;
   try {
     if (connection != nullptr) {
-      connection->sendRequest(client_request);
+      connection->sendRequest(request);
     } else {
-      channel_->client()->SendRequest(client_request);
+      channel_->client()->SendRequest(request);
     }
   } catch (const ClientStoppedException& e) {
-    MakeClientRequest(std::move(attempt_target));
-    RequestFailed(MakeError(pbrpc::CANCELLED, e.what()), false);
+    taken = false;
+    *stopped_reason = e.what();
   }
+  std::optional<HeldEnd> held;
+  {
+    MutexLock lock(&mutex_);
+    handing_over_ = false;
+    held.swap(held_end_);
+  }
+  // With no end held, the network client may end the attempt, and with
+  // it the call, on its own thread from here on: `this` is not touched
+  // again unless the client did not take the request.
+  if (!held.has_value()) return taken;
+  if (held->error.has_value()) {
+    RequestFailed(*held->error, /*run_inline=*/false);
+  } else {
+    FinishAttempt(std::move(held->message), std::move(held->data),
+                  /*run_inline=*/false);
+  }
+  return true;
+}
+
+bool RetryContext::HoldWhileHandingOver(HeldEnd* end) {
+  MutexLock lock(&mutex_);
+  if (!handing_over_) return false;
+  VN_CHECK(!held_end_.has_value()) << "an attempt ends once";
+  held_end_.emplace(std::move(*end));
+  return true;
 }
 
 std::shared_ptr<ClientRequest> RetryContext::MakeClientRequest(
@@ -204,6 +236,7 @@ std::shared_ptr<ClientRequest> RetryContext::MakeClientRequest(
   request_target_ = std::move(target);
   if (cancel_requested_) return nullptr;
   request_in_flight_ = true;
+  handing_over_ = true;
   return request;
 }
 
@@ -251,8 +284,17 @@ void RetryContext::OnTargetUnresolvable(const std::string& target,
   RequestFailed(MakeError(type, message), false, FailedAt::kResolution);
 }
 
-void RetryContext::Finish(const pbrpc::RPCHeader& header, BufferView message,
-                          std::vector<BufferView> data, bool run_inline) {
+void RetryContext::Finish(const pbrpc::RPCHeader& /*header*/,
+                          BufferView message, std::vector<BufferView> data,
+                          bool run_inline) {
+  HeldEnd end{std::move(message), std::move(data), std::nullopt};
+  if (HoldWhileHandingOver(&end)) return;
+  FinishAttempt(std::move(end.message), std::move(end.data), run_inline);
+}
+
+void RetryContext::FinishAttempt(BufferView message,
+                                 std::vector<BufferView> data,
+                                 bool run_inline) {
   {
     MutexLock lock(&mutex_);
     request_in_flight_ = false;
@@ -343,7 +385,9 @@ void RetryContext::OnInterimResponse(const pbrpc::RPCHeader& header,
 }
 
 void RetryContext::OnFailure(const pbrpc::RPCHeader::ErrorResponse& error,
-                             bool run_inline, bool from_server) {
+                             bool run_inline, bool /*from_server*/) {
+  HeldEnd end{BufferView(), {}, error};
+  if (HoldWhileHandingOver(&end)) return;
   RequestFailed(error, run_inline);
 }
 

@@ -20,6 +20,16 @@
 // (delayed_call_timer_ set, or queued on the pool) that starts over with a
 // new call id. Only one attempt exists at a time.
 //
+// The network client may end an attempt before the hand-over to it has
+// returned: it lists a request it writes on the sending thread before the
+// first byte leaves, and its loop may fail (a cancel, a reset) or answer
+// the request while that thread still writes from the request's views. An
+// end that comes while the attempt is being handed over (handing_over_) is
+// held (held_end_) and taken on by the sending thread once the hand-over
+// returns: ending the call at once would let the caller free the data
+// views that the write still reads, and a retry would serialize the
+// request anew beneath it.
+//
 // Thread-safety: the first Call runs on the caller's thread, later ones on
 // "delayed_call" pool threads; the network client's callbacks run on its
 // worker threads, and failures found before sending on the thread of the
@@ -38,6 +48,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +137,26 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   // unresolvable.
   enum class FailedAt { kEndpoint, kResolution };
 
+  // The end of an attempt that the network client reported while the
+  // attempt was still being handed over: its answer, or its error.
+  struct HeldEnd {
+    BufferView message;
+    std::vector<BufferView> data;
+    std::optional<pbrpc::RPCHeader::ErrorResponse> error;
+  };
+
+  // Hands the attempt over; false when the client was stopped and did not
+  // take it (`stopped_reason` says why). On true the attempt belongs to
+  // the network client, and with it the context.
+  bool HandOver(TargetConnectionPool* connection,
+                const std::shared_ptr<ClientRequest>& request,
+                std::string* stopped_reason) EXCLUDES(mutex_);
+  // Keeps `end` for the sending thread when the attempt is still being
+  // handed over; false when it is not, and the caller ends it itself.
+  bool HoldWhileHandingOver(HeldEnd* end) EXCLUDES(mutex_);
+  void FinishAttempt(BufferView message, std::vector<BufferView> data,
+                     bool run_inline) EXCLUDES(mutex_);
+
   void RequestFailed(const pbrpc::RPCHeader::ErrorResponse& error,
                      bool run_inline, FailedAt failed_at = FailedAt::kEndpoint);
   FailAction Fail(const pbrpc::RPCHeader::ErrorResponse& error,
@@ -175,6 +206,11 @@ class RetryContext : public ClientRequestCallback, public RpcCallControl {
   std::shared_ptr<const RpcChannel::CachedConnection> request_target_
       GUARDED_BY(mutex_);
   bool request_in_flight_ GUARDED_BY(mutex_) = false;
+  // Set from the attempt's listing as in flight until its hand-over to
+  // the network client has returned; an end reported meanwhile waits in
+  // held_end_ (see the top of the file).
+  bool handing_over_ GUARDED_BY(mutex_) = false;
+  std::optional<HeldEnd> held_end_ GUARDED_BY(mutex_);
   std::shared_ptr<RegisteredTimer> delayed_call_timer_ GUARDED_BY(mutex_);
   bool cancel_requested_ GUARDED_BY(mutex_) = false;
   std::unique_ptr<pbrpc::RPCHeader::ErrorResponse> last_error_;

@@ -28,6 +28,7 @@
 #include "net/buffer_pool.h"
 #include "net/multi_client.h"
 #include "net/multi_core_client.h"
+#include "net/rpc_client_metrics.h"
 #include "net/ssl_options.h"
 #include "pbrpc/RPC.pb.h"
 #include "rpc/access_key_repository.h"
@@ -1259,6 +1260,88 @@ TEST_F(CallLayerTest, ConcurrentCallsAndCancelsOnOneChannel) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(kThreads * kCallsPerThread, answered + interrupted);
+}
+
+// A request written on the caller's thread to a service that does not read
+// it yet: a cancel that the connection's loop takes while the write still
+// goes on ends the call only once the write is over, because until then
+// the write reads from the caller's data.
+TEST_F(CallLayerTest, CancelDuringItsWriteEndsTheCallAfterTheWrite) {
+  test_support::ScopedLogCollector log;
+  service_.Add(&peer_, 1, {});
+  service_.Add(&peer_, 3, {Reply::None()}, true);
+  // The handler of procedure 2 holds the connection's receiving thread, so
+  // the service reads nothing more on it until released.
+  std::promise<void> in_handler;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  peer_.Register(kInterface, 2, [&](const Call& call) {
+    in_handler.set_value();
+    released.wait();
+    return Reply::Raw(call.message, call.data);
+  });
+  auto channel = MakeChannel();
+  pbrpc::UserCredentials request;
+  pbrpc::UserCredentials response;
+  // Every call on one socket client, and so on one connection.
+  constexpr int64_t kTurn = 0;
+  {
+    RpcControl control;  // brings the connection up and leaves it idle
+    control.SetSocketClientTurn(kTurn);
+    control.SetResponseMessage(&response);
+    channel->SendRequest("echo", kInterface, 1, &request, {}, &control, 0);
+    control.Wait();
+  }
+  GaugeMetricWithStats& in_flight = GetRpcClientMetrics().rpcs_in_flight;
+  const int64_t in_flight_before = in_flight.Get();
+  RpcControl holding;
+  holding.SetSocketClientTurn(kTurn);
+  pbrpc::UserCredentials holding_response;
+  holding.SetResponseMessage(&holding_response);
+  channel->SendRequest("hold", kInterface, 2, &request, {}, &holding, 0);
+  ASSERT_EQ(std::future_status::ready,
+            in_handler.get_future().wait_for(kDeadline));
+
+  // More than the sockets of both ends hold: the write blocks.
+  std::vector<char> bytes(32 << 20, 'w');
+  const BufferView data(nullptr, bytes.data(),
+                        static_cast<int64_t>(bytes.size()));
+  RpcControl control;
+  control.SetSocketClientTurn(kTurn);
+  pbrpc::UserCredentials large_response;
+  control.SetResponseMessage(&large_response);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    channel->SendRequest("large", kInterface, 3, &request, {data}, &control,
+                         0);
+    sent = true;
+  });
+  struct Join {
+    std::promise<void>* release;
+    std::thread* sender;
+    ~Join() {
+      if (!sender->joinable()) return;
+      release->set_value();
+      sender->join();
+    }
+  } join{&release, &sender};
+  // Both requests listed by the loop, the large one still being written
+  // on the sender's thread.
+  ASSERT_TRUE(WaitFor([&] { return in_flight.Get() >= in_flight_before + 2; }));
+  ASSERT_FALSE(sent);
+  control.Cancel();
+  ASSERT_TRUE(WaitFor([&] {
+    return log.Take().find("failed with: Request was canceled by user") !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(control.IsCompleted());
+  EXPECT_FALSE(sent);
+
+  release.set_value();
+  sender.join();
+  const PosixErrorException e = WaitForFailure<PosixErrorException>(&control);
+  EXPECT_EQ(EINTR, e.posix_errno());
+  holding.Wait();
 }
 
 }  // namespace
