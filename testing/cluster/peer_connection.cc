@@ -127,6 +127,23 @@ class PeerConnection
     CloseNow(false);
   }
 
+  void ReleaseDeferred() override {
+    std::shared_ptr<DeferredHold> hold;
+    {
+      Lock lock(mu_);
+      hold = deferred_hold_.lock();
+    }
+    if (hold == nullptr) {
+      return;
+    }
+    // Not under mu_: a finish under way holds hold->mu and takes mu_.
+    std::shared_ptr<PeerConnection> self;
+    {
+      std::lock_guard<std::mutex> held(hold->mu);
+      self = std::move(hold->connection);
+    }
+  }
+
  private:
   struct Outgoing {
     // Written as they are, `data` behind `bytes`: a large answer is not
@@ -140,6 +157,15 @@ class PeerConnection
     std::chrono::microseconds gap{0};
     bool reset_after = false;
     size_t offset = 0;
+  };
+
+  // What a deferred answer's Finish holds of its connection: the
+  // connection, until the Finish is called or the peer takes it back
+  // (ReleaseDeferred). The Finish runs under mu, so taking it back waits
+  // for a Finish under way.
+  struct DeferredHold {
+    std::mutex mu;
+    std::shared_ptr<PeerConnection> connection;  // guarded by mu
   };
 
   static Outgoing Whole(std::string bytes) {
@@ -410,13 +436,25 @@ class PeerConnection
   // wake-up for it), else the answer comes back to the I/O thread. A
   // Finish called from within `start` goes the I/O thread's way as well:
   // that thread holds mu_.
+  //
+  // The Finish holds the connection through a DeferredHold, which a
+  // service may keep past the peer's stop; the stop takes the connection
+  // back (ReleaseDeferred), and a Finish called later does nothing.
   void StartDeferred(uint32_t call_id, Reply deferred) {
     deferred_ = true;
     const std::chrono::milliseconds extra = deferred.delay();
+    auto hold = std::make_shared<DeferredHold>();
+    hold->connection = this->shared_from_this();
+    deferred_hold_ = hold;
     starting_deferred_.store(std::this_thread::get_id());
-    deferred.start()([self = this->shared_from_this(),
-                      executor = stream_.get_executor(), call_id,
+    deferred.start()([hold, executor = stream_.get_executor(), call_id,
                       extra](Reply answer) {
+      std::lock_guard<std::mutex> held(hold->mu);
+      // Let go inside the lock, before a stop may take the contexts away.
+      const std::shared_ptr<PeerConnection> self = std::move(hold->connection);
+      if (self == nullptr) {
+        return;
+      }
       if (self->receiving_thread_ &&
           self->starting_deferred_.load() != std::this_thread::get_id()) {
         Lock lock(self->mu_);
@@ -809,6 +847,8 @@ class PeerConnection
   FrameStatus read_status_ = FrameStatus::kOk;
   // A deferred answer is being worked out (see StartDeferred).
   bool deferred_ = false;
+  // The latest deferred answer's hold; the work that finishes it owns it.
+  std::weak_ptr<DeferredHold> deferred_hold_;
   const bool tls_;
   uint64_t id_ = 0;
   FrameReader reader_;

@@ -55,6 +55,11 @@ class PeerConnectionBase {
   // have stopped and can take no post; a receiving thread of the
   // connection ends soon after (see WaitForReceivingThreads).
   virtual void CloseStopped() = 0;
+  // Once every thread of the peer has ended: takes the connection back
+  // from a deferred answer's work that has not finished it, waiting for a
+  // finish under way. The service may keep that work past the peer's stop;
+  // the connection must not go with it, after its I/O context.
+  virtual void ReleaseDeferred() = 0;
 };
 
 // At most this many connections of a peer have a thread of their own that

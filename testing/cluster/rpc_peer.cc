@@ -270,6 +270,9 @@ void RpcPeer::Stop() {
     connection->CloseStopped();
   }
   state_->WaitForReceivingThreads();
+  for (const auto& connection : state_->Connections()) {
+    connection->ReleaseDeferred();
+  }
   listeners_.reset();
   ios_.clear();
 }

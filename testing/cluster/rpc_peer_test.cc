@@ -434,6 +434,21 @@ TEST_P(DeferredAnswerTest, AResetEndsAConnectionWaitingForADeferredAnswer) {
   EXPECT_EQ(peer_->stats().responses_sent, 0);
 }
 
+// A service may keep a deferred answer's work past the peer's stop: the
+// connection goes with the stop, not with the work, after its I/O context.
+TEST_P(DeferredAnswerTest, AFinishKeptPastTheStopHoldsNoConnection) {
+  auto client = Connect();
+  ASSERT_TRUE(client->Write(
+      EncodeFrame(RequestHeader(1, kDeferredInterface, 2), "held")));
+  Reply::Finish finish = WaitForHeld();
+  ASSERT_NE(finish, nullptr);
+  peer_->Stop();
+  peer_.reset();
+  EXPECT_NE(client->WaitForEnd(milliseconds(5000)), RawClient::End::kOpen);
+  finish(Reply::Raw("late"));
+  finish = nullptr;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Finish, DeferredAnswerTest,
     ::testing::Values(DeferredCase{"OnAnotherThread", false},
