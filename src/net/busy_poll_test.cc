@@ -149,6 +149,11 @@ TEST(BusyPollTest, GivesUpAfterItsWindowOnTheCycleCounter) {
   // on a busy machine comes back late on the steady clock, but spends no
   // CPU while it is off, and a poll that missed its deadline would spin on.
   constexpr auto kSlack = std::chrono::milliseconds(5);
+  // The cycle counter's rate is measured, to within a fraction of a
+  // percent: a window on it may end that much short on the steady clock.
+  auto measured = [](std::chrono::microseconds window) {
+    return window - window / 100;
+  };
   auto spun = [] {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -165,7 +170,7 @@ TEST(BusyPollTest, GivesUpAfterItsWindowOnTheCycleCounter) {
     EXPECT_FALSE(BusyPoll([&] { return ++calls < 0; }, c.extra_ns));
     const auto cpu = spun() - cpu_start;
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_GE(elapsed, measured(c.at_least));
     EXPECT_LT(cpu, c.at_least + c.at_least / 2 + kSlack);
     EXPECT_GE(calls, 1);
   }
