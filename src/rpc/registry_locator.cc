@@ -2,6 +2,9 @@
 
 #include "rpc/registry_locator.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <utility>
 
 #include "base/log.h"
@@ -24,12 +27,25 @@ std::string Join(const std::vector<std::string>& texts) {
   return joined;
 }
 
+bool IsAddressLiteral(const std::string& name) {
+  in6_addr parsed;
+  return ::inet_pton(AF_INET, name.c_str(), &parsed) == 1 ||
+         ::inet_pton(AF_INET6, name.c_str(), &parsed) == 1;
+}
+
 }  // namespace
 
 std::vector<std::string> SrvCandidateNames(const std::string& name,
                                            const std::string& local_domain) {
-  std::vector<std::string> names = {kSrvPrefix + name};
-  if (name.find('.') != std::string::npos) names.push_back(name);
+  std::vector<std::string> names;
+  // A numeric address is the last label of no zone (no top-level domain is
+  // all digits or holds a colon): no record exists under the names that end
+  // in it, and asking for them costs a time-out each where the name server
+  // does not answer.
+  if (!IsAddressLiteral(name)) {
+    names.push_back(kSrvPrefix + name);
+    if (name.find('.') != std::string::npos) names.push_back(name);
+  }
   if (!local_domain.empty()) {
     names.push_back(kSrvPrefix + name + "." + local_domain);
     names.push_back(kSrvPrefix + local_domain);

@@ -36,6 +36,8 @@ inline constexpr uint16_t kDefaultRegistryPort = 7861;
 // The SRV names to ask for `name`, in order: "_varnelo._tcp." + name; the
 // name itself when it contains a "."; with a local domain,
 // "_varnelo._tcp." + name + "." + domain and "_varnelo._tcp." + domain.
+// For a numeric IPv4 or IPv6 address only the names in the local domain:
+// the two that end in the address name nothing.
 std::vector<std::string> SrvCandidateNames(const std::string& name,
                                            const std::string& local_domain);
 

@@ -159,5 +159,52 @@ TEST_F(RegistryLocatorDnsTest, SeveralAddressesAreLookedUpEachTime) {
       ElementsAre("192.0.2.1:7861", "192.0.2.2:7862", "192.0.2.3:7863"));
 }
 
+// A numeric registry address is no name of any zone: of the SRV names,
+// only those in the local domain are asked for, and none without one
+// (where the name server does not answer, each name would cost a time-out
+// at every start). A record in the local domain still names the registry.
+TEST_F(RegistryLocatorDnsTest, NumericAddressesAskOnlyInTheLocalDomain) {
+  dns_.AddSrv("_varnelo._tcp.cluster.test", 0, 0, 7100, "reg.cluster.test");
+  dns_.AddA("reg.cluster.test", "192.0.2.7");
+  struct Case {
+    std::string configured;
+    std::string host;
+    std::string domain;
+    int srv_queries;
+    std::vector<std::string> srv_records;
+    std::string endpoint;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7000", "127.0.0.1", "", 0, {}, "127.0.0.1:7000"},
+      {"192.0.2.9", "192.0.2.9", "", 0, {}, "192.0.2.9:7861"},
+      {"192.0.2.9:7000",
+       "192.0.2.9",
+       "cluster.test",
+       2,
+       {"reg.cluster.test:7100"},
+       "192.0.2.7:7100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured + " in '" + c.domain + "'");
+    TargetCache cache;
+    LocatorInDomain locator({c.configured}, &cache, c.domain);
+    const int before = dns_.queries();
+    EXPECT_EQ(locator.LookupSrvRecords(c.host, false), c.srv_records);
+    EXPECT_EQ(dns_.queries() - before, c.srv_queries);
+    EXPECT_THAT(Addresses(locator.ResolveRegistryAddresses(Keep)),
+                ElementsAre(c.endpoint));
+  }
+  LocatorInDomain locator({"127.0.0.1:7000"}, &cache_, "");
+  const int before = dns_.queries();
+  for (const char* address : {"::1", "2001:db8::1", "::ffff:192.0.2.1"}) {
+    EXPECT_THAT(locator.LookupSrvRecords(address, true), IsEmpty()) << address;
+  }
+  EXPECT_EQ(dns_.queries(), before);
+  // A name that only looks numeric in part is asked for as any name.
+  EXPECT_THAT(locator.LookupSrvRecords("192.0.2.9.cluster.test", false),
+              IsEmpty());
+  EXPECT_EQ(dns_.queries(), before + 2);
+}
+
 }  // namespace
 }  // namespace varnelo
