@@ -23,7 +23,7 @@ endif()
 # slow tests, several seconds each, start first and run beside the rest
 # instead of ending the run.
 set(VARNELO_CONCURRENCY_TESTS "Stress|Concurren|Threaded")
-set(VARNELO_SLOW_TESTS "^StatusPagesTest\\.Chromium|^CodedExerciserTest\\.")
+set(VARNELO_SLOW_TESTS "^StatusPagesTest\\.Chromium|^CodedExerciser(Crash)?Test\\.")
 
 # A suite of more tests than this gets several entries: the long suites
 # then run on several cores, and a run's end waits for no single one.

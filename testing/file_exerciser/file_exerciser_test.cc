@@ -214,55 +214,63 @@ TEST(CodedExerciserTest, ReopenDuringOutageLeavesNoSecondLease) {
 // stripes fall behind for different reasons at once. Every operation
 // done, no mismatch. Seeded; each case repeats with the program
 // (--layout=coded-4+2-blocks --mode=cached --retry-delay=0 --trace and the
-// case's numbers).
-TEST(CodedExerciserTest, CrashesRestartsAndOutagesLeaveTheCodeConsistent) {
-  struct Case {
-    const char* fault;
-    uint64_t seed;
-    int64_t operations;
-    int outages_per_mille;
-    int crashes_per_mille = 20;
-  };
-  const Case cases[] = {
-      // A catch-up that wrote the rows holding unwritten data whole to the
-      // stripes behind since the last commit took them as done on a stripe
-      // behind for longer as well, which came out current with its old
-      // share of them: the next write that loaded such a row failed with
-      // EPERM "inconsistent erasure code" (operation 72, once the services
-      // refuse the changes of a writer whose locks they forgot).
-      {"rows written whole", 1619, 80, 20},
-      // Truncations passed a data stripe that was away, and a crash undid
-      // its reset for the rebuild; the restore after the crash kept that
-      // stripe's old bytes as they were and encoded the parity from them:
-      // a read through the parity (operation 429) returned bytes cut
-      // before.
-      {"restore beside an outdated data stripe", 1609, 430, 15},
-      // A parity stripe far behind was caught up while rows written back
-      // since the last commit were not committed yet: rebuilt onto it
-      // under their write-backs' ids, its commit at the segment's id was
-      // refused as a bug, and the write that needed it (operation 88)
-      // failed with EIO "Cannot commit F as too many stripes are
-      // outdated".
-      {"catch-up over write-backs not yet committed", 21, 100, 30, 30},
-  };
+// case's numbers). Each case is an entry of its own: they wait on
+// restarts more than they compute, and run side by side.
+struct CrashCase {
+  const char* name;
+  uint64_t seed;
+  int64_t operations;
+  int outages_per_mille;
+  int crashes_per_mille = 20;
+};
+
+class CodedExerciserCrashTest : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CodedExerciserCrashTest, LeaveTheCodeConsistent) {
+  const CrashCase& c = GetParam();
   ASSERT_EQ(kExerciserLayouts[4].coding_stripes, 2);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    ExerciserOptions options;
-    kExerciserLayouts[4].ApplyTo(&options);
-    options.seed = c.seed;
-    options.operations = c.operations;
-    options.crashes_per_mille = c.crashes_per_mille;
-    options.outages_per_mille = c.outages_per_mille;
-    std::string problems;
-    const ExerciserResult result = RunInFreshCluster(options, &problems);
-    EXPECT_EQ(result.mismatches, 0) << problems;
-    EXPECT_EQ(result.failures, 0) << problems;
-    EXPECT_EQ(result.operations, options.operations) << problems;
-    EXPECT_GT(result.unsynced_crashes, 0);
-    EXPECT_GT(result.wide_outages, 0);
-  }
+  ExerciserOptions options;
+  kExerciserLayouts[4].ApplyTo(&options);
+  options.seed = c.seed;
+  options.operations = c.operations;
+  options.crashes_per_mille = c.crashes_per_mille;
+  options.outages_per_mille = c.outages_per_mille;
+  std::string problems;
+  const ExerciserResult result = RunInFreshCluster(options, &problems);
+  EXPECT_EQ(result.mismatches, 0) << problems;
+  EXPECT_EQ(result.failures, 0) << problems;
+  EXPECT_EQ(result.operations, options.operations) << problems;
+  EXPECT_GT(result.unsynced_crashes, 0);
+  EXPECT_GT(result.wide_outages, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , CodedExerciserCrashTest,
+    ::testing::Values(
+        // A catch-up that wrote the rows holding unwritten data whole to
+        // the stripes behind since the last commit took them as done on a
+        // stripe behind for longer as well, which came out current with
+        // its old share of them: the next write that loaded such a row
+        // failed with EPERM "inconsistent erasure code" (operation 72,
+        // once the services refuse the changes of a writer whose locks
+        // they forgot).
+        CrashCase{"RowsWrittenWhole", 1619, 80, 20},
+        // Truncations passed a data stripe that was away, and a crash
+        // undid its reset for the rebuild; the restore after the crash
+        // kept that stripe's old bytes as they were and encoded the parity
+        // from them: a read through the parity (operation 429) returned
+        // bytes cut before.
+        CrashCase{"RestoreBesideAnOutdatedDataStripe", 1609, 430, 15},
+        // A parity stripe far behind was caught up while rows written back
+        // since the last commit were not committed yet: rebuilt onto it
+        // under their write-backs' ids, its commit at the segment's id was
+        // refused as a bug, and the write that needed it (operation 88)
+        // failed with EIO "Cannot commit F as too many stripes are
+        // outdated".
+        CrashCase{"CatchUpOverWriteBacksNotYetCommitted", 21, 100, 30, 30}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace varnelo
