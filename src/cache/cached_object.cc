@@ -614,8 +614,7 @@ void CachedObject::CreateSnapshotOfBlock(int32_t block_no) {
       << "IsBlockPresentUnmutexed(block_no)";
   VN_CHECK(snapshotted_blocks_.find(block_no) == snapshotted_blocks_.end())
       << "snapshotted_blocks_.find(block_no) == snapshotted_blocks_.end()";
-  VN_CHECK(!dirty_blocks_.IsBlockMarked(block_no))
-      << "!dirty_blocks_.IsBlockMarked(block_no)";
+  // A dirty block is taken as it is (see the header).
   ObjectCacheAllocator::Get()->Allocate(block_size_);
   BufferView snapshot = GetBufferPool()->AllocateView(block_size_);
   const BufferView current = GetBlockBufferUnmutexed(block_no);

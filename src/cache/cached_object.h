@@ -273,7 +273,11 @@ class CachedObject : public WriteFromCacheSource {
   virtual void PrepareVolatileBlock(int32_t block_no) EXCLUDES(mutex_) = 0;
   // The local file size grows to at least the end of block `block_no`.
   void CommitFileSizeUpToBlock(int32_t block_no);
-  // Keeps a copy of a present, clean block before a coding row changes it.
+  // Keeps a copy of a present block before a coding row changes it: what
+  // the row's parity at the data services codes for the block. That is
+  // also a dirty block's current content: a block stays dirty after a
+  // row's write-back only where its own stripe failed the write while the
+  // parity, encoded from it, went out.
   void CreateSnapshotOfBlock(int32_t block_no) EXCLUDES(mutex_);
   void DropAllSnapshots() EXCLUDES(mutex_);
   void DropSnapshots(const std::vector<int32_t>& blocks) EXCLUDES(mutex_);

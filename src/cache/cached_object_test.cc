@@ -580,6 +580,35 @@ TEST_P(CachedObjectTest, MemoryIsChargedOnceAndGivenBack) {
   EXPECT_EQ(before, allocator->GetCurrentCacheSize());
 }
 
+// A snapshot keeps the block as it was when taken, written back or still
+// dirty (a row's write-back leaves a block dirty where only its own stripe
+// failed), until it is dropped; the block itself goes on changing.
+TEST_P(CachedObjectTest, SnapshotKeepsTheBlockAsTakenCleanOrDirty) {
+  struct Case {
+    const char* name;
+    bool written_back;
+  };
+  const Case cases[] = {{"clean block", true}, {"dirty block", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CachedObject* object = Make(0, blocked());
+    const std::string taken = Pattern(kBlock, 1);
+    Write(object, 0, taken);
+    if (c.written_back) ASSERT_TRUE(WriteBack(object));
+    object->CreateSnapshotOfBlock(0);
+    const std::string later = Pattern(kBlock, 2);
+    Write(object, 0, later);
+    auto bytes = [](const BufferView& view) {
+      return std::string(view.memory(), view.memory() + view.size());
+    };
+    EXPECT_TRUE(bytes(object->GetSnapshotOrBlockBuffer(0)) == taken);
+    EXPECT_TRUE(object->HasDirtyBlocks());
+    object->DropAllSnapshots();
+    EXPECT_TRUE(bytes(object->GetSnapshotOrBlockBuffer(0)) == later);
+    Forget(object);
+  }
+}
+
 // Readers and writers of one object on several threads, then one
 // write-back: every write is stored exactly.
 TEST_P(CachedObjectTest, ConcurrentReadersAndWriters) {
