@@ -41,11 +41,19 @@ class CodedSegmentTest : public testing_coded::SmallCodedSegmentFixture<2, 1> {
 
 TEST_F(CodedSegmentTest, SyncWritesDataAndParityAndCommitsEveryStripe) {
   FileSegment* front = Open("client-a", true);
+  const int64_t whole_rows_released =
+      GetCodedMetrics().fully_marked_coding_rows_released.Get();
   // One and a half rows, starting off a block boundary.
   const std::string data = Pattern(kRowBytes + kRowBytes / 2 - 100, 7);
   Write(front, 100, data);
-  // Nothing is written back before the sync.
-  EXPECT_EQ(cluster_.data().calls("write"), 0);
+  // Row 0 is whole though its first block is written from byte 100 on:
+  // the file holds nothing before, so the cache holds all of the row, and
+  // it goes back in the background as soon as its writer lets it go. The
+  // half row waits for the sync.
+  EXPECT_EQ(whole_rows_released + 1,
+            GetCodedMetrics().fully_marked_coding_rows_released.Get());
+  EXPECT_EQ(std::string(kRowBytes / 2, '\0'),
+            StoredData(kRowBytes, kRowBytes / 2));
   front->Sync();
 
   EXPECT_EQ(StoredData(100, data.size()), data);
