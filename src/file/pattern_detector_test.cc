@@ -182,6 +182,52 @@ TEST_F(PatternDetectorTest, ProposalsFollowDirectionAndFileSize) {
   EXPECT_EQ(PatternDetector::kDirectionRead, detector->GetIoDirection());
 }
 
+// Where proposals stop: an object is proposed while it starts at or below
+// a known file size, so the object that starts exactly at the end of the
+// file still is, as on open; the one after it is not. An unknown size (0)
+// bounds nothing. The range handed on is the object's.
+TEST_F(PatternDetectorTest, ConsiderPrefetchStopsAfterTheObjectAtTheEnd) {
+  struct Case {
+    const char* name;
+    int64_t file_size;
+    int64_t object;
+    bool proposed;
+  };
+  const Case cases[] = {
+      {"end inside object 2: object 2", 2 * kObject + 1, 2, true},
+      {"end inside object 2: object 3", 2 * kObject + 1, 3, false},
+      {"end inside object 2: object 4", 2 * kObject + 1, 4, false},
+      {"end on the border of object 3: object 2", 3 * kObject, 2, true},
+      {"end on the border of object 3: object 3", 3 * kObject, 3, true},
+      {"end on the border of object 3: object 4", 3 * kObject, 4, false},
+      {"end one byte before the border: object 3", 3 * kObject - 1, 3, false},
+      {"one byte: object 0", 1, 0, true},
+      {"one byte: object 1", 1, 1, false},
+      {"size unknown: object 0", 0, 0, true},
+      {"size unknown: object 1000", 0, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto detector = MakeDetector();
+    detector->RecordRead(0, 1);  // a read direction
+    detector->SetFileSize(c.file_size);
+    std::vector<Range> asked;
+    int32_t covered;
+    {
+      MutexLock lock(detector->mutex());
+      covered = detector->ConsiderPrefetch(c.object, [&](Range range) -> long {
+        asked.push_back(range);
+        return 2 * kObject;
+      });
+    }
+    EXPECT_EQ(c.proposed ? 2 : 0, covered);
+    EXPECT_EQ(c.proposed
+                  ? std::vector<Range>{Range(c.object * kObject, kObject)}
+                  : std::vector<Range>{},
+              asked);
+  }
+}
+
 TEST_F(PatternDetectorTest, DirectionMoves) {
   struct Case {
     const char* ops;
