@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -870,6 +871,40 @@ TEST_F(CallLayerTest, InterimResponsesComeBeforeTheFinalOne) {
     }
     EXPECT_EQ("last", response.username());
     EXPECT_TRUE(control.IsCompleted());
+  }
+}
+
+// A part of a stream that does not parse fails the call with the parse
+// error, and Wait throws it only once the call has ended, so that the
+// caller may destroy its control then. The service either goes on to its
+// final response or holds the stream open for good; then only the cancel
+// that the failed part asks for ends the call.
+TEST_F(CallLayerTest, UnparsableInterimResponseEndsTheStreamFirst) {
+  pbrpc::UserCredentials last;
+  last.set_username("last");
+  const std::string garbage = "\xff\xff\xff";
+  service_.Add(&peer_, 1,
+               {Reply::Success(last).WithInterim(garbage),
+                Reply::Later([] { return std::optional<Reply>(); },
+                             std::chrono::milliseconds(50))
+                    .WithInterim(garbage)});
+  auto channel = MakeChannel();
+  for (const char* name : {"final response follows", "stream held open"}) {
+    SCOPED_TRACE(name);
+    pbrpc::UserCredentials request;
+    pbrpc::UserCredentials response;
+    auto control = std::make_unique<RpcControl>();
+    control->AcceptInterimResponses();
+    control->SetResponseMessage(&response);
+    channel->SendRequest("m", kInterface, 1, &request, {}, control.get(), 0);
+    const Outcome outcome = OutcomeOf(control.get(), &response);
+    EXPECT_TRUE(control->IsCompleted()) << "Wait threw while the call ran";
+    EXPECT_EQ(Outcome::kErrorResponse, outcome.kind);
+    EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, outcome.code);
+    EXPECT_NE(std::string::npos, outcome.what.find("Cannot parse message data"))
+        << outcome.what;
+    EXPECT_EQ("", response.username());
+    control.reset();
   }
 }
 

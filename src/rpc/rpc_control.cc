@@ -134,7 +134,14 @@ void RpcControl::RequestCompleted(
     mutex_.AssertHeld();
     response_data_.call_id_ = call_id;
     response_data_.start_time_ = start_time_ns;
-    if (final_error != nullptr) error_ = std::move(final_error);
+    if (error_ != nullptr) {
+      // Only an interim response that did not parse is the error of a
+      // running call: the stream failed with it and its caller asked the
+      // call to end, so whatever ends it is dropped.
+      response_data_.response_data_.Clear();
+    } else if (final_error != nullptr) {
+      error_ = std::move(final_error);
+    }
     call_control_ = nullptr;
     request_completed_ = true;
   };
@@ -172,19 +179,24 @@ void RpcControl::AddInterimResponse(uint32_t call_id, int64_t start_time_ns,
                                     bool run_callback_inline) {
   VN_CHECK(accepts_interim_responses_)
       << "interim response for a call that takes none";
+  bool queued = false;
   auto queue = [&] {
     mutex_.AssertHeld();
+    // A stream that failed on an earlier response is ending: what it
+    // still sends is nobody's.
+    if (error_ != nullptr) return;
     response_data_.call_id_ = call_id;
     response_data_.start_time_ = start_time_ns;
     interim_responses_.emplace_back(std::move(response_message),
                                     std::move(response_data));
+    queued = true;
   };
   if (cb_) {
     {
       MutexLock lock(&mutex_);
       queue();
     }
-    InvokeCallback(run_callback_inline);
+    if (queued) InvokeCallback(run_callback_inline);
     return;
   }
   Publish(queue, /*completes=*/false);
@@ -294,18 +306,19 @@ void RpcControl::Wait() {
   // Woken by an interim response, the call may still be running (or be
   // completing right now): only what is read under the mutex counts, and
   // the call's target and description exist once it has completed.
+  // An interim response that did not parse has asked the call to end
+  // (ParseInto); its end may also not be published yet. The caller may
+  // destroy the control once the exception is out, so not before the end.
+  AwaitEvent(/*take_interim=*/false);
+  // A final response that came before the interim one was taken is not
+  // the outcome.
+  response_data_.response_data_.Clear();
   pbrpc::RPCHeader_ErrorResponse error;
-  bool completed;
   {
     MutexLock lock(&mutex_);
     VN_CHECK(error_ != nullptr);
     error = *error_;
-    completed = request_completed_;
   }
-  if (!completed) ThrowMappedError(error, std::string(), std::string());
-  // The end may not be published yet; the caller may destroy the control
-  // once the exception is out, so not before it is.
-  AwaitEvent(/*take_interim=*/false);
   ThrowErrorResponse(error, GetLatestTargetAndAddress());
 }
 
@@ -343,6 +356,9 @@ bool RpcControl::GetResponseInto(google::protobuf::Message* message) {
     start_time_ns = response_data_.start_time_;
   }
   if (failed) {
+    // The end of a stream that failed on an interim response may have
+    // brought a response; it is not taken.
+    if (IsCompleted()) response_data_.response_data_.Clear();
     RpcStatusPage::Get()->RpcCompleted(call_id, steady_ns_t(start_time_ns),
                                        /*is_interim_response=*/false, nullptr);
     return false;
@@ -407,8 +423,7 @@ bool RpcControl::Materialize(google::protobuf::Message* message,
 
 // The caller traces the outcome; it knows the call's key.
 bool RpcControl::ParseInto(const BufferView& bytes,
-                           google::protobuf::Message* message,
-                           bool /*interim*/) {
+                           google::protobuf::Message* message, bool interim) {
   std::string reason;
   if ((!response_check_ || response_check_(bytes, &reason)) &&
       ParseResponse(bytes, message, &reason)) {
@@ -419,6 +434,12 @@ bool RpcControl::ParseInto(const BufferView& bytes,
   error->set_error_message(reason);
   MutexLock lock(&mutex_);
   error_ = std::move(error);
+  if (interim) {
+    // The stream cannot go on without this part: the call fails with the
+    // parse error, and ends before its caller learns of it.
+    interim_responses_.clear();
+    if (call_control_ != nullptr) call_control_->RequestCancel();
+  }
   return false;
 }
 

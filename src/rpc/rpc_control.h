@@ -39,7 +39,10 @@
 // with it in one snapshot. The call's error is the exception: a streaming
 // caller parses interim responses, and may record a parse failure, while
 // the call is still running, so error_ is written and read under mutex_
-// only. The completion callback never runs under mutex_.
+// only. Such a failure ends the stream: the control asks the call to end,
+// drops what it still brings and keeps the parse failure as the call's
+// error; Wait throws it once the call has ended. The completion callback
+// never runs under mutex_.
 //
 // The completing thread's last touch of a control without a callback is
 // the word's change; the futex wake that may follow names its address
@@ -238,8 +241,9 @@ class RpcControl {
 
   // Blocks until the call has ended or an interim response is queued,
   // parses the response into the response message, and throws the mapped
-  // exception when the call ended with an error (or the interim response
-  // did not parse). Calling it on a control with a callback ends the
+  // exception when the call ended with an error. An interim response that
+  // does not parse fails the call: Wait throws that error only after the
+  // call has ended. Calling it on a control with a callback ends the
   // process.
   void Wait();
   // Only the blocking part of Wait: returns once the call has ended or an
@@ -255,7 +259,8 @@ class RpcControl {
 
   // Parses the next interim response, or the final response, into
   // `message`; false when the call ended with an error (or the response
-  // did not parse, which becomes an INVALID_ARGUMENTS error).
+  // did not parse, which becomes an INVALID_ARGUMENTS error; for an
+  // interim response the call's, which the control then asks to end).
   bool GetResponseInto(google::protobuf::Message* message) EXCLUDES(mutex_);
   // The parsing step of Wait and GetResponseInto.
   bool MaterializeResponse(google::protobuf::Message* message) EXCLUDES(mutex_);
@@ -322,7 +327,8 @@ class RpcControl {
   // is when the waiter first slept (coarse steady clock).
   void AfterSleep(int64_t wait_start_ms, bool* warned) EXCLUDES(mutex_);
   bool HasCompleteErrorUnmutexed() const REQUIRES(mutex_);
-  // Parses `bytes` into `message`; a failure becomes the call's error.
+  // Parses `bytes` into `message`; a failure becomes the call's error,
+  // and for an interim response asks the call to end.
   bool ParseInto(const BufferView& bytes, google::protobuf::Message* message,
                  bool interim) EXCLUDES(mutex_);
   void AssertCompleted() const;

@@ -243,34 +243,68 @@ TEST_F(RpcControlTest, StreamingCallWithoutCallbackReturnsPerInterimResponse) {
   EXPECT_EQ("last", received.username());
 }
 
-// An interim response that does not parse is the call's error while the
-// call still runs: Wait throws it, with no target or description yet, and
-// the end of the call keeps it.
-TEST_F(RpcControlTest, UnparsableInterimResponseThrowsWhileTheCallRuns) {
-  RpcControl control;
-  control.AcceptInterimResponses();
-  pbrpc::UserCredentials received;
-  control.SetResponseMessage(&received);
-  const std::string garbage = "\xff\xff\xff";
-  BufferView bytes =
-      GetBufferPool()->AllocateView(static_cast<int64_t>(garbage.size()));
-  bytes.CopyIn(Range{0, static_cast<int64_t>(garbage.size())}, garbage.data());
-  control.AddInterimResponse(3, 0, bytes, BufferView(), false);
-  try {
-    control.Wait();
-    ADD_FAILURE() << "an unparsable interim response was taken";
-  } catch (const ErrorResponseException& e) {
-    EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, e.error_type());
-    EXPECT_NE(std::string::npos,
-              std::string(e.what()).find("Cannot parse message data"))
-        << e.what();
-  }
-  EXPECT_FALSE(control.IsCompleted());
+// An interim response that does not parse fails the stream: the control
+// asks the call to end and Wait throws the parse error only once it has,
+// so that the caller may then destroy the control. Whatever the call still
+// brings (further parts, the final response, the cancellation's error) is
+// dropped.
+TEST_F(RpcControlTest, ThreadedUnparsableInterimResponseEndsTheCallFirst) {
   pbrpc::UserCredentials last;
   last.set_username("last");
-  control.RequestCompleted(ToView(last), BufferView(), nullptr);
-  EXPECT_THROW(control.Wait(), ErrorResponseException);
-  EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, control.error().error_type());
+  const BufferView last_bytes = ToView(last);
+  const pbrpc::RPCHeader_ErrorResponse cancelled =
+      MakeError(pbrpc::CANCELLED, "Request cancelled");
+  struct Case {
+    const char* name;
+    bool ends_with_response;  // else with the cancellation
+  };
+  for (const Case& c : {Case{"ended by the final response", true},
+                        Case{"ended by the cancellation", false}}) {
+    SCOPED_TRACE(c.name);
+    auto control = std::make_unique<RpcControl>();
+    control->AcceptInterimResponses();
+    pbrpc::UserCredentials received;
+    control->SetResponseMessage(&received);
+    CountingCallControl call;
+    control->SetCallControl(&call);
+    const std::string garbage = "\xff\xff\xff";
+    BufferView bytes =
+        GetBufferPool()->AllocateView(static_cast<int64_t>(garbage.size()));
+    bytes.CopyIn(Range{0, static_cast<int64_t>(garbage.size())},
+                 garbage.data());
+    control->AddInterimResponse(3, 0, bytes, BufferView(), false);
+    RpcControl* raw = control.get();
+    std::thread completer([&, raw] {
+      // Bounded: a control that never asks still gets its end.
+      const auto give_up =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (call.cancels.load() == 0 &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      raw->AddInterimResponse(3, 0, last_bytes, BufferView(), false);
+      raw->RequestCompleted(c.ends_with_response ? last_bytes : BufferView(),
+                            BufferView(),
+                            c.ends_with_response ? nullptr : &cancelled);
+    });
+    bool completed = false;
+    try {
+      control->Wait();
+      ADD_FAILURE() << "an unparsable interim response was taken";
+    } catch (const ErrorResponseException& e) {
+      completed = control->IsCompleted();
+      EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, e.error_type());
+      EXPECT_NE(std::string::npos,
+                std::string(e.what()).find("Cannot parse message data"))
+          << e.what();
+    }
+    EXPECT_TRUE(completed) << "Wait threw while the call ran";
+    EXPECT_EQ(1, call.cancels.load());
+    EXPECT_EQ(pbrpc::INVALID_ARGUMENTS, control->error().error_type());
+    EXPECT_EQ("", received.username());
+    completer.join();
+    control.reset();
+  }
 }
 
 // The callback may take the control's mutex again (here through
