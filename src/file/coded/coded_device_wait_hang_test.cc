@@ -8,7 +8,10 @@
 // the renewals find the locks with another owner, and each pass asks for
 // them again in vain. Every device is up: the flush ends when the locks
 // come free, and with EIO once the passes that wait only for them run
-// out, however the thread retries; it never waits for them for ever.
+// out, however the thread retries; it never waits for them for ever. A
+// flush that goes on to read the state again and restore, and a writer's
+// preparation that restores, meet the locks in the restore's writes and
+// end the same way.
 
 #include <atomic>
 #include <cerrno>
@@ -204,6 +207,32 @@ TEST_F(CodedDeviceWaitHangTest,
                          FreeLock(stripe, "other-writer");
                      }))
       << "the truncation waited for the other owner's locks: " << message;
+}
+
+// The row went out to every stripe but its commit did not, and then a
+// renewal found the two parity locks with the other owner (as when the
+// periodic renewal runs before the flush): the commit needs them, their
+// catch-up fails for the moment, and the flush reads the state again and
+// restores. The restore is refused there for the lock, pass after pass of
+// the preparation for writing; those passes end as well, and the flush
+// with EIO.
+TEST_F(CodedDeviceWaitHangTest,
+       FlushWhoseRestoreAnotherOwnerBlocksEndsWithEio) {
+  test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
+  FileSegment* writer = WriterWithUnwrittenRow();
+  FlushWithoutCommit(writer);
+  EcLeaseHolder* lease = Coded(writer)->ec_lease_holder();
+  ASSERT_TRUE(lease->HasValidLease());
+  for (const int stripe : {kK, kK + 1}) {
+    HandLockOver(stripe, lease->GetLockOwnerId(), "other-writer");
+    lease->RenewLeaseForStripeNow(stripe);
+  }
+  ASSERT_TRUE(testing_segments::WaitFor([lease] {
+    return lease->AsksLockAgain(kK) && lease->AsksLockAgain(kK + 1);
+  })) << lease->Description();
+  std::string message;
+  EXPECT_EQ(EIO, FlushErrno(writer, &message, [] {}))
+      << "the flush waited for the other owner's locks: " << message;
 }
 
 }  // namespace

@@ -28,11 +28,39 @@ namespace varnelo {
 EcLeaseReference SegmentPreparation::EnsureWriteableUnmutexed() {
   TraceScope trace("CodedSegment::EnsureWriteableUnmutexed");
   EcLeaseReference reference;
+  // Failed passes in a row that found locks of the segment's stripes with
+  // another owner. A failed pass gives its lease back (unless another
+  // reference keeps it), which forgets who kept which lock: the count
+  // lives here, across the retry loop's passes.
+  int32_t passes_kept_out = 0;
   EcGenericOperation operation(
       segment_->file_id_, "Prepare for write",
-      [this, &reference] { return EnsureAvailableDevices(&reference); });
+      [this, &reference, &passes_kept_out] {
+        bool kept_out = false;
+        if (EnsureAvailableDevices(&reference, &kept_out)) return true;
+        passes_kept_out = kept_out ? passes_kept_out + 1 : 0;
+        ThrowWhenKeptOutTooLong(passes_kept_out);
+        return false;
+      });
   EcRetryLoop(segment_->file_id_).Run(operation);
   return reference;
+}
+
+void SegmentPreparation::ThrowWhenKeptOutTooLong(int32_t passes) {
+  // A device that is away comes back, and the retry mode says how long to
+  // wait for it. A lock that another owner keeps does not come back by
+  // itself: that owner renews it, and a caller that retries for ever
+  // (a flush's restore among them) would wait for it for ever with every
+  // device up. The same bound as for the operations over stripes.
+  if (passes < EcOperation::kPassesAwaitingLocksBeforeGivingUp) return;
+  const std::string text =
+      "Prepare for write on " + segment_->file_id_ + " gives up after " +
+      std::to_string(passes) +
+      " passes in a row that another owner's locks of its stripes kept "
+      "from going through " +
+      segment_->ec_state_holder_.ShortDescription();
+  VN_LOG(kLogWarning) << text;
+  throw PosixErrorException(EIO, text);
 }
 
 EcLeaseReference SegmentPreparation::EnsureWriteable() {
@@ -40,7 +68,8 @@ EcLeaseReference SegmentPreparation::EnsureWriteable() {
   return EnsureWriteableUnmutexed();
 }
 
-bool SegmentPreparation::EnsureAvailableDevices(EcLeaseReference* out) {
+bool SegmentPreparation::EnsureAvailableDevices(EcLeaseReference* out,
+                                                bool* kept_out) {
   StripeSizes sizes(segment_->stripes_.size());
   // Before the writes that need them, and before a lease with such
   // stripes is given back: while a writer keeps its reference it would
@@ -68,7 +97,12 @@ bool SegmentPreparation::EnsureAvailableDevices(EcLeaseReference* out) {
   // repair waits until a flush has written them back.
   const bool stale = segment_->recovery_.TakeStaleToRepair(
       segment_->coding_row_manager_.HasDirtyRows());
-  auto give_back = [this, &reference, stale] {
+  auto give_back = [this, &reference, stale, kept_out] {
+    // Asked before the lease goes: giving it back forgets who kept which
+    // lock.
+    if (kept_out != nullptr) {
+      *kept_out = segment_->ec_lease_holder_.LocksKeptByAnotherOwner();
+    }
     if (stale) segment_->recovery_.MarkStale();
     { EcLeaseReference drop(std::move(reference)); }
     segment_->ec_lease_holder_.ReleaseLease();

@@ -34,6 +34,7 @@
 #ifndef VARNELO_FILE_CODED_SEGMENT_PREPARATION_H_
 #define VARNELO_FILE_CODED_SEGMENT_PREPARATION_H_
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -58,13 +59,20 @@ class SegmentPreparation {
   // Acquires the lease, brings the stripes up to date the first time, and
   // returns a reference on the lease that the caller keeps while it writes,
   // syncs or truncates. Waits (retry loop) while devices are missing;
-  // throws what an attempt throws.
+  // throws what an attempt throws, and PosixErrorException EIO after
+  // EcOperation::kPassesAwaitingLocksBeforeGivingUp failed attempts in a
+  // row that each found locks of the segment's stripes with another owner
+  // (ThrowWhenKeptOutTooLong), however the thread retries.
   EcLeaseReference EnsureWriteableUnmutexed();
   // The same, taking the segment's mutex.
   EcLeaseReference EnsureWriteable();
   // One attempt of EnsureWriteableUnmutexed: true when the segment may be
-  // written, with the reference moved into `*reference`.
-  bool EnsureAvailableDevices(EcLeaseReference* reference);
+  // written, with the reference moved into `*reference`. When it failed and
+  // gave the lease back, `*kept_out` (may be null) tells whether the lease
+  // holder found locks of the segment's stripes with another owner
+  // (EcLeaseHolder::LocksKeptByAnotherOwner) at that moment.
+  bool EnsureAvailableDevices(EcLeaseReference* reference,
+                              bool* kept_out = nullptr);
   // A stripe whose lock was lost while the rest of the lease stood (its
   // device was away for longer than the lock lasts) is locked again only
   // by a new negotiation, which also catches it up: gives such a lease
@@ -113,6 +121,10 @@ class SegmentPreparation {
   void WriteBackRowsBeforeRestoreUnmutexed(StripeSizes* sizes);
   // Stripes outdated or lost now.
   std::vector<bool> UnusableStripes();
+  // Throws PosixErrorException EIO (logged at the Warning level) once
+  // `passes`, the failed attempts in a row that another owner's locks
+  // kept out, reach EcOperation::kPassesAwaitingLocksBeforeGivingUp.
+  void ThrowWhenKeptOutTooLong(int32_t passes);
 
   CodedSegment* const segment_;
   // The lease (EcLeaseHolder::GetCurrentLease) whose repair after it was
