@@ -78,6 +78,7 @@ EcLeaseReference EcLeaseHolder::TryAcquireFastLease(
                                              int64_t timeout_ms) {
             MutexLock answer_lock(&state_mutex_);
             lock_states_[i] = result;
+            kept_elsewhere_[i] = result == StripeLeaseState::CANCELLED;
             if (result == StripeLeaseState::LOCKED) {
               UpdateLeaseTimeoutUnmutexed(i, timeout_ms);
             }
@@ -204,6 +205,11 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
         }
       } else {
         lock_states_[stripe] = result;
+        // The data service answered that another owner holds the lock (a
+        // request withdrawn meanwhile is the branch above): the lease
+        // taken without the stripe gets it back only when that owner lets
+        // it go, as LocksKeptByAnotherOwner tells from the start.
+        kept_elsewhere_[stripe] = result == StripeLeaseState::CANCELLED;
         if (result == StripeLeaseState::LOCKED) {
           last_renew_ns_[stripe] = Clock::Get()->NowSteadyNanos();
           UpdateLeaseTimeoutUnmutexed(stripe, timeout_ms);

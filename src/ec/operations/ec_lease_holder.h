@@ -331,8 +331,9 @@ class EcLeaseHolder {
   // yet): an operation may wait for it instead of giving it up.
   bool AsksLockAgain(int32_t stripe) const EXCLUDES(state_mutex_);
   // Whether the lease is held and some stripe not locked by it was refused
-  // at the last request for its lock (a renewal, the reacquisition after a
-  // lost lock, RelockLostStripes) because another owner holds the lock:
+  // at the last request for its lock (the acquisition that took the lease
+  // without it, a renewal, the reacquisition after a lost lock,
+  // RelockLostStripes) because another owner holds the lock:
   // its data service answers, and the lock comes back only when that owner
   // lets it go. A device that is away does not count here.
   bool LocksKeptByAnotherOwner() const EXCLUDES(state_mutex_);

@@ -235,6 +235,32 @@ TEST_F(CodedDeviceWaitHangTest,
       << "the flush waited for the other owner's locks: " << message;
 }
 
+// The same rows restored by the next writer, after the first gave its
+// lease back and the other owner took the two parity locks: each pass of
+// its preparation takes a new lease without them, which the failed
+// restore gives back at once. That lease learnt from its own negotiation
+// that another owner keeps the locks; the passes end with EIO.
+TEST_F(CodedDeviceWaitHangTest,
+       PreparationWhoseRestoreAnotherOwnerBlocksEndsWithEio) {
+  test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
+  FileSegment* writer = WriterWithUnwrittenRow();
+  FlushWithoutCommit(writer);
+  EcLeaseHolder* lease = Coded(writer)->ec_lease_holder();
+  lease->ReleaseLease();
+  ASSERT_FALSE(lease->HasValidLease());
+  for (const int stripe : {kK, kK + 1})
+    HandLockOver(stripe, lease->GetLockOwnerId(), "other-writer");
+  CodedSegment* next = Coded(OpenExisting("next"));
+  std::string message;
+  EXPECT_EQ(EIO, OperationErrno(
+                     [next] {
+                       EcLeaseReference held =
+                           next->preparation()->EnsureWriteable();
+                     },
+                     &message, [] {}, [] {}))
+      << "the preparation waited for the other owner's locks: " << message;
+}
+
 }  // namespace
 }  // namespace coded_device_wait_hang_test
 }  // namespace varnelo
