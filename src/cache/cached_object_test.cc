@@ -594,7 +594,9 @@ TEST_P(CachedObjectTest, SnapshotKeepsTheBlockAsTakenCleanOrDirty) {
     CachedObject* object = Make(0, blocked());
     const std::string taken = Pattern(kBlock, 1);
     Write(object, 0, taken);
-    if (c.written_back) ASSERT_TRUE(WriteBack(object));
+    if (c.written_back) {
+      ASSERT_TRUE(WriteBack(object));
+    }
     object->CreateSnapshotOfBlock(0);
     const std::string later = Pattern(kBlock, 2);
     Write(object, 0, later);
