@@ -358,7 +358,7 @@ bool DataStore::CorruptStoredByte(const std::string& storage_file_id,
   if (!file->pending.empty()) {
     AddUnsynced(-file->WriteOut());
   }
-  const std::string path = file->DataPath(object_number);
+  const std::string path = file->ObjectPath(object_number);
   Fd data(open(path.c_str(), O_RDWR | O_CLOEXEC));
   char byte = 0;
   if (!data.ok() || pread(data.get(), &byte, 1, offset_in_object) != 1) {

@@ -3,7 +3,7 @@
 // DataStore: the storage behind the test data service. It keeps storage
 // files (named by the requests' storage_file_id) under one directory, one
 // StoredFile each (stored_file.h: per storage file a directory with a
-// small state file and per object a sparse data file plus a block table).
+// small state file and per object one sparse file of data and block table).
 // Blocks never written read as padding blocks of zeros; deallocated blocks
 // as zeros marked deallocated.
 //
@@ -55,7 +55,7 @@
 //   response = store.Read(request, &data);
 //
 // The objects' files stay open between requests, up to
-// DataStoreOptions::open_object_files objects' (DescriptorCache).
+// DataStoreOptions::open_object_files of them (DescriptorCache).
 //
 // Thread-safety: every method may be called from any thread. mu_ guards
 // the table of storage files and the count of unsynced bytes; each storage
@@ -146,7 +146,7 @@ struct DataStoreOptions {
   // A lock request with wait_for_lock waits this long for a lock held by
   // another owner before it is refused (DataService).
   int64_t lock_wait_ms = 2000;
-  // Objects whose two files (and state logs, one file each) stay open.
+  // Files that stay open: an object's, one each, and state logs.
   size_t open_object_files = kOpenObjectFiles;
 };
 

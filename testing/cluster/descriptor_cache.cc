@@ -12,71 +12,44 @@ namespace varnelo::cluster {
 DescriptorCache::DescriptorCache(size_t capacity)
     : capacity_(capacity > 0 ? capacity : 1) {}
 
-std::shared_ptr<const ObjectFiles> DescriptorCache::Get(
-    const std::string& table_path, const std::string& data_path, bool create) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (const Entry* entry = FindUnmutexed(table_path)) {
-      uses_.splice(uses_.begin(), uses_, entry->use);
-      return entry->files;
-    }
-  }
-  // Opened without the mutex; should another thread open them meanwhile,
-  // the first entry stays and these close.
-  const int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  const int table = open(table_path.c_str(), flags, 0644);
-  if (table < 0 && (create || errno != ENOENT)) {
-    DiskFailure("cannot open", table_path);
-  }
-  if (table < 0) {
-    return nullptr;
-  }
-  const int data = open(data_path.c_str(), flags, 0644);
-  const int data_errno = errno;
-  auto files = std::make_shared<const ObjectFiles>(table, data);
-  if (data < 0 && (create || data_errno != ENOENT)) {
-    DiskFailure("cannot open", data_path);
-  }
-  if (data < 0) {
-    // A table without data reads as holes; not kept, so that a write-out
-    // makes the data file.
-    return files;
-  }
-  return Keep(table_path, std::move(files));
-}
-
-std::shared_ptr<const ObjectFiles> DescriptorCache::GetFile(
-    const std::string& path, bool create) {
+std::shared_ptr<const Fd> DescriptorCache::Get(const std::string& path,
+                                               bool create) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (const Entry* entry = FindUnmutexed(path)) {
       uses_.splice(uses_.begin(), uses_, entry->use);
-      return entry->files;
+      return entry->file;
     }
   }
-  const int fd =
-      open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  // Opened without the mutex; should another thread open it meanwhile,
+  // the first entry stays and this one closes. A file that is there opens
+  // without O_CREAT, which would take the directory's lock for writing
+  // and hold up every other open in it.
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0644);
+  }
   if (fd < 0 && (create || errno != ENOENT)) {
     DiskFailure("cannot open", path);
   }
   if (fd < 0) {
     return nullptr;
   }
-  return Keep(path, std::make_shared<const ObjectFiles>(fd, -1));
+  return Keep(path, std::make_shared<const Fd>(fd));
 }
 
-std::shared_ptr<const ObjectFiles> DescriptorCache::Keep(
-    const std::string& key, std::shared_ptr<const ObjectFiles> files) {
+std::shared_ptr<const Fd> DescriptorCache::Keep(
+    const std::string& key, std::shared_ptr<const Fd> file) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto [it, added] = entries_.try_emplace(key);
   if (!added) {
     uses_.splice(uses_.begin(), uses_, it->second.use);
-    return it->second.files;
+    return it->second.file;
   }
   uses_.push_front(key);
-  it->second = {std::move(files), uses_.begin()};
+  it->second = {std::move(file), uses_.begin()};
   by_path_.emplace(it->first, it);
-  std::shared_ptr<const ObjectFiles> answer = it->second.files;
+  std::shared_ptr<const Fd> answer = it->second.file;
   while (entries_.size() > capacity_) {
     EraseUnmutexed(by_path_.find(uses_.back())->second);
   }
@@ -96,9 +69,9 @@ DescriptorCache::Entries::iterator DescriptorCache::EraseUnmutexed(
   return entries_.erase(entry);
 }
 
-void DescriptorCache::ForgetObject(const std::string& table_path) {
+void DescriptorCache::Forget(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto it = by_path_.find(table_path);
+  const auto it = by_path_.find(path);
   if (it != by_path_.end()) {
     EraseUnmutexed(it->second);
   }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "data_store.h"
 #include "gtest/gtest.h"
 #include "scoped_temp_dir.h"
 
@@ -30,29 +31,36 @@ ino_t InodeAt(const std::string& path) {
 TEST(DescriptorCacheTest, OpensMakesAndKeepsAtMostItsCapacity) {
   ScopedTempDir dir;
   DescriptorCache cache(2);
-  EXPECT_EQ(cache.Get(dir.File("0.m"), dir.File("0.d"), false), nullptr);
-  const auto made = cache.Get(dir.File("0.m"), dir.File("0.d"), true);
+  EXPECT_EQ(cache.Get(dir.File("0.o"), false), nullptr);
+  EXPECT_EQ(cache.size(), 0u);
+  const auto made = cache.Get(dir.File("0.o"), true);
   ASSERT_NE(made, nullptr);
-  ASSERT_EQ(pwrite(made->data.get(), "abc", 3, 0), 3);
-  // A table without its data file reads as holes: the data is not ok.
-  close(open(dir.File("1.m").c_str(), O_CREAT | O_WRONLY, 0644));
-  const auto table_only = cache.Get(dir.File("1.m"), dir.File("1.d"), false);
-  ASSERT_NE(table_only, nullptr);
-  EXPECT_FALSE(table_only->data.ok());
-  EXPECT_EQ(cache.size(), 1u);
-  // Kept: the same descriptors again.
-  EXPECT_EQ(cache.Get(dir.File("0.m"), dir.File("0.d"), false), made);
+  ASSERT_EQ(pwrite(made->get(), "abc", 3, 0), 3);
+  // A file that is there opens without being made.
+  close(open(dir.File("1.o").c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_NE(cache.Get(dir.File("1.o"), false), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
+  // Kept: the same descriptor again, one per file.
+  EXPECT_EQ(cache.Get(dir.File("0.o"), false), made);
 
   for (const char* object : {"2", "3", "4"}) {
-    ASSERT_NE(cache.Get(dir.File(std::string(object) + ".m"),
-                        dir.File(std::string(object) + ".d"), true),
-              nullptr);
+    ASSERT_NE(cache.Get(dir.File(std::string(object) + ".o"), true), nullptr);
   }
   EXPECT_EQ(cache.size(), 2u);
-  // The evicted files stay usable to whoever holds them.
+  // The least recently used went first; the evicted file stays usable to
+  // whoever holds it, and opens anew for the next.
   char bytes[3] = {};
-  EXPECT_EQ(pread(made->data.get(), bytes, 3, 0), 3);
+  EXPECT_EQ(pread(made->get(), bytes, 3, 0), 3);
   EXPECT_EQ(std::string(bytes, 3), "abc");
+  const auto reopened = cache.Get(dir.File("0.o"), false);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_NE(reopened, made);
+  EXPECT_EQ(InodeOf(reopened->get()), InodeOf(made->get()));
+  // A file that is there but cannot be opened is a failure, not a miss.
+  ASSERT_EQ(mkdir(dir.File("5.o").c_str(), 0755), 0);
+  EXPECT_THROW(cache.Get(dir.File("5.o"), false), DataServiceError);
+  EXPECT_THROW(cache.Get(dir.File("5.o"), true), DataServiceError);
+  EXPECT_THROW(cache.Get(dir.File("none/6.o"), true), DataServiceError);
 }
 
 TEST(DescriptorCacheTest, ForgottenFilesAreOpenedAnewAtTheirPath) {
@@ -60,26 +68,30 @@ TEST(DescriptorCacheTest, ForgottenFilesAreOpenedAnewAtTheirPath) {
   ASSERT_EQ(mkdir(dir.File("f").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.File("f2").c_str(), 0755), 0);
   DescriptorCache cache(8);
-  const std::string table = dir.File("f/0.m");
-  const auto first = cache.Get(table, dir.File("f/0.d"), true);
-  const auto sibling = cache.Get(dir.File("f2/0.m"), dir.File("f2/0.d"), true);
+  const std::string object = dir.File("f/0.o");
+  const auto first = cache.Get(object, true);
+  const auto sibling = cache.Get(dir.File("f2/0.o"), true);
   ASSERT_NE(first, nullptr);
 
-  // Replaced at the path: forgotten by object, then by directory.
+  // Replaced at the path: forgotten by file, then by directory.
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(unlink(table.c_str()), 0);
-    close(open(table.c_str(), O_CREAT | O_WRONLY, 0644));
+    ASSERT_EQ(unlink(object.c_str()), 0);
+    close(open(object.c_str(), O_CREAT | O_WRONLY, 0644));
     if (round == 0) {
-      cache.ForgetObject(table);
+      cache.Forget(object);
     } else {
       cache.ForgetUnder(dir.File("f"));
     }
-    const auto again = cache.Get(table, dir.File("f/0.d"), false);
+    const auto again = cache.Get(object, false);
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(InodeOf(again->table.get()), InodeAt(table)) << round;
+    EXPECT_EQ(InodeOf(again->get()), InodeAt(object)) << round;
   }
+  // Unlinked and forgotten: missing, not the old file.
+  ASSERT_EQ(unlink(object.c_str()), 0);
+  cache.Forget(object);
+  EXPECT_EQ(cache.Get(object, false), nullptr);
   // A directory whose name starts alike keeps its files.
-  EXPECT_EQ(cache.Get(dir.File("f2/0.m"), dir.File("f2/0.d"), false), sibling);
+  EXPECT_EQ(cache.Get(dir.File("f2/0.o"), false), sibling);
 }
 
 }  // namespace

@@ -113,12 +113,11 @@ bool EcRecord::Matches(
   return object_commit_ids.size() <= static_cast<size_t>(expected.size());
 }
 
-std::string StoredFile::DataPath(int64_t object) const {
-  return path + "/" + std::to_string(object) + ".d";
+std::string StoredFile::ObjectPath(int64_t object) const {
+  return path + "/" + std::to_string(object) + ".o";
 }
-std::string StoredFile::TablePath(int64_t object) const {
-  return path + "/" + std::to_string(object) + ".m";
-}
+
+off_t StoredFile::TableOffset() const { return format->object_size; }
 
 int64_t StoredFile::NextVersion() {
   last_version = std::max(last_version + 1, WallMicros());
@@ -292,7 +291,7 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
   }
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.size() < 3 || name.substr(name.size() - 2) != ".m") {
+    if (name.size() < 3 || name.substr(name.size() - 2) != ".o") {
       continue;
     }
     int64_t object = 0;
@@ -301,10 +300,14 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
     } catch (const std::exception&) {
       continue;
     }
-    Fd fd(open(TablePath(object).c_str(), O_RDONLY | O_CLOEXEC));
+    if (object < 0) {
+      continue;
+    }
+    const std::string object_path = ObjectPath(object);
+    const std::shared_ptr<const Fd> fd = descriptors->Get(object_path, false);
     char header[kObjectHeaderSize] = {};
-    if (fd.ok()) {
-      ReadFully(fd.get(), header, sizeof(header), 0, TablePath(object));
+    if (fd != nullptr) {
+      ReadFully(fd->get(), header, sizeof(header), TableOffset(), object_path);
     }
     ObjectInfo& info = objects[object];
     std::memcpy(&info.version, header + 8, sizeof(info.version));
@@ -411,7 +414,7 @@ void StoredFile::RewriteState(
   if (rename(temporary.c_str(), (path + "/state").c_str()) != 0) {
     DiskFailure("cannot rename", temporary);
   }
-  descriptors->ForgetObject(path + "/state.log");
+  descriptors->Forget(path + "/state.log");
   if (unlink((path + "/state.log").c_str()) != 0 && errno != ENOENT) {
     // Appending to the old log would lose what follows: it must go.
     written_state.reset();
@@ -456,11 +459,9 @@ void StoredFile::AppendState(
     return;
   }
   const std::string log_path = path + "/state.log";
-  const std::shared_ptr<const ObjectFiles> log =
-      descriptors->GetFile(log_path, true);
+  const std::shared_ptr<const Fd> log = descriptors->Get(log_path, true);
   // One write: the lines of an update arrive together.
-  const ssize_t n =
-      pwrite(log->table.get(), text.data(), text.size(), log_bytes);
+  const ssize_t n = pwrite(log->get(), text.data(), text.size(), log_bytes);
   if (n != static_cast<ssize_t>(text.size())) {
     // What went out in part must not be appended to.
     written_state.reset();
@@ -474,7 +475,7 @@ void StoredFile::WriteObjectHeader(int fd, int64_t object,
                                    int64_t version) const {
   char header[kObjectHeaderSize];
   FillObjectHeader(version, header);
-  WriteFully(fd, header, sizeof(header), 0, TablePath(object));
+  WriteFully(fd, header, sizeof(header), TableOffset(), ObjectPath(object));
 }
 
 std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
@@ -482,29 +483,33 @@ std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
                                                             int32_t end,
                                                             std::string* span) {
   std::vector<StoredBlock> blocks(static_cast<size_t>(end - first));
-  const auto info = objects.find(object);
-  if (info != objects.end() && info->second.on_disk) {
-    const std::string table_path = TablePath(object);
-    const std::string data_path = DataPath(object);
-    const std::shared_ptr<const ObjectFiles> files =
-        descriptors->Get(table_path, data_path, false);
-    if (files != nullptr) {
-      const Fd& data = files->data;
-      std::vector<BlockRecord> records(blocks.size());
-      CopyTableRecords(object, files->table.get(), table_path, first,
-                       records.data(), records.size());
+  std::vector<BlockRecord> records(blocks.size());
+  // A kept table is of an object on disk: most reads need not look for the
+  // object among all of the file's.
+  const bool kept =
+      CopyTableRecords(object, -1, {}, first, records.data(), records.size());
+  bool on_disk = kept;
+  if (!kept) {
+    const auto info = objects.find(object);
+    on_disk = info != objects.end() && info->second.on_disk;
+  }
+  if (on_disk) {
+    const std::string object_path = ObjectPath(object);
+    const std::shared_ptr<const Fd> file = descriptors->Get(object_path, false);
+    if (file != nullptr) {
+      if (!kept) {
+        CopyTableRecords(object, file->get(), object_path, first,
+                         records.data(), records.size());
+      }
       // One read for the whole span; holes in it cost nothing.
       const size_t bs = static_cast<size_t>(format->block_size);
       // Sized without zeroing what the read overwrites when the span
-      // is that large already: only what lies beyond the data file's end
-      // is zeroed.
+      // is that large already: only what lies beyond the file's end is
+      // zeroed.
       span->resize(blocks.size() * bs);
-      size_t got = 0;
-      if (data.ok()) {
-        got = ReadFully(data.get(), span->data(), span->size(),
-                        static_cast<off_t>(first) * format->block_size,
-                        data_path);
-      }
+      const size_t got = ReadFully(
+          file->get(), span->data(), span->size(),
+          static_cast<off_t>(first) * format->block_size, object_path);
       std::fill(span->begin() + static_cast<ptrdiff_t>(got), span->end(), '\0');
       for (size_t i = 0; i < blocks.size(); ++i) {
         blocks[i].record = records[i];
@@ -524,34 +529,33 @@ std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
   return blocks;
 }
 
-void StoredFile::CopyTableRecords(int64_t object, int table_fd,
-                                  const std::string& table_path, int32_t first,
+bool StoredFile::CopyTableRecords(int64_t object, int fd,
+                                  const std::string& object_path, int32_t first,
                                   BlockRecord* out, size_t count) {
   std::lock_guard<std::mutex> lock(tables_mu);
   auto table = tables.find(object);
   if (table == tables.end()) {
+    if (fd < 0) {
+      return false;
+    }
     // One object's table is at most a record per block of the format.
     std::vector<BlockRecord> records(
         static_cast<size_t>(format->blocks_per_object()));
-    const size_t got = ReadFully(
-        table_fd, reinterpret_cast<char*>(records.data()),
-        records.size() * sizeof(BlockRecord), kObjectHeaderSize, table_path);
+    const size_t got =
+        ReadFully(fd, reinterpret_cast<char*>(records.data()),
+                  records.size() * sizeof(BlockRecord),
+                  TableOffset() + kObjectHeaderSize, object_path);
     records.resize(got / sizeof(BlockRecord));
     records.shrink_to_fit();
-    if (table_records + records.size() > kMaxTableRecords) {
-      // A file larger than the bound keeps the tables of its latest
-      // reads only.
-      tables.clear();
-      table_records = 0;
-    }
-    table_records += records.size();
-    table = tables.emplace(object, std::move(records)).first;
+    KeepTableUnmutexed(object, std::move(records));
+    table = tables.find(object);
   }
   const std::vector<BlockRecord>& records = table->second;
   for (size_t i = 0; i < count; ++i) {
     const size_t at = static_cast<size_t>(first) + i;
     out[i] = at < records.size() ? records[at] : BlockRecord{};
   }
+  return true;
 }
 
 void StoredFile::ForgetTable(int64_t object) {
@@ -563,21 +567,42 @@ void StoredFile::ForgetTable(int64_t object) {
   }
 }
 
-void StoredFile::TableWrittenOut(int64_t object) {
+void StoredFile::KeepTableUnmutexed(int64_t object,
+                                    std::vector<BlockRecord> records) {
+  if (table_records + records.size() > kMaxTableRecords) {
+    // A file larger than the bound keeps the tables of its latest reads
+    // and write-outs only.
+    tables.clear();
+    table_records = 0;
+  }
+  table_records += records.size();
+  tables.insert_or_assign(object, std::move(records));
+}
+
+void StoredFile::TableWrittenOut(int64_t object, bool made) {
+  const auto first = pending.lower_bound({object, 0});
   std::lock_guard<std::mutex> lock(tables_mu);
   const auto table = tables.find(object);
-  if (table == tables.end()) {
+  if (table == tables.end() && !made) {
     return;
   }
-  std::vector<BlockRecord>& records = table->second;
-  for (auto it = pending.lower_bound({object, 0});
-       it != pending.end() && it->first.first == object; ++it) {
+  // A made object's file holds exactly the records that went out.
+  std::vector<BlockRecord> fresh;
+  std::vector<BlockRecord>& records =
+      table == tables.end() ? fresh : table->second;
+  const size_t had = records.size();
+  for (auto it = first; it != pending.end() && it->first.first == object;
+       ++it) {
     const auto block = static_cast<size_t>(it->first.second);
     if (block >= records.size()) {
-      table_records += block + 1 - records.size();
       records.resize(block + 1);
     }
     records[block] = it->second.record;
+  }
+  if (table == tables.end()) {
+    KeepTableUnmutexed(object, std::move(fresh));
+  } else {
+    table_records += records.size() - had;
   }
 }
 
@@ -666,15 +691,15 @@ int64_t StoredFile::WriteOutObject(int64_t object) {
 
 void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
   const int64_t bs = format->block_size;
+  const off_t table_at = TableOffset();
   const auto first = pending.lower_bound({object, 0});
-  const std::string data_path = DataPath(object);
-  const std::string table_path = TablePath(object);
-  const std::shared_ptr<const ObjectFiles> files =
-      descriptors->Get(table_path, data_path, true);
-  const Fd& data = files->data;
-  const Fd& table = files->table;
+  const std::string object_path = ObjectPath(object);
+  const std::shared_ptr<const Fd> file = descriptors->Get(object_path, true);
+  const int fd = file->get();
   // Runs of consecutive blocks go out in one write of their data and
-  // one of their table entries, as a service batches its writes.
+  // one of their table entries, as a service batches its writes; a run
+  // from the first block to the last goes out in one write of both, the
+  // table lying right behind the data.
   bool header_written = false;
   auto it = first;
   while (it != pending.end() && it->first.first == object) {
@@ -682,8 +707,9 @@ void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
     std::vector<BlockRecord> records;
     std::vector<iovec> data_run;
     int32_t data_run_start = run_start;
+    off_t data_run_end = 0;
     auto flush_data = [&] {
-      WriteVectorFully(data.get(), &data_run, data_run_start * bs, data_path);
+      WriteVectorFully(fd, &data_run, data_run_start * bs, object_path);
       data_run.clear();
     };
     for (; it != pending.end() && it->first.first == object &&
@@ -702,6 +728,7 @@ void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
         // pwritev only reads the buffers.
         const std::string_view bytes = b.data.view();
         data_run.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+        data_run_end = block * bs + static_cast<off_t>(bytes.size());
         if (b.data.size() != static_cast<size_t>(bs)) {
           flush_data();
         }
@@ -710,46 +737,52 @@ void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
       if (!data_run.empty()) {
         flush_data();
       }
-      if (fallocate(data.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                    block * bs, bs) != 0) {
+      if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, block * bs,
+                    bs) != 0) {
         const std::string zeros(static_cast<size_t>(bs), '\0');
-        struct stat st;
-        if (fstat(data.get(), &st) == 0 && st.st_size > block * bs) {
-          WriteFully(data.get(), zeros.data(), zeros.size(), block * bs,
-                     data_path);
-        }
+        WriteFully(fd, zeros.data(), zeros.size(), block * bs, object_path);
       }
-    }
-    if (!data_run.empty()) {
-      flush_data();
     }
     if (run_start == 0) {
       // The header lies right before the first block's entry: both go in
-      // one write.
+      // one write, behind the run's data when that ends at the table.
       char header[kObjectHeaderSize];
       FillObjectHeader(version, header);
       std::vector<iovec> head = {
           {header, sizeof(header)},
           {records.data(), records.size() * sizeof(BlockRecord)}};
-      WriteVectorFully(table.get(), &head, 0, table_path);
+      if (!data_run.empty() && data_run_end == table_at) {
+        data_run.insert(data_run.end(), head.begin(), head.end());
+        flush_data();
+      } else {
+        if (!data_run.empty()) {
+          flush_data();
+        }
+        WriteVectorFully(fd, &head, table_at, object_path);
+      }
       header_written = true;
       continue;
     }
-    WriteFully(
-        table.get(), reinterpret_cast<const char*>(records.data()),
-        records.size() * sizeof(BlockRecord),
-        kObjectHeaderSize + run_start * static_cast<off_t>(sizeof(BlockRecord)),
-        table_path);
+    if (!data_run.empty()) {
+      flush_data();
+    }
+    WriteFully(fd, reinterpret_cast<const char*>(records.data()),
+               records.size() * sizeof(BlockRecord),
+               table_at + kObjectHeaderSize +
+                   run_start * static_cast<off_t>(sizeof(BlockRecord)),
+               object_path);
   }
   if (!header_written) {
-    WriteObjectHeader(table.get(), object, version);
+    WriteObjectHeader(fd, object, version);
   }
 }
 
 int64_t StoredFile::ReleaseWrittenObject(int64_t object, int64_t version) {
-  objects[object].persisted_version = version;
-  objects[object].on_disk = true;
-  TableWrittenOut(object);
+  ObjectInfo& info = objects[object];
+  const bool made = !info.on_disk;
+  info.persisted_version = version;
+  info.on_disk = true;
+  TableWrittenOut(object, made);
   const auto first = pending.lower_bound({object, 0});
   int64_t written = 0;
   std::vector<PendingNode> nodes;
@@ -780,10 +813,9 @@ int64_t StoredFile::Cut(int64_t new_size) {
       ++it;
       continue;
     }
-    descriptors->ForgetObject(TablePath(object));
+    descriptors->Forget(ObjectPath(object));
     ForgetTable(object);
-    unlink(DataPath(object).c_str());
-    unlink(TablePath(object).c_str());
+    unlink(ObjectPath(object).c_str());
     drop_pending(object, 0);
     it = objects.erase(it);
   }
@@ -793,18 +825,25 @@ int64_t StoredFile::Cut(int64_t new_size) {
   if (in_object > 0 && info != objects.end()) {
     const int32_t first_gone = static_cast<int32_t>((in_object + bs - 1) / bs);
     drop_pending(last, first_gone);
+    const std::string object_path = ObjectPath(last);
+    const std::shared_ptr<const Fd> file =
+        info->second.on_disk ? descriptors->Get(object_path, false) : nullptr;
     if (info->second.on_disk) {
       ForgetTable(last);
-      if (truncate(DataPath(last).c_str(),
-                   static_cast<off_t>(first_gone) * bs) != 0 &&
-          errno != ENOENT) {
-        DiskFailure("cannot truncate", DataPath(last));
+    }
+    if (file != nullptr) {
+      // The table loses the blocks' records, which makes them read as
+      // never written; their bytes go too, as far as the disk can punch
+      // them out (none of them is read without its record).
+      if (ftruncate(file->get(), TableOffset() + kObjectHeaderSize +
+                                     first_gone * static_cast<off_t>(sizeof(
+                                                      BlockRecord))) != 0) {
+        DiskFailure("cannot truncate", object_path);
       }
-      if (truncate(TablePath(last).c_str(),
-                   kObjectHeaderSize + first_gone * static_cast<off_t>(sizeof(
-                                                        BlockRecord))) != 0 &&
-          errno != ENOENT) {
-        DiskFailure("cannot truncate", TablePath(last));
+      const off_t cut_from = static_cast<off_t>(first_gone) * bs;
+      if (cut_from < os) {
+        fallocate(file->get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  cut_from, os - cut_from);
       }
     }
     if (!format->persistent_block_length && in_object % bs != 0) {
@@ -812,12 +851,9 @@ int64_t StoredFile::Cut(int64_t new_size) {
                static_cast<size_t>(in_object % bs));
     }
     info->second.version = NextVersion();
-    if (info->second.on_disk) {
-      Fd table(open(TablePath(last).c_str(), O_RDWR | O_CLOEXEC));
-      if (table.ok()) {
-        WriteObjectHeader(table.get(), last, info->second.version);
-        info->second.persisted_version = info->second.version;
-      }
+    if (file != nullptr) {
+      WriteObjectHeader(file->get(), last, info->second.version);
+      info->second.persisted_version = info->second.version;
     }
   }
   size = persisted_size = new_size;
@@ -958,32 +994,27 @@ void StoredFile::ZeroTail(int64_t object, int32_t block, size_t from) {
     return;
   }
   ForgetTable(object);
-  const std::string table_path = TablePath(object);
-  Fd table(open(table_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!table.ok()) {
+  const std::string object_path = ObjectPath(object);
+  const std::shared_ptr<const Fd> file = descriptors->Get(object_path, false);
+  if (file == nullptr) {
     return;
   }
   BlockRecord record;
-  const off_t at =
-      kObjectHeaderSize + block * static_cast<off_t>(sizeof(BlockRecord));
-  ReadFully(table.get(), reinterpret_cast<char*>(&record), sizeof(record), at,
-            table_path);
+  const off_t at = TableOffset() + kObjectHeaderSize +
+                   block * static_cast<off_t>(sizeof(BlockRecord));
+  ReadFully(file->get(), reinterpret_cast<char*>(&record), sizeof(record), at,
+            object_path);
   if ((record.flags & kBlockPresent) == 0) {
-    return;
-  }
-  const std::string data_path = DataPath(object);
-  Fd data(open(data_path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!data.ok()) {
     return;
   }
   std::string bytes(static_cast<size_t>(format->block_size), '\0');
   const off_t start = static_cast<off_t>(block) * format->block_size;
-  ReadFully(data.get(), bytes.data(), bytes.size(), start, data_path);
+  ReadFully(file->get(), bytes.data(), bytes.size(), start, object_path);
   std::fill(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end(), '\0');
   record.crc = BlockCrc(format->crc_method, bytes);
-  WriteFully(data.get(), bytes.data(), bytes.size(), start, data_path);
-  WriteFully(table.get(), reinterpret_cast<const char*>(&record),
-             sizeof(record), at, table_path);
+  WriteFully(file->get(), bytes.data(), bytes.size(), start, object_path);
+  WriteFully(file->get(), reinterpret_cast<const char*>(&record),
+             sizeof(record), at, object_path);
 }
 
 int64_t StoredFile::PutBlocks(int64_t object,

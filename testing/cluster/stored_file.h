@@ -5,16 +5,20 @@
 // file "state" (lines "key=value": on-disk format, durable size, truncate
 // epoch, frozen and lost flags, the last version handed out and the
 // durable coded state, one "oci.<object>" line per object commit id) and
-// per object a sparse data file "<object>.d" plus a block table
-// "<object>.m": a header of the object's magic and version, then one
-// BlockRecord per block (checksum, version, valid length, whether it was
-// written or deallocated). Blocks never written read as padding blocks of
-// zeros; deallocated blocks as zeros marked deallocated.
+// per object one sparse file "<object>.o": the object's data at its
+// offsets in the object, then, from the object size on, its block table:
+// a header of the object's magic and version, then one BlockRecord per
+// block (checksum, version, valid length, whether it was written or
+// deallocated). One file, so that an object costs one open descriptor and
+// a write-out that reaches the object's end writes data and table in one
+// call. Blocks never written read as padding blocks of zeros; deallocated
+// blocks as zeros marked deallocated.
 //
-// An object's block table, once a read needed it, stays in memory as its
-// file holds it (`tables`): later reads take their records from there and
-// read only the data file. Whatever changes a table file updates the
-// copy with it (a write-out) or drops it (cuts, zeroed tails, resets).
+// An object's block table, once a read needed it or a write-out made the
+// object's file, stays in memory as its file holds it (`tables`): later
+// reads take their records from there and read only the data. Whatever
+// changes a table updates the copy with it (a write-out) or drops it
+// (cuts, zeroed tails, resets).
 //
 // In memory the file holds its blocks not yet written out (pending, by
 // object and block) over what the disk has, its size and coded state both
@@ -34,6 +38,8 @@
 
 #ifndef VARNELO_TESTING_CLUSTER_STORED_FILE_H_
 #define VARNELO_TESTING_CLUSTER_STORED_FILE_H_
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -176,8 +182,9 @@ struct StoredFile {
   bool lost = false;
 
   // The block tables of objects on disk as their files hold them, each
-  // loaded whole by the first read that needs it (ViewBlocks), and their
-  // records in all. Readers that go on without mu load and look up under
+  // loaded whole by the first read that needs it (ViewBlocks) or taken
+  // from the write-out that made the object's file, and their records in
+  // all. Readers that go on without mu load and look up under
   // tables_mu; whatever changes a table file holds mu with no reader left
   // and updates or drops the object's entry (under tables_mu as well).
   std::mutex tables_mu;
@@ -195,8 +202,8 @@ struct StoredFile {
   int64_t log_bytes = 0;  // where the next log lines go
   int64_t log_generation = 0;
 
-  std::string DataPath(int64_t object) const;
-  std::string TablePath(int64_t object) const;
+  // The object's file, data and block table.
+  std::string ObjectPath(int64_t object) const;
 
   int64_t NextVersion();
 
@@ -275,6 +282,8 @@ struct StoredFile {
       const std::vector<std::pair<std::string_view, int64_t>>& values);
   void AppendState(
       const std::vector<std::pair<std::string_view, int64_t>>& values);
+  // Where the object's table starts in its file: behind its data.
+  off_t TableOffset() const;
   // Writes the header of `object` at `version`; the caller records it as
   // persisted once the object is out.
   void WriteObjectHeader(int fd, int64_t object, int64_t version) const;
@@ -283,7 +292,7 @@ struct StoredFile {
   // Returns the unsynced bytes that left memory.
   int64_t WriteOutObject(int64_t object);
   // Writes the pending blocks of `object` and their table entries to its
-  // files, the header at `version`. Changes nothing in memory, so that the
+  // file, the header at `version`. Changes nothing in memory, so that the
   // objects of one write-out may go out on several threads at once (the
   // caller holds the file's mutex throughout). Throws DataServiceError.
   void WriteObjectFiles(int64_t object, int64_t version) const;
@@ -294,16 +303,19 @@ struct StoredFile {
   // takes the checksum anew.
   void ZeroTail(int64_t object, int32_t block, size_t from);
   // Copies the records [first, first + count) of the object's table into
-  // `out`, from memory, loading the table whole from `table_fd` (whose
-  // path is `table_path`) the first time; records beyond its end are empty.
-  void CopyTableRecords(int64_t object, int table_fd,
-                        const std::string& table_path, int32_t first,
-                        BlockRecord* out, size_t count);
+  // `out`, from memory, loading the table whole from `fd` (the object's
+  // file at `object_path`) the first time; records beyond its end are
+  // empty. With `fd` -1 only a kept table counts: false when there is none.
+  bool CopyTableRecords(int64_t object, int fd, const std::string& object_path,
+                        int32_t first, BlockRecord* out, size_t count);
   // Drops the object's table from memory, before its file changes.
   void ForgetTable(int64_t object);
   // After the pending blocks of `object` went to disk: its table in memory,
-  // if loaded, takes their records.
-  void TableWrittenOut(int64_t object);
+  // if loaded, takes their records; the object's first write-out (`made`:
+  // it had no file before) gives the whole table.
+  void TableWrittenOut(int64_t object, bool made);
+  // Keeps `records` as the object's table; tables_mu held.
+  void KeepTableUnmutexed(int64_t object, std::vector<BlockRecord> records);
   // The pending blocks [first, end) of an object when they are all whole
   // slices, one behind the other, of one kept write's buffer; else empty.
   std::vector<StoredBlock> KeptBlocks(

@@ -6,11 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "data_store.h"
 #include "descriptor_cache.h"
 #include "pending_blocks.h"
 #include "gtest/gtest.h"
@@ -170,15 +175,178 @@ TEST_F(StoredFileStateTest, AReloadTakesTheNewestOfStateAndObjectVersions) {
   // Object 1 went out again at a later version, the state did not.
   const int64_t later = file_.last_version + 1000;
   {
-    const int table = open(file_.TablePath(1).c_str(), O_WRONLY | O_CLOEXEC);
+    // The header's version, behind the object's data.
+    const int table = open(file_.ObjectPath(1).c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(table, 0);
-    ASSERT_EQ(pwrite(table, &later, sizeof(later), 8),
-              static_cast<ssize_t>(sizeof(later)));
+    ASSERT_EQ(
+        pwrite(table, &later, sizeof(later), file_.format->object_size + 8),
+        static_cast<ssize_t>(sizeof(later)));
     close(table);
   }
   const std::unique_ptr<StoredFile> reloaded = Reloaded();
   EXPECT_EQ(reloaded->objects.at(1).version, later);
   EXPECT_EQ(reloaded->last_version, later);
+}
+
+// What an object's file holds, data and block table, as a read sees it:
+// from the tables kept in memory since the write-out that made or changed
+// them, and from the disk alone after a restart.
+class StoredObjectTest : public StoredFileStateTest {
+ protected:
+  static constexpr int32_t kBs = 1024;
+  static constexpr int64_t kOs = 4 * kBs;
+
+  void SetUp() override {
+    StoredFileStateTest::SetUp();
+    file_.format = StoredFile::Format{kBs, kOs};
+    file_.spare = &spare_;
+  }
+
+  // Puts whole blocks of `fill` (or, with `valid` below kBs, that many
+  // bytes of it) and deallocations into the object's pending blocks.
+  void Put(int64_t object, const std::vector<int32_t>& blocks, char fill,
+           int64_t valid = kBs, const std::vector<int32_t>& deallocated = {}) {
+    bytes_.emplace_back(static_cast<size_t>(valid), fill);
+    std::vector<WriteEntry> entries;
+    std::vector<int32_t> all = blocks;
+    all.insert(all.end(), deallocated.begin(), deallocated.end());
+    std::sort(all.begin(), all.end());
+    for (const int32_t block : all) {
+      WriteEntry entry;
+      entry.block = block;
+      entry.deallocate =
+          std::count(deallocated.begin(), deallocated.end(), block) > 0;
+      if (!entry.deallocate) {
+        entry.slot = bytes_.back();
+        entry.valid_end = valid;
+        entry.whole = valid == kBs;
+      }
+      entries.push_back(entry);
+    }
+    file_.PutBlocks(object, entries, BlockPut{});
+  }
+
+  // The blocks of the first `objects` objects as `file` reads them:
+  // flags, checksum, length and version of each, and its data.
+  static std::vector<std::string> Blocks(StoredFile* file, int64_t objects) {
+    std::vector<std::string> out;
+    for (int64_t object = 0; object < objects; ++object) {
+      std::string span;
+      for (const StoredFile::StoredBlock& block :
+           file->ViewBlocks(object, 0, kOs / kBs, &span)) {
+        const BlockRecord& r = block.record;
+        out.push_back(std::to_string(r.flags) + "/" + std::to_string(r.crc) +
+                      "/" + std::to_string(r.length) + "/" +
+                      std::to_string(r.version) + "/" +
+                      std::string(block.data));
+      }
+    }
+    return out;
+  }
+
+  void ExpectReloadedReadsTheSame(const std::string& when) {
+    const std::vector<std::string> kept = Blocks(&file_, 4);
+    std::unique_ptr<StoredFile> reloaded = Reloaded();
+    reloaded->spare = &spare_;
+    EXPECT_EQ(Blocks(reloaded.get(), 4), kept) << when;
+  }
+
+  SpareBlocks spare_{1 << 20};
+  std::deque<std::string> bytes_;
+};
+
+TEST_F(StoredObjectTest, TablesKeptSinceAWriteOutReadAsTheDiskHoldsThem) {
+  // A whole object (data and table in one write), a run in the middle, a
+  // deallocation and a short block, an object never written.
+  Put(0, {0, 1, 2, 3}, 'a');
+  Put(1, {1, 2}, 'b');
+  Put(2, {0}, 'c');
+  Put(2, {2}, 'd', 100, {1});
+  file_.WriteOut();
+  const std::vector<std::string> first = Blocks(&file_, 4);
+  EXPECT_EQ(first[0].substr(first[0].size() - kBs), std::string(kBs, 'a'));
+  EXPECT_EQ(first[4].substr(0, 2), "0/");  // object 1, block 0: never
+  EXPECT_EQ(first[9].substr(0, 2), "2/");  // object 2, block 1: deallocated
+  ExpectReloadedReadsTheSame("first write-out");
+
+  // Written out again over what the tables hold: the kept ones take it.
+  Put(1, {0, 3}, 'e');
+  Put(0, {3}, 'f', 10);
+  Put(3, {3}, 'g');
+  file_.WriteOut();
+  EXPECT_NE(Blocks(&file_, 4), first);
+  ExpectReloadedReadsTheSame("second write-out");
+
+  // Cut inside object 1's second block: its table and data end there,
+  // the objects behind are gone, block 1 keeps its first 100 bytes.
+  file_.Cut(kOs + kBs + 100);
+  const std::vector<std::string> cut = Blocks(&file_, 4);
+  for (const size_t gone : {6, 7, 8, 12, 15}) {
+    EXPECT_EQ(cut[gone].substr(0, 2), "0/") << gone;
+  }
+  ExpectReloadedReadsTheSame("cut");
+}
+
+// The object files are the store's own, but a crash or a broken disk may
+// leave anything in them: a reload takes what it can and reads the rest
+// as never written.
+TEST_F(StoredObjectTest, DamagedObjectFilesReadAsHoles) {
+  Put(0, {0, 1, 2, 3}, 'a');
+  Put(1, {0, 1, 2, 3}, 'b');
+  Put(2, {0, 1, 2, 3}, 'c');
+  file_.WriteOut();
+  const off_t table = kOs + 16;
+  struct Damage {
+    int64_t object;
+    off_t keep;        // bytes kept, -1: all
+    off_t garbage_at;  // where records of all ones go, -1: none
+  };
+  const Damage damages[] = {
+      {0, table + 32 + 7, -1},  // cut inside the second record
+      {1, 0, -1},               // empty
+      {2, -1, table},           // every flag, length -1, version -1
+  };
+  for (const Damage& d : damages) {
+    const std::string path = file_.ObjectPath(d.object);
+    if (d.keep >= 0) {
+      ASSERT_EQ(truncate(path.c_str(), d.keep), 0);
+    }
+    if (d.garbage_at >= 0) {
+      const std::string garbage(4 * 32, '\xff');
+      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), d.garbage_at),
+                static_cast<ssize_t>(garbage.size()));
+      close(fd);
+    }
+  }
+  // Names that are no object's.
+  for (const char* name : {"x.o", "-3.o", "99999999999999999999.o", ".o"}) {
+    close(open((file_.path + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644));
+  }
+  std::unique_ptr<StoredFile> reloaded = Reloaded();
+  reloaded->spare = &spare_;
+  const std::vector<std::string> blocks = Blocks(reloaded.get(), 3);
+  EXPECT_EQ(blocks[0].substr(blocks[0].size() - kBs), std::string(kBs, 'a'));
+  for (const size_t hole : {1, 2, 3, 4, 5, 6, 7}) {
+    EXPECT_EQ(blocks[hole].substr(0, 2), "0/") << hole;
+  }
+  // Whatever the records say, reading them answers or refuses.
+  google::protobuf::RepeatedPtrField<osd::BlockMetadata> metadata;
+  std::string data;
+  std::atomic<int64_t> checksum_errors{0};
+  ReadRange range;
+  range.object = 2;
+  range.length = kOs;
+  range.verify_crc = true;
+  EXPECT_THROW(reloaded->ReadBlocks(range, &metadata, &data, &checksum_errors),
+               DataServiceError);
+  range.verify_crc = false;
+  metadata.Clear();
+  reloaded->ReadBlocks(range, &metadata, &data, &checksum_errors);
+  EXPECT_EQ(metadata.size(), 4);
+  EXPECT_EQ(data.size(), static_cast<size_t>(kOs));
+  EXPECT_EQ(reloaded->objects.size(), 3u);
 }
 
 }  // namespace

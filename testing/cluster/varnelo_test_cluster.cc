@@ -316,7 +316,8 @@ constexpr char kUsage[] =
     "    --volume=replicated:replicated=3@4,5,6 --volume=coded:rs=2+1@1,2,3\n";
 
 // Raises the descriptor limit as far as allowed and gives each store's
-// open object files (two descriptors each) a share of it.
+// open files (an object's, or a state log: one descriptor each) a share
+// of it.
 size_t OpenObjectFilesPerStore(
     const std::vector<std::pair<int64_t, std::string>>& devices) {
   constexpr rlim_t kReserved = 1024;  // connections, logs, the rest
@@ -333,7 +334,7 @@ size_t OpenObjectFilesPerStore(
     return kOpenObjectFiles;
   }
   return std::max<size_t>(kOpenObjectFiles,
-                          (limit.rlim_cur - kReserved) / 2 / stores.size());
+                          (limit.rlim_cur - kReserved) / stores.size());
 }
 
 // "a, b and c".
