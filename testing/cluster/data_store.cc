@@ -1123,12 +1123,18 @@ osd::StorageServiceResponse DataStore::GetObjectVersions(
       [&](StoredFile* file, osd::StorageServiceResponse* response) -> int64_t {
         osd::GetObjectVersionsResponse* answer =
             response->mutable_get_object_versions_response();
+        std::vector<std::pair<int64_t, int64_t>> changed;
         for (const auto& [object, info] : file->objects) {
           if (info.version > minimum) {
-            auto* entry = answer->add_object_version();
-            entry->set_object_number(object);
-            entry->set_object_version(info.version);
+            changed.emplace_back(object, info.version);
           }
+        }
+        // By object number.
+        std::sort(changed.begin(), changed.end());
+        for (const auto& [object, version] : changed) {
+          auto* entry = answer->add_object_version();
+          entry->set_object_number(object);
+          entry->set_object_version(version);
         }
         return 0;
       });

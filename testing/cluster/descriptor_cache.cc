@@ -12,8 +12,8 @@ namespace varnelo::cluster {
 DescriptorCache::DescriptorCache(size_t capacity)
     : capacity_(capacity > 0 ? capacity : 1) {}
 
-std::shared_ptr<const Fd> DescriptorCache::Get(const std::string& path,
-                                               bool create) {
+std::shared_ptr<const OpenFile> DescriptorCache::Get(const std::string& path,
+                                                     bool create) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (const Entry* entry = FindUnmutexed(path)) {
@@ -35,11 +35,11 @@ std::shared_ptr<const Fd> DescriptorCache::Get(const std::string& path,
   if (fd < 0) {
     return nullptr;
   }
-  return Keep(path, std::make_shared<const Fd>(fd));
+  return Keep(path, std::make_shared<const OpenFile>(fd));
 }
 
-std::shared_ptr<const Fd> DescriptorCache::Keep(
-    const std::string& key, std::shared_ptr<const Fd> file) {
+std::shared_ptr<const OpenFile> DescriptorCache::Keep(
+    const std::string& key, std::shared_ptr<const OpenFile> file) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto [it, added] = entries_.try_emplace(key);
   if (!added) {
@@ -49,9 +49,16 @@ std::shared_ptr<const Fd> DescriptorCache::Keep(
   uses_.push_front(key);
   it->second = {std::move(file), uses_.begin()};
   by_path_.emplace(it->first, it);
-  std::shared_ptr<const Fd> answer = it->second.file;
+  std::shared_ptr<const OpenFile> answer = it->second.file;
   while (entries_.size() > capacity_) {
-    EraseUnmutexed(by_path_.find(uses_.back())->second);
+    const Entries::iterator last = by_path_.find(uses_.back())->second;
+    if (last->second.file->used.exchange(false, std::memory_order_relaxed)) {
+      // Used without Get since: its second round. Every file is spared at
+      // most once, so this ends.
+      uses_.splice(uses_.begin(), uses_, last->second.use);
+      continue;
+    }
+    EraseUnmutexed(last);
   }
   return answer;
 }

@@ -5,10 +5,13 @@
 // closing them by path each time. At most `capacity` files stay open; the
 // one used least recently closes first (once its last user lets it go).
 // One descriptor per file: the budget of descriptors is the number of
-// files kept.
+// files kept. A user may keep a weak pointer to a file and reach it
+// through that instead of Get, marking it used (OpenFile::MarkUsed): a
+// file so used since the cache last looked gets another round before it
+// closes, as one that Get handed out lately does.
 //
 //   DescriptorCache cache(512);
-//   std::shared_ptr<const Fd> file = cache.Get(object_path, /*create=*/false);
+//   std::shared_ptr<const OpenFile> file = cache.Get(path, /*create=*/false);
 //   if (file != nullptr) pread(file->get(), ...);
 //   cache.ForgetUnder(directory);  // before its files are removed
 //
@@ -23,6 +26,7 @@
 #ifndef VARNELO_TESTING_CLUSTER_DESCRIPTOR_CACHE_H_
 #define VARNELO_TESTING_CLUSTER_DESCRIPTOR_CACHE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -37,6 +41,18 @@
 
 namespace varnelo::cluster {
 
+// A file that the cache keeps open.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  int get() const { return fd.get(); }
+  // For a user that reached the file without Get.
+  void MarkUsed() const { used.store(true, std::memory_order_relaxed); }
+
+  Fd fd;
+  // Used since the cache last looked at it when it was the next to close.
+  mutable std::atomic<bool> used{false};
+};
+
 class DescriptorCache {
  public:
   explicit DescriptorCache(size_t capacity);
@@ -46,7 +62,7 @@ class DescriptorCache {
   // The file at `path`, open for reading and writing; with `create` made
   // when missing, else null when missing. Throws DataServiceError when a
   // file that is there cannot be opened, or one to be made cannot be.
-  std::shared_ptr<const Fd> Get(const std::string& path, bool create);
+  std::shared_ptr<const OpenFile> Get(const std::string& path, bool create);
   // Closes the file (once its users let it go).
   void Forget(const std::string& path);
   // The same for every file under `directory`.
@@ -57,11 +73,11 @@ class DescriptorCache {
  private:
   // Keeps `file` under `key` unless another thread did first; returns
   // the kept one.
-  std::shared_ptr<const Fd> Keep(const std::string& key,
-                                 std::shared_ptr<const Fd> file);
+  std::shared_ptr<const OpenFile> Keep(const std::string& key,
+                                       std::shared_ptr<const OpenFile> file);
 
   struct Entry {
-    std::shared_ptr<const Fd> file;
+    std::shared_ptr<const OpenFile> file;
     std::list<std::string>::iterator use;  // into uses_
   };
   using Entries = std::map<std::string, Entry>;

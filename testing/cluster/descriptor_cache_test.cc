@@ -63,6 +63,23 @@ TEST(DescriptorCacheTest, OpensMakesAndKeepsAtMostItsCapacity) {
   EXPECT_THROW(cache.Get(dir.File("none/6.o"), true), DataServiceError);
 }
 
+// A file reached through a pointer of its user's own, marked used, gets
+// another round before it closes; the others go in the order of use.
+TEST(DescriptorCacheTest, FilesUsedWithoutGetCloseLast) {
+  ScopedTempDir dir;
+  DescriptorCache cache(2);
+  const auto a = cache.Get(dir.File("a"), true);
+  const auto b = cache.Get(dir.File("b"), true);
+  a->MarkUsed();
+  ASSERT_NE(cache.Get(dir.File("c"), true), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.Get(dir.File("a"), false), a);
+  EXPECT_NE(cache.Get(dir.File("b"), false), b);
+  // Spared once: unmarked since, it goes in its turn.
+  ASSERT_NE(cache.Get(dir.File("d"), true), nullptr);
+  EXPECT_NE(cache.Get(dir.File("a"), false), a);
+}
+
 TEST(DescriptorCacheTest, ForgottenFilesAreOpenedAnewAtTheirPath) {
   ScopedTempDir dir;
   ASSERT_EQ(mkdir(dir.File("f").c_str(), 0755), 0);

@@ -126,6 +126,7 @@ int64_t StoredFile::NextVersion() {
 
 void StoredFile::Reset() {
   // Its files are gone or go now.
+  log_file.reset();
   descriptors->ForgetUnder(path);
   written_state.reset();
   state_lines = log_lines = 0;
@@ -304,7 +305,8 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
       continue;
     }
     const std::string object_path = ObjectPath(object);
-    const std::shared_ptr<const Fd> fd = descriptors->Get(object_path, false);
+    const std::shared_ptr<const OpenFile> fd =
+        descriptors->Get(object_path, false);
     char header[kObjectHeaderSize] = {};
     if (fd != nullptr) {
       ReadFully(fd->get(), header, sizeof(header), TableOffset(), object_path);
@@ -414,6 +416,7 @@ void StoredFile::RewriteState(
   if (rename(temporary.c_str(), (path + "/state").c_str()) != 0) {
     DiskFailure("cannot rename", temporary);
   }
+  log_file.reset();
   descriptors->Forget(path + "/state.log");
   if (unlink((path + "/state.log").c_str()) != 0 && errno != ENOENT) {
     // Appending to the old log would lose what follows: it must go.
@@ -459,7 +462,13 @@ void StoredFile::AppendState(
     return;
   }
   const std::string log_path = path + "/state.log";
-  const std::shared_ptr<const Fd> log = descriptors->Get(log_path, true);
+  std::shared_ptr<const OpenFile> log = log_file.lock();
+  if (log != nullptr) {
+    log->MarkUsed();
+  } else {
+    log = descriptors->Get(log_path, true);
+    log_file = log;
+  }
   // One write: the lines of an update arrive together.
   const ssize_t n = pwrite(log->get(), text.data(), text.size(), log_bytes);
   if (n != static_cast<ssize_t>(text.size())) {
@@ -485,9 +494,10 @@ std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
   std::vector<StoredBlock> blocks(static_cast<size_t>(end - first));
   std::vector<BlockRecord> records(blocks.size());
   // A kept table is of an object on disk: most reads need not look for the
-  // object among all of the file's.
+  // object among all of the file's, nor for its file in the cache.
+  std::shared_ptr<const OpenFile> file;
   const bool kept =
-      CopyTableRecords(object, -1, {}, first, records.data(), records.size());
+      CopyKeptRecords(object, first, records.data(), records.size(), &file);
   bool on_disk = kept;
   if (!kept) {
     const auto info = objects.find(object);
@@ -495,12 +505,14 @@ std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
   }
   if (on_disk) {
     const std::string object_path = ObjectPath(object);
-    const std::shared_ptr<const Fd> file = descriptors->Get(object_path, false);
-    if (file != nullptr) {
-      if (!kept) {
-        CopyTableRecords(object, file->get(), object_path, first,
-                         records.data(), records.size());
+    if (file == nullptr) {
+      file = descriptors->Get(object_path, false);
+      if (file != nullptr) {
+        CopyTableRecords(object, file, object_path, first, records.data(),
+                         records.size());
       }
+    }
+    if (file != nullptr) {
       // One read for the whole span; holes in it cost nothing.
       const size_t bs = static_cast<size_t>(format->block_size);
       // Sized without zeroing what the read overwrites when the span
@@ -529,46 +541,87 @@ std::vector<StoredFile::StoredBlock> StoredFile::ViewBlocks(int64_t object,
   return blocks;
 }
 
-bool StoredFile::CopyTableRecords(int64_t object, int fd,
+namespace {
+
+// Records [first, first + count) of `records` into `out`; those beyond
+// its end are empty.
+void CopyRecords(const std::vector<BlockRecord>& records, int32_t first,
+                 BlockRecord* out, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = static_cast<size_t>(first) + i;
+    out[i] = at < records.size() ? records[at] : BlockRecord{};
+  }
+}
+
+}  // namespace
+
+bool StoredFile::CopyKeptRecords(int64_t object, int32_t first,
+                                 BlockRecord* out, size_t count,
+                                 std::shared_ptr<const OpenFile>* file) const {
+  std::lock_guard<std::mutex> lock(tables_mu);
+  const auto table = tables.find(object);
+  if (table == tables.end()) {
+    return false;
+  }
+  CopyRecords(table->second.records, first, out, count);
+  *file = table->second.file.lock();
+  if (*file != nullptr) {
+    (*file)->MarkUsed();
+  }
+  return true;
+}
+
+void StoredFile::CopyTableRecords(int64_t object,
+                                  const std::shared_ptr<const OpenFile>& file,
                                   const std::string& object_path, int32_t first,
                                   BlockRecord* out, size_t count) {
   std::lock_guard<std::mutex> lock(tables_mu);
   auto table = tables.find(object);
   if (table == tables.end()) {
-    if (fd < 0) {
-      return false;
-    }
     // One object's table is at most a record per block of the format.
     std::vector<BlockRecord> records(
         static_cast<size_t>(format->blocks_per_object()));
     const size_t got =
-        ReadFully(fd, reinterpret_cast<char*>(records.data()),
+        ReadFully(file->get(), reinterpret_cast<char*>(records.data()),
                   records.size() * sizeof(BlockRecord),
                   TableOffset() + kObjectHeaderSize, object_path);
     records.resize(got / sizeof(BlockRecord));
     records.shrink_to_fit();
-    KeepTableUnmutexed(object, std::move(records));
+    KeepTableUnmutexed(object, std::move(records), file);
     table = tables.find(object);
+  } else {
+    table->second.file = file;
   }
-  const std::vector<BlockRecord>& records = table->second;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t at = static_cast<size_t>(first) + i;
-    out[i] = at < records.size() ? records[at] : BlockRecord{};
+  CopyRecords(table->second.records, first, out, count);
+}
+
+std::shared_ptr<const OpenFile> StoredFile::ObjectFile(
+    int64_t object, const std::string& object_path, bool create) const {
+  {
+    std::lock_guard<std::mutex> lock(tables_mu);
+    const auto table = tables.find(object);
+    if (table != tables.end()) {
+      if (std::shared_ptr<const OpenFile> file = table->second.file.lock()) {
+        file->MarkUsed();
+        return file;
+      }
+    }
   }
-  return true;
+  return descriptors->Get(object_path, create);
 }
 
 void StoredFile::ForgetTable(int64_t object) {
   std::lock_guard<std::mutex> lock(tables_mu);
   const auto table = tables.find(object);
   if (table != tables.end()) {
-    table_records -= table->second.size();
+    table_records -= table->second.records.size();
     tables.erase(table);
   }
 }
 
 void StoredFile::KeepTableUnmutexed(int64_t object,
-                                    std::vector<BlockRecord> records) {
+                                    std::vector<BlockRecord> records,
+                                    std::shared_ptr<const OpenFile> file) {
   if (table_records + records.size() > kMaxTableRecords) {
     // A file larger than the bound keeps the tables of its latest reads
     // and write-outs only.
@@ -576,10 +629,11 @@ void StoredFile::KeepTableUnmutexed(int64_t object,
     table_records = 0;
   }
   table_records += records.size();
-  tables.insert_or_assign(object, std::move(records));
+  tables.insert_or_assign(object, KeptTable{std::move(records), file});
 }
 
-void StoredFile::TableWrittenOut(int64_t object, bool made) {
+void StoredFile::TableWrittenOut(int64_t object, bool made,
+                                 std::shared_ptr<const OpenFile> file) {
   const auto first = pending.lower_bound({object, 0});
   std::lock_guard<std::mutex> lock(tables_mu);
   const auto table = tables.find(object);
@@ -589,7 +643,7 @@ void StoredFile::TableWrittenOut(int64_t object, bool made) {
   // A made object's file holds exactly the records that went out.
   std::vector<BlockRecord> fresh;
   std::vector<BlockRecord>& records =
-      table == tables.end() ? fresh : table->second;
+      table == tables.end() ? fresh : table->second.records;
   const size_t had = records.size();
   for (auto it = first; it != pending.end() && it->first.first == object;
        ++it) {
@@ -600,9 +654,10 @@ void StoredFile::TableWrittenOut(int64_t object, bool made) {
     records[block] = it->second.record;
   }
   if (table == tables.end()) {
-    KeepTableUnmutexed(object, std::move(fresh));
+    KeepTableUnmutexed(object, std::move(fresh), std::move(file));
   } else {
     table_records += records.size() - had;
+    table->second.file = std::move(file);
   }
 }
 
@@ -631,9 +686,10 @@ int64_t StoredFile::WriteOut() {
        it = pending.lower_bound({it->first.first + 1, 0})) {
     out.emplace_back(it->first.first, objects[it->first.first].version);
   }
+  std::vector<std::shared_ptr<const OpenFile>> files(out.size());
   try {
     WriteOutThreads().RunAll(out.size(), [&](size_t i) {
-      WriteObjectFiles(out[i].first, out[i].second);
+      files[i] = WriteObjectFiles(out[i].first, out[i].second);
     });
   } catch (...) {
     // What the tables hold now is not known.
@@ -641,8 +697,9 @@ int64_t StoredFile::WriteOut() {
     throw;
   }
   int64_t written = 0;
-  for (const auto& [object, version] : out) {
-    written += ReleaseWrittenObject(object, version);
+  for (size_t i = 0; i < out.size(); ++i) {
+    written +=
+        ReleaseWrittenObject(out[i].first, out[i].second, std::move(files[i]));
   }
   persisted_size = size;
   PersistEc();
@@ -680,21 +737,23 @@ int64_t StoredFile::WriteOutSome() {
 
 int64_t StoredFile::WriteOutObject(int64_t object) {
   const int64_t version = objects[object].version;
+  std::shared_ptr<const OpenFile> file;
   try {
-    WriteObjectFiles(object, version);
+    file = WriteObjectFiles(object, version);
   } catch (...) {
     ForgetTable(object);  // what its table holds now is not known
     throw;
   }
-  return ReleaseWrittenObject(object, version);
+  return ReleaseWrittenObject(object, version, std::move(file));
 }
 
-void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
+std::shared_ptr<const OpenFile> StoredFile::WriteObjectFiles(
+    int64_t object, int64_t version) const {
   const int64_t bs = format->block_size;
   const off_t table_at = TableOffset();
   const auto first = pending.lower_bound({object, 0});
   const std::string object_path = ObjectPath(object);
-  const std::shared_ptr<const Fd> file = descriptors->Get(object_path, true);
+  std::shared_ptr<const OpenFile> file = ObjectFile(object, object_path, true);
   const int fd = file->get();
   // Runs of consecutive blocks go out in one write of their data and
   // one of their table entries, as a service batches its writes; a run
@@ -775,14 +834,16 @@ void StoredFile::WriteObjectFiles(int64_t object, int64_t version) const {
   if (!header_written) {
     WriteObjectHeader(fd, object, version);
   }
+  return file;
 }
 
-int64_t StoredFile::ReleaseWrittenObject(int64_t object, int64_t version) {
+int64_t StoredFile::ReleaseWrittenObject(int64_t object, int64_t version,
+                                         std::shared_ptr<const OpenFile> file) {
   ObjectInfo& info = objects[object];
   const bool made = !info.on_disk;
   info.persisted_version = version;
   info.on_disk = true;
-  TableWrittenOut(object, made);
+  TableWrittenOut(object, made, std::move(file));
   const auto first = pending.lower_bound({object, 0});
   int64_t written = 0;
   std::vector<PendingNode> nodes;
@@ -826,7 +887,7 @@ int64_t StoredFile::Cut(int64_t new_size) {
     const int32_t first_gone = static_cast<int32_t>((in_object + bs - 1) / bs);
     drop_pending(last, first_gone);
     const std::string object_path = ObjectPath(last);
-    const std::shared_ptr<const Fd> file =
+    const std::shared_ptr<const OpenFile> file =
         info->second.on_disk ? descriptors->Get(object_path, false) : nullptr;
     if (info->second.on_disk) {
       ForgetTable(last);
@@ -995,7 +1056,8 @@ void StoredFile::ZeroTail(int64_t object, int32_t block, size_t from) {
   }
   ForgetTable(object);
   const std::string object_path = ObjectPath(object);
-  const std::shared_ptr<const Fd> file = descriptors->Get(object_path, false);
+  const std::shared_ptr<const OpenFile> file =
+      descriptors->Get(object_path, false);
   if (file == nullptr) {
     return;
   }

@@ -63,6 +63,7 @@
 namespace varnelo::cluster {
 
 class DescriptorCache;
+struct OpenFile;
 
 // One read's parameters, whichever request carried them.
 struct ReadRange {
@@ -172,7 +173,9 @@ struct StoredFile {
   int64_t epoch = 0;
   bool frozen = false;
   int64_t last_version = 0;
-  std::map<int64_t, ObjectInfo> objects;
+  // By object number, hashed: a lookup in a file of many objects is not a
+  // walk through as many cold tree nodes. Unordered.
+  std::unordered_map<int64_t, ObjectInfo> objects;
   PendingBlocks pending;
   int64_t pending_bytes = 0;  // the bytes of the pending blocks' data
   // The coded state now and as on disk: a write's object commit id is
@@ -187,9 +190,18 @@ struct StoredFile {
   // all. Readers that go on without mu load and look up under
   // tables_mu; whatever changes a table file holds mu with no reader left
   // and updates or drops the object's entry (under tables_mu as well).
-  std::mutex tables_mu;
-  std::unordered_map<int64_t, std::vector<BlockRecord>> tables;
+  // With the table goes the object's file as last opened, for as long as
+  // the descriptor cache keeps it: most requests reach it without the
+  // cache. Whoever unlinks the file drops the table (ForgetTable) as well.
+  struct KeptTable {
+    std::vector<BlockRecord> records;
+    std::weak_ptr<const OpenFile> file;
+  };
+  mutable std::mutex tables_mu;
+  std::unordered_map<int64_t, KeptTable> tables;
   size_t table_records = 0;
+  // The state log as last opened, the same way; reset before it goes.
+  std::weak_ptr<const OpenFile> log_file;
 
   // The state file and its log as on disk: the values they give, the
   // lines of each, and the generation that the log must name to count.
@@ -295,27 +307,42 @@ struct StoredFile {
   // file, the header at `version`. Changes nothing in memory, so that the
   // objects of one write-out may go out on several threads at once (the
   // caller holds the file's mutex throughout). Throws DataServiceError.
-  void WriteObjectFiles(int64_t object, int64_t version) const;
+  std::shared_ptr<const OpenFile> WriteObjectFiles(int64_t object,
+                                                   int64_t version) const;
   // Records `object`, written out at `version`, as on disk and lets its
   // pending blocks go. Returns the unsynced bytes that left memory.
-  int64_t ReleaseWrittenObject(int64_t object, int64_t version);
+  int64_t ReleaseWrittenObject(int64_t object, int64_t version,
+                               std::shared_ptr<const OpenFile> file);
   // Zeros [from, block size) of one block, in memory and on disk, and
   // takes the checksum anew.
   void ZeroTail(int64_t object, int32_t block, size_t from);
-  // Copies the records [first, first + count) of the object's table into
-  // `out`, from memory, loading the table whole from `fd` (the object's
-  // file at `object_path`) the first time; records beyond its end are
-  // empty. With `fd` -1 only a kept table counts: false when there is none.
-  bool CopyTableRecords(int64_t object, int fd, const std::string& object_path,
-                        int32_t first, BlockRecord* out, size_t count);
+  // Copies the records [first, first + count) of the object's kept table
+  // into `out` (records beyond its end are empty) and gives its file, if
+  // still open, in *file (else null); false when no table is kept.
+  bool CopyKeptRecords(int64_t object, int32_t first, BlockRecord* out,
+                       size_t count,
+                       std::shared_ptr<const OpenFile>* file) const;
+  // The same after loading the table whole from `file` (the object's file
+  // at `object_path`) if none is kept, and keeping `file` with it.
+  void CopyTableRecords(int64_t object,
+                        const std::shared_ptr<const OpenFile>& file,
+                        const std::string& object_path, int32_t first,
+                        BlockRecord* out, size_t count);
+  // The object's file: the one kept with its table while the cache keeps
+  // it open, else the cache's (made with `create`); null when missing.
+  std::shared_ptr<const OpenFile> ObjectFile(int64_t object,
+                                             const std::string& object_path,
+                                             bool create) const;
   // Drops the object's table from memory, before its file changes.
   void ForgetTable(int64_t object);
   // After the pending blocks of `object` went to disk: its table in memory,
   // if loaded, takes their records; the object's first write-out (`made`:
   // it had no file before) gives the whole table.
-  void TableWrittenOut(int64_t object, bool made);
-  // Keeps `records` as the object's table; tables_mu held.
-  void KeepTableUnmutexed(int64_t object, std::vector<BlockRecord> records);
+  void TableWrittenOut(int64_t object, bool made,
+                       std::shared_ptr<const OpenFile> file);
+  // Keeps `records` as the object's table, with its file; tables_mu held.
+  void KeepTableUnmutexed(int64_t object, std::vector<BlockRecord> records,
+                          std::shared_ptr<const OpenFile> file);
   // The pending blocks [first, end) of an object when they are all whole
   // slices, one behind the other, of one kept write's buffer; else empty.
   std::vector<StoredBlock> KeptBlocks(

@@ -287,6 +287,33 @@ TEST_F(StoredObjectTest, TablesKeptSinceAWriteOutReadAsTheDiskHoldsThem) {
   ExpectReloadedReadsTheSame("cut");
 }
 
+// Tables keep their objects' files as last opened, for as long as the
+// cache keeps them: through a cache smaller than the objects, every read
+// and write-out still reaches its own object's file.
+TEST_F(StoredObjectTest, ObjectsOutnumberingTheCacheReadAsWritten) {
+  DescriptorCache small(2);
+  file_.descriptors = &small;
+  const std::string fills = "abcdef";
+  for (int round = 0; round < 2; ++round) {
+    for (int64_t object = 0; object < 6; ++object) {
+      Put(object, {static_cast<int32_t>(round)},
+          fills[static_cast<size_t>(object)]);
+    }
+    file_.WriteOut();
+    for (int64_t object = 5; object >= 0; --object) {
+      std::string span;
+      const std::vector<StoredFile::StoredBlock> blocks =
+          file_.ViewBlocks(object, 0, 2, &span);
+      for (int32_t block = 0; block <= round; ++block) {
+        EXPECT_EQ(blocks[static_cast<size_t>(block)].data,
+                  std::string(kBs, fills[static_cast<size_t>(object)]))
+            << round << " " << object << " " << block;
+      }
+    }
+    EXPECT_LE(small.size(), 2u);
+  }
+}
+
 // The object files are the store's own, but a crash or a broken disk may
 // leave anything in them: a reload takes what it can and reads the rest
 // as never written.
