@@ -448,6 +448,8 @@ TEST_F(DataServiceTest, ObjectVersionsFreezeCloseNoticesAndDelete) {
     std::map<int64_t, int64_t> found;
     for (const auto& v :
          answer.response.get_object_versions_response().object_version()) {
+      // Listed by object number.
+      EXPECT_TRUE(found.empty() || found.rbegin()->first < v.object_number());
       found[v.object_number()] = v.object_version();
     }
     return found;

@@ -24,10 +24,16 @@ std::shared_ptr<const OpenFile> DescriptorCache::Get(const std::string& path,
   // Opened without the mutex; should another thread open it meanwhile,
   // the first entry stays and this one closes. A file that is there opens
   // without O_CREAT, which would take the directory's lock for writing
-  // and hold up every other open in it.
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // and hold up every other open in it. Reads leave its access time as
+  // it is where the process may ask so (it owns the file).
+  int flags = O_RDWR | O_CLOEXEC | O_NOATIME;
+  int fd = open(path.c_str(), flags);
+  if (fd < 0 && errno == EPERM) {
+    flags &= ~O_NOATIME;
+    fd = open(path.c_str(), flags);
+  }
   if (fd < 0 && errno == ENOENT && create) {
-    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_CREAT, 0644);
+    fd = open(path.c_str(), flags | O_CREAT, 0644);
   }
   if (fd < 0 && (create || errno != ENOENT)) {
     DiskFailure("cannot open", path);
