@@ -26,8 +26,9 @@
 
 namespace varnelo::cluster {
 
-// One block's entry in an object's block table ("<object>.m"), after a
-// header of kObjectHeaderSize bytes that holds the object's version.
+// One block's entry in an object's block table (behind the object's data
+// in "<object>.o"), after a header of kObjectHeaderSize bytes that holds
+// the object's version.
 struct BlockRecord {
   uint32_t flags = 0;
   uint32_t crc = 0;
