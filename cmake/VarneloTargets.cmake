@@ -89,7 +89,7 @@ function(varnelo_directory_tests dir)
   string(REPLACE "/" "_" name "${name}")
   set(target ${name}_tests)
   add_executable(${target} ${test_sources})
-  varnelo_unity_batches(${target})
+  varnelo_unity_batches(${target} ${VARNELO_TEST_UNITY_BATCH_SIZE})
   target_compile_options(${target} PRIVATE ${VARNELO_WARNINGS} ${VARNELO_LOCK_CHECKS})
   target_link_libraries(${target} PRIVATE varnelo_static GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE

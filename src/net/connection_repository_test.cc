@@ -19,10 +19,10 @@
 namespace varnelo::rpc {
 namespace {
 
-using test_support::MakeTestRequest;
-using test_support::RecordingCallback;
-using test_support::ScriptedConnection;
-using test_support::ScriptedConnectionFactory;
+using connection_testing::EndRecordingCallback;
+using connection_testing::MakeTestRequest;
+using connection_testing::ScriptedConnection;
+using connection_testing::ScriptedConnectionFactory;
 
 class ConnectionRepositoryTest : public ::testing::Test {
  protected:
@@ -30,30 +30,30 @@ class ConnectionRepositoryTest : public ::testing::Test {
       : factory_(std::make_shared<ScriptedConnectionFactory>(has_tls)),
         repository_(/*linger_timeout_s=*/0, factory_) {}
 
-  RecordingCallback* Send(const TargetDescriptor& target,
-                          int32_t priority = 0) {
-    RecordingCallback* callback = NewCallback();
+  EndRecordingCallback* Send(const TargetDescriptor& target,
+                             int32_t priority = 0) {
+    EndRecordingCallback* callback = NewCallback();
     repository_.sendRequest(
         MakeTestRequest(target, next_call_id_++, priority, callback));
     return callback;
   }
   // Outlives the repository, which may fail requests as it goes.
-  RecordingCallback* NewCallback() {
-    callbacks_.push_back(std::make_unique<RecordingCallback>());
+  EndRecordingCallback* NewCallback() {
+    callbacks_.push_back(std::make_unique<EndRecordingCallback>());
     return callbacks_.back().get();
   }
 
   const TargetDescriptor mds_{"127.0.0.1", 32636, "mds", false, false};
   const TargetDescriptor osd_{"127.0.0.1", 32640, "osd", false, false};
   const TargetDescriptor encrypted_mds_{"127.0.0.1", 32636, "mds", true, false};
-  std::vector<std::unique_ptr<RecordingCallback>> callbacks_;
+  std::vector<std::unique_ptr<EndRecordingCallback>> callbacks_;
   std::shared_ptr<ScriptedConnectionFactory> factory_;
   ConnectionRepository repository_;
   uint32_t next_call_id_ = 1;
 };
 
 TEST_F(ConnectionRepositoryTest, EncryptedTargetWithoutTlsSetupIsRefused) {
-  RecordingCallback* callback = Send(encrypted_mds_);
+  EndRecordingCallback* callback = Send(encrypted_mds_);
   ASSERT_EQ(callback->failed(), 1);
   EXPECT_EQ(callback->error().error_type(), pbrpc::ACCESS_DENIED);
   EXPECT_EQ(callback->error().posix_errno(), pbrpc::POSIX_ERROR_NONE);
@@ -131,14 +131,14 @@ TEST_F(ConnectionRepositoryTest, FindsTheConnectionHoldingACallId) {
 }
 
 TEST_F(ConnectionRepositoryTest, StopFailsOutstandingAndRefusesLaterSends) {
-  RecordingCallback* outstanding = Send(mds_);
+  EndRecordingCallback* outstanding = Send(mds_);
   std::shared_ptr<TargetConnectionPool> kept =
       repository_.GetTargetConnectionPool(mds_);
   repository_.Stop();
   EXPECT_EQ(outstanding->failed(), 1);
   EXPECT_EQ(outstanding->error().error_message(), "Shutdown");
 
-  RecordingCallback late;
+  EndRecordingCallback late;
   EXPECT_THROW(repository_.sendRequest(MakeTestRequest(mds_, 9, 0, &late)),
                ClientStoppedException);
   EXPECT_THROW(kept->sendRequest(MakeTestRequest(mds_, 10, 0, &late)),
@@ -154,7 +154,7 @@ TEST(ConnectionRepositoryLifetimeTest, PoolsOutliveTheirRepositorySafely) {
   const TargetDescriptor target{"127.0.0.1", 32636, "mds", false, false};
   auto factory = std::make_shared<ScriptedConnectionFactory>();
   std::shared_ptr<TargetConnectionPool> retired;
-  RecordingCallback outstanding;
+  EndRecordingCallback outstanding;
   {
     ConnectionRepository repository(0, factory);
     retired = repository.GetTargetConnectionPool(target);
@@ -162,7 +162,7 @@ TEST(ConnectionRepositoryLifetimeTest, PoolsOutliveTheirRepositorySafely) {
     repository.sendRequest(MakeTestRequest(target, 1, 0, &outstanding));
   }
   EXPECT_EQ(outstanding.failed(), 1);
-  RecordingCallback late;
+  EndRecordingCallback late;
   EXPECT_THROW(retired->sendRequest(MakeTestRequest(target, 2, 0, &late)),
                ClientStoppedException);
   EXPECT_EQ(late.ended(), 0);
@@ -181,7 +181,7 @@ TEST(ConnectionRepositoryConcurrentTest, EveryRequestEndsOnceUnderChurn) {
       {"127.0.0.1", 32640, "osd", false, false},
       {"127.0.0.2", 32640, "osd", false, false},
   };
-  std::vector<RecordingCallback> callbacks(kSenders * kPerSender);
+  std::vector<EndRecordingCallback> callbacks(kSenders * kPerSender);
   std::atomic<int> senders_done{0};
 
   std::thread responder([&] {

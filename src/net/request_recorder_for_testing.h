@@ -20,10 +20,10 @@
 #include "net/client_request_callback.h"
 #include "threads/mutex.h"
 
-namespace varnelo::rpc::test_support {
+namespace varnelo::rpc::connection_testing {
 
 // Thread-safety: may be completed from any thread.
-class RecordingCallback : public ClientRequestCallback {
+class EndRecordingCallback : public ClientRequestCallback {
  public:
   void Finish(const pbrpc::RPCHeader& header, BufferView message,
               std::vector<BufferView> data, bool run_inline) override {
@@ -114,6 +114,6 @@ inline std::shared_ptr<ClientRequest> MakeTestRequest(
       /*is_fifo=*/false, std::vector<BufferView>{}, timeout_ms, callback);
 }
 
-}  // namespace varnelo::rpc::test_support
+}  // namespace varnelo::rpc::connection_testing
 
 #endif  // VARNELO_NET_REQUEST_RECORDER_FOR_TESTING_H_

@@ -27,7 +27,7 @@
 #include "net/target_connection_factory.h"
 #include "threads/mutex.h"
 
-namespace varnelo::rpc::test_support {
+namespace varnelo::rpc::connection_testing {
 
 class ScriptedConnection : public TargetConnection {
  public:
@@ -251,6 +251,6 @@ class ScriptedConnectionFactory : public TargetConnectionFactory {
   std::vector<std::weak_ptr<ScriptedConnection>> made_ GUARDED_BY(mutex_);
 };
 
-}  // namespace varnelo::rpc::test_support
+}  // namespace varnelo::rpc::connection_testing
 
 #endif  // VARNELO_NET_SCRIPTED_CONNECTION_FOR_TESTING_H_

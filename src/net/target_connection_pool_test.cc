@@ -22,10 +22,10 @@
 namespace varnelo::rpc {
 namespace {
 
-using test_support::MakeTestRequest;
-using test_support::RecordingCallback;
-using test_support::ScriptedConnection;
-using test_support::ScriptedConnectionFactory;
+using connection_testing::EndRecordingCallback;
+using connection_testing::MakeTestRequest;
+using connection_testing::ScriptedConnection;
+using connection_testing::ScriptedConnectionFactory;
 
 // The pool's two metrics, read as differences from the start of a test.
 class PoolMetricsDelta {
@@ -67,15 +67,15 @@ class TargetConnectionPoolTest : public ::testing::Test {
   ~TargetConnectionPoolTest() override { pool_->Stop(); }
 
   // Sends one request of `priority` and returns its callback.
-  RecordingCallback* Send(int32_t priority = 0) {
-    RecordingCallback* callback = NewCallback();
+  EndRecordingCallback* Send(int32_t priority = 0) {
+    EndRecordingCallback* callback = NewCallback();
     pool_->sendRequest(
         MakeTestRequest(target_, next_call_id_++, priority, callback));
     return callback;
   }
   // Outlives the pool, which fails what it holds when it stops.
-  RecordingCallback* NewCallback() {
-    callbacks_.push_back(std::make_unique<RecordingCallback>());
+  EndRecordingCallback* NewCallback() {
+    callbacks_.push_back(std::make_unique<EndRecordingCallback>());
     return callbacks_.back().get();
   }
   ScriptedConnection* Connection(size_t i) {
@@ -84,7 +84,7 @@ class TargetConnectionPoolTest : public ::testing::Test {
   }
 
   const TargetDescriptor target_{"127.0.0.1", 32636, "mds", false, false};
-  std::vector<std::unique_ptr<RecordingCallback>> callbacks_;
+  std::vector<std::unique_ptr<EndRecordingCallback>> callbacks_;
   std::shared_ptr<ScriptedConnectionFactory> factory_;
   std::shared_ptr<TargetConnectionPool> pool_;
   uint32_t next_call_id_ = 1;
@@ -145,8 +145,8 @@ TEST_F(TargetConnectionPoolTest, PeriodicRunChecksLiveConnections) {
 // A time-out found by the periodic run fails the request; its callback
 // sends again through the same pool, which must not find the pool locked.
 TEST_F(TargetConnectionPoolTest, ACallbackOfAPeriodicCheckMaySendAgain) {
-  RecordingCallback* first = Send();
-  RecordingCallback* retry = NewCallback();
+  EndRecordingCallback* first = Send();
+  EndRecordingCallback* retry = NewCallback();
   first->SetOnFailure(
       [&] { pool_->sendRequest(MakeTestRequest(target_, 99, 0, retry)); });
   Connection(0)->ExpireAllAtNextCheck();
@@ -187,7 +187,7 @@ TEST_F(TargetConnectionPoolSlowCloseTest,
 
   // A retired pool without a resend function refuses like a stopped one;
   // the callback is not called.
-  RecordingCallback callback;
+  EndRecordingCallback callback;
   EXPECT_THROW(pool_->sendRequest(MakeTestRequest(target_, 7, 0, &callback)),
                ClientStoppedException);
   EXPECT_EQ(callback.ended(), 0);
@@ -207,7 +207,7 @@ TEST_F(TargetConnectionPoolSlowCloseTest, AConnectionHeldElsewhereStays) {
 
 TEST_F(TargetConnectionPoolSlowCloseTest,
        StopFailsWhatIsOutstandingAndWaitsForEveryClose) {
-  RecordingCallback* outstanding = Send(0);
+  EndRecordingCallback* outstanding = Send(0);
   Send(2);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -239,7 +239,7 @@ TEST_F(TargetConnectionPoolSlowCloseTest,
   stopper.join();
   EXPECT_TRUE(stopped.load());
 
-  RecordingCallback late;
+  EndRecordingCallback late;
   EXPECT_THROW(pool_->sendRequest(MakeTestRequest(target_, 50, 0, &late)),
                ClientStoppedException);
   EXPECT_EQ(late.ended(), 0);
@@ -254,7 +254,7 @@ TEST(TargetConnectionPoolResendTest, ARetiredPoolHandsRequestsOn) {
         resent.push_back(request);
       });
   EXPECT_TRUE(pool->RunPeriodicChecks(0));  // never had a connection
-  RecordingCallback callback;
+  EndRecordingCallback callback;
   auto request = MakeTestRequest(target, 1, 0, &callback);
   EXPECT_FALSE(pool->TrySendRequest(request));
   pool->sendRequest(request);
@@ -282,7 +282,7 @@ TEST(TargetConnectionPoolConcurrentTest, SendersGrowThePoolUnderLoad) {
   const TargetDescriptor target{"127.0.0.1", 32636, "osd", false, false};
   auto factory = std::make_shared<ScriptedConnectionFactory>();
   auto pool = std::make_shared<TargetConnectionPool>(target, factory);
-  std::vector<RecordingCallback> callbacks(kSenders * kPerSender);
+  std::vector<EndRecordingCallback> callbacks(kSenders * kPerSender);
   std::atomic<int> senders_done{0};
 
   std::thread responder([&] {

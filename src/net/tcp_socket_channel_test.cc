@@ -34,7 +34,8 @@
 #include "net/ssl_options.h"
 #include "rpc_peer.h"
 
-namespace varnelo::rpc {
+// Its own namespace: the tests of a folder compile in batches.
+namespace varnelo::rpc::tcp_socket_channel_test {
 namespace {
 
 using testing_peer::RequestFrame;
@@ -265,9 +266,9 @@ TEST_F(TcpSocketChannelTest, PeerResettingMidFrameEndsTheReadWithWhatArrived) {
 }
 
 }  // namespace
-}  // namespace varnelo::rpc
+}  // namespace varnelo::rpc::tcp_socket_channel_test
 
-namespace varnelo::rpc {
+namespace varnelo::rpc::tcp_socket_channel_test {
 namespace {
 
 // A large write proceeds in many steps, each started from the previous
@@ -314,9 +315,9 @@ TEST(TcpSocketChannelConcurrentTest, CloseFromAnotherThreadDuringALargeWrite) {
 }
 
 }  // namespace
-}  // namespace varnelo::rpc
+}  // namespace varnelo::rpc::tcp_socket_channel_test
 
-namespace varnelo::rpc {
+namespace varnelo::rpc::tcp_socket_channel_test {
 namespace {
 
 // Blocking calls run on the caller's thread (the multi-core transport's
@@ -406,9 +407,9 @@ TEST(TcpSocketChannelConcurrentTest, CloseEndsABlockingCallOnAnotherThread) {
 }
 
 }  // namespace
-}  // namespace varnelo::rpc
+}  // namespace varnelo::rpc::tcp_socket_channel_test
 
-namespace varnelo::rpc {
+namespace varnelo::rpc::tcp_socket_channel_test {
 namespace {
 
 // A frame far larger than the socket's buffers, in parts of uneven sizes,
@@ -508,4 +509,4 @@ TEST(TcpSocketChannelLargeFrameTest, UnevenPartsCrossWholeBothWays) {
 }
 
 }  // namespace
-}  // namespace varnelo::rpc
+}  // namespace varnelo::rpc::tcp_socket_channel_test

@@ -14,6 +14,8 @@
 #include "base/log_capture_for_testing.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace direct_only_target_resolver_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -112,4 +114,5 @@ TEST(DirectOnlyTargetResolverDeathTest, HasNoRegistryAddresses) {
 }
 
 }  // namespace
+}  // namespace direct_only_target_resolver_test
 }  // namespace varnelo

@@ -16,6 +16,8 @@
 #include "util/status/status_server.h"
 
 namespace varnelo {
+// Its own namespace: the tests of a folder compile in batches.
+namespace users_status_page_test {
 namespace {
 
 constexpr char kKeyId[] = "AKIAIOSFODNN7EXAMPLE";
@@ -165,4 +167,5 @@ TEST_F(UsersStatusPageTest, HostileHandlesAreEscaped) {
 }
 
 }  // namespace
+}  // namespace users_status_page_test
 }  // namespace varnelo
