@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/lexical_cast.hpp>
+#include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
 #include "base/exceptions.h"

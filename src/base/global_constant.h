@@ -35,7 +35,12 @@
 #include <string>
 #include <type_traits>
 
-#include <boost/program_options/options_description.hpp>
+// Declared only: the option library's header costs every file that reads
+// a tunable a second of compile time; the few that use the option group
+// include it themselves.
+namespace boost::program_options {
+class options_description;
+}  // namespace boost::program_options
 
 namespace varnelo {
 

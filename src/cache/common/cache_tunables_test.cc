@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
 #include "cache/common/cache_metrics.h"
+#include "base/global_constant.h"
 #include "base/log.h"
 #include "metrics/metric_registry.h"
 
