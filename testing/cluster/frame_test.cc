@@ -13,7 +13,8 @@
 #include "crc32c.h"
 #include "gtest/gtest.h"
 
-namespace varnelo::cluster {
+// Its own namespace: the tests of a folder compile in batches.
+namespace varnelo::cluster::frame_test {
 namespace {
 
 using pbrpc::OnDiskFormat;
@@ -522,4 +523,4 @@ TEST(DecodeSingleFrameTest, DatagramMustHoldExactlyOneFrame) {
 }
 
 }  // namespace
-}  // namespace varnelo::cluster
+}  // namespace varnelo::cluster::frame_test
