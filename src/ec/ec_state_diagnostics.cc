@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "cache/common/cache_configuration.h"

@@ -57,7 +57,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/thread_annotations.h"
 #include "data/STORAGESERVICE.pb.h"

@@ -2,6 +2,8 @@
 
 #include "file/pattern_detector_config_status_page.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/no_destructor.h"
 #include "file/pattern_detector_ng_config.h"
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "base/no_destructor.h"

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "base/saturating_cast.h"
 #include "time/clock.h"
 

@@ -25,7 +25,7 @@
 #include <future>
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/access_pattern.h"
 #include "base/range.h"

@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "cache/common/block_marker.h"
 #include "cache/common/read_result.h"
@@ -260,6 +262,10 @@ void FileSegment::InitializeFileSize(int64_t file_size, int64_t truncate_epoch,
 void FileSegment::SetStripeFileSizes(int64_t file_size,
                                      int64_t truncate_epoch) {
   base_segment_->SetStripeFileSizes(ToSegmentSize(file_size), truncate_epoch);
+}
+
+nlohmann::json FileSegment::GetRedundancyStatus() {
+  return base_segment_->GetRedundancyStatus();
 }
 
 Range FileSegment::AlignRangeToBlocks(int64_t offset, int64_t length) {

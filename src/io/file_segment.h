@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/access_pattern.h"
 #include "base/range.h"
@@ -187,9 +187,7 @@ class FileSegment : public FileSizeSink {
   void DropAllObjects() { base_segment_->DropAllObjects(); }
   void DropAllCachedObjects() { DropAllObjects(); }
   std::string GetEcStateString() { return base_segment_->GetEcStateString(); }
-  nlohmann::json GetRedundancyStatus() {
-    return base_segment_->GetRedundancyStatus();
-  }
+  nlohmann::json GetRedundancyStatus();
   // File offsets in, file offsets out.
   Range AlignRangeToBlocks(int64_t offset, int64_t length);
   int GetNumStripes() const { return base_segment_->GetNumStripes(); }

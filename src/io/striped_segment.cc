@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "async_io/async_io_response_collector.h"
 #include "base/exceptions.h"
 #include "base/log.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/exceptions.h"
 #include "base/scoped_tunable_for_testing.h"

@@ -95,7 +95,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/exceptions.h"
 #include "base/thread_annotations.h"

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/join_numbers.h"

@@ -2,6 +2,8 @@
 
 #include "util/status/status_server.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/string_utils.h"
 #include "base/log.h"
 

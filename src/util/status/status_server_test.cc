@@ -3,6 +3,7 @@
 #include "util/status/status_server.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <memory>
