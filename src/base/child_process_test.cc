@@ -107,15 +107,18 @@ TEST(ExecAndGetOutputTest, LargeOutputsOnBothStreamsArriveWhole) {
 TEST(ExecAndGetOutputTest, TimeLimitEndsAndReapsTheProgram) {
   const std::string pid_file = TempPath("exec-timeout-pid");
   const auto start = MonotonicClock::now();
+  // Three seconds: the shell must have written its process id before the
+  // limit ends it, which took over a second on a machine running two dozen
+  // sanitizer tests at once.
   const ExecResult result = ExecAndGetOutput(
       {"sh", "-c", "echo $$ > " + pid_file + "; echo partial; exec sleep 30"},
-      1);
+      3);
   const double elapsed = SecondsSince(start);
   EXPECT_EQ(ETIMEDOUT, result.code);
   EXPECT_EQ("", result.output);
   EXPECT_EQ("", result.error_output);
-  EXPECT_GE(elapsed, 0.9);
-  EXPECT_LT(elapsed, 2.5);
+  EXPECT_GE(elapsed, 2.9);
+  EXPECT_LT(elapsed, 4.5);
 
   std::ifstream in(pid_file);
   pid_t pid = 0;
