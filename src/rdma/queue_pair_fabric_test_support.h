@@ -322,7 +322,10 @@ class QueuePairFabric : public testing::Test {
     server_ = std::make_unique<EchoServer>(contexts_->GetContext(1));
   }
 
-  ~QueuePairFabric() override {
+  // In TearDown, not the destructor: closing a queue pair fails its
+  // unsent messages through their callbacks, which may reach members of
+  // the test's own fixture, gone before this class's destructor runs.
+  void TearDown() override {
     for (auto* queue_pair : {&client_, &server_qp_}) {
       if (*queue_pair == nullptr) continue;
       (*queue_pair)->Close(true);
