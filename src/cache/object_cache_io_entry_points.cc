@@ -25,6 +25,7 @@
 #include "data/STORAGESERVICE.stub.h"
 #include "metrics/histogram_metric.h"
 #include "net/monitored_endpoint.h"
+#include "rpc/rpc_channel.h"
 #include "rpc/rpc_control.h"
 #include "threads/call_on_destruct.h"
 #include "time/clock.h"
