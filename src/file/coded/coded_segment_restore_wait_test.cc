@@ -334,9 +334,11 @@ TEST_P(CodedRestoreSilentStateReadTest,
   Write(writer, 0, synced);
   writer->Sync();
   CodedSegment* coded = Coded(writer);
-  // The truncation's commit is the first to meet the loss: a periodic
-  // pass that committed the write-back first is followed by another one.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  // The truncation's commit is the first to meet the loss: a write-back
+  // whose own commit went out first is followed by another one. Under
+  // load more than half of them commit before the check.
+  constexpr int kWriteBackAttempts = 20;
+  for (int attempt = 0; attempt < kWriteBackAttempts; ++attempt) {
     Write(writer, 2 * kRowBytes, Pattern(2 * kRowBytes, 31 + attempt));
     ASSERT_TRUE(testing_segments::WaitFor(
         [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
