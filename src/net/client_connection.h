@@ -356,8 +356,10 @@ class ClientConnection : public EndpointSubscriber,
   // Responses are read in chunks of up to this size, each read taking a
   // small frame whole with its marker (one read instead of two), and a
   // large one's first bytes; the rest of a large frame goes straight into
-  // its own buffers.
-  static constexpr size_t kReadAheadSize = 4096;
+  // its own buffers. There is room for the answer to a read of a few
+  // blocks with its header: such an answer arrives in one read, not in a
+  // read of its first bytes and another of the rest.
+  static constexpr size_t kReadAheadSize = 16 * 1024;
   // Bytes read past the frame in hand: read_ahead_[begin, end) are the
   // next frames' first bytes.
   std::array<char, kReadAheadSize> read_ahead_{};

@@ -193,7 +193,8 @@ TEST_F(ClientTest, HostileResponseFailsItsRequestAndTheConnectionRecovers) {
 // Responses cut at every byte, or packed several to a write, reach their
 // requests whole: the connection reads past a frame's end and keeps what
 // belongs to the next frames. The sizes put frame ends before, at and past
-// the end of one read, and a large frame's rest straight into its buffer.
+// the end of one read (4 KiB, then 16 KiB), and a large frame's rest
+// straight into its buffer.
 TEST_F(ClientTest, DribbledAndCoalescedResponsesArriveWhole) {
   struct Case {
     const char* name;
@@ -207,6 +208,9 @@ TEST_F(ClientTest, DribbledAndCoalescedResponsesArriveWhole) {
       {"eight per write",
        {.coalesce = 8},
        {0, 1, 3000, 4096, 4200, 70000, 300000, 5}},
+      {"one per write, around the end of one read",
+       {},
+       {16200, 16250, 16300, 16330, 16350, 16384, 16500, 20000}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -320,7 +324,7 @@ TEST_F(ClientTest, ResponseDataLandsInTheSinksMemoryWhenItFits) {
     std::vector<size_t> sizes;
   };
   const Shape shapes[] = {
-      {"plain", {}, {1, 4200, 300000, (size_t{3} << 20) + 5}},
+      {"plain", {}, {1, 4200, 16000, 20000, 300000, (size_t{3} << 20) + 5}},
       {"one byte per write",
        {.dribble = true, .dribble_gap = std::chrono::microseconds(0)},
        {1, 4200}},
