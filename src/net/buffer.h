@@ -9,9 +9,9 @@
 //
 // Thread-safety: references_ and recently_used_ are atomics, so views of
 // one buffer may live on different threads and exactly one releaser sees
-// the count reach zero. allocated_size_ is written by the pool before it
-// hands the buffer out and read afterwards. The bytes themselves are the
-// users' business.
+// the count reach zero. allocated_size_ and populated_size_ are written by
+// the pool before it hands the buffer out and read afterwards. The bytes
+// themselves are the users' business.
 
 #ifndef VARNELO_NET_BUFFER_H_
 #define VARNELO_NET_BUFFER_H_
@@ -56,6 +56,10 @@ class Buffer {
   int64_t physical_size() const { return physical_size_; }
   int64_t allocated_size() const { return allocated_size_; }
   void set_allocated_size(int64_t size) { allocated_size_ = size; }
+  // How many bytes from the start are known to have their pages present
+  // (BufferPool::AllocateView with written_in_full); kept across reuse.
+  int64_t populated_size() const { return populated_size_; }
+  void set_populated_size(int64_t size) { populated_size_ = size; }
 
   // Stores `used` and returns the previous value.
   bool ExchangeRecentlyUsed(bool used) {
@@ -76,6 +80,7 @@ class Buffer {
   char* const memory_;
   const int64_t physical_size_;
   int64_t allocated_size_;
+  int64_t populated_size_ = 0;
   std::atomic<bool> recently_used_{false};
   const bool owns_memory_;
   std::unique_ptr<BufferOperations> operations_;

@@ -13,6 +13,7 @@
 #include "base/no_destructor.h"
 #include "metrics/metric.h"
 #include "metrics/scalar_metrics.h"
+#include "net/page_population.h"
 #include "tasks/registered_timer.h"
 
 namespace varnelo {
@@ -147,14 +148,25 @@ void BufferPool::Free(Buffer* buffer) {
 }
 
 BufferView BufferPool::AllocateView(int64_t size) {
+  return AllocateView(size, BufferAllocationOptions{});
+}
+
+BufferView BufferPool::AllocateView(int64_t size,
+                                    BufferAllocationOptions options) {
   return AllocateViewWithOperations(
-      size, std::make_unique<MemoryCopyBufferOperations>());
+      size, std::make_unique<MemoryCopyBufferOperations>(), options);
 }
 
 BufferView BufferPool::AllocateViewWithOperations(
-    int64_t size, std::unique_ptr<BufferOperations> operations) {
+    int64_t size, std::unique_ptr<BufferOperations> operations,
+    BufferAllocationOptions options) {
   Buffer* buffer = Allocate(size);
   buffer->SetBufferOperations(std::move(operations));
+  // A recycled buffer populated as far before costs no second call.
+  if (options.written_in_full && buffer->populated_size() < size &&
+      PopulatePagesForWrite(buffer->memory(), size)) {
+    buffer->set_populated_size(size);
+  }
   return buffer->CreateView(Range(0, size));
 }
 

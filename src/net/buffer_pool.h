@@ -72,6 +72,17 @@ class MallocBufferPoolAllocator : public BufferPoolAllocator {
   bool CanWrapMemory() override { return true; }
 };
 
+// How the caller of BufferPool::AllocateView uses the bytes.
+struct BufferAllocationOptions {
+  // Every byte is written before any is read (an answer's data read
+  // from a socket): pages that the buffer has not had present that far
+  // are populated in one call first (net/page_population.h) instead of
+  // faulting in one by one during the write. Leave it off for buffers
+  // that may be filled only in part; their untouched pages then cost
+  // nothing.
+  bool written_in_full = false;
+};
+
 // One row of the pool's statistics: a size class, or the unpooled
 // allocations (size ">8519680", free -1).
 struct BufferPoolStatistics {
@@ -103,10 +114,12 @@ class BufferPool {
 
   // A view of `size` fresh bytes with plain operations.
   BufferView AllocateView(int64_t size);
+  BufferView AllocateView(int64_t size, BufferAllocationOptions options);
   // The same with the caller's operations, which the buffer takes over; a
   // recycled buffer never keeps a previous user's operations.
   BufferView AllocateViewWithOperations(
-      int64_t size, std::unique_ptr<BufferOperations> operations);
+      int64_t size, std::unique_ptr<BufferOperations> operations,
+      BufferAllocationOptions options = {});
   // A view of caller memory, which must stay valid while any view of it
   // lives. When the allocator cannot wrap memory the bytes are copied into
   // a pooled buffer instead.

@@ -10,10 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/global_constant.h"
 #include "net/buffer_view.h"
+#include "net/page_population.h"
 
 namespace varnelo {
 namespace {
@@ -187,6 +191,106 @@ TEST_F(CountedPoolTest, WrapPointsAtCallerMemoryUnlessTheAllocatorForbidsIt) {
 
   BufferView forced = registered.ForceWrap(memory, sizeof(memory));
   EXPECT_EQ(memory, forced.memory());
+}
+
+// Every buffer a mapping of its own, page-aligned and untouched, so that
+// which of its pages are present can be asked of the kernel.
+class MappingAllocator : public BufferPoolAllocator {
+ public:
+  Buffer* Allocate(BufferPool* pool, int64_t size) override {
+    void* memory =
+        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(MAP_FAILED, memory);
+    return new Buffer(pool, static_cast<char*>(memory), size);
+  }
+  void Free(Buffer* buffer) override {
+    munmap(buffer->memory(), static_cast<size_t>(buffer->physical_size()));
+    delete buffer;
+  }
+  bool CanWrapMemory() override { return true; }
+};
+
+// The number of pages of [memory, memory + size) that are present.
+int64_t PresentPages(const char* memory, int64_t size) {
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> present(static_cast<size_t>(size / page));
+  EXPECT_EQ(0, mincore(const_cast<char*>(memory), static_cast<size_t>(size),
+                       present.data()));
+  int64_t count = 0;
+  for (unsigned char p : present) count += p & 1;
+  return count;
+}
+
+TEST(BufferPoolPopulateTest, BuffersWrittenInFullHaveTheirPagesBeforehand) {
+  {
+    void* probe = mmap(nullptr, kMinPopulateBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, probe);
+    const bool populates =
+        PopulatePagesForWrite(static_cast<char*>(probe), kMinPopulateBytes);
+    munmap(probe, kMinPopulateBytes);
+    if (!populates) {
+      GTEST_SKIP() << "the kernel cannot populate pages";
+    }
+  }
+  BufferPool pool(std::make_unique<MappingAllocator>());
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  const int64_t physical = kBufferClassSizes[4];
+  const int64_t size = 40 * page;
+  ASSERT_GE(size, kMinPopulateBytes);
+  const struct {
+    const char* name;
+    int64_t size;
+    bool written_in_full;
+    int64_t present;  // pages of the class's physical size
+  } cases[] = {
+      // Left to fault in as it is written: nothing present yet.
+      {"plain", size, false, 0},
+      {"to be filled", size, true, size / page},
+      // A part of a page counts whole; the pages beyond stay out.
+      {"to be filled, uneven", size + 1, true, size / page + 1},
+      {"too small to populate", kMinPopulateBytes - 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    // A fresh pool each round: every buffer is a new mapping.
+    BufferPool fresh(std::make_unique<MappingAllocator>());
+    BufferView view = fresh.AllocateView(
+        c.size, BufferAllocationOptions{.written_in_full = c.written_in_full});
+    EXPECT_EQ(c.size, view.size()) << c.name;
+    EXPECT_EQ(c.present, PresentPages(view.memory(), physical)) << c.name;
+    // Populated memory still reads as the fresh memory it is.
+    EXPECT_EQ(0, view.memory()[c.size - 1]) << c.name;
+  }
+
+  // A recycled buffer asked for more than before gets the rest.
+  char* memory = nullptr;
+  {
+    BufferView first = pool.AllocateView(
+        size, BufferAllocationOptions{.written_in_full = true});
+    memory = first.memory();
+    std::memset(first.memory(), 'x', static_cast<size_t>(size));
+  }
+  BufferView again = pool.AllocateView(
+      2 * size, BufferAllocationOptions{.written_in_full = true});
+  ASSERT_EQ(memory, again.memory());
+  EXPECT_EQ(2 * size / page, PresentPages(again.memory(), physical));
+  // What the previous user wrote is not disturbed by populating.
+  EXPECT_EQ('x', again.memory()[size - 1]);
+  EXPECT_EQ(0, again.memory()[size]);
+}
+
+TEST(BufferPoolPopulateTest, MemoryThatCannotBePopulatedIsLeftAlone) {
+  // Read-only memory refuses write population: the call says so and
+  // changes nothing; a null range is nothing to do.
+  const int64_t size = 2 * kMinPopulateBytes;
+  void* memory = mmap(nullptr, static_cast<size_t>(size), PROT_READ,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, memory);
+  EXPECT_FALSE(PopulatePagesForWrite(static_cast<char*>(memory), size));
+  EXPECT_EQ(0, PresentPages(static_cast<char*>(memory), size));
+  munmap(memory, static_cast<size_t>(size));
+  EXPECT_TRUE(PopulatePagesForWrite(nullptr, size));
 }
 
 TEST(DisabledBufferPoolTest, EverythingGoesStraightToTheAllocator) {

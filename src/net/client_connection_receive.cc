@@ -240,10 +240,12 @@ void ClientConnection::ReceiveData(int64_t generation) {
   // The request's own memory takes the data of a final answer; an error
   // or interim answer, or one nobody waits for, takes a pool buffer.
   ResponseDataSink* sink = nullptr;
+  bool final_answer = false;
   if (!receive_header_.interim_response() &&
       !receive_header_.has_error_response()) {
     ClientRequest* request = FindRequestInFlight(receive_header_.call_id());
     if (request != nullptr) sink = request->data_sink();
+    final_answer = request != nullptr;
   }
   if (sink != nullptr) {
     receive_data_ = sink->DataDestination(length);
@@ -255,7 +257,13 @@ void ClientConnection::ReceiveData(int64_t generation) {
     }
   }
   if (receive_sink_ == nullptr) {
-    receive_data_ = GetBufferPool()->AllocateView(length);
+    // The final answer of a call is read in full: its pages had better be
+    // there before the receive copies into them. Anything else, or more
+    // than a pooled buffer holds, is left to fault in as it arrives, so
+    // that a peer announcing data it never sends costs address space only.
+    const bool fill = final_answer && length <= kLargestPooledSize;
+    receive_data_ = GetBufferPool()->AllocateView(
+        length, BufferAllocationOptions{.written_in_full = fill});
   }
   AbstractSocketChannel::ReadBufferList rest;
   TakeFromReadAhead({&receive_data_}, &rest);

@@ -240,6 +240,49 @@ TEST_F(ClientTest, DribbledAndCoalescedResponsesArriveWhole) {
   EXPECT_EQ(peer_->stats().connections_accepted, 1);
 }
 
+// Large answers without a sink are read into pool buffers whose pages are
+// populated first; a buffer that an answer cut short leaves behind goes
+// back to the pool and takes the next answers whole, in place of the
+// bytes it held, and so does one after an answer for a call nobody waits
+// for.
+TEST_F(ClientTest, PooledAnswerBuffersServeAgainAfterACutAnswer) {
+  const size_t kSize = 300000;
+  struct Step {
+    const char* name;
+    cluster::Faults faults;
+    char fill;
+    bool succeeds;
+  };
+  const Step steps[] = {
+      {"whole", {}, 'a', true},
+      {"cut in its data", {.reset_mid_frame = true, .count = 1}, 'b', false},
+      {"whole after the cut", {}, 'c', true},
+      {"for nobody", {.unknown_call_id = true, .count = 1}, 'd', false},
+      {"whole after the stray one", {}, 'e', true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.succeeds) {
+      ASSERT_TRUE(SucceedsEventually());
+    }
+    peer_->SetFaults(step.faults);
+    RecordingCallback callback;
+    const std::string sent(kSize, step.fill);
+    client_->SendRequest(
+        EchoRequest(Target(), NextCallId(), "big", &callback, 60000, sent));
+    ASSERT_TRUE(WaitUntil([&] { return callback.completions() > 0; }));
+    EXPECT_EQ(callback.breaches(), 0);
+    peer_->SetFaults({});
+    if (!step.succeeds) {
+      EXPECT_EQ(callback.outcome(), RecordingCallback::kFailed);
+      continue;
+    }
+    ASSERT_EQ(callback.outcome(), RecordingCallback::kFinished)
+        << callback.error().error_message();
+    EXPECT_EQ(callback.data(), sent);
+  }
+}
+
 // A data sink over memory of its own: how it answers DataDestination, and
 // what the connection told it.
 class MemorySink : public ResponseDataSink {
