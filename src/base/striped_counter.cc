@@ -19,10 +19,16 @@ std::atomic<uint64_t> next_thread_index{1};
 thread_local uint64_t thread_index = 0;
 thread_local bool thread_index_set = false;
 
+// Asked once: every metric holds counters, and each question costs an
+// open, a read and a close of a file of the system's.
+unsigned HardwareThreads() {
+  static const unsigned threads = std::thread::hardware_concurrency();
+  return threads;
+}
+
 }  // namespace
 
-StripedCounter::StripedCounter()
-    : StripedCounter(std::thread::hardware_concurrency()) {}
+StripedCounter::StripedCounter() : StripedCounter(HardwareThreads()) {}
 
 StripedCounter::StripedCounter(unsigned hardware_threads)
     : num_cells_(CellCountFor(hardware_threads)),
