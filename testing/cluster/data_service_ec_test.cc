@@ -591,6 +591,49 @@ TEST_F(DataServiceEcTest, CodedStateIsDurableWithItsDataAndLocksAreNot) {
   EXPECT_EQ(Lock(kOwnerA, true).Outcome(), "LOST_LOCK");
 }
 
+// A row's write-back as the client makes it: the written object's data
+// and id, the other object's id moved on alone, then maybe the commit.
+// Whatever is answered survives a crash and a restart.
+TEST_F(DataServiceEcTest, CommitIdsAnsweredSurviveCrashesAndRestarts) {
+  ASSERT_TRUE(Lock(kOwnerA).ok);
+  ASSERT_TRUE(WriteEc(kOwnerA, 0, Bytes(kObject, 1), 1).ok);
+  ASSERT_TRUE(WriteEc(kOwnerA, 1, Bytes(kObject, 2), 1).ok);
+  ASSERT_TRUE(UpdateObject(kOwnerA, 0, 1, 2).ok);
+  ASSERT_TRUE(Commit(kOwnerA, 2, {2, 1}).ok);
+  std::vector<int64_t> ids = {2, 1};
+  for (int64_t round = 0; round < 6; ++round) {
+    const int64_t written = round % 2;
+    const int64_t c = 3 + round;
+    ASSERT_TRUE(WriteEc(kOwnerA, written, Bytes(kObject, 10 + round), c,
+                        ids[static_cast<size_t>(written)])
+                    .ok);
+    ASSERT_TRUE(UpdateObject(kOwnerA, written, c, c).ok);
+    ASSERT_TRUE(UpdateObject(kOwnerA, 1 - written,
+                             ids[static_cast<size_t>(1 - written)], c)
+                    .ok);
+    ids = {c, c};
+    const bool committed = round % 3 == 2;
+    if (committed) {
+      ASSERT_TRUE(Commit(kOwnerA, c, ids).ok);
+    }
+    if (round % 2 == 0) {
+      service_->Crash();
+      client_ = RawClient::Connect(peer_->tcp_port());
+      ASSERT_NE(client_, nullptr);
+    } else {
+      StopService();
+      StartService();
+    }
+    ASSERT_TRUE(Lock(kOwnerA).ok);
+    const osd::EcState state = State();
+    EXPECT_EQ(Ids(state), ids) << round;
+    EXPECT_EQ(state.dirty(), !committed) << round;
+    const Answer read = ReadExpecting(written, c);
+    ASSERT_TRUE(read.ok) << round << " " << read.error.ShortDebugString();
+    EXPECT_TRUE(SameBytes(read.data, Bytes(kObject, 10 + round))) << round;
+  }
+}
+
 TEST_F(DataServiceEcTest,
        AWriterWhoseLeaseRunsOutLeavesTheStripeUngracefullyClosed) {
   // A reader's lease that runs out leaves nothing behind.

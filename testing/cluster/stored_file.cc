@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "block_crc.h"
+#include "crc32c.h"
 #include "data_store.h"
 #include "descriptor_cache.h"
 #include "store_disk_io.h"
@@ -28,17 +29,66 @@ namespace {
 
 using CrcMethod = pbrpc::OnDiskFormat::CrcMethod;
 
-constexpr off_t kObjectHeaderSize = 16;
 // Buffers per vectored write, within every system's IOV_MAX.
 constexpr size_t kMaxIovecs = 512;
 // The block records that one file keeps in memory at most (8 MiB).
 constexpr size_t kMaxTableRecords = size_t{1} << 18;
-constexpr char kObjectMagic[8] = {'V', 'N', 'D', 'S', 'O', 'B', 'J', '1'};
+constexpr char kObjectMagic[8] = {'V', 'N', 'D', 'S', 'O', 'B', 'J', '2'};
+// Where the header's fields lie; the checksum covers commit id and state
+// sequence number.
+constexpr size_t kHeaderVersionAt = 8;
+constexpr size_t kHeaderCommitIdAt = 16;
+constexpr size_t kHeaderStateSeqAt = 24;
+constexpr size_t kHeaderCrcAt = 32;
+// State sequence numbers a header may carry: far below the largest, so
+// that no number read from a file makes the next one overflow.
+constexpr int64_t kMaxStateSeq = INT64_C(1) << 60;
 
-// The kObjectHeaderSize bytes of an object's header at `version`.
-void FillObjectHeader(int64_t version, char* header) {
+// The kObjectHeaderSize bytes of an object's header at `version`, with
+// the object's commit id as of state write `state_seq`.
+void FillObjectHeader(int64_t version, int64_t commit_id, int64_t state_seq,
+                      char* header) {
+  std::memset(header, 0, kObjectHeaderSize);
   std::memcpy(header, kObjectMagic, sizeof(kObjectMagic));
-  std::memcpy(header + 8, &version, sizeof(version));
+  std::memcpy(header + kHeaderVersionAt, &version, sizeof(version));
+  std::memcpy(header + kHeaderCommitIdAt, &commit_id, sizeof(commit_id));
+  std::memcpy(header + kHeaderStateSeqAt, &state_seq, sizeof(state_seq));
+  const uint32_t crc =
+      Crc32c(header + kHeaderCommitIdAt, kHeaderCrcAt - kHeaderCommitIdAt);
+  std::memcpy(header + kHeaderCrcAt, &crc, sizeof(crc));
+}
+
+// What a header read back from disk (`got` of its bytes) says of the
+// object's commit id.
+struct HeaderCommitId {
+  int64_t commit_id = 0;
+  int64_t state_seq = 0;
+};
+
+// None unless the header is whole, ours and intact, with a commit id and
+// a sequence number in bounds: a damaged header tells nothing of them.
+std::optional<HeaderCommitId> ParseHeaderCommitId(const char* header,
+                                                  size_t got) {
+  if (got < static_cast<size_t>(kObjectHeaderSize) ||
+      std::memcmp(header, kObjectMagic, sizeof(kObjectMagic)) != 0) {
+    return std::nullopt;
+  }
+  uint32_t crc = 0;
+  std::memcpy(&crc, header + kHeaderCrcAt, sizeof(crc));
+  if (crc !=
+      Crc32c(header + kHeaderCommitIdAt, kHeaderCrcAt - kHeaderCommitIdAt)) {
+    return std::nullopt;
+  }
+  HeaderCommitId parsed;
+  std::memcpy(&parsed.commit_id, header + kHeaderCommitIdAt,
+              sizeof(parsed.commit_id));
+  std::memcpy(&parsed.state_seq, header + kHeaderStateSeqAt,
+              sizeof(parsed.state_seq));
+  if (parsed.commit_id < 0 || parsed.state_seq < 0 ||
+      parsed.state_seq > kMaxStateSeq) {
+    return std::nullopt;
+  }
+  return parsed;
 }
 
 int64_t WallMicros() {
@@ -130,6 +180,7 @@ void StoredFile::Reset() {
   descriptors->ForgetUnder(path);
   written_state.reset();
   state_lines = log_lines = 0;
+  ids_in_headers.clear();
   on_disk = false;
   format.reset();
   size = persisted_size = epoch = 0;
@@ -230,8 +281,9 @@ void StoredFile::Load() {
   }
   state_lines = lines;
   log_generation = values["log_generation"];
-  // The log counts when it names the state file's generation; a line
-  // that a crash left unfinished does not.
+  // The log counts when it names the state file's generation, and so
+  // does each of its appends that ends with its sequence number; a line
+  // that a crash left unfinished does not, nor the append it began.
   bool log_usable = true;
   log_lines = 0;
   log_bytes = 0;
@@ -241,13 +293,25 @@ void StoredFile::Load() {
       log_usable = false;
     } else {
       log_lines = 1;
+      std::vector<std::string> append;
       while (std::getline(log, line)) {
         if (log.eof()) {
           log_usable = false;
           break;
         }
-        apply(line);
         ++log_lines;
+        if (line.rfind("state_seq=", 0) != 0) {
+          append.push_back(std::move(line));
+          continue;
+        }
+        for (const std::string& earlier : append) {
+          apply(earlier);
+        }
+        append.clear();
+        apply(line);
+      }
+      if (!append.empty()) {
+        log_usable = false;
       }
       struct stat log_st;
       if (log_usable && stat((path + "/state.log").c_str(), &log_st) == 0) {
@@ -271,6 +335,11 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
   ec = persisted_ec;
   epoch = values["epoch"];
   frozen = values["frozen"] != 0;
+  // A state of ours names a number in bounds; the next write goes above
+  // it and above every header's (LoadObjects).
+  const int64_t written_seq =
+      std::clamp<int64_t>(values["state_seq"], 0, kMaxStateSeq);
+  state_seq = std::max(state_seq, written_seq + 1);
   if (lost || ec.present) {
     on_disk = true;
   }
@@ -286,6 +355,8 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
   size = persisted_size = values["size"];
   last_version = values["last_version"];
   on_disk = true;
+  const int64_t objects_in_size =
+      persisted_size <= 0 ? 0 : (persisted_size - 1) / f.object_size + 1;
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
     return;
@@ -308,17 +379,35 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
     const std::shared_ptr<const OpenFile> fd =
         descriptors->Get(object_path, false);
     char header[kObjectHeaderSize] = {};
+    size_t got = 0;
     if (fd != nullptr) {
-      ReadFully(fd->get(), header, sizeof(header), TableOffset(), object_path);
+      got = ReadFully(fd->get(), header, sizeof(header), TableOffset(),
+                      object_path);
     }
     ObjectInfo& info = objects[object];
-    std::memcpy(&info.version, header + 8, sizeof(info.version));
+    std::memcpy(&info.version, header + kHeaderVersionAt, sizeof(info.version));
     info.persisted_version = info.version;
     info.on_disk = true;
     // An object written out after the state last was (see WriteOut).
     last_version = std::max(last_version, info.version);
+    const std::optional<HeaderCommitId> carried =
+        ParseHeaderCommitId(header, got);
+    if (!carried.has_value()) {
+      continue;
+    }
+    state_seq = std::max(state_seq, carried->state_seq);
+    // Newer than the state where written after it; only objects the
+    // durable size holds have commit ids.
+    if (carried->state_seq > written_seq && object < kMaxEcObjects &&
+        object < objects_in_size &&
+        carried->commit_id != persisted_ec.ObjectCommitId(object)) {
+      persisted_ec.SetObjectCommitId(object, carried->commit_id);
+      ids_in_headers.insert(object);
+    }
   }
   closedir(dir);
+  persisted_ec.changed.clear();
+  ec = persisted_ec;
 }
 
 std::vector<std::pair<std::string_view, int64_t>> StoredFile::StateValues()
@@ -369,12 +458,16 @@ constexpr int64_t kMinStateLogLines = 1024;
 }  // namespace
 
 void StoredFile::WriteState() {
+  const std::vector<std::pair<std::string_view, int64_t>> values =
+      StateValues();
+  if (written_state.has_value() && persisted_ec.changed.empty() &&
+      !StateChanged(values)) {
+    return;
+  }
   if (!written_state.has_value() && mkdir(path.c_str(), 0755) != 0 &&
       errno != EEXIST) {
     DiskFailure("cannot create", path);
   }
-  const std::vector<std::pair<std::string_view, int64_t>> values =
-      StateValues();
   if (!written_state.has_value() ||
       log_lines >= std::max(kMinStateLogLines, state_lines)) {
     RewriteState(values);
@@ -382,8 +475,25 @@ void StoredFile::WriteState() {
     AppendState(values);
   }
   persisted_ec.changed.clear();
+  ids_in_headers.clear();
   written_state = values;
   on_disk = true;
+  ++state_seq;
+}
+
+bool StoredFile::StateChanged(
+    const std::vector<std::pair<std::string_view, int64_t>>& values) const {
+  if (written_state->size() != values.size()) {
+    return true;
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [key, value] = values[i];
+    const auto& [was_key, was] = (*written_state)[i];
+    if (was_key != key || (was != value && key != "last_version")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void StoredFile::RewriteState(
@@ -396,6 +506,7 @@ void StoredFile::RewriteState(
     AppendLine(key, value, &text);
   }
   AppendLine("log_generation", generation, &text);
+  AppendLine("state_seq", state_seq, &text);
   int64_t object_lines = 0;
   const std::vector<int64_t>& ids = persisted_ec.object_commit_ids;
   for (size_t object = 0; object < ids.size(); ++object) {
@@ -425,7 +536,7 @@ void StoredFile::RewriteState(
   }
   log_generation = generation;
   log_bytes = 0;
-  state_lines = static_cast<int64_t>(values.size()) + 1 + object_lines;
+  state_lines = static_cast<int64_t>(values.size()) + 2 + object_lines;
   log_lines = 0;
 }
 
@@ -458,9 +569,15 @@ void StoredFile::AppendState(
     AppendObjectLine(object, persisted_ec.ObjectCommitId(object), &text);
     ++lines;
   }
-  if (lines == 0) {
-    return;
+  for (const int64_t object : ids_in_headers) {
+    if (persisted_ec.changed.count(object) == 0) {
+      AppendObjectLine(object, persisted_ec.ObjectCommitId(object), &text);
+      ++lines;
+    }
   }
+  // Last: the append counts once this line is in.
+  AppendLine("state_seq", state_seq, &text);
+  ++lines;
   const std::string log_path = path + "/state.log";
   std::shared_ptr<const OpenFile> log = log_file.lock();
   if (log != nullptr) {
@@ -483,7 +600,8 @@ void StoredFile::AppendState(
 void StoredFile::WriteObjectHeader(int fd, int64_t object,
                                    int64_t version) const {
   char header[kObjectHeaderSize];
-  FillObjectHeader(version, header);
+  FillObjectHeader(version, persisted_ec.ObjectCommitId(object), state_seq,
+                   header);
   WriteFully(fd, header, sizeof(header), TableOffset(), ObjectPath(object));
 }
 
@@ -679,8 +797,9 @@ int64_t StoredFile::WriteOut() {
   }
   // Each object goes to files of its own: they go out side by side, and
   // only then leave memory, one after the other. The versions they carry
-  // may be newer than the state's last one until the state below is
-  // written: Load takes the newest of both.
+  // may be newer than the state's last one, which is written only when
+  // something else changes: Load takes the newest of both. Their headers
+  // carry their commit ids as they become durable now.
   std::vector<std::pair<int64_t, int64_t>> out;  // object, version
   for (auto it = pending.begin(); it != pending.end();
        it = pending.lower_bound({it->first.first + 1, 0})) {
@@ -689,7 +808,8 @@ int64_t StoredFile::WriteOut() {
   std::vector<std::shared_ptr<const OpenFile>> files(out.size());
   try {
     WriteOutThreads().RunAll(out.size(), [&](size_t i) {
-      files[i] = WriteObjectFiles(out[i].first, out[i].second);
+      files[i] = WriteObjectFiles(out[i].first, out[i].second,
+                                  ec.ObjectCommitId(out[i].first));
     });
   } catch (...) {
     // What the tables hold now is not known.
@@ -703,6 +823,12 @@ int64_t StoredFile::WriteOut() {
   }
   persisted_size = size;
   PersistEc();
+  for (const auto& [object, version] : out) {
+    // Durable in its header: the state need not write for it.
+    if (persisted_ec.changed.erase(object) > 0) {
+      ids_in_headers.insert(object);
+    }
+  }
   WriteState();
   return written;
 }
@@ -739,7 +865,8 @@ int64_t StoredFile::WriteOutObject(int64_t object) {
   const int64_t version = objects[object].version;
   std::shared_ptr<const OpenFile> file;
   try {
-    file = WriteObjectFiles(object, version);
+    file = WriteObjectFiles(object, version,
+                            persisted_ec.ObjectCommitId(object));
   } catch (...) {
     ForgetTable(object);  // what its table holds now is not known
     throw;
@@ -748,7 +875,7 @@ int64_t StoredFile::WriteOutObject(int64_t object) {
 }
 
 std::shared_ptr<const OpenFile> StoredFile::WriteObjectFiles(
-    int64_t object, int64_t version) const {
+    int64_t object, int64_t version, int64_t commit_id) const {
   const int64_t bs = format->block_size;
   const off_t table_at = TableOffset();
   const auto first = pending.lower_bound({object, 0});
@@ -806,7 +933,7 @@ std::shared_ptr<const OpenFile> StoredFile::WriteObjectFiles(
       // The header lies right before the first block's entry: both go in
       // one write, behind the run's data when that ends at the table.
       char header[kObjectHeaderSize];
-      FillObjectHeader(version, header);
+      FillObjectHeader(version, commit_id, state_seq, header);
       std::vector<iovec> head = {
           {header, sizeof(header)},
           {records.data(), records.size() * sizeof(BlockRecord)}};
@@ -832,7 +959,9 @@ std::shared_ptr<const OpenFile> StoredFile::WriteObjectFiles(
                object_path);
   }
   if (!header_written) {
-    WriteObjectHeader(fd, object, version);
+    char header[kObjectHeaderSize];
+    FillObjectHeader(version, commit_id, state_seq, header);
+    WriteFully(fd, header, sizeof(header), table_at, object_path);
   }
   return file;
 }

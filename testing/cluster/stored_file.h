@@ -14,6 +14,18 @@
 // call. Blocks never written read as padding blocks of zeros; deallocated
 // blocks as zeros marked deallocated.
 //
+// An object's header also carries the object's commit id as its file
+// holds it, so that a coded commit writes the object's file alone: the
+// state file takes only what else changed (ObjectHeader). Which of the
+// two is newer is told by the state sequence number: every state write
+// (file or log append) is made at `state_seq`, which then goes up by one,
+// and every header written in between carries the new `state_seq`. A
+// header thus wins over the state where its number is above the state's;
+// a state write holds every commit id that went out in headers since the
+// last one (`ids_in_headers`), so that a header at or below its number
+// has nothing newer. Each append to the state's log ends with the line of
+// its number: an append cut short counts not at all.
+//
 // An object's block table, once a read needed it or a write-out made the
 // object's file, stays in memory as its file holds it (`tables`): later
 // reads take their records from there and read only the data. Whatever
@@ -73,6 +85,11 @@ struct ReadRange {
   bool verify_crc = false;
   bool include_block_versions = false;
 };
+
+// The bytes of an object's header, at the object size in its file: magic,
+// version, commit id, state sequence number, a CRC-32C of the last two and
+// four bytes of zeros; the block records follow.
+inline constexpr off_t kObjectHeaderSize = 40;
 
 // Checks an object number against the format: the object's last byte must
 // have a file offset that a signed 64-bit number holds. Throws
@@ -213,6 +230,14 @@ struct StoredFile {
   int64_t log_lines = 0;
   int64_t log_bytes = 0;  // where the next log lines go
   int64_t log_generation = 0;
+  // The sequence number of the next state write, carried by the headers
+  // written until then (see the top of this file); never goes back, not
+  // even with Reset, so that no header left behind can outrank a state.
+  int64_t state_seq = 0;
+  // Objects whose commit id went out in their header since the last state
+  // write, not yet in the state file: the next state write adds them (they
+  // alone do not make it write).
+  std::set<int64_t> ids_in_headers;
 
   // The object's file, data and block table.
   std::string ObjectPath(int64_t object) const;
@@ -238,7 +263,9 @@ struct StoredFile {
   // and coded state: appends what changed since the last time to the
   // state's log, and writes the state file anew once the log has grown as
   // long as the state file (or the state file is not there yet), so that
-  // an update costs what it changes.
+  // an update costs what it changes. Writes nothing when only the last
+  // version and commit ids that went out in headers changed: the headers
+  // hold both.
   void WriteState();
   // The coded state as it is becomes the durable one (persisted_ec), by
   // the objects whose ids changed.
@@ -290,25 +317,31 @@ struct StoredFile {
   void LoadValues(std::map<std::string, int64_t>& values);
   // The state file's values now, keys in a fixed order.
   std::vector<std::pair<std::string_view, int64_t>> StateValues() const;
+  // Whether `values` differ from the written state's in more than the
+  // last version; written_state is set.
+  bool StateChanged(
+      const std::vector<std::pair<std::string_view, int64_t>>& values) const;
   void RewriteState(
       const std::vector<std::pair<std::string_view, int64_t>>& values);
   void AppendState(
       const std::vector<std::pair<std::string_view, int64_t>>& values);
   // Where the object's table starts in its file: behind its data.
   off_t TableOffset() const;
-  // Writes the header of `object` at `version`; the caller records it as
-  // persisted once the object is out.
+  // Writes the header of `object` at `version` with the object's durable
+  // commit id; the caller records it as persisted once the object is out.
   void WriteObjectHeader(int fd, int64_t object, int64_t version) const;
   // Writes the pending blocks of `object` to disk with the object's
   // header; their nodes go to the spare ones. The file's directory exists.
   // Returns the unsynced bytes that left memory.
   int64_t WriteOutObject(int64_t object);
   // Writes the pending blocks of `object` and their table entries to its
-  // file, the header at `version`. Changes nothing in memory, so that the
-  // objects of one write-out may go out on several threads at once (the
-  // caller holds the file's mutex throughout). Throws DataServiceError.
+  // file, the header at `version` with `commit_id`. Changes nothing in
+  // memory, so that the objects of one write-out may go out on several
+  // threads at once (the caller holds the file's mutex throughout). Throws
+  // DataServiceError.
   std::shared_ptr<const OpenFile> WriteObjectFiles(int64_t object,
-                                                   int64_t version) const;
+                                                   int64_t version,
+                                                   int64_t commit_id) const;
   // Records `object`, written out at `version`, as on disk and lets its
   // pending blocks go. Returns the unsynced bytes that left memory.
   int64_t ReleaseWrittenObject(int64_t object, int64_t version,

@@ -11,6 +11,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -322,7 +324,7 @@ TEST_F(StoredObjectTest, DamagedObjectFilesReadAsHoles) {
   Put(1, {0, 1, 2, 3}, 'b');
   Put(2, {0, 1, 2, 3}, 'c');
   file_.WriteOut();
-  const off_t table = kOs + 16;
+  const off_t table = kOs + kObjectHeaderSize;
   struct Damage {
     int64_t object;
     off_t keep;        // bytes kept, -1: all
@@ -374,6 +376,159 @@ TEST_F(StoredObjectTest, DamagedObjectFilesReadAsHoles) {
   EXPECT_EQ(metadata.size(), 4);
   EXPECT_EQ(data.size(), static_cast<size_t>(kOs));
   EXPECT_EQ(reloaded->objects.size(), 3u);
+}
+
+// Coded commits as the store makes them (a coded write, then the update of
+// the object's commit id, which writes the file out).
+class StoredCommitTest : public StoredObjectTest {
+ protected:
+  void SetUp() override {
+    StoredObjectTest::SetUp();
+    file_.ec.present = true;
+  }
+
+  // The object's data and its commit id `id`, written out together.
+  void CodedCommit(int64_t object, int64_t id) {
+    Put(object, {0}, static_cast<char>('a' + id % 26));
+    file_.ec.dirty = true;
+    file_.ec.SetObjectCommitId(object, id);
+    file_.Persist();
+  }
+
+  // The commit id alone, of an object whose data is out.
+  void UpdateOnly(int64_t object, int64_t id) {
+    file_.ec.SetObjectCommitId(object, id);
+    file_.Persist();
+  }
+
+  std::string StateFiles() const {
+    std::string all;
+    for (const char* name : {"/state", "/state.log"}) {
+      std::ifstream in(file_.path + name);
+      all.append(std::istreambuf_iterator<char>(in), {});
+      all += '|';
+    }
+    return all;
+  }
+};
+
+TEST_F(StoredCommitTest, CommitsWriteTheObjectsAloneAndReloadAsMade) {
+  for (int64_t object = 0; object < 3; ++object) {
+    CodedCommit(object, 1);
+  }
+  ExpectSameAsReloaded("objects made");
+
+  // Commits of objects of a dirty stripe of unchanged size change nothing
+  // of the state: its files stay as they are, the headers hold the ids.
+  const std::string state = StateFiles();
+  for (int64_t id = 2; id < 40; ++id) {
+    CodedCommit(id % 3, id);
+  }
+  EXPECT_EQ(StateFiles(), state);
+  ExpectSameAsReloaded("commits only");
+
+  // A header older than the log: the update of a commit id alone goes to
+  // the log, and the object's header keeps its earlier id.
+  UpdateOnly(1, 100);
+  EXPECT_NE(StateFiles(), state);
+  ExpectSameAsReloaded("an update alone");
+
+  // Commits, then another change of the state: that write takes the ids
+  // the headers hold as well, so that no header is needed any more.
+  CodedCommit(0, 101);
+  CodedCommit(2, 102);
+  file_.ec.commit_id = 102;
+  file_.ec.dirty = false;
+  file_.Persist();
+  ExpectSameAsReloaded("commits, then a clean state");
+  for (int64_t object = 0; object < 3; ++object) {
+    ASSERT_EQ(truncate(file_.ObjectPath(object).c_str(), kOs), 0);
+  }
+  const std::unique_ptr<StoredFile> headless = Reloaded();
+  EXPECT_EQ(headless->persisted_ec.object_commit_ids,
+            (std::vector<int64_t>{101, 100, 102}));
+
+  // A restarted file goes on where the disk left it: its headers and
+  // state writes keep their order, through a fold of the log into the
+  // state file too.
+  std::unique_ptr<StoredFile> restarted = Reloaded();
+  restarted->spare = &spare_;
+  const std::string data(kBs, 'r');
+  WriteEntry entry;
+  entry.block = 1;
+  entry.slot = data;
+  entry.valid_end = kBs;
+  entry.whole = true;
+  for (int64_t id = 200; id < 200 + 1100; ++id) {
+    const int64_t object = id % 3;
+    if (id % 5 != 0) {
+      restarted->PutBlocks(object, {entry}, BlockPut{});
+    }
+    restarted->ec.SetObjectCommitId(object, id);
+    restarted->ec.dirty = id % 7 != 0;
+    restarted->Persist();
+    const std::unique_ptr<StoredFile> again = Reloaded();
+    ASSERT_EQ(again->persisted_ec.object_commit_ids,
+              restarted->persisted_ec.object_commit_ids)
+        << id;
+    ASSERT_EQ(again->persisted_ec.dirty, restarted->persisted_ec.dirty) << id;
+  }
+  EXPECT_LT(LogLines(), 1100);
+}
+
+// Headers are the store's own, but a crash or a broken disk may leave
+// anything in them: one that is not whole and intact, or that names
+// numbers out of bounds, tells no commit id, and the state's stands.
+TEST_F(StoredCommitTest, DamagedHeadersTellNoCommitId) {
+  for (int64_t object = 0; object < 6; ++object) {
+    CodedCommit(object, 5);  // each one grows the file: in the state
+  }
+  for (int64_t object = 0; object < 6; ++object) {
+    CodedCommit(object, 7);  // in the headers alone
+  }
+  struct Damage {
+    int64_t object;
+    off_t keep;        // bytes kept, -1: all
+    off_t garbage_at;  // where 4 bytes of all ones go, -1: none
+  };
+  const Damage damages[] = {
+      {0, kOs + kObjectHeaderSize - 1, -1},  // cut inside the header
+      {1, kOs, -1},                          // no header
+      {2, -1, kOs + 17},                     // the commit id damaged
+      {3, -1, kOs},                          // the magic damaged
+      {4, -1, kOs + kObjectHeaderSize - 8},  // the checksum damaged
+  };
+  for (const Damage& d : damages) {
+    const std::string path = file_.ObjectPath(d.object);
+    if (d.keep >= 0) {
+      ASSERT_EQ(truncate(path.c_str(), d.keep), 0);
+    }
+    if (d.garbage_at >= 0) {
+      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "\xff\xff\xff\xff", 4, d.garbage_at), 4);
+      close(fd);
+    }
+  }
+  EXPECT_EQ(Reloaded()->persisted_ec.object_commit_ids,
+            (std::vector<int64_t>{5, 5, 5, 5, 5, 7}));
+
+  // Intact headers with numbers no store of ours writes.
+  file_.ec.SetObjectCommitId(5, -3);
+  Put(5, {0}, 'n');
+  file_.Persist();  // a negative commit id
+  EXPECT_EQ(Reloaded()->persisted_ec.ObjectCommitId(5), 5);
+  file_.state_seq = std::numeric_limits<int64_t>::max() - 1;
+  CodedCommit(5, 9);  // a sequence number near the largest
+  std::unique_ptr<StoredFile> reloaded = Reloaded();
+  EXPECT_EQ(reloaded->persisted_ec.ObjectCommitId(5), 5);
+  // The reloaded file writes on without overflow, its state ahead of
+  // every header it took.
+  reloaded->spare = &spare_;
+  reloaded->ec.SetObjectCommitId(4, 11);
+  reloaded->Persist();
+  EXPECT_EQ(Reloaded()->persisted_ec.object_commit_ids,
+            (std::vector<int64_t>{5, 5, 5, 5, 11, 5}));
 }
 
 }  // namespace
