@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -1005,6 +1006,79 @@ TEST(DataStoreTest, LeasesGoWithDeletionsAndCrashesAndStayThroughARebuild) {
   store.LoseUnsyncedWrites();
   EXPECT_EQ(set_lease("c", true), "LOST_LOCK");
   EXPECT_EQ(set_lease("a", false), "granted");
+}
+
+// A write-out that fails part-way (one object's file cannot be written)
+// leaves on disk what it wrote of the others. Once the unsynced writes are
+// lost, the running store reads what a restarted one reads: an object
+// that was not out before is still not, whatever its file got, and the
+// commit ids are the ones the disk holds.
+TEST(DataStoreTest, AWriteOutThatFailsPartWayReadsAsARestartReadsIt) {
+  ScopedTempDir dir;
+  auto store = std::make_unique<DataStore>(dir.path());
+  const auto request = [] {
+    osd::StorageServiceRequest r;
+    r.set_storage_file_id("f");
+    r.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+    r.mutable_on_disk_format()->set_object_size_bytes(kObject);
+    return r;
+  };
+  const auto write = [&](int64_t object, int32_t block, uint32_t seed,
+                         int64_t commit_id) {
+    osd::StorageServiceRequest r = request();
+    osd::WriteRequest* w = r.mutable_write_request();
+    w->set_object_number(object);
+    w->add_block_metadata()->set_block_number(block);
+    w->mutable_write_ec_options()->set_object_commit_id(commit_id);
+    store->Write(r, Bytes(kBlock, seed));
+  };
+  const auto sync = [&] {
+    osd::StorageServiceRequest r = request();
+    r.mutable_sync_file_request();
+    store->SyncFile(r);
+  };
+  // Every object's blocks with their records, and the coded state.
+  const auto everything = [&] {
+    std::string all;
+    for (int64_t object = 0; object < 3; ++object) {
+      osd::StorageServiceRequest r = request();
+      r.mutable_read_request()->set_object_number(object);
+      r.mutable_read_request()->set_bytes_to_read(kObject);
+      r.mutable_read_request()->set_include_block_versions(true);
+      std::string data;
+      all += store->Read(r, &data).ShortDebugString() + " data hash " +
+             std::to_string(std::hash<std::string>{}(data)) + "\n";
+    }
+    osd::StorageServiceRequest r = request();
+    r.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+    return all + store->GetEcState(r).ShortDebugString();
+  };
+
+  write(0, 0, 1, 1);
+  sync();
+  write(0, 1, 2, 2);  // out before: its file and header change
+  write(1, 0, 3, 2);  // new: its file is made
+  write(2, 0, 4, 2);  // new, and its file cannot be
+  const std::string blocked = dir.path() + "/f/2.o";
+  ASSERT_TRUE(std::filesystem::create_directory(blocked));
+  EXPECT_THROW(sync(), DataServiceError);
+  std::filesystem::remove(blocked);
+  store->LoseUnsyncedWrites();
+  // A later write to the object whose file was made, beyond its block,
+  // brings that block within the size.
+  write(1, 1, 5, 3);
+  sync();
+  const std::string running = everything();
+  store = std::make_unique<DataStore>(dir.path());
+  EXPECT_EQ(everything(), running);
+  // The block of the lost write reads as never written.
+  osd::StorageServiceRequest r = request();
+  r.mutable_read_request()->set_object_number(1);
+  r.mutable_read_request()->set_bytes_to_read(kBlock);
+  std::string data;
+  const osd::StorageServiceResponse first = store->Read(r, &data);
+  ASSERT_EQ(first.read_response().block_metadata_size(), 1);
+  EXPECT_TRUE(first.read_response().block_metadata(0).padding_block());
 }
 
 }  // namespace

@@ -169,6 +169,10 @@ std::string StoredFile::ObjectPath(int64_t object) const {
 
 off_t StoredFile::TableOffset() const { return format->object_size; }
 
+int64_t StoredFile::ObjectsInSize(int64_t file_size) const {
+  return file_size <= 0 ? 0 : (file_size - 1) / format->object_size + 1;
+}
+
 int64_t StoredFile::NextVersion() {
   last_version = std::max(last_version + 1, WallMicros());
   return last_version;
@@ -355,8 +359,7 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
   size = persisted_size = values["size"];
   last_version = values["last_version"];
   on_disk = true;
-  const int64_t objects_in_size =
-      persisted_size <= 0 ? 0 : (persisted_size - 1) / f.object_size + 1;
+  const int64_t objects_in_size = ObjectsInSize(persisted_size);
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
     return;
@@ -812,8 +815,7 @@ int64_t StoredFile::WriteOut() {
                                   ec.ObjectCommitId(out[i].first));
     });
   } catch (...) {
-    // What the tables hold now is not known.
-    for (const auto& [object, version] : out) ForgetTable(object);
+    for (const auto& [object, version] : out) AfterFailedWriteOut(object);
     throw;
   }
   int64_t written = 0;
@@ -868,7 +870,7 @@ int64_t StoredFile::WriteOutObject(int64_t object) {
     file = WriteObjectFiles(object, version,
                             persisted_ec.ObjectCommitId(object));
   } catch (...) {
-    ForgetTable(object);  // what its table holds now is not known
+    AfterFailedWriteOut(object);
     throw;
   }
   return ReleaseWrittenObject(object, version, std::move(file));
@@ -964,6 +966,43 @@ std::shared_ptr<const OpenFile> StoredFile::WriteObjectFiles(
     WriteFully(fd, header, sizeof(header), table_at, object_path);
   }
   return file;
+}
+
+void StoredFile::AfterFailedWriteOut(int64_t object) {
+  ForgetTable(object);
+  ObjectInfo& info = objects[object];
+  const std::string object_path = ObjectPath(object);
+  if (!info.on_disk) {
+    descriptors->Forget(object_path);
+    if (unlink(object_path.c_str()) == 0 || errno == ENOENT) {
+      return;
+    }
+    // Left behind: the disk's from now on, as a restart finds it.
+    info.on_disk = true;
+  }
+  try {
+    const std::shared_ptr<const OpenFile> file =
+        descriptors->Get(object_path, false);
+    if (file == nullptr) {
+      return;
+    }
+    char header[kObjectHeaderSize] = {};
+    const size_t got = ReadFully(file->get(), header, sizeof(header),
+                                 TableOffset(), object_path);
+    std::memcpy(&info.persisted_version, header + kHeaderVersionAt,
+                sizeof(info.persisted_version));
+    const std::optional<HeaderCommitId> carried =
+        ParseHeaderCommitId(header, got);
+    // A header of this write-out is newer than the state (see Load).
+    if (carried.has_value() && carried->state_seq == state_seq &&
+        object < kMaxEcObjects && object < ObjectsInSize(persisted_size)) {
+      persisted_ec.SetObjectCommitId(object, carried->commit_id);
+      persisted_ec.changed.erase(object);
+      ids_in_headers.insert(object);
+    }
+  } catch (const DataServiceError&) {
+    // Unreadable: the disk is broken, the next write-out tries again.
+  }
 }
 
 int64_t StoredFile::ReleaseWrittenObject(int64_t object, int64_t version,

@@ -325,6 +325,8 @@ struct StoredFile {
       const std::vector<std::pair<std::string_view, int64_t>>& values);
   void AppendState(
       const std::vector<std::pair<std::string_view, int64_t>>& values);
+  // The objects that hold bytes of a file of `file_size` bytes.
+  int64_t ObjectsInSize(int64_t file_size) const;
   // Where the object's table starts in its file: behind its data.
   off_t TableOffset() const;
   // Writes the header of `object` at `version` with the object's durable
@@ -342,6 +344,12 @@ struct StoredFile {
   std::shared_ptr<const OpenFile> WriteObjectFiles(int64_t object,
                                                    int64_t version,
                                                    int64_t commit_id) const;
+  // After a write-out of `object` failed part-way, when what its file
+  // holds is not known: the file goes if the write-out made it (the object
+  // was not out), else the table is dropped and the header read as a
+  // restart reads it, so that the running store and a restarted one read
+  // the same, also once the unsynced writes are lost.
+  void AfterFailedWriteOut(int64_t object);
   // Records `object`, written out at `version`, as on disk and lets its
   // pending blocks go. Returns the unsynced bytes that left memory.
   int64_t ReleaseWrittenObject(int64_t object, int64_t version,
