@@ -28,7 +28,7 @@ namespace varnelo::cluster {
 
 // One block's entry in an object's block table (behind the object's data
 // in "<object>.o"), after a header of kObjectHeaderSize bytes that holds
-// the object's version.
+// the object's version and commit id.
 struct BlockRecord {
   uint32_t flags = 0;
   uint32_t crc = 0;

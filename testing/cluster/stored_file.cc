@@ -867,8 +867,8 @@ int64_t StoredFile::WriteOutObject(int64_t object) {
   const int64_t version = objects[object].version;
   std::shared_ptr<const OpenFile> file;
   try {
-    file = WriteObjectFiles(object, version,
-                            persisted_ec.ObjectCommitId(object));
+    file =
+        WriteObjectFiles(object, version, persisted_ec.ObjectCommitId(object));
   } catch (...) {
     AfterFailedWriteOut(object);
     throw;

@@ -7,19 +7,19 @@
 // durable coded state, one "oci.<object>" line per object commit id) and
 // per object one sparse file "<object>.o": the object's data at its
 // offsets in the object, then, from the object size on, its block table:
-// a header of the object's magic and version, then one BlockRecord per
-// block (checksum, version, valid length, whether it was written or
-// deallocated). One file, so that an object costs one open descriptor and
-// a write-out that reaches the object's end writes data and table in one
-// call. Blocks never written read as padding blocks of zeros; deallocated
-// blocks as zeros marked deallocated.
+// a header of the object's magic, version and commit id, then one
+// BlockRecord per block (checksum, version, valid length, whether it was
+// written or deallocated). One file, so that an object costs one open
+// descriptor and a write-out that reaches the object's end writes data
+// and table in one call. Blocks never written read as padding blocks of
+// zeros; deallocated blocks as zeros marked deallocated.
 //
 // An object's header also carries the object's commit id as its file
 // holds it, so that a coded commit writes the object's file alone: the
-// state file takes only what else changed (ObjectHeader). Which of the
-// two is newer is told by the state sequence number: every state write
-// (file or log append) is made at `state_seq`, which then goes up by one,
-// and every header written in between carries the new `state_seq`. A
+// state file takes only what else changed. Which of the two is newer is
+// told by the state sequence number: every state write (file or log
+// append) is made at `state_seq`, which then goes up by one, and a header
+// carries the `state_seq` of its moment, that of the next state write. A
 // header thus wins over the state where its number is above the state's;
 // a state write holds every commit id that went out in headers since the
 // last one (`ids_in_headers`), so that a header at or below its number
