@@ -1081,6 +1081,53 @@ TEST(DataStoreTest, AWriteOutThatFailsPartWayReadsAsARestartReadsIt) {
   EXPECT_TRUE(first.read_response().block_metadata(0).padding_block());
 }
 
+// Coded data past the stripe's last commit reaches the disk only once the
+// stripe is durably dirty: a write-out that stops half-way (as a crash
+// would) leaves no clean stripe whose objects carry later commit ids.
+TEST(DataStoreTest, CodedDataGoesOutOnlyBehindADirtyStripe) {
+  ScopedTempDir dir;
+  auto store = std::make_unique<DataStore>(dir.path());
+  const auto request = [] {
+    osd::StorageServiceRequest r;
+    r.set_storage_file_id("f");
+    r.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+    r.mutable_on_disk_format()->set_object_size_bytes(kObject);
+    return r;
+  };
+  const auto write = [&](int64_t object, int64_t commit_id) {
+    osd::StorageServiceRequest r = request();
+    osd::WriteRequest* w = r.mutable_write_request();
+    w->set_object_number(object);
+    w->add_block_metadata()->set_block_number(0);
+    w->mutable_write_ec_options()->set_object_commit_id(commit_id);
+    store->Write(r, Bytes(kBlock, static_cast<uint32_t>(object + commit_id)));
+  };
+  const auto sync = [&] {
+    osd::StorageServiceRequest r = request();
+    r.mutable_sync_file_request();
+    store->SyncFile(r);
+  };
+  write(0, 1);
+  osd::StorageServiceRequest commit = request();
+  commit.mutable_commit_ec_state_request()->set_commit_id(1);
+  commit.mutable_commit_ec_state_request()->add_expected_object_commit_id(1);
+  store->CommitEcState(commit);
+
+  write(0, 2);
+  write(1, 2);
+  const std::string blocked = dir.path() + "/f/1.o";
+  ASSERT_TRUE(std::filesystem::create_directory(blocked));
+  EXPECT_THROW(sync(), DataServiceError);
+  std::filesystem::remove(blocked);
+  store = std::make_unique<DataStore>(dir.path());
+  osd::StorageServiceRequest state = request();
+  state.mutable_get_ec_state_request()->set_include_object_commit_ids(true);
+  const osd::EcState ec =
+      store->GetEcState(state).get_ec_state_response().ec_state();
+  EXPECT_TRUE(ec.dirty()) << ec.ShortDebugString();
+  EXPECT_EQ(ec.commit_id(), 1);
+}
+
 }  // namespace
 }  // namespace data_service_test
 }  // namespace varnelo::cluster

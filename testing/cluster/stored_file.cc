@@ -366,7 +366,8 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
   }
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.size() < 3 || name.substr(name.size() - 2) != ".o") {
+    if (name.size() < 3 || name.substr(name.size() - 2) != ".o" ||
+        (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)) {
       continue;
     }
     int64_t object = 0;
@@ -795,7 +796,15 @@ int64_t StoredFile::WriteOut() {
   if (!format.has_value()) {
     return 0;
   }
-  if (!on_disk || !written_state.has_value()) {
+  // Data that the stripe's last commit does not vouch for goes out below:
+  // the stripe is durably dirty first, so that no crash in between leaves
+  // a clean stripe with data and commit ids past its commit.
+  const bool dirties =
+      ec.present && ec.dirty && !persisted_ec.dirty && !pending.empty();
+  if (dirties) {
+    persisted_ec.present = persisted_ec.dirty = true;
+  }
+  if (!on_disk || !written_state.has_value() || dirties) {
     WriteState();  // creates the directory
   }
   // Each object goes to files of its own: they go out side by side, and

@@ -353,6 +353,8 @@ TEST_F(StoredObjectTest, DamagedObjectFilesReadAsHoles) {
   for (const char* name : {"x.o", "-3.o", "99999999999999999999.o", ".o"}) {
     close(open((file_.path + "/" + name).c_str(), O_CREAT | O_WRONLY, 0644));
   }
+  // A name of an object that is no file.
+  ASSERT_TRUE(std::filesystem::create_directory(file_.path + "/5.o"));
   std::unique_ptr<StoredFile> reloaded = Reloaded();
   reloaded->spare = &spare_;
   const std::vector<std::string> blocks = Blocks(reloaded.get(), 3);
