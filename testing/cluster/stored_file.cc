@@ -184,7 +184,7 @@ void StoredFile::Reset() {
   descriptors->ForgetUnder(path);
   written_state.reset();
   state_lines = log_lines = 0;
-  ids_in_headers.clear();
+  ClearIdsInHeaders();
   on_disk = false;
   format.reset();
   size = persisted_size = epoch = 0;
@@ -239,6 +239,24 @@ void StoredFile::PersistEc() {
     persisted_ec.SetObjectCommitId(object, ec.ObjectCommitId(object));
   }
   ec.changed.clear();
+}
+
+void StoredFile::AddIdInHeader(int64_t object) {
+  const auto at = static_cast<size_t>(object);
+  if (at >= in_headers.size()) {
+    in_headers.resize(at + 1, false);
+  }
+  if (!in_headers[at]) {
+    in_headers[at] = true;
+    ids_in_headers.push_back(object);
+  }
+}
+
+void StoredFile::ClearIdsInHeaders() {
+  for (const int64_t object : ids_in_headers) {
+    in_headers[static_cast<size_t>(object)] = false;
+  }
+  ids_in_headers.clear();
 }
 
 pbrpc::OSDWriteResponse StoredFile::SizeRecord() const {
@@ -406,7 +424,7 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
         object < objects_in_size &&
         carried->commit_id != persisted_ec.ObjectCommitId(object)) {
       persisted_ec.SetObjectCommitId(object, carried->commit_id);
-      ids_in_headers.insert(object);
+      AddIdInHeader(object);
     }
   }
   closedir(dir);
@@ -479,7 +497,7 @@ void StoredFile::WriteState() {
     AppendState(values);
   }
   persisted_ec.changed.clear();
-  ids_in_headers.clear();
+  ClearIdsInHeaders();
   written_state = values;
   on_disk = true;
   ++state_seq;
@@ -836,8 +854,8 @@ int64_t StoredFile::WriteOut() {
   PersistEc();
   for (const auto& [object, version] : out) {
     // Durable in its header: the state need not write for it.
-    if (persisted_ec.changed.erase(object) > 0) {
-      ids_in_headers.insert(object);
+    if (object < kMaxEcObjects && persisted_ec.changed.erase(object) > 0) {
+      AddIdInHeader(object);
     }
   }
   WriteState();
@@ -1007,7 +1025,7 @@ void StoredFile::AfterFailedWriteOut(int64_t object) {
         object < kMaxEcObjects && object < ObjectsInSize(persisted_size)) {
       persisted_ec.SetObjectCommitId(object, carried->commit_id);
       persisted_ec.changed.erase(object);
-      ids_in_headers.insert(object);
+      AddIdInHeader(object);
     }
   } catch (const DataServiceError&) {
     // Unreadable: the disk is broken, the next write-out tries again.

@@ -236,8 +236,11 @@ struct StoredFile {
   int64_t state_seq = 0;
   // Objects whose commit id went out in their header since the last state
   // write, not yet in the state file: the next state write adds them (they
-  // alone do not make it write).
-  std::set<int64_t> ids_in_headers;
+  // alone do not make it write). Each is listed once; `in_headers` marks
+  // the listed ones by object number, so that a commit in a file of many
+  // objects adds its object without a walk through a tree.
+  std::vector<int64_t> ids_in_headers;
+  std::vector<bool> in_headers;
 
   // The object's file, data and block table.
   std::string ObjectPath(int64_t object) const;
@@ -270,6 +273,9 @@ struct StoredFile {
   // The coded state as it is becomes the durable one (persisted_ec), by
   // the objects whose ids changed.
   void PersistEc();
+  // Lists `object` (below kMaxEcObjects) in ids_in_headers, once.
+  void AddIdInHeader(int64_t object);
+  void ClearIdsInHeaders();
 
   // The stored blocks [first, end) of an object, pending ones first. The
   // views stay valid while *span lives and the file is not changed.
