@@ -98,10 +98,15 @@ TEST(AsioServiceTest, LastReferenceDroppedOnItsOwnThread) {
       left += name.rfind("V-asio-", 0) == 0;
     return left;
   };
+  // A listing of the process's threads can miss one while another ends
+  // (the directory's entries shift under it): none left counts once two
+  // listings in a row find none.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (asio_threads_left() > 0 &&
+  int listings_without = 0;
+  while (listings_without < 2 &&
          std::chrono::steady_clock::now() < deadline) {
+    listings_without = asio_threads_left() == 0 ? listings_without + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(0, asio_threads_left());
