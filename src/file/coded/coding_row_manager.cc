@@ -595,14 +595,23 @@ void CodingRowManager::StartPeriodicEncodeAndWriteback() {
     if (periodic_timer_ != nullptr || closed_) return;
     periodic_timer_ = std::make_shared<RegisteredTimer>(
         "CodingRowManager::PerformPeriodicEncodeAndWriteback",
-        [this] { PerformPeriodicEncodeAndWriteback(); });
+        [this] { PeriodicPass(/*from_timer=*/true); });
     timer = periodic_timer_;
   }
   GetDefaultTimer()->Schedule(timer, GetWritebackIntervalMs());
 }
 
 void CodingRowManager::PerformPeriodicEncodeAndWriteback() {
-  auto reschedule = [this] {
+  PeriodicPass(/*from_timer=*/false);
+}
+
+void CodingRowManager::PeriodicPass(bool from_timer) {
+  auto reschedule = [this, from_timer] {
+    // The timer runs this pass holding its own mutex, which Reschedule
+    // takes otherwise: from another thread, under timer_mutex_, that is
+    // the reverse order, and deadlocks against a run of the timer that
+    // waits for timer_mutex_ here.
+    if (!from_timer) return;
     const int64_t interval = GetWritebackIntervalMs();
     MutexLock lock(&timer_mutex_);
     if (!closed_ && periodic_timer_ != nullptr) {

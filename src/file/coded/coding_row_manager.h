@@ -195,7 +195,8 @@ class CodingRowManager {
 
   // Creates and schedules the periodic write-back timer once.
   void StartPeriodicEncodeAndWriteback() EXCLUDES(timer_mutex_);
-  // The timer's pass: never waits for a lock.
+  // The timer's pass: never waits for a lock. Called other than by the
+  // timer, it leaves the timer's schedule as it is.
   void PerformPeriodicEncodeAndWriteback()
       EXCLUDES(timer_mutex_, read_references_mutex_, rows_mutex_);
   // The idle time after which a row is written back, and the timer period.
@@ -280,6 +281,10 @@ class CodingRowManager {
                                                int64_t failed_writebacks_before)
       REQUIRES(rows_mutex_) EXCLUDES(failure_mutex_);
   int64_t CountFailedBackgroundWritebacks() const;
+  // The periodic pass; only a run of the timer itself (`from_timer`)
+  // schedules the timer's next run.
+  void PeriodicPass(bool from_timer)
+      EXCLUDES(timer_mutex_, read_references_mutex_, rows_mutex_);
   bool IsLastRow(int64_t row) const;
 
   const int32_t data_blocks_;
