@@ -15,26 +15,50 @@
 namespace varnelo::test_support {
 
 // Runs `call` and returns the lines it logged, each ending in a newline.
-// Not for concurrent use: it installs the process's one log backend for
-// the duration of the call.
+// Neither for concurrent nor for nested calls: it installs the process's one
+// log backend for the duration of the call. Lines that other threads log
+// meanwhile are collected too. The collector itself lives as long as the
+// process, as a backend must: a thread that took it as the backend just before
+// the call ended may still write to it afterwards, and then only passes its
+// line on.
 template <typename Call>
 std::string LoggedBy(Call call) {
   struct Collector : LogBackend {
     void Write(int level, const char* file, const char* function, int line,
                const std::string& prefix, const std::string& message,
                const std::string& extra) override {
-      if (level < kLogDebug) lines += prefix + message + "\n";
-      if (next != nullptr && level > kLogEmergency) {
-        next->Write(level, file, function, line, prefix, message, extra);
+      LogBackend* to = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (collecting && level < kLogDebug) lines += prefix + message + "\n";
+        to = next;
+      }
+      if (to != nullptr && level > kLogEmergency) {
+        to->Write(level, file, function, line, prefix, message, extra);
       }
     }
-    LogBackend* next = nullptr;
-    std::string lines;
-  } collector;
-  collector.next = SetLogBackend(&collector);
+    std::mutex mutex;
+    bool collecting = false;     // guarded by mutex
+    LogBackend* next = nullptr;  // guarded by mutex
+    std::string lines;           // guarded by mutex
+  };
+  static Collector* const collector = new Collector;
+  {
+    // Set before it is installed, so that no line of another thread goes
+    // unpassed; calls of one thread do not nest.
+    std::lock_guard<std::mutex> lock(collector->mutex);
+    collector->collecting = true;
+    collector->lines.clear();
+    collector->next = GetLogBackend();
+  }
+  LogBackend* const previous = SetLogBackend(collector);
   call();
-  SetLogBackend(collector.next);
-  return collector.lines;
+  SetLogBackend(previous);
+  std::lock_guard<std::mutex> lock(collector->mutex);
+  collector->collecting = false;
+  std::string lines;
+  lines.swap(collector->lines);
+  return lines;
 }
 
 // Collects the lines that every thread logs while it is installed, for
