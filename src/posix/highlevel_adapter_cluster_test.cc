@@ -45,6 +45,14 @@ namespace {
 
 constexpr int64_t kObjectSize = 65536;
 
+// The wall clock's seconds as the library reads them: time() reads the
+// coarse clock, which can lag them by a tick.
+time_t RealtimeSeconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 class HighlevelAdapterClusterTest : public ::testing::Test {
  protected:
   HighlevelAdapterClusterTest()
@@ -708,7 +716,7 @@ TEST_F(HighlevelAdapterClusterTest, MadeUpAttributesOfTheMultiVolumeView) {
   struct stat st;
   std::memset(&st, 0xa5, sizeof(st));
   const dev_t garbage_device = st.st_dev;
-  const time_t before = ::time(nullptr);
+  const time_t before = RealtimeSeconds();
   ASSERT_EQ(0, adapter_.getattr("/", &st));
   EXPECT_EQ(1u, st.st_ino);
   EXPECT_EQ(static_cast<mode_t>(040777), st.st_mode);
@@ -722,7 +730,7 @@ TEST_F(HighlevelAdapterClusterTest, MadeUpAttributesOfTheMultiVolumeView) {
   EXPECT_EQ(0, st.st_atim.tv_sec);
   EXPECT_EQ(0, st.st_atim.tv_nsec);
   EXPECT_GE(st.st_mtim.tv_sec, before);
-  EXPECT_LE(st.st_mtim.tv_sec, ::time(nullptr));
+  EXPECT_LE(st.st_mtim.tv_sec, RealtimeSeconds());
   EXPECT_EQ(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
   EXPECT_EQ(garbage_device, st.st_dev);
 
