@@ -37,6 +37,15 @@ using data_service_testing::kFile;
 using data_service_testing::kObject;
 using pbrpc::OnDiskFormat;
 
+// A request on `file`, in the tests' on-disk format.
+osd::StorageServiceRequest RequestOn(const std::string& file) {
+  osd::StorageServiceRequest r;
+  r.set_storage_file_id(file);
+  r.mutable_on_disk_format()->set_block_size_bytes(kBlock);
+  r.mutable_on_disk_format()->set_object_size_bytes(kObject);
+  return r;
+}
+
 TEST(BlockCrcTest, KnownAnswersAndZeroPadding) {
   // The check values of both standards over "123456789".
   EXPECT_EQ(Crc32Ieee("123456789"), 0xCBF43926u);
@@ -902,27 +911,20 @@ TEST(DataStoreTest, OverItsLimitWritesOutOneObjectAtATimeFileAfterFile) {
   DataStoreOptions options;
   options.max_unsynced_bytes = 3 * kBlock;
   DataStore store(dir.path(), options);
-  auto request = [](const std::string& file) {
-    osd::StorageServiceRequest r;
-    r.set_storage_file_id(file);
-    r.mutable_on_disk_format()->set_block_size_bytes(kBlock);
-    r.mutable_on_disk_format()->set_object_size_bytes(kObject);
-    return r;
-  };
   auto write = [&](const std::string& file, int64_t object, int32_t block,
                    uint32_t seed) {
-    osd::StorageServiceRequest r = request(file);
+    osd::StorageServiceRequest r = RequestOn(file);
     r.mutable_write_request()->set_object_number(object);
     r.mutable_write_request()->add_block_metadata()->set_block_number(block);
     store.Write(r, Bytes(kBlock, seed));
   };
   auto size = [&](const std::string& file) {
-    osd::StorageServiceRequest r = request(file);
+    osd::StorageServiceRequest r = RequestOn(file);
     r.mutable_get_file_size_request();
     return store.GetFileSize(r).file_size_update().size_in_bytes();
   };
   auto read = [&](const std::string& file, int64_t object) {
-    osd::StorageServiceRequest r = request(file);
+    osd::StorageServiceRequest r = RequestOn(file);
     r.mutable_read_request()->set_object_number(object);
     r.mutable_read_request()->set_bytes_to_read(kObject);
     r.mutable_read_request()->set_verify_crc(true);
@@ -1016,13 +1018,7 @@ TEST(DataStoreTest, LeasesGoWithDeletionsAndCrashesAndStayThroughARebuild) {
 TEST(DataStoreTest, AWriteOutThatFailsPartWayReadsAsARestartReadsIt) {
   ScopedTempDir dir;
   auto store = std::make_unique<DataStore>(dir.path());
-  const auto request = [] {
-    osd::StorageServiceRequest r;
-    r.set_storage_file_id("f");
-    r.mutable_on_disk_format()->set_block_size_bytes(kBlock);
-    r.mutable_on_disk_format()->set_object_size_bytes(kObject);
-    return r;
-  };
+  const auto request = [] { return RequestOn("f"); };
   const auto write = [&](int64_t object, int32_t block, uint32_t seed,
                          int64_t commit_id) {
     osd::StorageServiceRequest r = request();
@@ -1087,13 +1083,7 @@ TEST(DataStoreTest, AWriteOutThatFailsPartWayReadsAsARestartReadsIt) {
 TEST(DataStoreTest, CodedDataGoesOutOnlyBehindADirtyStripe) {
   ScopedTempDir dir;
   auto store = std::make_unique<DataStore>(dir.path());
-  const auto request = [] {
-    osd::StorageServiceRequest r;
-    r.set_storage_file_id("f");
-    r.mutable_on_disk_format()->set_block_size_bytes(kBlock);
-    r.mutable_on_disk_format()->set_object_size_bytes(kObject);
-    return r;
-  };
+  const auto request = [] { return RequestOn("f"); };
   const auto write = [&](int64_t object, int64_t commit_id) {
     osd::StorageServiceRequest r = request();
     osd::WriteRequest* w = r.mutable_write_request();
