@@ -91,6 +91,24 @@ std::optional<HeaderCommitId> ParseHeaderCommitId(const char* header,
   return parsed;
 }
 
+// What an object's file says in its header: the version, and the commit
+// id where the header tells one. A missing file says nothing (version 0).
+struct ObjectHeader {
+  int64_t version = 0;
+  std::optional<HeaderCommitId> carried;
+};
+
+ObjectHeader ReadObjectHeader(const OpenFile* file, off_t at,
+                              const std::string& path) {
+  ObjectHeader read;
+  if (file == nullptr) return read;
+  char header[kObjectHeaderSize] = {};
+  const size_t got = ReadFully(file->get(), header, sizeof(header), at, path);
+  std::memcpy(&read.version, header + kHeaderVersionAt, sizeof(read.version));
+  read.carried = ParseHeaderCommitId(header, got);
+  return read;
+}
+
 int64_t WallMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -169,8 +187,10 @@ std::string StoredFile::ObjectPath(int64_t object) const {
 
 off_t StoredFile::TableOffset() const { return format->object_size; }
 
-int64_t StoredFile::ObjectsInSize(int64_t file_size) const {
-  return file_size <= 0 ? 0 : (file_size - 1) / format->object_size + 1;
+bool StoredFile::MayHaveCommitId(int64_t object) const {
+  const int64_t objects_in_size =
+      persisted_size <= 0 ? 0 : (persisted_size - 1) / format->object_size + 1;
+  return object < kMaxEcObjects && object < objects_in_size;
 }
 
 int64_t StoredFile::NextVersion() {
@@ -377,7 +397,6 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
   size = persisted_size = values["size"];
   last_version = values["last_version"];
   on_disk = true;
-  const int64_t objects_in_size = ObjectsInSize(persisted_size);
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
     return;
@@ -398,30 +417,21 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
       continue;
     }
     const std::string object_path = ObjectPath(object);
-    const std::shared_ptr<const OpenFile> fd =
-        descriptors->Get(object_path, false);
-    char header[kObjectHeaderSize] = {};
-    size_t got = 0;
-    if (fd != nullptr) {
-      got = ReadFully(fd->get(), header, sizeof(header), TableOffset(),
-                      object_path);
-    }
+    const ObjectHeader header = ReadObjectHeader(
+        descriptors->Get(object_path, false).get(), TableOffset(), object_path);
     ObjectInfo& info = objects[object];
-    std::memcpy(&info.version, header + kHeaderVersionAt, sizeof(info.version));
+    info.version = header.version;
     info.persisted_version = info.version;
     info.on_disk = true;
     // An object written out after the state last was (see WriteOut).
     last_version = std::max(last_version, info.version);
-    const std::optional<HeaderCommitId> carried =
-        ParseHeaderCommitId(header, got);
+    const std::optional<HeaderCommitId>& carried = header.carried;
     if (!carried.has_value()) {
       continue;
     }
     state_seq = std::max(state_seq, carried->state_seq);
-    // Newer than the state where written after it; only objects the
-    // durable size holds have commit ids.
-    if (carried->state_seq > written_seq && object < kMaxEcObjects &&
-        object < objects_in_size &&
+    // Newer than the state where written after it.
+    if (carried->state_seq > written_seq && MayHaveCommitId(object) &&
         carried->commit_id != persisted_ec.ObjectCommitId(object)) {
       persisted_ec.SetObjectCommitId(object, carried->commit_id);
       AddIdInHeader(object);
@@ -1013,16 +1023,13 @@ void StoredFile::AfterFailedWriteOut(int64_t object) {
     if (file == nullptr) {
       return;
     }
-    char header[kObjectHeaderSize] = {};
-    const size_t got = ReadFully(file->get(), header, sizeof(header),
-                                 TableOffset(), object_path);
-    std::memcpy(&info.persisted_version, header + kHeaderVersionAt,
-                sizeof(info.persisted_version));
-    const std::optional<HeaderCommitId> carried =
-        ParseHeaderCommitId(header, got);
+    const ObjectHeader header =
+        ReadObjectHeader(file.get(), TableOffset(), object_path);
+    info.persisted_version = header.version;
+    const std::optional<HeaderCommitId>& carried = header.carried;
     // A header of this write-out is newer than the state (see Load).
     if (carried.has_value() && carried->state_seq == state_seq &&
-        object < kMaxEcObjects && object < ObjectsInSize(persisted_size)) {
+        MayHaveCommitId(object)) {
       persisted_ec.SetObjectCommitId(object, carried->commit_id);
       persisted_ec.changed.erase(object);
       AddIdInHeader(object);

@@ -331,8 +331,9 @@ struct StoredFile {
       const std::vector<std::pair<std::string_view, int64_t>>& values);
   void AppendState(
       const std::vector<std::pair<std::string_view, int64_t>>& values);
-  // The objects that hold bytes of a file of `file_size` bytes.
-  int64_t ObjectsInSize(int64_t file_size) const;
+  // Whether `object` may have a commit id: it holds bytes of the durable
+  // size and is within the ids a state keeps.
+  bool MayHaveCommitId(int64_t object) const;
   // Where the object's table starts in its file: behind its data.
   off_t TableOffset() const;
   // Writes the header of `object` at `version` with the object's durable
