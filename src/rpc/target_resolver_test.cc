@@ -539,6 +539,9 @@ TEST_F(TargetResolverTest, ShutdownWaitsForCallsInFlight) {
 }
 
 TEST(TargetResolverDeathTest, InternalChecks) {
+  // The child starts the resolver's threads: a forked copy of a process
+  // whose earlier tests left threads running may not start new ones.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(TargetResolver({}, true, {}),
                "Empty registry address configuration");
   EXPECT_DEATH(
