@@ -18,9 +18,12 @@
 // program may run on are printed with them: pin it with taskset.
 //
 //   cached_read_bench [--seconds=S] [--repeats=N] [--file-mib=M] [--only=T]
-//                     [--direct]
+//                     [--direct] [--option=--NAME=VALUE ...]
 //
-// --only=T runs T threads alone, without the baseline (for a profiler).
+// --only=T runs T threads alone, without the baseline (for a profiler); it
+// also prints the median time of one read and how the CPU per read splits
+// between the reading threads themselves and the library's own threads.
+// --option hands one more option to the adapter (a tunable, for instance).
 // --direct opens the file with O_DIRECT and skips the sequential pass:
 // every read goes to the data service, and the CPU per read is what a
 // direct 4 KiB read costs the caller (run `api_bench --loopback` for the
@@ -83,14 +86,17 @@ double Median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// User and system CPU time of the whole process, in seconds.
-double ProcessCpuSeconds() {
+// User and system CPU time of the whole process (RUSAGE_SELF) or of the
+// calling thread (RUSAGE_THREAD), in seconds.
+double CpuSeconds(int who) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
              1e6;
 }
+double ProcessCpuSeconds() { return CpuSeconds(RUSAGE_SELF); }
+double ThreadCpuSeconds() { return CpuSeconds(RUSAGE_THREAD); }
 
 std::string LoadAverage() {
   std::ifstream file("/proc/loadavg");
@@ -112,6 +118,9 @@ int StatusPagePort() {
 struct Figures {
   double reads_per_second = 0;
   double cpu_us_per_read = 0;
+  // Of that, what the reading threads spent themselves.
+  double caller_cpu_us_per_read = 0;
+  double median_read_us = 0;
 };
 
 // 4 KiB reads at random block offsets of a file of `blocks` blocks by
@@ -123,19 +132,35 @@ Figures RandomReads(int threads, double seconds, int64_t blocks,
   std::atomic<bool> stop{false};
   std::atomic<int64_t> reads{0};
   std::vector<std::thread> workers;
+  std::vector<double> caller_cpu(static_cast<size_t>(threads));
+  // Every 16th read of each thread is timed.
+  std::vector<std::vector<double>> times(static_cast<size_t>(threads));
   const double cpu_before = ProcessCpuSeconds();
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
+      const double thread_cpu_before = ThreadCpuSeconds();
       std::mt19937_64 random(static_cast<uint64_t>(t) * 7919 + 1);
       std::vector<char> buffer(kBlock);
+      std::vector<double>& own_times = times[static_cast<size_t>(t)];
+      own_times.reserve(1 << 16);
       int64_t done = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         const int64_t block =
             static_cast<int64_t>(random() % static_cast<uint64_t>(blocks));
-        read(t, buffer.data(), block * static_cast<int64_t>(kBlock));
+        if (done % 16 == 0) {
+          const auto read_start = Clock::now();
+          read(t, buffer.data(), block * static_cast<int64_t>(kBlock));
+          own_times.push_back(std::chrono::duration<double, std::micro>(
+                                  Clock::now() - read_start)
+                                  .count());
+        } else {
+          read(t, buffer.data(), block * static_cast<int64_t>(kBlock));
+        }
         ++done;
       }
+      caller_cpu[static_cast<size_t>(t)] =
+          ThreadCpuSeconds() - thread_cpu_before;
       reads += done;
     });
   }
@@ -145,12 +170,22 @@ Figures RandomReads(int threads, double seconds, int64_t blocks,
   const double took =
       std::chrono::duration<double>(Clock::now() - start).count();
   const double count = static_cast<double>(std::max<int64_t>(1, reads.load()));
-  return {count / took, (ProcessCpuSeconds() - cpu_before) * 1e6 / count};
+  double caller_seconds = 0;
+  for (const double spent : caller_cpu) caller_seconds += spent;
+  std::vector<double> all_times;
+  for (const std::vector<double>& own : times) {
+    all_times.insert(all_times.end(), own.begin(), own.end());
+  }
+  return {count / took, (ProcessCpuSeconds() - cpu_before) * 1e6 / count,
+          caller_seconds * 1e6 / count,
+          all_times.empty() ? 0 : Median(all_times)};
 }
 
 struct Row {
   std::vector<double> reads_per_second;
   std::vector<double> cpu_us_per_read;
+  std::vector<double> caller_cpu_us_per_read;
+  std::vector<double> median_read_us;
   double storage_reads = 0;
   double rpcs = 0;
 };
@@ -178,6 +213,7 @@ int Main(int argc, char** argv) {
   int64_t file_mib = 8;
   int only = 0;
   bool direct = false;
+  std::vector<std::string> adapter_options = {"--no-metric-pushes"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg.rfind("--seconds=", 0) == 0) {
@@ -190,11 +226,13 @@ int Main(int argc, char** argv) {
       file_mib = std::max<int64_t>(1, std::atoll(argv[i] + 11));
     } else if (arg == "--direct") {
       direct = true;
+    } else if (arg.rfind("--option=", 0) == 0) {
+      adapter_options.emplace_back(arg.substr(9));
     } else {
       std::fprintf(
           stderr,
           "usage: %s [--seconds=S] [--repeats=N] [--file-mib=M] [--only=T] "
-          "[--direct]\n",
+          "[--direct] [--option=--NAME=VALUE ...]\n",
           argv[0]);
       return 2;
     }
@@ -216,9 +254,11 @@ int Main(int argc, char** argv) {
        "--data-service=1:" + dir.path() + "/data", "--volume=bench"});
   const std::string registry =
       "127.0.0.1:" + std::to_string(cluster.tcp_port());
-  std::string no_pushes = "--no-metric-pushes";
-  char* options[] = {no_pushes.data()};
-  if (varnelo_create_adapter_with_options(registry.c_str(), 1, options) != 0) {
+  std::vector<char*> options;
+  for (std::string& option : adapter_options) options.push_back(option.data());
+  if (varnelo_create_adapter_with_options(registry.c_str(),
+                                          static_cast<int>(options.size()),
+                                          options.data()) != 0) {
     Die("varnelo_create_adapter");
   }
   const int port = StatusPagePort();
@@ -269,6 +309,8 @@ int Main(int argc, char** argv) {
       row.rpcs += MetricSum(port, kRpcsSent) - rpcs_before;
       row.reads_per_second.push_back(figures.reads_per_second);
       row.cpu_us_per_read.push_back(figures.cpu_us_per_read);
+      row.caller_cpu_us_per_read.push_back(figures.caller_cpu_us_per_read);
+      row.median_read_us.push_back(figures.median_read_us);
     }
   }
   for (varnelo_fh* fh : handles) varnelo_close(fh);
@@ -278,11 +320,13 @@ int Main(int argc, char** argv) {
   }
 
   if (only != 0) {
+    const Row& row = cached[only];
     std::printf(
-        "%s%d threads: %.0f reads/s, %.2f us CPU per read, %.0f service "
-        "reads\n",
-        direct ? "O_DIRECT, " : "", only, Median(cached[only].reads_per_second),
-        Median(cached[only].cpu_us_per_read), cached[only].storage_reads);
+        "%s%d threads: %.0f reads/s, median read %.1f us, %.2f us CPU per "
+        "read (%.2f in the reading threads), %.0f service reads\n",
+        direct ? "O_DIRECT, " : "", only, Median(row.reads_per_second),
+        Median(row.median_read_us), Median(row.cpu_us_per_read),
+        Median(row.caller_cpu_us_per_read), row.storage_reads);
     return 0;
   }
   const std::string local = dir.path() + "/local";
