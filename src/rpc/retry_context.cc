@@ -174,6 +174,10 @@ void RetryContext::SendRpc(
                       false);
     return;
   }
+  // Before the hand-over: from then on the call may end at any moment.
+  if (!attempt_target->descriptor.use_rdma()) {
+    control_->NoteAnswerIsRoundTripAway();
+  }
   std::string stopped_reason;
   if (!HandOver(connection, client_request, &stopped_reason)) {
     RequestFailed(MakeError(pbrpc::CANCELLED, stopped_reason), false);

@@ -25,8 +25,10 @@
 #include "base/exceptions.h"
 #include "base/log_capture_for_testing.h"
 #include "base/md5.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "metadata/MRCHIGHLEVEL.pb.h"
 #include "net/buffer_pool.h"
+#include "net/busy_poll.h"
 #include "net/multi_client.h"
 #include "net/multi_core_client.h"
 #include "net/rpc_client_metrics.h"
@@ -296,6 +298,44 @@ TEST_F(CallLayerTest, CallReturnsTheResponseAndItsData) {
     } else {
       EXPECT_GT(control.call_id(), first_call_id);
     }
+  }
+}
+
+// A caller whose attempt went out over TCP sleeps through the round trip:
+// polling for an answer that cannot have come only burns its CPU. The
+// polling window is set far longer than the peer takes to answer, so a
+// caller that polled would spin until the answer came.
+TEST_F(CallLayerTest, ThreadedCallerOfATcpAttemptSleepsUntilTheAnswer) {
+  test_support::ScopedTunable window("rpc_client_busy_poll_us", "2000000");
+  if (BusyPollNanos() == 0) GTEST_SKIP() << "no polling on one CPU";
+  constexpr auto kAnswerAfter = std::chrono::milliseconds(100);
+  pbrpc::UserCredentials echoed;
+  echoed.set_username("carol");
+  service_.Add(&peer_, 1, {Reply::Success(echoed).WithDelay(kAnswerAfter)},
+               true);
+  auto channel = MakeChannel();
+  pbrpc::UserCredentials request;
+  request.set_username("carol");
+  // The first call connects; the second finds the connection idle.
+  for (int i = 0; i < 2; ++i) {
+    pbrpc::UserCredentials response;
+    RpcControl control;
+    control.SetResponseMessage(&response);
+    struct timespec cpu_before;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+    const auto start = Steady::now();
+    channel->SendRequest("echo", kInterface, 1, &request, {}, &control, 0);
+    control.Wait();
+    const auto took = Steady::now() - start;
+    struct timespec cpu_after;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+    EXPECT_EQ("carol", response.username());
+    EXPECT_GE(took, kAnswerAfter);
+    const auto cpu =
+        std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+        std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
+    EXPECT_LT(cpu, kAnswerAfter / 4)
+        << "call " << i << " polled for its answer";
   }
 }
 
@@ -1347,8 +1387,7 @@ TEST_F(CallLayerTest, CancelDuringItsWriteEndsTheCallAfterTheWrite) {
   control.SetResponseMessage(&large_response);
   std::atomic<bool> sent{false};
   std::thread sender([&] {
-    channel->SendRequest("large", kInterface, 3, &request, {data}, &control,
-                         0);
+    channel->SendRequest("large", kInterface, 3, &request, {data}, &control, 0);
     sent = true;
   });
   struct Join {

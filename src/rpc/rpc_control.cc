@@ -247,8 +247,10 @@ void RpcControl::AwaitEvent(bool take_interim) {
   bool warned = false;
   // Before the first sleep, and again once an answer's data is on its
   // way: otherwise a response that did not come within the window is a
-  // slow one, and so is every later part of a stream.
-  bool polled = false;
+  // slow one, and so is every later part of a stream. An attempt that went
+  // out over a socket cannot be answered within the window, so its waiter
+  // goes to sleep at once.
+  bool polled = answer_is_round_trip_away_.load(std::memory_order_relaxed);
   for (;;) {
     const int64_t arriving = arriving_bytes_.exchange(0);
     const bool poll = !polled || arriving > 0;

@@ -51,7 +51,9 @@
 // for a call that takes interim responses, at their queue under mutex_;
 // then it polls the word for a few microseconds (net/busy_poll.h), reading
 // no clock, so that an answer that is already there needs no wake-up at
-// all; a slower one is waited for asleep on the word, and its completion
+// all (a waiter whose attempt went out over a socket, which no answer
+// crosses and comes back within that time, skips the polling); a slower
+// one is waited for asleep on the word, and its completion
 // wakes the waiter once, with no second wake-up for a lock. An end or an
 // event while nobody sleeps makes no system call. A large answer read
 // into the caller's sink takes longer than the polling window: when its
@@ -204,6 +206,15 @@ class RpcControl {
 
   // Registers the running call (or, with null, forgets it).
   void SetCallControl(RpcCallControl* call_control) EXCLUDES(mutex_);
+
+  // Called by the call layer before it hands an attempt to a transport
+  // whose answer takes a network round trip (TCP or TLS), which is far
+  // longer than the polling window: a waiter then sleeps at once instead
+  // of polling for an answer that cannot have come. Any thread, while the
+  // call runs.
+  void NoteAnswerIsRoundTripAway() {
+    answer_is_round_trip_away_.store(true, std::memory_order_relaxed);
+  }
 
   // Called by the call layer just before it ends a successful call.
   void SetConnectionEpoch(const rpc::ConnectionEpoch& epoch) {
@@ -387,6 +398,8 @@ class RpcControl {
   // itself asleep looks at it before it sleeps, so either the waiter sees
   // the arrival and polls instead of sleeping, or the arrival wakes it.
   std::atomic<int64_t> arriving_bytes_{0};
+  // Set by NoteAnswerIsRoundTripAway; a hint only, so relaxed.
+  std::atomic<bool> answer_is_round_trip_away_{false};
   // Written by the completing thread before wakeup_ completes; read by
   // others only after they have seen it completed.
   ResponseData response_data_;

@@ -18,7 +18,9 @@
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log_capture_for_testing.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "net/buffer_pool.h"
+#include "net/busy_poll.h"
 #include "net/response_data_sink.h"
 #include "rpc/rpc_metrics.h"
 #include "threads/operation_context.h"
@@ -722,6 +724,50 @@ TEST_F(RpcControlTest, ArrivingAnswerWakesTheWaiterWithoutLosingTheEnd) {
       EXPECT_EQ(kLength, control->data().size());
       control.reset();
       completer.join();
+    }
+  }
+}
+
+// A waiter polls before it sleeps, unless the call layer has said that the
+// attempt went out over a socket: such an answer is a round trip away, and
+// polling for it only burns the caller's CPU. The window here is far longer
+// than the answer takes, so a waiter that polls spins until the answer
+// comes, and one that does not sleeps through it.
+TEST_F(RpcControlTest, ThreadedWaiterForASocketAnswerSleepsWithoutPolling) {
+  test_support::ScopedTunable window("rpc_client_busy_poll_us", "2000000");
+  if (rpc::BusyPollNanos() == 0) GTEST_SKIP() << "no polling on one CPU";
+  constexpr auto kAnswerAfter = std::chrono::milliseconds(100);
+  struct Case {
+    const char* name;
+    bool round_trip_away;
+  };
+  const Case kCases[] = {
+      {"attempt over a socket", true},
+      {"attempt of unknown transport", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto control = std::make_unique<RpcControl>();
+    if (c.round_trip_away) control->NoteAnswerIsRoundTripAway();
+    RpcControl* raw = control.get();
+    std::thread completer([raw, kAnswerAfter] {
+      std::this_thread::sleep_for(kAnswerAfter);
+      raw->RequestCompleted(BufferView(), BufferView(), nullptr);
+    });
+    struct timespec cpu_before;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+    control->Wait();
+    struct timespec cpu_after;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+    control.reset();
+    completer.join();
+    const auto cpu =
+        std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+        std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
+    if (c.round_trip_away) {
+      EXPECT_LT(cpu, kAnswerAfter / 4) << "the waiter polled for the answer";
+    } else {
+      EXPECT_GT(cpu, kAnswerAfter / 4) << "the waiter did not poll at all";
     }
   }
 }
