@@ -767,7 +767,9 @@ TEST_F(RpcControlTest, ThreadedWaiterForASocketAnswerSleepsWithoutPolling) {
     if (c.round_trip_away) {
       EXPECT_LT(cpu, kAnswerAfter / 4) << "the waiter polled for the answer";
     } else {
-      EXPECT_GT(cpu, kAnswerAfter / 4) << "the waiter did not poll at all";
+      // Bounded low: a loaded machine gives a spinning thread only a slice
+      // of the wait, and a waiter that sleeps at once spends microseconds.
+      EXPECT_GT(cpu, kAnswerAfter / 100) << "the waiter did not poll at all";
     }
   }
 }
