@@ -15,11 +15,11 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
-#include "block_crc.h"
 #include "capability_check.h"
 #include "control_words.h"
 #include "disk_work.h"
 #include "fault_list.h"
+#include "write_chunk_layout.h"
 
 namespace varnelo::cluster {
 namespace {
@@ -116,100 +116,6 @@ class WaiterToken {
  private:
   const std::shared_ptr<std::atomic<int64_t>> count_;
 };
-
-// The format a write request names, read out of its unchecked bytes
-// without parsing its block list; nothing when they do not hold one.
-std::optional<pbrpc::OnDiskFormat> PeekFormat(std::string_view message) {
-  using google::protobuf::internal::WireFormatLite;
-  google::protobuf::io::CodedInputStream in(
-      reinterpret_cast<const uint8_t*>(message.data()),
-      static_cast<int>(message.size()));
-  std::optional<pbrpc::OnDiskFormat> format;
-  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
-    if (WireFormatLite::GetTagFieldNumber(tag) !=
-            osd::StorageServiceRequest::kOnDiskFormatFieldNumber ||
-        WireFormatLite::GetTagWireType(tag) !=
-            WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      if (!WireFormatLite::SkipField(&in, tag)) {
-        return std::nullopt;
-      }
-      continue;
-    }
-    // A message field given more than once is merged, as a parse would.
-    int length = 0;
-    if (!in.ReadVarintSizeAsInt(&length)) {
-      return std::nullopt;
-    }
-    const auto limit = in.PushLimit(length);
-    if (!format.emplace().MergePartialFromCodedStream(&in) ||
-        !in.ConsumedEntireMessage()) {
-      return std::nullopt;
-    }
-    in.PopLimit(limit);
-  }
-  return format;
-}
-
-// Whether the unchecked header bytes name a write request: its request
-// header's interface and procedure ids read out of them without parsing
-// the rest (a field given more than once counts as a parse would take it,
-// the last one).
-bool NamesWrite(std::string_view header_bytes) {
-  using google::protobuf::internal::WireFormatLite;
-  google::protobuf::io::CodedInputStream in(
-      reinterpret_cast<const uint8_t*>(header_bytes.data()),
-      static_cast<int>(header_bytes.size()));
-  uint32_t interface_id = 0;
-  uint32_t proc_id = 0;
-  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
-    if (WireFormatLite::GetTagFieldNumber(tag) !=
-            pbrpc::RPCHeader::kRequestHeaderFieldNumber ||
-        WireFormatLite::GetTagWireType(tag) !=
-            WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-      if (!WireFormatLite::SkipField(&in, tag)) {
-        return false;
-      }
-      continue;
-    }
-    int length = 0;
-    if (!in.ReadVarintSizeAsInt(&length)) {
-      return false;
-    }
-    const auto limit = in.PushLimit(length);
-    for (uint32_t inner = in.ReadTag(); inner != 0; inner = in.ReadTag()) {
-      const int field = WireFormatLite::GetTagFieldNumber(inner);
-      if ((field == 1 || field == 2) && WireFormatLite::GetTagWireType(inner) ==
-                                            WireFormatLite::WIRETYPE_FIXED32) {
-        if (!in.ReadLittleEndian32(field == 1 ? &interface_id : &proc_id)) {
-          return false;
-        }
-      } else if (!WireFormatLite::SkipField(&in, inner)) {
-        return false;
-      }
-    }
-    if (!in.ConsumedEntireMessage()) {
-      return false;
-    }
-    in.PopLimit(limit);
-  }
-  return interface_id == kStorageInterfaceId && proc_id == kStorageWriteProcId;
-}
-
-// Writes have their blocks checksummed as they arrive, by the file's
-// block size and method; whatever else comes in is left to the handlers.
-ChunkLayout WriteChunkLayout(std::string_view header_bytes,
-                             std::string_view message) {
-  if (!NamesWrite(header_bytes)) {
-    return {};
-  }
-  const std::optional<pbrpc::OnDiskFormat> format = PeekFormat(message);
-  if (!format.has_value() || format->block_size_bytes() <= 0 ||
-      !IsKnownCrcMethod(format->crc_method())) {
-    return {};
-  }
-  return {static_cast<size_t>(format->block_size_bytes()),
-          format->crc_method()};
-}
 
 bool ParseErrorType(std::string_view text, pbrpc::ErrorType* type) {
   int number = 0;
@@ -791,14 +697,22 @@ Reply DataService::Serve(uint32_t proc_id, int64_t device, DataStore* store,
                          const std::optional<DataFault>& fault,
                          osd::StorageServiceResponse* response) {
   SharedSlice shared;
+  // Small answers are made from the response the store returns: a copy
+  // onto the arena cost a copy and a destruction more per request.
+  std::optional<osd::StorageServiceResponse> small;
   try {
-    Execute(proc_id, device, store, request, in_data, in_chunks, &data, &shared,
-            response);
+    if (proc_id == kStorageReadProcId ||
+        proc_id == kStorageInconsistentReadProcId) {
+      Execute(proc_id, device, store, request, in_data, in_chunks, &data,
+              &shared, response);
+    } else {
+      small.emplace(Execute(proc_id, store, request, in_data, in_chunks));
+    }
   } catch (const DataServiceError& e) {
     return Reply::Error(e.type(), e.what(), e.posix_errno());
   }
-  return Answer(proc_id, request, fault, response, std::move(data),
-                std::move(shared));
+  return Answer(proc_id, request, fault, small.has_value() ? &*small : response,
+                std::move(data), std::move(shared));
 }
 
 Reply DataService::Answer(uint32_t proc_id,
@@ -919,7 +833,6 @@ void DataService::Execute(uint32_t proc_id, int64_t device, DataStore* store,
       store->InconsistentRead(request, device, out_data, response);
       return;
     default:
-      // Small answers: a copy onto the arena costs nothing worth saving.
       *response = Execute(proc_id, store, request, in_data, in_chunks);
       return;
   }
