@@ -68,8 +68,14 @@ void WriteOutPool::RunAll(size_t n, const std::function<void(size_t)>& job) {
   if (n == 0) {
     return;
   }
+  if (n == 1) {
+    // Nothing to share out: it runs here, without a batch to allocate
+    // and lock (a coded commit writes out one object).
+    job(0);
+    return;
+  }
   auto batch = std::make_shared<Batch>(n, &job);
-  if (n > 1 && !threads_.empty()) {
+  if (!threads_.empty()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.push_back(batch);
