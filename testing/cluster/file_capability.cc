@@ -15,10 +15,13 @@
 namespace varnelo::cluster {
 namespace {
 
+// Big-endian, in one append: every request's check encodes a capability.
 void AppendNumber(int64_t value, std::string* out) {
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    out->push_back(static_cast<char>(static_cast<uint64_t>(value) >> shift));
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<char>(static_cast<uint64_t>(value) >> (56 - 8 * i));
   }
+  out->append(bytes, sizeof(bytes));
 }
 
 // Length-prefixed fields in a fixed order: no two capabilities encode
