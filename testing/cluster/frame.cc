@@ -241,21 +241,24 @@ void FrameReader::Grow(size_t want) {
   if (data_.size() >= want) {
     return;
   }
-  if (spare_.capacity() >= want && spare_.capacity() > data_.capacity()) {
+  if (TakeSpareFor(want)) {
     // The spare is used at its size: its old bytes are overwritten by the
     // frame's, and zeroing a large answer's worth of memory per frame
     // costs about as much as receiving it.
-    if (spare_.size() < want) {
-      spare_.resize(want);
+    if (data_.size() < want) {
+      data_.resize(want);
     }
-    if (data_filled_ > 0) {
-      std::memcpy(spare_.data(), data_.data(), data_filled_);
-    }
-    data_.swap(spare_);
-    reserved_ = false;
     return;
   }
-  if (marker_.has_value() && want > data_.capacity()) {
+  Reserve(want);
+  data_.resize(want);
+}
+
+void FrameReader::Reserve(size_t want) {
+  if (data_.capacity() >= want || TakeSpareFor(want)) {
+    return;
+  }
+  if (marker_.has_value()) {
     // All the frame's data in one place from the start: growing by
     // doubling moved what had arrived at every step, about a large
     // write's size again, into fresh pages each time. Reserved memory is
@@ -265,15 +268,41 @@ void FrameReader::Grow(size_t want) {
     data_.reserve(std::max<size_t>(want, marker_->data_length));
     reserved_ = true;
   }
-  data_.resize(want);
+}
+
+bool FrameReader::TakeSpareFor(size_t want) {
+  if (spare_.capacity() < want || spare_.capacity() <= data_.capacity()) {
+    return false;
+  }
+  // The bytes in place move along; the spare keeps its old ones behind
+  // them (its size), which the frame's overwrite as they arrive.
+  if (data_filled_ > 0) {
+    if (spare_.size() < data_filled_) {
+      spare_.resize(data_filled_);
+    }
+    std::memcpy(spare_.data(), data_.data(), data_filled_);
+  }
+  data_.swap(spare_);
+  reserved_ = false;
+  return true;
 }
 
 void FrameReader::PutData(std::string_view bytes) {
-  Grow(data_filled_ + bytes.size());
-  if (!bytes.empty()) {
-    std::memcpy(data_.data() + data_filled_, bytes.data(), bytes.size());
+  if (bytes.empty()) {
+    return;
   }
-  data_filled_ += bytes.size();
+  const size_t want = data_filled_ + bytes.size();
+  Reserve(want);
+  if (data_.size() >= want) {
+    std::memcpy(data_.data() + data_filled_, bytes.data(), bytes.size());
+  } else {
+    // Appended rather than grown and copied over: growing zeroes every
+    // byte first, as much again as the copy (a small write's whole data,
+    // a large one's first read).
+    data_.resize(data_filled_);
+    data_.append(bytes);
+  }
+  data_filled_ = want;
 }
 
 void FrameReader::AskForChunkLayout() {
@@ -410,6 +439,15 @@ FrameStatus FrameReader::CommitDirect(size_t n, std::vector<Frame>* frames) {
   TakeChunkCrcs();
   MaybeFinishFrame(frames);
   return status_;
+}
+
+void FrameReader::RecycleMessage(std::string spare) {
+  // One prepared for the frame being read stays: it is the right size.
+  if (message_memory_.empty() &&
+      spare.capacity() > message_memory_.capacity() &&
+      spare.capacity() <= kMaxKeptMessageMemory) {
+    message_memory_ = std::move(spare);
+  }
 }
 
 std::string FrameReader::TakeSpare() {

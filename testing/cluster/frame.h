@@ -156,12 +156,24 @@ class FrameReader {
   void Recycle(std::string spare);
   // The kept offer, for an answer's data; empty when there is none.
   std::string TakeSpare();
+  // Offers the memory of a handled frame's message for the next frame's,
+  // which then allocates nothing; kept only while the reader holds none
+  // (nor memory prepared for the frame being read), up to
+  // kMaxKeptMessageMemory.
+  static constexpr size_t kMaxKeptMessageMemory = 64 * 1024;
+  void RecycleMessage(std::string spare);
 
  private:
   FrameStatus TakeMarker(std::string_view* bytes);
   // Makes data_ at least `want` bytes long, from the spare when it is
   // large enough; the data_filled_ bytes in place move along.
   void Grow(size_t want);
+  // The same for the room only (data_'s capacity), its size left alone
+  // unless the spare comes in.
+  void Reserve(size_t want);
+  // Puts the spare in place of data_ when it holds `want` bytes and more
+  // than data_ can; the data_filled_ bytes in place move along.
+  bool TakeSpareFor(size_t want);
   void PutData(std::string_view bytes);
   // Hands the frame on once its header, message and data are all in.
   void MaybeFinishFrame(std::vector<Frame>* frames);

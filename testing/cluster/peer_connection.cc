@@ -362,6 +362,7 @@ class PeerConnection
     // its answer may hold a later frame or answer.
     reader_.Recycle(std::move(call.data));
     reader_.Recycle(std::move(call.answer_memory));
+    reader_.RecycleMessage(std::move(call.message));
     Answer(call_id, std::move(reply));
   }
 
