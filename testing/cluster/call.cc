@@ -23,9 +23,10 @@ Reply Reply::Error(pbrpc::ErrorType type, std::string text,
                    pbrpc::POSIXErrno posix_errno) {
   Reply reply;
   reply.kind_ = Kind::kError;
-  reply.error_.set_error_type(type);
-  reply.error_.set_posix_errno(posix_errno);
-  reply.error_.set_error_message(std::move(text));
+  reply.error_.emplace();
+  reply.error_->set_error_type(type);
+  reply.error_->set_posix_errno(posix_errno);
+  reply.error_->set_error_message(std::move(text));
   return reply;
 }
 
@@ -39,7 +40,7 @@ Reply Reply::Reset() {
 
 Reply Reply::Redirect(std::string target) {
   Reply reply = Error(pbrpc::REDIRECT, "redirected to " + target);
-  reply.error_.set_redirect_target(std::move(target));
+  reply.error_->set_redirect_target(std::move(target));
   return reply;
 }
 

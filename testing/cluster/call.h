@@ -115,7 +115,11 @@ class Reply {
   size_t data_size() const {
     return shared_data_ != nullptr ? shared_slice_.size() : data_.size();
   }
-  const pbrpc::RPCHeader::ErrorResponse& error() const { return error_; }
+  const pbrpc::RPCHeader::ErrorResponse& error() const {
+    return error_.has_value()
+               ? *error_
+               : pbrpc::RPCHeader::ErrorResponse::default_instance();
+  }
   const std::vector<std::string>& interim() const { return interim_; }
   std::chrono::milliseconds delay() const { return delay_; }
   const Poll& poll() const { return poll_; }
@@ -127,7 +131,9 @@ class Reply {
   std::string data_;
   std::shared_ptr<const std::string> shared_data_;
   std::string_view shared_slice_;  // into *shared_data_
-  pbrpc::RPCHeader::ErrorResponse error_;
+  // Error answers only: a message in every reply made each of the moves
+  // between handler and socket construct and swap one.
+  std::optional<pbrpc::RPCHeader::ErrorResponse> error_;
   std::vector<std::string> interim_;
   std::chrono::milliseconds delay_{0};
   Poll poll_;    // kLater only; its interval is delay_
