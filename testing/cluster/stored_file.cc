@@ -445,24 +445,30 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
 std::vector<std::pair<std::string_view, int64_t>> StoredFile::StateValues()
     const {
   std::vector<std::pair<std::string_view, int64_t>> values;
-  if (format.has_value()) {
-    values = {
-        {"block_size", format->block_size},
-        {"object_size", format->object_size},
-        {"crc_method", static_cast<int>(format->crc_method)},
-        {"persistent_block_length", format->persistent_block_length ? 1 : 0}};
-  }
-  values.insert(values.end(), {{"size", persisted_size},
-                               {"epoch", epoch},
-                               {"frozen", frozen ? 1 : 0},
-                               {"last_version", last_version},
-                               {"lost", lost ? 1 : 0},
-                               {"ec", persisted_ec.present ? 1 : 0},
-                               {"ec_dirty", persisted_ec.dirty ? 1 : 0},
-                               {"ec_commit_id", persisted_ec.commit_id},
-                               {"ec_ungracefully_closed",
-                                persisted_ec.ungracefully_closed ? 1 : 0}});
+  StateValuesInto(&values);
   return values;
+}
+
+void StoredFile::StateValuesInto(
+    std::vector<std::pair<std::string_view, int64_t>>* values) const {
+  values->clear();
+  if (format.has_value()) {
+    values->emplace_back("block_size", format->block_size);
+    values->emplace_back("object_size", format->object_size);
+    values->emplace_back("crc_method", static_cast<int>(format->crc_method));
+    values->emplace_back("persistent_block_length",
+                         format->persistent_block_length ? 1 : 0);
+  }
+  values->emplace_back("size", persisted_size);
+  values->emplace_back("epoch", epoch);
+  values->emplace_back("frozen", frozen ? 1 : 0);
+  values->emplace_back("last_version", last_version);
+  values->emplace_back("lost", lost ? 1 : 0);
+  values->emplace_back("ec", persisted_ec.present ? 1 : 0);
+  values->emplace_back("ec_dirty", persisted_ec.dirty ? 1 : 0);
+  values->emplace_back("ec_commit_id", persisted_ec.commit_id);
+  values->emplace_back("ec_ungracefully_closed",
+                       persisted_ec.ungracefully_closed ? 1 : 0);
 }
 
 namespace {
@@ -490,8 +496,10 @@ constexpr int64_t kMinStateLogLines = 1024;
 }  // namespace
 
 void StoredFile::WriteState() {
-  const std::vector<std::pair<std::string_view, int64_t>> values =
-      StateValues();
+  // In memory the thread keeps: most calls (every write-out's) find that
+  // nothing but the last version changed, and write nothing.
+  thread_local std::vector<std::pair<std::string_view, int64_t>> values;
+  StateValuesInto(&values);
   if (written_state.has_value() && persisted_ec.changed.empty() &&
       !StateChanged(values)) {
     return;

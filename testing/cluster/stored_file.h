@@ -323,6 +323,9 @@ struct StoredFile {
   void LoadValues(std::map<std::string, int64_t>& values);
   // The state file's values now, keys in a fixed order.
   std::vector<std::pair<std::string_view, int64_t>> StateValues() const;
+  // The same into *values, reusing its memory.
+  void StateValuesInto(
+      std::vector<std::pair<std::string_view, int64_t>>* values) const;
   // Whether `values` differ from the written state's in more than the
   // last version; written_state is set.
   bool StateChanged(
