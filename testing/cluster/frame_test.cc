@@ -286,6 +286,43 @@ TEST(FrameReaderTest, DirectReadsIntoTheDataWindowGiveTheSameFrames) {
   }
 }
 
+// A handled frame's message memory offered back, with its old bytes, is
+// where a later frame's message goes; none of those bytes show in it,
+// whether the frame arrives whole or its message memory was prepared
+// while its data still arrived.
+TEST(FrameReaderTest, RecycledMessageMemoryKeepsNoOldBytes) {
+  const std::string old_message(300, 'o');
+  const std::string first = EncodeFrame(ThirtyByteHeader(), old_message);
+  const std::string shorter = EncodeFrame(ThirtyByteHeader(), "new");
+  const std::string none = EncodeFrame(ThirtyByteHeader(), "");
+  const std::string with_data =
+      EncodeFrame(ThirtyByteHeader(), "with data", std::string(5000, 'd'));
+  FrameReader reader{FrameLimits()};
+  std::vector<Frame> frames;
+  ASSERT_EQ(reader.Feed(first, &frames), FrameStatus::kOk);
+  ASSERT_EQ(frames.size(), 1u);
+  const char* const kept = frames[0].message.data();
+  reader.RecycleMessage(std::move(frames[0].message));
+  ASSERT_EQ(reader.Feed(shorter, &frames), FrameStatus::kOk);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].message, "new");
+  EXPECT_EQ(frames[1].message.data(), kept) << "the offer was not used";
+  reader.RecycleMessage(std::move(frames[1].message));
+  ASSERT_EQ(reader.Feed(none, &frames), FrameStatus::kOk);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].message, "");
+  // Offered while a frame's message memory is prepared: that stays.
+  const size_t cut = with_data.size() - 1000;
+  ASSERT_EQ(reader.Feed(std::string_view(with_data).substr(0, cut), &frames),
+            FrameStatus::kOk);
+  reader.RecycleMessage(std::string(200, 'p'));
+  ASSERT_EQ(reader.Feed(std::string_view(with_data).substr(cut), &frames),
+            FrameStatus::kOk);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[3].message, "with data");
+  EXPECT_EQ(frames[3].data, std::string(5000, 'd'));
+}
+
 // A large frame read straight into the reader's window stays where its
 // first bytes went (no move of what arrived, however large the frame),
 // while each window offers at most about what has arrived so far: a peer
