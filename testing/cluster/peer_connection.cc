@@ -67,6 +67,10 @@ class PeerConnection
     id_ = state_->AddConnection(this->weak_from_this());
     state_->connections_accepted.fetch_add(1, std::memory_order_relaxed);
     if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      // Listed, the connection can be closed at once, on the stream's
+      // executor: that close must find the socket still in asio or already
+      // taken out for the receiving thread, never half way.
+      Lock lock(mu_);
       receiving_thread_ = StartReceivingThread();
     }
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -106,7 +110,7 @@ class PeerConnection
   }
 
   // Takes the socket out of asio for a receiving thread, if the peer
-  // grants one.
+  // grants one. The caller holds mu_.
   bool StartReceivingThread() {
     asio::error_code ec;
     const asio::ip::tcp::endpoint local = stream_.local_endpoint(ec);
