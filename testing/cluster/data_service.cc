@@ -703,8 +703,7 @@ Reply DataService::Serve(uint32_t proc_id, int64_t device, DataStore* store,
   try {
     if (proc_id == kStorageReadProcId ||
         proc_id == kStorageInconsistentReadProcId) {
-      Execute(proc_id, device, store, request, in_data, in_chunks, &data,
-              &shared, response);
+      ExecuteRead(proc_id, device, store, request, &data, &shared, response);
     } else {
       small.emplace(Execute(proc_id, store, request, in_data, in_chunks));
     }
@@ -820,21 +819,15 @@ Reply DataService::WaitForLock(uint32_t proc_id,
   return Reply::Later(std::move(poll), kLockPollInterval);
 }
 
-void DataService::Execute(uint32_t proc_id, int64_t device, DataStore* store,
-                          const osd::StorageServiceRequest& request,
-                          std::string* in_data, const ChunkCrcs& in_chunks,
-                          std::string* out_data, SharedSlice* shared,
-                          osd::StorageServiceResponse* response) {
-  switch (proc_id) {
-    case kStorageReadProcId:
-      store->Read(request, out_data, response, shared);
-      return;
-    case kStorageInconsistentReadProcId:
-      store->InconsistentRead(request, device, out_data, response);
-      return;
-    default:
-      *response = Execute(proc_id, store, request, in_data, in_chunks);
-      return;
+void DataService::ExecuteRead(uint32_t proc_id, int64_t device,
+                              DataStore* store,
+                              const osd::StorageServiceRequest& request,
+                              std::string* out_data, SharedSlice* shared,
+                              osd::StorageServiceResponse* response) {
+  if (proc_id == kStorageReadProcId) {
+    store->Read(request, out_data, response, shared);
+  } else {
+    store->InconsistentRead(request, device, out_data, response);
   }
 }
 

@@ -250,17 +250,17 @@ class DataService {
   // is granted or its wait is over.
   Reply WaitForLock(uint32_t proc_id, std::shared_ptr<DataStore> store,
                     osd::StorageServiceRequest request);
-  // Runs the method on the store into *response; throws DataServiceError.
-  // A write may take *in_data's buffer and leave another one there (see
+  // The two reads (proc_id is one of them), into *response; throws
+  // DataServiceError. A read may answer with *shared instead of *out_data
+  // (see DataStore::Read).
+  static void ExecuteRead(uint32_t proc_id, int64_t device, DataStore* store,
+                          const osd::StorageServiceRequest& request,
+                          std::string* out_data, SharedSlice* shared,
+                          osd::StorageServiceResponse* response);
+  // The methods without answer data; throws DataServiceError. A write may
+  // take *in_data's buffer and leave another one there (see
   // DataStore::Write), and checks its blocks with the checksums
-  // `in_chunks` already holds; a read may answer with *shared instead of
-  // *out_data (see DataStore::Read).
-  static void Execute(uint32_t proc_id, int64_t device, DataStore* store,
-                      const osd::StorageServiceRequest& request,
-                      std::string* in_data, const ChunkCrcs& in_chunks,
-                      std::string* out_data, SharedSlice* shared,
-                      osd::StorageServiceResponse* response);
-  // The methods without answer data.
+  // `in_chunks` already holds.
   static osd::StorageServiceResponse Execute(
       uint32_t proc_id, DataStore* store,
       const osd::StorageServiceRequest& request, std::string* in_data,
