@@ -124,6 +124,12 @@ void ThreadPoolExecutor::Add(const std::string& task_name,
   queue_.push_back(
       Task{task_name, std::move(task), Clock::Get()->NowSteadyNanos()});
   metrics_->TaskQueued();
+  // The worker is woken after the mutex is free: woken under it, it would
+  // go straight back to sleep on the mutex, and on a busy core it could
+  // take the core from this thread while this thread still holds it. A
+  // worker that is not yet waiting finds the task when it looks at the
+  // queue under the mutex, so no wake-up is lost.
+  lock.Unlock();
   work_available_.NotifyOne();
 }
 
