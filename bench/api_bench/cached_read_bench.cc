@@ -4,8 +4,10 @@
 // object cache, through the C interface against a test cluster on
 // loopback, by 1, 2, 4 and 8 threads (goal: 8 threads at least 6 times one
 // on 8 cores). The file is written, closed, opened again and read once
-// from start to end in 4 KiB steps; from then on every read must be served
-// by the cache. Per thread count it prints the reads per second, the
+// from start to end in 4 KiB steps. The cache lets go of an object when a
+// read finishes it and after a random read, so the reads that follow are
+// served by the cache only where it still holds their object: the column
+// of service reads says how many were not. Per thread count it prints the reads per second, the
 // factor over one thread, the process's CPU time per read (every thread of
 // the library counted) and the data-service reads the library sent while
 // the threads read (the metric "/client/storage/read_operations": 0 when

@@ -196,10 +196,10 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
     if (pattern == AccessPattern::kRandom && !is_ec_file_ &&
         !switched_to_direct_.load()) {
       io_lock.emplace(&io_mutex_);
-      // A random read of an object the cache holds is served through it
-      // and leaves the object there: going round the cache would evict it
-      // (the switch to uncached operation drops the object) and make every
-      // random read of a cached file a round trip.
+      // A random read of an object the cache holds is served from it
+      // before the object goes (below): going round the cache would drop
+      // it just the same (the switch to uncached operation drops the
+      // object) and fetch the bytes it holds from the data service.
       held = StartCachedOperationOnCachedObject(object_no, &switcher);
       if (held != nullptr) {
         held = UseFoundObject(held, false, false, pattern, range);
@@ -243,17 +243,13 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
                               pattern));
   int64_t read = object->Read(range, view, false, already_read);
   const bool all_read = object->fully_read();
-  // One-off reads let go of the object they brought in at once, so that
-  // they displace nothing. An object read to its end by a sequential
-  // reader stays while the cache holds no more than its share of the
-  // budget: the next pass over a file that fits is then served from
-  // memory. Beyond the share it goes at once, as streamed data seldom
-  // comes back.
+  // Random and direct reads let go of the object at once, so that they
+  // displace nothing, and so does the read that finishes an object:
+  // streamed data seldom comes back, and the memory it frees serves the
+  // objects the stream reads next.
   bool drop = false;
-  if ((pattern == AccessPattern::kRandom && !cached_hit) || direct_state) {
+  if (pattern == AccessPattern::kRandom || direct_state || all_read) {
     drop = true;
-  } else if (all_read) {
-    drop = current_cache_size_allocated_bytes_.load() > MemoryLimit();
   } else if (direct || first_small) {
     drop = object->IsBlockGranular();
   }

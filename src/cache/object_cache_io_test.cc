@@ -312,22 +312,17 @@ TEST_F(ObjectCacheIOTest, EvictionKeepsTheCacheWithinItsBudget) {
 }
 
 // A sequential pass in 4 KiB reads over a stripe of four objects, then a
-// second pass: while the budget holds the whole stripe, the objects read
-// to their ends stay cached and the second pass sends the data service
-// nothing (counted by the service and by the client's metric); under a
-// budget of two objects the cache stays within it and the objects it let
-// go are read again.
-TEST_F(ObjectCacheIOTest, SequentialPassLeavesWhatFitsTheBudgetCached) {
+// second pass: each object goes from the cache with the read that
+// finishes it (counted as a fully read object let go), whatever room the
+// budget has, and the second pass reads every object from the data
+// service again.
+TEST_F(ObjectCacheIOTest, SequentialPassLetsGoOfEachObjectItFinishes) {
   constexpr int64_t kObjects = 4;
-  struct Case {
-    int64_t budget_objects;
-    bool all_cached;
-  };
-  for (const Case c : {Case{64, true}, Case{2, false}}) {
-    SCOPED_TRACE(c.budget_objects);
-    ObjectCacheAllocator::Get()->SetTotalCacheSize(c.budget_objects *
+  for (const int64_t budget_objects : {INT64_C(64), INT64_C(2)}) {
+    SCOPED_TRACE(budget_objects);
+    ObjectCacheAllocator::Get()->SetTotalCacheSize(budget_objects *
                                                    kObjectSize);
-    storage_file_id_ = "vol:1#0," + std::to_string(100 + c.budget_objects);
+    storage_file_id_ = "vol:1#0," + std::to_string(100 + budget_objects);
     std::unique_ptr<Stripe> writer = MakeStripe();
     const std::string data = Pattern(kObjects * kObjectSize, 31);
     for (int64_t o = 0; o < kObjects; ++o) {
@@ -338,6 +333,10 @@ TEST_F(ObjectCacheIOTest, SequentialPassLeavesWhatFitsTheBudgetCached) {
 
     std::unique_ptr<Stripe> stripe = MakeStripe();
     stripe->cache->UpdateCurrentFileSizeFromStorage();
+    // The stripe's first small read is served block by block and let go at
+    // once; it would leave its block unread in the object the pass brings.
+    ASSERT_EQ(data.substr(0, kBlockSize), stripe->Read(0, 0, kBlockSize));
+    ASSERT_EQ(0, stripe->cache->number_of_cached_objects());
     auto pass = [&] {
       for (int64_t o = 0; o < kObjects; ++o) {
         for (int64_t at = 0; at < kObjectSize; at += kBlockSize) {
@@ -347,25 +346,18 @@ TEST_F(ObjectCacheIOTest, SequentialPassLeavesWhatFitsTheBudgetCached) {
         }
       }
     };
-    StorageMetrics& storage = GetStorageMetrics();
-    pass();
-    EXPECT_LE(stripe->cache->current_cache_size_allocated_bytes(),
-              c.budget_objects * kObjectSize);
-    const int64_t service_reads = data_.calls("read");
-    const int64_t client_reads = storage.read_operations.Get();
-    const int64_t let_go = GetCacheMetrics().evict_fully_read_object.Get();
-    pass();
-    if (c.all_cached) {
-      EXPECT_EQ(kObjects, stripe->cache->number_of_cached_objects());
-      EXPECT_EQ(service_reads, data_.calls("read"));
-      EXPECT_EQ(client_reads, storage.read_operations.Get());
-      EXPECT_EQ(let_go, GetCacheMetrics().evict_fully_read_object.Get());
-    } else {
-      EXPECT_LT(service_reads, data_.calls("read"));
-      EXPECT_LE(stripe->cache->number_of_cached_objects(), c.budget_objects);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const int64_t service_reads = data_.calls("read");
+      const int64_t let_go = GetCacheMetrics().evict_fully_read_object.Get();
+      pass();
+      EXPECT_EQ(0, stripe->cache->number_of_cached_objects());
+      EXPECT_EQ(let_go + kObjects,
+                GetCacheMetrics().evict_fully_read_object.Get());
+      EXPECT_LE(service_reads + kObjects, data_.calls("read"));
+      EXPECT_LE(stripe->cache->current_cache_size_allocated_bytes(),
+                budget_objects * kObjectSize);
     }
-    EXPECT_LE(stripe->cache->current_cache_size_allocated_bytes(),
-              c.budget_objects * kObjectSize);
     stripe->cache->Close();
   }
 }
@@ -578,9 +570,10 @@ TEST_F(ObjectCacheIOTest, CachedReadsBesideWritesTruncatesSwitchAndEviction) {
   stripe->cache->Close();
 }
 
-// A random read of an object that the cache holds is served from it, also
-// once the object has been read whole.
-TEST_F(ObjectCacheIOTest, RandomReadsOfACachedObjectStayInTheCache) {
+// A random read of an object that the cache holds is served from it, and
+// the object goes with it: the next random read of the object goes to the
+// data service.
+TEST_F(ObjectCacheIOTest, ARandomReadOfACachedObjectIsServedAndLetsItGo) {
   ObjectCacheAllocator::Get()->SetTotalCacheSize(64 * kObjectSize);
   const std::string data = Pattern(2 * kObjectSize, 5);
   std::unique_ptr<Stripe> stripe = MakeStripe();
@@ -591,24 +584,26 @@ TEST_F(ObjectCacheIOTest, RandomReadsOfACachedObjectStayInTheCache) {
   // An object written whole may leave the cache with its write-back (the
   // table keeps no written-back object for a writer alone, and whether the
   // answer comes before the writer lets go is a matter of timing); reading
-  // each once brings it in.
+  // half of each brings it in, after the stripe's first small read, which
+  // is served block by block and let go.
+  ASSERT_EQ(data.substr(0, kBlockSize), stripe->Read(0, 0, kBlockSize));
   for (int64_t o = 0; o < 2; ++o) {
-    ASSERT_EQ(data.substr(o * kObjectSize, kObjectSize),
-              stripe->Read(o, 0, kObjectSize));
+    ASSERT_EQ(data.substr(o * kObjectSize, kObjectSize / 2),
+              stripe->Read(o, 0, kObjectSize / 2));
   }
   ASSERT_EQ(2, stripe->cache->number_of_cached_objects());
-  const int64_t service_reads = data_.calls("read");
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int64_t block = 2 * kObjectSize / kBlockSize - 1; block >= 0;
-         --block) {
-      ASSERT_EQ(data.substr(block * kBlockSize, kBlockSize),
-                stripe->Read(block * kBlockSize / kObjectSize,
-                             block * kBlockSize % kObjectSize, kBlockSize,
-                             false, AccessPattern::kRandom));
-    }
+  const int64_t at = kObjectSize - kBlockSize;
+  for (int64_t o = 0; o < 2; ++o) {
+    SCOPED_TRACE(o);
+    const int64_t service_reads = data_.calls("read");
+    ASSERT_EQ(data.substr(o * kObjectSize + at, kBlockSize),
+              stripe->Read(o, at, kBlockSize, false, AccessPattern::kRandom));
+    EXPECT_EQ(service_reads, data_.calls("read"));
+    EXPECT_EQ(1 - o, stripe->cache->number_of_cached_objects());
+    ASSERT_EQ(data.substr(o * kObjectSize + at, kBlockSize),
+              stripe->Read(o, at, kBlockSize, false, AccessPattern::kRandom));
+    EXPECT_LT(service_reads, data_.calls("read"));
   }
-  EXPECT_EQ(service_reads, data_.calls("read"));
-  EXPECT_EQ(2, stripe->cache->number_of_cached_objects());
   stripe->cache->Close();
 }
 

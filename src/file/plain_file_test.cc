@@ -259,15 +259,12 @@ TEST_F(PlainFileClusterTest, DataOfOneOpenIsReadByTheNextOnEveryLayout) {
   }
 }
 
-// A hole punched over object, stripe and segment borders: the pieces of a
-// deallocating write carry no data (its source is null, and so is each
-// piece's), and what the hole covered reads as zeros, what lies around it
-// as written.
-// A sequential pass in 4 KiB reads over a file that fits the cache leaves
-// the file cached: the next pass, in order and then at random, is served
-// from memory. From the end of the first pass on every read at the data
-// service fails, so a single read that goes there fails the pass.
-TEST_F(PlainFileClusterTest, ASequentialPassLeavesAFileThatFitsCached) {
+// A sequential pass in 4 KiB reads over a file that fits the cache lets go
+// of each object as it finishes it: once the data service fails every
+// read, reading the file again fails. (The first object stays: the file's
+// first small read was served by a block-granular object of its own, so
+// the object the pass brought never saw its first block read.)
+TEST_F(PlainFileClusterTest, ASequentialPassLetsGoOfWhatItRead) {
   constexpr int64_t kBlock = 4096;
   constexpr int64_t kBlocks = kSegment / kBlock;
   UseVolume("r");
@@ -286,22 +283,16 @@ TEST_F(PlainFileClusterTest, ASequentialPassLeavesAFileThatFitsCached) {
   }
   cluster_.Control(
       "data-fault method=read error=ERRNO errno=EIO count=1000000");
-  // In order, then in the order of a stride coprime to the block count.
-  static_assert(kBlocks % 97 != 0);
-  std::vector<int64_t> order;
-  for (int64_t i = 0; i < kBlocks; ++i) order.push_back(i);
-  for (int64_t i = 0; i < kBlocks; ++i) order.push_back(i * 97 % kBlocks);
-  for (const int64_t block : order) {
-    try {
-      ASSERT_EQ(data.substr(block * kBlock, kBlock),
-                reader->Read(block * kBlock, kBlock))
-          << "block " << block;
-    } catch (const std::exception& e) {
-      FAIL() << "block " << block << " went to the data service: " << e.what();
-    }
+  for (const int64_t block : {kBlocks / 2 + 1, kBlocks - 1}) {
+    EXPECT_THROW(reader->Read(block * kBlock, kBlock), std::exception)
+        << "block " << block << " was still cached";
   }
 }
 
+// A hole punched over object, stripe and segment borders: the pieces of a
+// deallocating write carry no data (its source is null, and so is each
+// piece's), and what the hole covered reads as zeros, what lies around it
+// as written.
 TEST_F(PlainFileClusterTest, HolesPunchedOverBordersReadAsZeros) {
   struct Case {
     const char* volume;
