@@ -4,10 +4,40 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace varnelo::cluster {
+namespace {
+
+// The files closed at once when the process runs out of descriptors: a
+// few, so that the next opens find room without each closing one first.
+constexpr size_t kIdleClosedAtOnce = 16;
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// Opens the file at `path` for reading and writing, made when missing
+// with `create`; -1 with errno set when it cannot be. A file that is
+// there opens without O_CREAT, which would take the directory's lock for
+// writing and hold up every other open in it. Reads leave its access
+// time as it is where the process may ask so (it owns the file).
+int OpenPath(const std::string& path, bool create) {
+  int flags = O_RDWR | O_CLOEXEC | O_NOATIME;
+  int fd = open(path.c_str(), flags);
+  if (fd < 0 && errno == EPERM) {
+    flags &= ~O_NOATIME;
+    fd = open(path.c_str(), flags);
+  }
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = open(path.c_str(), flags | O_CREAT, 0644);
+  }
+  return fd;
+}
+
+}  // namespace
 
 DescriptorCache::DescriptorCache(size_t capacity)
     : capacity_(capacity > 0 ? capacity : 1) {}
@@ -22,18 +52,10 @@ std::shared_ptr<const OpenFile> DescriptorCache::Get(const std::string& path,
     }
   }
   // Opened without the mutex; should another thread open it meanwhile,
-  // the first entry stays and this one closes. A file that is there opens
-  // without O_CREAT, which would take the directory's lock for writing
-  // and hold up every other open in it. Reads leave its access time as
-  // it is where the process may ask so (it owns the file).
-  int flags = O_RDWR | O_CLOEXEC | O_NOATIME;
-  int fd = open(path.c_str(), flags);
-  if (fd < 0 && errno == EPERM) {
-    flags &= ~O_NOATIME;
-    fd = open(path.c_str(), flags);
-  }
-  if (fd < 0 && errno == ENOENT && create) {
-    fd = open(path.c_str(), flags | O_CREAT, 0644);
+  // the first entry stays and this one closes.
+  int fd = OpenPath(path, create);
+  while (fd < 0 && OutOfDescriptors(errno) && CloseIdle()) {
+    fd = OpenPath(path, create);
   }
   if (fd < 0 && (create || errno != ENOENT)) {
     DiskFailure("cannot open", path);
@@ -67,6 +89,28 @@ std::shared_ptr<const OpenFile> DescriptorCache::Keep(
     EraseUnmutexed(last);
   }
   return answer;
+}
+
+bool DescriptorCache::CloseIdle() {
+  // Closed once the mutex is released.
+  std::vector<std::shared_ptr<const OpenFile>> closing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // From the least recently used on; `next` is the one after `use`, so
+    // that erasing `use` leaves it valid.
+    for (auto next = uses_.end();
+         next != uses_.begin() && closing.size() < kIdleClosedAtOnce;) {
+      const auto use = std::prev(next);
+      const Entries::iterator entry = by_path_.find(*use)->second;
+      if (entry->second.file.use_count() != 1) {
+        next = use;
+        continue;
+      }
+      closing.push_back(std::move(entry->second.file));
+      EraseUnmutexed(entry);
+    }
+  }
+  return !closing.empty();
 }
 
 const DescriptorCache::Entry* DescriptorCache::FindUnmutexed(

@@ -20,6 +20,13 @@
 // a file made again at the path is opened anew. Truncating or writing
 // through another descriptor needs nothing.
 //
+// The capacity is a share of the process's descriptor limit, which other
+// users of descriptors (connections) may reach first: when an open finds
+// the process out of descriptors, the cache closes a few of the least
+// recently used files that nobody else holds and opens again, so that the
+// next few opens find room too. Only when every kept file is held does
+// the open fail.
+//
 // Thread-safety: every method may be called from any thread; mu_ guards
 // the table and the order of use.
 
@@ -75,6 +82,10 @@ class DescriptorCache {
   // the kept one.
   std::shared_ptr<const OpenFile> Keep(const std::string& key,
                                        std::shared_ptr<const OpenFile> file);
+  // The process is out of descriptors: closes up to kIdleClosedAtOnce of
+  // the least recently used files that only the cache holds. False when
+  // none was.
+  bool CloseIdle();
 
   struct Entry {
     std::shared_ptr<const OpenFile> file;

@@ -2,11 +2,16 @@
 
 #include "descriptor_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "data_store.h"
 #include "gtest/gtest.h"
@@ -27,6 +32,42 @@ ino_t InodeAt(const std::string& path) {
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   return st.st_ino;
 }
+
+// Lowers the process's descriptor limit so that `spare` more descriptors
+// fit, for as long as it lives.
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(int spare) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int highest = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    EXPECT_NE(dir, nullptr);
+    while (dirent* entry = readdir(dir)) {
+      highest = std::max(highest, std::atoi(entry->d_name));
+    }
+    closedir(dir);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  ~ScarceDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScarceDescriptors(const ScarceDescriptors&) = delete;
+  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+
+  // How many more descriptors the process may open now.
+  static int Free() {
+    std::vector<int> fds;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+      fds.push_back(fd);
+    }
+    EXPECT_EQ(errno, EMFILE);
+    for (const int fd : fds) close(fd);
+    return static_cast<int>(fds.size());
+  }
+
+ private:
+  rlimit saved_{};
+};
 
 TEST(DescriptorCacheTest, OpensMakesAndKeepsAtMostItsCapacity) {
   ScopedTempDir dir;
@@ -109,6 +150,52 @@ TEST(DescriptorCacheTest, ForgottenFilesAreOpenedAnewAtTheirPath) {
   EXPECT_EQ(cache.Get(object, false), nullptr);
   // A directory whose name starts alike keeps its files.
   EXPECT_EQ(cache.Get(dir.File("f2/0.o"), false), sibling);
+}
+
+// Other users of descriptors may leave the cache fewer than its capacity:
+// it then closes files nobody holds to open the next, and fails only when
+// it holds none that it could close.
+TEST(DescriptorCacheTest, ClosesIdleFilesWhenTheProcessRunsOutOfDescriptors) {
+  ScopedTempDir dir;
+  DescriptorCache cache(1000);
+  const auto path = [&](int i) { return dir.File(std::to_string(i) + ".o"); };
+  const ScarceDescriptors scarce(8);
+  const int room = ScarceDescriptors::Free();
+  ASSERT_GE(room, 8);
+
+  const auto held = cache.Get(path(0), true);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(pwrite(held->get(), "held", 4, 0), 4);
+  for (int i = 1; i < 3 * room; ++i) {
+    const auto file = cache.Get(path(i), true);
+    ASSERT_NE(file, nullptr) << i;
+    ASSERT_EQ(pwrite(file->get(), &i, sizeof(i), 0), sizeof(i)) << i;
+  }
+  EXPECT_LE(cache.size(), static_cast<size_t>(room));
+  // The held file stayed open and kept: the same descriptor.
+  EXPECT_EQ(cache.Get(path(0), false), held);
+  // A file closed for room opens again with what was written through it.
+  const auto reopened = cache.Get(path(1), false);
+  ASSERT_NE(reopened, nullptr);
+  int first = 0;
+  ASSERT_EQ(pread(reopened->get(), &first, sizeof(first), 0), sizeof(first));
+  EXPECT_EQ(first, 1);
+
+  // Every descriptor held: the next open is a failure, not a crash, and
+  // succeeds once a file is let go.
+  std::vector<std::shared_ptr<const OpenFile>> all = {held, reopened};
+  int next = 3 * room;
+  for (; static_cast<int>(all.size()) <= room + 1; ++next) {
+    try {
+      all.push_back(cache.Get(path(next), true));
+    } catch (const DataServiceError&) {
+      break;
+    }
+  }
+  EXPECT_LE(static_cast<int>(all.size()), room);
+  EXPECT_THROW(cache.Get(path(next), true), DataServiceError);
+  all.pop_back();
+  EXPECT_NE(cache.Get(path(next), true), nullptr);
 }
 
 }  // namespace
