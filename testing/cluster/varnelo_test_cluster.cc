@@ -317,10 +317,13 @@ constexpr char kUsage[] =
 
 // Raises the descriptor limit as far as allowed and gives each store's
 // open files (an object's, or a state log: one descriptor each) a share
-// of it.
+// of it. What is left covers the connections, logs and the rest of a test
+// cluster; should they need more, the stores' caches close idle files to
+// make room (descriptor_cache.h). A larger reserve would cost a store
+// whose files barely fit its share a reopen on many of its requests.
 size_t OpenObjectFilesPerStore(
     const std::vector<std::pair<int64_t, std::string>>& devices) {
-  constexpr rlim_t kReserved = 1024;  // connections, logs, the rest
+  constexpr rlim_t kReserved = 128;
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return kOpenObjectFiles;
