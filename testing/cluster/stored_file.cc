@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -848,17 +849,34 @@ int64_t StoredFile::WriteOut() {
   // may be newer than the state's last one, which is written only when
   // something else changes: Load takes the newest of both. Their headers
   // carry their commit ids as they become durable now.
-  std::vector<std::pair<int64_t, int64_t>> out;  // object, version
+  // Both lists in memory the thread keeps: a coded commit writes out one
+  // object, and allocated nothing else here. The files leave the list
+  // before the call returns, so that it holds no descriptor open.
+  thread_local std::vector<std::pair<int64_t, int64_t>> out;  // object, version
+  thread_local std::vector<std::shared_ptr<const OpenFile>> files;
+  out.clear();
   for (auto it = pending.begin(); it != pending.end();
        it = pending.lower_bound({it->first.first + 1, 0})) {
     out.emplace_back(it->first.first, objects[it->first.first].version);
   }
-  std::vector<std::shared_ptr<const OpenFile>> files(out.size());
+  files.assign(out.size(), nullptr);
+  struct DropFiles {
+    ~DropFiles() { files.clear(); }
+  } drop_files;
   try {
-    WriteOutThreads().RunAll(out.size(), [&](size_t i) {
-      files[i] = WriteObjectFiles(out[i].first, out[i].second,
-                                  ec.ObjectCommitId(out[i].first));
-    });
+    if (out.size() == 1) {
+      files[0] = WriteObjectFiles(out[0].first, out[0].second,
+                                  ec.ObjectCommitId(out[0].first));
+    } else {
+      // The pool's threads have lists of their own: the job names these.
+      auto& out_here = out;
+      auto& files_here = files;
+      WriteOutThreads().RunAll(out.size(), [&](size_t i) {
+        files_here[i] =
+            WriteObjectFiles(out_here[i].first, out_here[i].second,
+                             ec.ObjectCommitId(out_here[i].first));
+      });
+    }
   } catch (...) {
     for (const auto& [object, version] : out) AfterFailedWriteOut(object);
     throw;
@@ -934,11 +952,15 @@ std::shared_ptr<const OpenFile> StoredFile::WriteObjectFiles(
   // from the first block to the last goes out in one write of both, the
   // table lying right behind the data.
   bool header_written = false;
+  // In memory the thread keeps (each write-out of an object runs on one
+  // thread throughout): a write-out of one run allocates nothing here.
+  thread_local std::vector<BlockRecord> records;
+  thread_local std::vector<iovec> data_run;
   auto it = first;
   while (it != pending.end() && it->first.first == object) {
     const int32_t run_start = it->first.second;
-    std::vector<BlockRecord> records;
-    std::vector<iovec> data_run;
+    records.clear();
+    data_run.clear();
     int32_t data_run_start = run_start;
     off_t data_run_end = 0;
     auto flush_data = [&] {
@@ -981,17 +1003,18 @@ std::shared_ptr<const OpenFile> StoredFile::WriteObjectFiles(
       // one write, behind the run's data when that ends at the table.
       char header[kObjectHeaderSize];
       FillObjectHeader(version, commit_id, state_seq, header);
-      std::vector<iovec> head = {
+      const iovec head[] = {
           {header, sizeof(header)},
           {records.data(), records.size() * sizeof(BlockRecord)}};
       if (!data_run.empty() && data_run_end == table_at) {
-        data_run.insert(data_run.end(), head.begin(), head.end());
+        data_run.insert(data_run.end(), std::begin(head), std::end(head));
         flush_data();
       } else {
         if (!data_run.empty()) {
           flush_data();
         }
-        WriteVectorFully(fd, &head, table_at, object_path);
+        data_run.assign(std::begin(head), std::end(head));
+        WriteVectorFully(fd, &data_run, table_at, object_path);
       }
       header_written = true;
       continue;
