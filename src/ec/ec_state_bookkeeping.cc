@@ -61,6 +61,7 @@ void EcStateHolder::ReflectWrite(int stripe, int64_t object_no,
   MutexLock lock(&mutex_);
   StripeState& state = StripeAt(stripe);
   SetObjectCommitIdUnmutexed(stripe, object_no, commit_id);
+  coded_holes_.erase({object_no, stripe});
   // The row's write-back is a new one, not yet answered for.
   if (object_no >= 0 && object_no < num_coding_rows_) {
     answered_rows_[static_cast<size_t>(object_no)] = false;
@@ -74,6 +75,48 @@ void EcStateHolder::ReflectWrite(int stripe, int64_t object_no,
   if (was_unused) state.health = StripeHealth::HEALTHY;
   if (!was_dirty) state.ec_state.set_dirty(true);
   if (!was_dirty || was_unused) PublishStateUnmutexed();
+}
+
+void EcStateHolder::ReflectHoleCoded(int stripe, int64_t row,
+                                     int64_t commit_id) {
+  MutexLock lock(&mutex_);
+  const StripeState& state = StripeAt(stripe);
+  if (stripe >= num_data_stripes_ || !IsHealthyOrUnused(state.health) ||
+      row < 0 || row >= num_coding_rows_ || commit_id < 1 ||
+      rows_with_lost_objects_.count(row) != 0) {
+    return;
+  }
+  if (row < state.ec_state.object_commit_ids_size() &&
+      state.ec_state.object_commit_ids(static_cast<int>(row)) != 0) {
+    return;
+  }
+  coded_holes_[{row, stripe}] = commit_id;
+}
+
+void EcStateHolder::ForgetTakenHolesUnmutexed() {
+  for (auto it = coded_holes_.begin(); it != coded_holes_.end();) {
+    const auto [row, stripe] = it->first;
+    const StripeState& state = StripeAt(stripe);
+    const bool holds_object =
+        row < state.ec_state.object_commit_ids_size() &&
+        state.ec_state.object_commit_ids(static_cast<int>(row)) != 0;
+    if (holds_object || !IsHealthyOrUnused(state.health) ||
+        rows_with_lost_objects_.count(row) != 0) {
+      it = coded_holes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void EcStateHolder::ForgetHolesOfStripeUnmutexed(int stripe) {
+  for (auto it = coded_holes_.begin(); it != coded_holes_.end();) {
+    if (it->first.second == stripe) {
+      it = coded_holes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void EcStateHolder::MarkCodingRowWritten(int64_t row) {
@@ -138,6 +181,10 @@ void EcStateHolder::ReflectCommit(int64_t commit_id,
   needs_commit_.exchange(false);
   written_rows_.assign(written_rows_.size(), false);
   written_back_rows_.assign(written_back_rows_.size(), false);
+  // Sealed: no id is above the segment's, and a hole is told from a lost
+  // write-back by that alone.
+  coded_holes_.clear();
+  rows_with_lost_objects_.clear();
   answered_rows_.assign(answered_rows_.size(), false);
   written_rows_commit_id_ = current_commit_id_;
   if (NoObjectCommitIdsUnmutexed()) ec_version_ = 1;
@@ -153,6 +200,8 @@ void EcStateHolder::ReflectTruncateOnStripe(int stripe, int64_t new_stripe_size,
 void EcStateHolder::ReflectTruncateOnStripeUnmutexed(int stripe,
                                                      int64_t new_stripe_size,
                                                      int64_t commit_id) {
+  // The cut rewrites the parity of the end row: no record survives it.
+  coded_holes_.clear();
   CutState(stripe, new_stripe_size, commit_id, &StripeAt(stripe).ec_state);
 }
 
@@ -228,6 +277,7 @@ void EcStateHolder::ReflectTruncate(
   MutexLock lock(&mutex_);
   max_seen_commit_id_ = std::max(max_seen_commit_id_, commit_id);
   if (truncated_stripes.empty()) return;
+  coded_holes_.clear();
   for (const int stripe : truncated_stripes) {
     StripeState& state = StripeAt(stripe);
     const int64_t size = new_stripe_sizes[static_cast<size_t>(stripe)];
@@ -348,6 +398,7 @@ void EcStateHolder::ResetStripeToOutdated(int stripe) {
   state.ec_state.set_commit_id(0);
   state.ec_state.set_dirty(false);
   state.ec_state.clear_object_commit_ids();
+  ForgetHolesOfStripeUnmutexed(stripe);
   PublishStateUnmutexed();
 }
 
@@ -357,6 +408,7 @@ void EcStateHolder::ResetStripeToUnused(int stripe) {
   state.health = StripeHealth::UNUSED;
   state.ec_state.set_commit_id(0);
   state.ec_state.set_dirty(false);
+  ForgetHolesOfStripeUnmutexed(stripe);
   PublishStateUnmutexed();
 }
 

@@ -366,6 +366,7 @@ bool EcStateHolder::MergeStatesUnmutexed(std::vector<StripeState>* new_states,
     stripe_states_ = std::move(n);
     initialized_ = true;
   }
+  ForgetTakenHolesUnmutexed();
   if (NoObjectCommitIdsUnmutexed()) ec_version_ = 1;
   max_seen_commit_id_ = std::max(max_seen_commit_id_, max_commit_id);
   if (max_commit_id >= current_commit_id_) {
@@ -388,6 +389,7 @@ void EcStateHolder::ResetForEmergencyReading() {
   MutexLock lock(&mutex_);
   CheckInitializedUnmutexed();
   reset_for_emergency_reading_ = true;
+  coded_holes_.clear();
   for (StripeState& stripe : stripe_states_) {
     stripe.health = StripeHealth::HEALTHY;
     stripe.ec_state.set_commit_id(0);
@@ -426,6 +428,7 @@ void EcStateHolder::RefreshStripes(
       held.health = StripeHealth::OUTDATED;
     }
   }
+  ForgetTakenHolesUnmutexed();
   PublishStateUnmutexed();
 }
 
@@ -527,6 +530,7 @@ std::vector<int> EcStateHolder::RelearnLockedStripes(
                      << ShortDescriptionUnmutexed();
     held = before[i];
   }
+  ForgetTakenHolesUnmutexed();
   if (!kept.empty()) PublishStateUnmutexed();
   return kept;
 }
@@ -592,6 +596,7 @@ bool EcStateHolder::NoteChangedRowsUnmutexed(
         i < fresh.object_commit_ids_size() ? fresh.object_commit_ids(i) : 0;
     if (was == is) continue;
     changed_rows_.insert(row);
+    if (is == 0) rows_with_lost_objects_.insert(row);
     if (by_others) {
       rows_changed_by_others_.insert(row);
     } else {

@@ -55,6 +55,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -385,7 +386,10 @@ class EcStateHolder {
   // from a write-back that no commit covers yet. A data service that went
   // down without a sync keeps or loses each stripe's unsynced write-back
   // on its own, so such stripes need not code the same data; the row is
-  // restored before anything is decoded from them. Needs initialisation.
+  // restored before anything is decoded from them. A data stripe without
+  // an object of the row counts at the id of the write-back of this
+  // client that coded its hole (ReflectHoleCoded), else at 0. Needs
+  // initialisation.
   bool RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
                           int excluded) const EXCLUDES(mutex_);
   // The same without any of `excluded` (a repair's erasures).
@@ -462,6 +466,19 @@ class EcStateHolder {
       EXCLUDES(mutex_);
   void SetObjectCommitIdUnmutexed(int stripe, int64_t object_no,
                                   int64_t commit_id) REQUIRES(mutex_);
+  // Records that a write-back of `row` under `commit_id`, which wrote
+  // every code stripe of the row, took its step on data stripe `stripe`
+  // with nothing to send it: the stripe holds no object of the row, and
+  // that write-back's parity coded the zeros it holds. Until the stripe
+  // takes an object of the row (a write, a state read that shows one, a
+  // truncation, a reset) or a commit seals the write-backs, a decode of
+  // the row counts it at `commit_id` (RowSourcesDisagree). Ignored for a
+  // code stripe, a stripe neither UNUSED nor HEALTHY, one that holds an
+  // object of the row, or a row in which a state read showed a stripe
+  // lose an object since the last commit; a later write-back of the row
+  // replaces it.
+  void ReflectHoleCoded(int stripe, int64_t row, int64_t commit_id)
+      EXCLUDES(mutex_);
   // The written-rows bits of the current commit id; `row` must be below
   // the number of coding rows (std::out_of_range otherwise).
   void MarkCodingRowWritten(int64_t row) EXCLUDES(mutex_);
@@ -635,6 +652,17 @@ class EcStateHolder {
   std::vector<int> RowSourcesUnmutexed(int32_t data_stripes_in_row,
                                        const std::vector<int>& excluded) const
       REQUIRES(mutex_);
+  // The object commit id at which a decode counts `stripe` for `row`:
+  // the one it holds, or for a hole that a write-back of this client
+  // coded (ReflectHoleCoded) that write-back's.
+  int64_t SourceRowCommitIdUnmutexed(int stripe, int64_t row) const
+      REQUIRES(mutex_);
+  // Drops the records of coded holes whose stripe now holds an object of
+  // the row or is neither UNUSED nor HEALTHY, and those of rows with lost
+  // objects.
+  void ForgetTakenHolesUnmutexed() REQUIRES(mutex_);
+  // Drops every record of coded holes on `stripe`.
+  void ForgetHolesOfStripeUnmutexed(int stripe) REQUIRES(mutex_);
   // Recoverable form: throws VarneloException before the first Update.
   void ThrowUnlessInitializedUnmutexed() const REQUIRES(mutex_);
   // Merge of Update; false with *new_max set when the segment commit id
@@ -712,6 +740,15 @@ class EcStateHolder {
   int64_t written_rows_commit_id_ GUARDED_BY(mutex_) = 0;
   // Rows whose write-back completed since that commit.
   std::vector<bool> written_back_rows_ GUARDED_BY(mutex_);
+  // Holes that this client's write-backs since that commit coded, by
+  // (row, data stripe): the write-back's object commit id (see
+  // ReflectHoleCoded). A record is only ever dropped early, which makes a
+  // decode refuse what it could have taken, never the other way round.
+  std::map<std::pair<int64_t, int>, int64_t> coded_holes_ GUARDED_BY(mutex_);
+  // Rows in which a state read since that commit showed a stripe without
+  // an object it was held to have: the parity may code bytes that no
+  // stripe holds, so no hole of the row counts as coded until the commit.
+  std::set<int64_t> rows_with_lost_objects_ GUARDED_BY(mutex_);
   // Rows written since that commit whose write-backs a failed sync
   // answered for (AnswerForWriteBacks).
   std::vector<bool> answered_rows_ GUARDED_BY(mutex_);

@@ -377,8 +377,7 @@ bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
   int64_t lowest = std::numeric_limits<int64_t>::max();
   int64_t highest = 0;
   for (const int stripe : RowSourcesUnmutexed(data_stripes_in_row, excluded)) {
-    const int64_t id =
-        RowCommitId(stripe_states_[static_cast<size_t>(stripe)].ec_state, row);
+    const int64_t id = SourceRowCommitIdUnmutexed(stripe, row);
     lowest = std::min(lowest, id);
     highest = std::max(highest, id);
   }
@@ -399,8 +398,7 @@ std::optional<std::vector<int>> EcStateHolder::CodeStripesOffTheRowsWriteBack(
   std::vector<int64_t> ids;
   ids.reserve(sources.size());
   for (const int stripe : sources) {
-    ids.push_back(
-        RowCommitId(stripe_states_[static_cast<size_t>(stripe)].ec_state, row));
+    ids.push_back(SourceRowCommitIdUnmutexed(stripe, row));
   }
   const int64_t highest =
       ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
@@ -419,6 +417,15 @@ std::optional<std::vector<int>> EcStateHolder::CodeStripesOffTheRowsWriteBack(
                            static_cast<int32_t>(sources.size() - off.size());
   if (erasures > num_code_stripes_) return std::nullopt;
   return off;
+}
+
+int64_t EcStateHolder::SourceRowCommitIdUnmutexed(int stripe,
+                                                  int64_t row) const {
+  const int64_t held =
+      RowCommitId(stripe_states_[static_cast<size_t>(stripe)].ec_state, row);
+  if (held != 0) return held;
+  const auto it = coded_holes_.find({row, stripe});
+  return it == coded_holes_.end() ? 0 : it->second;
 }
 
 std::vector<int> EcStateHolder::RowSourcesUnmutexed(

@@ -1,6 +1,7 @@
 // Copyright the libvarnelo authors.
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,6 +179,68 @@ TEST(EcStateQueriesTest, CodeStripesOffTheRowsWriteBack) {
     holder->Update(MakeStates(c.stripes));
     if (c.stripes[2].health == L) holder->MarkLost(2);
     EXPECT_EQ(holder->CodeStripesOffTheRowsWriteBack(0, 2, c.excluded), c.off);
+  }
+}
+
+// Three data and two code stripes at commit 5. Data stripe 0 holds no
+// object of row 1; the others took this client's write-back of the row
+// at 6, which no commit covers. A decode of data stripe 1 (or of 1 and 2)
+// reads stripe 0 beside the write-back.
+TEST(EcStateQueriesTest, HoleCodedByThisClientsWriteBack) {
+  const StateSpec hole = {H, 5, {5}};
+  const StateSpec written = {H, 5, {5, 6}, true};
+  struct Case {
+    const char* name;
+    std::function<void(EcStateHolder*)> after;
+    std::vector<int> excluded;
+    bool disagree;
+  };
+  const std::vector<Case> cases = {
+      {"no write-back coded the hole: it may be an object lost",
+       [](EcStateHolder*) {}, {1}, true},
+      {"the write-back coded it",
+       [](EcStateHolder* h) { h->ReflectHoleCoded(0, 1, 6); }, {1}, false},
+      {"a later write-back did not",
+       [](EcStateHolder* h) {
+         h->ReflectHoleCoded(0, 1, 6);
+         for (int s = 1; s < 5; ++s) h->ReflectWrite(s, 1, 7);
+       },
+       {1}, true},
+      {"a state read shows it still without an object",
+       [&](EcStateHolder* h) {
+         h->ReflectHoleCoded(0, 1, 6);
+         h->Update(MakeStates({hole, written, written, written, written}));
+       },
+       {1}, false},
+      {"a state read shows another stripe lost its object of the row",
+       [&](EcStateHolder* h) {
+         h->ReflectHoleCoded(0, 1, 6);
+         h->Update(MakeStates({hole, written, hole, written, written}));
+       },
+       {1, 2}, true},
+      {"and no later write-back codes a hole of that row",
+       [&](EcStateHolder* h) {
+         h->Update(MakeStates({hole, written, hole, written, written}));
+         for (const int s : {1, 3, 4}) h->ReflectWrite(s, 1, 7);
+         h->ReflectHoleCoded(0, 1, 7);
+       },
+       {1, 2}, true},
+      {"the stripe was reset",
+       [](EcStateHolder* h) {
+         h->ReflectHoleCoded(0, 1, 6);
+         h->ResetStripeToUnused(0);
+       },
+       {1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = MakeHolder(Geometry{.k = 3, .m = 2});
+    const StateSpec before = {H, 5, {5, 5}};
+    holder->Update(MakeStates({hole, before, before, before, before}));
+    for (int s = 1; s < 5; ++s) holder->ReflectWrite(s, 1, 6);
+    c.after(holder.get());
+    ASSERT_TRUE(holder->IsStripeHealthyOrUnused(0));
+    EXPECT_EQ(c.disagree, holder->RowSourcesDisagree(1, 3, c.excluded));
   }
 }
 

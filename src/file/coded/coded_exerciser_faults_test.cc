@@ -82,6 +82,44 @@ TEST_F(CodedExerciserFaultTest,
   EXPECT_EQ(third, Read(writer, kRowBytes, kRowBytes));
 }
 
+// Row 0 holds data on data stripe 1 only (a write past a hole, as after a
+// truncation), and its write-back went out uncommitted: stripe 1 and the
+// parity hold it, data stripe 0 holds no object of the row (id 0), and
+// the write-back's parity coded the zeros it holds. With stripe 1's
+// device away, a write into a block of stripe 1 that the writer holds no
+// copy of decodes it from stripe 0 and the parity (in the exerciser the
+// load took the two for stripes at different write-backs, and the write
+// waited for a restore that could not run: EAGAIN "Cannot repair F as
+// too many stripes are unavailable").
+TEST_F(CodedExerciserFaultTest,
+       WriteDecodesFromAHoleThatItsOwnUncommittedWritebackCoded) {
+  FileSegment* writer = Open("writer", true);
+  // Segment block 3: data stripe 1, block row 1.
+  const std::string first = Pattern(kBlock, 70);
+  Write(writer, 3 * kBlock, first);
+  FlushWithoutCommit(writer);
+  ASSERT_EQ(0, Coded(writer)->ec_state_holder()->GetObjectCommitId(0, 0));
+  ASSERT_LT(Coded(writer)->ec_state_holder()->GetCurrentCommitId(),
+            Coded(writer)->ec_state_holder()->GetObjectCommitId(1, 0));
+
+  cluster_.data().SetDeviceDown(2, false);
+  // Into segment block 1 (stripe 1, block row 0).
+  const std::string patch = Pattern(100, 71);
+  const std::string failure = testing_coded::RunInteractively(
+      [&] { Write(writer, kBlock + 10, patch); });
+  EXPECT_EQ("", failure);
+  cluster_.data().SetDeviceUp(2);
+
+  std::string message;
+  EXPECT_EQ(0, SyncErrno(writer, &message)) << message;
+  std::string expected = std::string(3 * kBlock, '\0') + first;
+  expected.replace(kBlock + 10, patch.size(), patch);
+  Coded(writer)->ec_lease_holder()->ReleaseLease();
+  EXPECT_EQ(expected,
+            Read(OpenExistingAsOtherClient("reader"), 0, 4 * kBlock));
+  ExpectParityMatches();
+}
+
 }  // namespace
 }  // namespace coded_exerciser_faults_test
 }  // namespace varnelo

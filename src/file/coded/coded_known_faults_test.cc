@@ -205,49 +205,6 @@ TEST_F(CodedKnownFaultWideTest, WriteAfterMoreStripesThanParitiesFellBehind) {
   }
 }
 
-// Row 0 holds data on data stripe 1 only (a write past a hole, as after a
-// truncation), and its write-back went out uncommitted: stripe 1 and the
-// parity hold it, data stripe 0 holds no object of the row (id 0), the
-// zeros that write-back's parity coded for it. With stripe 1's device
-// away, a write into a block of stripe 1 that the writer holds no copy of
-// must decode it from stripe 0 and the parity. The load takes the two for
-// stripes at different write-backs that no commit covers, refuses to
-// decode and waits for a restore that cannot run while the open rows
-// cannot be written back: the write fails with EAGAIN "Cannot repair F as
-// too many stripes are unavailable" (exerciser: coded-2+1-objects, seed 3,
-// two writers, outages, with the open rows written back early; operation
-// 4482). Counting such a stripe as agreeing for rows this client wrote
-// back (EcStateHolder::RowSourcesDisagree) fixed this case, but made
-// 4+2-blocks seed 4 runs hang in restores and once fail with EPERM
-// "inconsistent erasure code", so it is not in.
-TEST_F(CodedKnownFaultTest,
-       DISABLED_StripeWithoutAnObjectBesideAnUncommittedWritebackIsASource) {
-  FileSegment* writer = Open("writer", true);
-  // Segment block 3: data stripe 1, block row 1.
-  const std::string first = Pattern(kBlock, 70);
-  Write(writer, 3 * kBlock, first);
-  FlushWithoutCommit(writer);
-  ASSERT_EQ(0, Coded(writer)->ec_state_holder()->GetObjectCommitId(0, 0));
-  ASSERT_LT(Coded(writer)->ec_state_holder()->GetCurrentCommitId(),
-            Coded(writer)->ec_state_holder()->GetObjectCommitId(1, 0));
-
-  cluster_.data().SetDeviceDown(2, false);
-  // Into segment block 1 (stripe 1, block row 0).
-  const std::string patch = Pattern(100, 71);
-  const std::string failure = testing_coded::RunInteractively(
-      [&] { Write(writer, kBlock + 10, patch); });
-  EXPECT_EQ("", failure);
-  cluster_.data().SetDeviceUp(2);
-
-  std::string message;
-  EXPECT_EQ(0, SyncErrno(writer, &message)) << message;
-  std::string expected = std::string(3 * kBlock, '\0') + first;
-  expected.replace(kBlock + 10, patch.size(), patch);
-  Coded(writer)->ec_lease_holder()->ReleaseLease();
-  EXPECT_EQ(expected,
-            Read(OpenExistingAsOtherClient("reader"), 0, 4 * kBlock));
-}
-
 }  // namespace
 }  // namespace coded_known_faults_test
 }  // namespace varnelo

@@ -710,6 +710,17 @@ class CodingRow {
   // since shows it): the caller writes the row back whole instead.
   bool WritebackInPlace();
   bool LostEarlierStep(const std::map<int, int64_t>& stamped) const;
+  // The data stripes that hold no object of the row and that the next
+  // write-back's parity codes as absent: UNUSED or HEALTHY, clean, and
+  // every cached block (its snapshot where it has one, with
+  // `from_snapshots`, as the in-place encode takes it) as absent data
+  // encodes. A write-back that reaches them sends them nothing.
+  std::set<int> CleanHoles(bool from_snapshots);
+  // Of `holes`, those that took the write-back under `commit_id` (in
+  // `succeeded`) and still hold no object of the row: their holes are
+  // coded by it (EcStateHolder::ReflectHoleCoded).
+  void ReflectHolesCoded(const std::set<int>& holes,
+                         const std::set<int>& succeeded, int64_t commit_id);
   // Tells the manager of a background write-back that failed with an
   // errno (`failure` is the exception in flight).
   void NoteBackgroundFailure(const std::exception_ptr& failure);

@@ -327,15 +327,18 @@ std::set<int> CodingRow::WritebackRow(const std::set<int>& catch_up,
       update_set.insert(s);
     }
   }
+  const std::set<int> holes = CleanHoles(/*from_snapshots=*/false);
   CodingRowSegment::RowWriteback writeback;
   writeback.write_stripes = std::move(write_set);
   writeback.update_stripes = std::move(update_set);
   writeback.commit_id = ec_state_holder_->GetCommitIdToWriteBack(row_);
   writeback.required = data_blocks_ + segment_->GetRequiredCodeStripeWrites();
   writeback.catch_up_stripes = catch_up;
+  const int64_t commit_id = writeback.commit_id;
   const int64_t started = NoteWritebackStarted();
   std::set<int> succeeded =
       segment_->WritebackRowStripes(this, std::move(writeback)).succeeded;
+  ReflectHolesCoded(holes, succeeded, commit_id);
   // Every data block went out from the copy that held what the row's
   // unfinished write-backs sent, with parity encoded from all of them:
   // whatever of those a restart dropped is stored again.
@@ -382,9 +385,13 @@ bool CodingRow::WritebackInPlace() {
                       ? it->second
                       : ec_state_holder_->GetObjectCommitId(s, row_);
     }
+    // Clean holes code as zeros here; one with blocks to write codes
+    // them only until its own step.
+    const std::set<int> holes = CleanHoles(/*from_snapshots=*/true);
     NoteWritebackStarted();
     succeeded =
         segment_->WritebackRowStripes(this, std::move(writeback)).succeeded;
+    ReflectHolesCoded(holes, succeeded, commit_id);
     for (const int stripe : succeeded) {
       const bool moved =
           stripe == d || stripe >= data_blocks_ || before[stripe] >= 1;
@@ -400,6 +407,51 @@ bool CodingRow::WritebackInPlace() {
   FinishWriteback(succeeded);
   MarkEncoded();
   return true;
+}
+
+std::set<int> CodingRow::CleanHoles(bool from_snapshots) {
+  std::set<int> holes;
+  const bool legacy =
+      GetCodedMetrics().encode_with_legacy_zero_block_encryption.Get();
+  const std::vector<CachedObject*> objects = referenced_objects();
+  for (int s = 0; s < data_blocks_; ++s) {
+    CachedObject* object = objects[s];
+    if (object == nullptr || object->HasDirtyBlocks() ||
+        !ec_state_holder_->IsStripeHealthyOrUnused(s) ||
+        ec_state_holder_->GetObjectCommitId(s, row_) != 0) {
+      continue;
+    }
+    // What the encode takes for the stripe must be what it takes for
+    // absent data: the cache may hold other bytes for it, of an object
+    // the stripe lost.
+    bool as_absent = true;
+    for (int32_t b = 0; b < num_block_rows_ && as_absent; ++b) {
+      if (!object->IsBlockPresent(b)) continue;
+      const BufferView block = from_snapshots
+                                   ? object->GetSnapshotOrBlockBuffer(b)
+                                   : object->GetBlockBuffer(b);
+      const BufferView absent = AllocateBlockBuffer(s, b, legacy);
+      const size_t length = static_cast<size_t>(
+          std::min<int64_t>(block.size(), int64_t{block_size_}));
+      as_absent = length == 0 ||
+                  std::memcmp(block.memory(), absent.memory(), length) == 0;
+    }
+    if (as_absent) holes.insert(s);
+  }
+  return holes;
+}
+
+void CodingRow::ReflectHolesCoded(const std::set<int>& holes,
+                                  const std::set<int>& succeeded,
+                                  int64_t commit_id) {
+  for (const int s : holes) {
+    // A step that wrote the stripe after all moved its id.
+    if (succeeded.count(s) == 0 ||
+        ec_state_holder_->GetObjectCommitId(s, row_) != 0) {
+      continue;
+    }
+    ec_state_holder_->ReflectHoleCoded(s, row_, commit_id);
+  }
 }
 
 bool CodingRow::LostEarlierStep(const std::map<int, int64_t>& stamped) const {
