@@ -387,14 +387,18 @@ class EcStateHolder {
   // down without a sync keeps or loses each stripe's unsynced write-back
   // on its own, so such stripes need not code the same data; the row is
   // restored before anything is decoded from them. A data stripe without
-  // an object of the row counts at the id of the write-back of this
-  // client that coded its hole (ReflectHoleCoded), else at 0. Needs
-  // initialisation.
+  // an object of the row counts at 0. Needs initialisation.
   bool RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
                           int excluded) const EXCLUDES(mutex_);
   // The same without any of `excluded` (a repair's erasures).
   bool RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
                           const std::vector<int>& excluded) const
+      EXCLUDES(mutex_);
+  // The same for the load of a row that this client writes into: a data
+  // stripe without an object of the row counts at the id of the
+  // write-back of this client that coded its hole (ReflectHoleCoded).
+  bool WriteSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
+                            const std::vector<int>& excluded) const
       EXCLUDES(mutex_);
   // For a decode of `row` without `excluded` whose sources disagree: the
   // code stripes that hold the row at another object commit id than the
@@ -471,8 +475,9 @@ class EcStateHolder {
   // with nothing to send it: the stripe holds no object of the row, and
   // that write-back's parity coded the zeros it holds. Until the stripe
   // takes an object of the row (a write, a state read that shows one, a
-  // truncation, a reset) or a commit seals the write-backs, a decode of
-  // the row counts it at `commit_id` (RowSourcesDisagree). Ignored for a
+  // truncation, a reset) or a commit seals the write-backs, the load of
+  // the row for a write counts it at `commit_id` (WriteSourcesDisagree).
+  // Ignored for a
   // code stripe, a stripe neither UNUSED nor HEALTHY, one that holds an
   // object of the row, or a row in which a state read showed a stripe
   // lose an object since the last commit; a later write-back of the row
@@ -652,6 +657,11 @@ class EcStateHolder {
   std::vector<int> RowSourcesUnmutexed(int32_t data_stripes_in_row,
                                        const std::vector<int>& excluded) const
       REQUIRES(mutex_);
+  // How a decode counts a data stripe without an object of the row.
+  enum class HoleIds { kAsStored, kAsCoded };
+  bool SourcesDisagree(int64_t row, int32_t data_stripes_in_row,
+                       const std::vector<int>& excluded, HoleIds holes) const
+      EXCLUDES(mutex_);
   // The object commit id at which a decode counts `stripe` for `row`:
   // the one it holds, or for a hole that a write-back of this client
   // coded (ReflectHoleCoded) that write-back's.

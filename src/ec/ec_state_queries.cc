@@ -372,12 +372,29 @@ bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
 
 bool EcStateHolder::RowSourcesDisagree(int64_t row, int32_t data_stripes_in_row,
                                        const std::vector<int>& excluded) const {
+  return SourcesDisagree(row, data_stripes_in_row, excluded,
+                         HoleIds::kAsStored);
+}
+
+bool EcStateHolder::WriteSourcesDisagree(
+    int64_t row, int32_t data_stripes_in_row,
+    const std::vector<int>& excluded) const {
+  return SourcesDisagree(row, data_stripes_in_row, excluded, HoleIds::kAsCoded);
+}
+
+bool EcStateHolder::SourcesDisagree(int64_t row, int32_t data_stripes_in_row,
+                                    const std::vector<int>& excluded,
+                                    HoleIds holes) const {
   MutexLock lock(&mutex_);
   CheckInitializedUnmutexed();
   int64_t lowest = std::numeric_limits<int64_t>::max();
   int64_t highest = 0;
   for (const int stripe : RowSourcesUnmutexed(data_stripes_in_row, excluded)) {
-    const int64_t id = SourceRowCommitIdUnmutexed(stripe, row);
+    const int64_t id =
+        holes == HoleIds::kAsCoded
+            ? SourceRowCommitIdUnmutexed(stripe, row)
+            : RowCommitId(stripe_states_[static_cast<size_t>(stripe)].ec_state,
+                          row);
     lowest = std::min(lowest, id);
     highest = std::max(highest, id);
   }
@@ -398,7 +415,8 @@ std::optional<std::vector<int>> EcStateHolder::CodeStripesOffTheRowsWriteBack(
   std::vector<int64_t> ids;
   ids.reserve(sources.size());
   for (const int stripe : sources) {
-    ids.push_back(SourceRowCommitIdUnmutexed(stripe, row));
+    ids.push_back(
+        RowCommitId(stripe_states_[static_cast<size_t>(stripe)].ec_state, row));
   }
   const int64_t highest =
       ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());

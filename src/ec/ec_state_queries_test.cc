@@ -185,7 +185,8 @@ TEST(EcStateQueriesTest, CodeStripesOffTheRowsWriteBack) {
 // Three data and two code stripes at commit 5. Data stripe 0 holds no
 // object of row 1; the others took this client's write-back of the row
 // at 6, which no commit covers. A decode of data stripe 1 (or of 1 and 2)
-// reads stripe 0 beside the write-back.
+// reads stripe 0 beside the write-back; the load of a row to write into
+// counts a hole that the write-back coded.
 TEST(EcStateQueriesTest, HoleCodedByThisClientsWriteBack) {
   const StateSpec hole = {H, 5, {5}};
   const StateSpec written = {H, 5, {5, 6}, true};
@@ -240,7 +241,9 @@ TEST(EcStateQueriesTest, HoleCodedByThisClientsWriteBack) {
     for (int s = 1; s < 5; ++s) holder->ReflectWrite(s, 1, 6);
     c.after(holder.get());
     ASSERT_TRUE(holder->IsStripeHealthyOrUnused(0));
-    EXPECT_EQ(c.disagree, holder->RowSourcesDisagree(1, 3, c.excluded));
+    EXPECT_EQ(c.disagree, holder->WriteSourcesDisagree(1, 3, c.excluded));
+    // Other decodes than a write's take no hole for coded.
+    EXPECT_TRUE(holder->RowSourcesDisagree(1, 3, c.excluded));
   }
 }
 

@@ -80,8 +80,8 @@ TEST_F(CodingRowWritebackTest, HoleIsASourceOnlyWhereTheParityCodedItAsAbsent) {
     ASSERT_EQ(state_->GetObjectCommitId(1, r), state_->GetObjectCommitId(3, r));
     ASSERT_TRUE(state_->IsStripeHealthyOrUnused(0));
     // Stripe 2 is a hole the parity coded as absent in every case.
-    EXPECT_EQ(c.disagree, state_->RowSourcesDisagree(r, kK, 1));
-    EXPECT_FALSE(state_->RowSourcesDisagree(r, kK, std::vector<int>{0, 1}));
+    EXPECT_EQ(c.disagree, state_->WriteSourcesDisagree(r, kK, {1}));
+    EXPECT_FALSE(state_->WriteSourcesDisagree(r, kK, {0, 1}));
   }
 }
 
@@ -106,8 +106,8 @@ TEST_F(CodingRowWritebackTest, LaterWritebackCodesTheHoleAgain) {
     ASSERT_EQ(0, state_->GetObjectCommitId(0, r));
     ASSERT_EQ(2, state_->GetObjectCommitId(2, r));
     ASSERT_EQ(2, state_->GetObjectCommitId(1, r));
-    EXPECT_FALSE(state_->RowSourcesDisagree(r, kK, 1));
-    EXPECT_FALSE(state_->RowSourcesDisagree(r, kK, 2));
+    EXPECT_FALSE(state_->WriteSourcesDisagree(r, kK, {1}));
+    EXPECT_FALSE(state_->WriteSourcesDisagree(r, kK, {2}));
   }
 }
 
