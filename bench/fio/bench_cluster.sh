@@ -70,3 +70,13 @@ pin_prefix() {
     echo "taskset -c $cpus"
   fi
 }
+
+# What every fio benchmark starts with: sets work (BUILD_DIR/bench-fio,
+# made), engine (built there) and pin (the pinning prefix, an array).
+#   prepare_fio_bench SOURCE_DIR BUILD_DIR
+prepare_fio_bench() {
+  work="$2/bench-fio"
+  mkdir -p "$work"
+  engine=$(build_fio_engine "$1" "$2" "$work")
+  read -r -a pin <<<"$(pin_prefix)"
+}

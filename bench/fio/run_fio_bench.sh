@@ -22,10 +22,7 @@ rounds="${2:-3}"
 seconds="${3:-5}"
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 . "$source_dir/bench/fio/bench_cluster.sh"
-work="$build/bench-fio"
-mkdir -p "$work"
-engine=$(build_fio_engine "$source_dir" "$build" "$work")
-read -r -a pin <<<"$(pin_prefix)"
+prepare_fio_bench "$source_dir" "$build"
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/varnelo-fio.XXXXXX")
 cleanup() {

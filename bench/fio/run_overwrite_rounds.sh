@@ -16,10 +16,7 @@ rounds="${3:-3}"
 keep="${4:-$build/bench-fio/overwrite-rounds}"
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 . "$source_dir/bench/fio/bench_cluster.sh"
-work="$build/bench-fio"
-mkdir -p "$work"
-engine=$(build_fio_engine "$source_dir" "$build" "$work")
-read -r -a pin <<<"$(pin_prefix)"
+prepare_fio_bench "$source_dir" "$build"
 rm -rf "$keep"
 mkdir -p "$keep"
 
