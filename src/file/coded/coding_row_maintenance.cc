@@ -476,15 +476,24 @@ bool CodingRow::DecodeTrialBlockRow(const std::vector<int>& trial,
   std::vector<char> stored(block_size_);
   for (const int e : trial) {
     if (Contains(erasures, e)) continue;
+    // A data stripe with nothing in this block row stores the zero block
+    // the encode took for it, loaded or not: a decode that yields anything
+    // else there came from sources that do not code together. Counted as a
+    // match, such a trial kept a stripe that missed the write of the file's
+    // last block as a source, and its stale zeros went back under the
+    // write's id beside the parity that codes the write.
+    const bool beyond_end = e < data_blocks_ && lengths[e] <= 0;
     bool differs = true;
-    if (objects[e] != nullptr && objects[e]->IsBlockPresent(block_row)) {
+    if (beyond_end ||
+        (objects[e] != nullptr && objects[e]->IsBlockPresent(block_row))) {
       const bool nothing =
           CopyTrialSource(e, block_row, lengths[e], stored.data());
       if (all_nothing) {
         differs = !nothing;
       } else {
-        const int64_t n =
-            lengths[e] > 0 && IsStripeEncrypted(e) ? block_size_ : lengths[e];
+        const int64_t n = beyond_end || (lengths[e] > 0 && IsStripeEncrypted(e))
+                              ? block_size_
+                              : lengths[e];
         differs =
             n > 0 && std::memcmp(stored.data(), memory->GetData(e), n) != 0;
       }

@@ -474,6 +474,69 @@ TEST_F(CodingRowMaintenanceTest,
   EXPECT_EQ(1, state_->GetObjectCommitId(0, 0));
 }
 
+// Four data stripes: enough holes in a row that fewer than k stripes
+// carry a write-back of it.
+class CodingRowWideMaintenanceTest : public coded_testing::CodingRowFixture {
+ protected:
+  static constexpr int kWideK = 4;
+  CodingRowWideMaintenanceTest()
+      : CodingRowFixture({kWideK, kM, kBlockSize, kObjectSize, kRows}) {
+    row_pattern_ = AccessPattern::kRandom;
+  }
+};
+
+// A row that held nothing took the file's new end: a whole block of stripe
+// 3 in block row 2 and the first bytes of stripe 0 in block row 3, after
+// which nothing of the file lies. Its write-back (id 2) reached stripe 3
+// and both parities; stripe 0 missed it, and stripes 1 and 2 are holes.
+// Only a decode from the holes, stripe 3 and the parities agrees with what
+// the stripes beyond the end store (zeros); taking stripe 0's stale zeros
+// as a source decodes bytes there, and kept them under id 2 beside the
+// parity that codes the write.
+TEST_F(CodingRowWideMaintenanceTest,
+       MajorityRebuildDecodesTheEndThatADataStripeMissed) {
+  constexpr int64_t kTail = 337;
+  const int64_t size = 3 * kWideK * kBlockSize + kTail;
+  const std::string block = Pattern(kBlockSize, 191);
+  const std::string tail = Pattern(kTail, 193);
+  {
+    CodingRowHolder holder = TakeRow(0);
+    stripes_[3]->cache->Write(
+        0, Range(2 * kBlockSize, kBlockSize), block.data(),
+        WriteOptions{.pattern = AccessPattern::kSequential}, {});
+    holder->MarkWritten(3, 2, 2, false);
+    stripes_[0]->cache->Write(
+        0, Range(3 * kBlockSize, kTail), tail.data(),
+        WriteOptions{.pattern = AccessPattern::kSequential}, {});
+    holder->MarkWritten(0, 3, 3, false);
+    segment_->set_data_size(size);
+    holder->Encode(CodingRow::kEncodeAllStripes);
+    CodingRowSegment::RowWriteback writeback;
+    writeback.write_stripes = {3, 4, 5};
+    writeback.commit_id = 2;
+    writeback.once = true;
+    ASSERT_EQ((std::set<int>{3, 4, 5}),
+              segment_->WritebackRowStripes(holder.row(), writeback).succeeded);
+    holder->ResetWrittenState();
+  }
+  DropCaches();
+  {
+    CodingRowHolder holder = TakeRow(0);
+    EXPECT_TRUE(holder->RestoreRow({0, 1, 2}, {0, 1, 2}, size, 2).empty());
+  }
+  DropCaches();
+  EXPECT_TRUE(tail == stripes_[0]->Read(0, 3 * kBlockSize, kTail,
+                                        /*direct=*/true))
+      << "stripe 0 lost the end of the file";
+  EXPECT_TRUE(std::string(kBlockSize, '\0') ==
+              stripes_[0]->Read(0, 2 * kBlockSize, kBlockSize, true))
+      << "stripe 0 holds other bytes than zeros before the end";
+  EXPECT_TRUE(block == stripes_[3]->Read(0, 2 * kBlockSize, kBlockSize, true));
+  for (int s = 0; s < kWideK + kM; ++s) {
+    EXPECT_EQ(2, state_->GetObjectCommitId(s, 0)) << "stripe " << s;
+  }
+}
+
 class CodingRowEncryptedMaintenanceTest : public CodingRowMaintenanceTest {
  protected:
   CodingRowEncryptedMaintenanceTest() { encrypted_ = true; }
