@@ -396,6 +396,10 @@ int Main(int argc, char** argv) {
       Print("coded commit 4 KiB", objects, commit, 4);
       ratio_by_kind["coded commit"].push_back(commit.ratio);
     }
+    // Stopped as a signal asks, not killed: a profiler the service runs
+    // under writes out what it counted.
+    client.reset();
+    cluster.Kill(SIGTERM);
   }
   // Each size against the echo of its own moments: the two clusters run
   // one after the other, under whatever load the machine had then.
