@@ -7,10 +7,13 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace varnelo::cluster {
 namespace {
@@ -97,10 +100,71 @@ CapabilityMac::~CapabilityMac() { EVP_MAC_CTX_free(keyed_); }
 
 namespace {
 
+// Whether the `n` bytes at `a` and `b` are the same, in a time that does
+// not depend on where they differ; eight bytes a step, as a signature is
+// checked with every request.
+bool SameBytesInConstantTime(const char* a, const char* b, size_t n) {
+  uint64_t differ = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    differ |= x ^ y;
+  }
+  for (; i < n; ++i) {
+    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return differ == 0;
+}
+
 // Signatures a thread remembers, by the bytes they sign: a client presents
 // the same capability with every request until it renews it, so most
 // requests find theirs here and hash nothing.
 constexpr size_t kRememberedMacs = 64;
+
+// The signed fields of the capability a thread signed or checked last,
+// as values: the same capability presented again (most requests) is told
+// by comparing them, without encoding and looking up its bytes.
+struct LastSigned {
+  bool set = false;
+  std::string global_file_id;
+  int64_t expiration_ms = 0;
+  int64_t access_mode = 0;
+  int64_t layout_version = 0;
+  bool deleted = false;
+  std::vector<int64_t> devices;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t length = 0;
+
+  // Whether `cap` signs the same bytes (AppendSignedBytes encodes these
+  // values and nothing else).
+  bool Same(const pbrpc::FileAccessCapability& cap) const {
+    return set && cap.global_expiration_timestamp_ms() == expiration_ms &&
+           cap.access_mode() == access_mode &&
+           cap.file_layout_version() == layout_version &&
+           cap.file_deleted() == deleted &&
+           cap.global_file_id() == global_file_id &&
+           std::equal(cap.allowed_device_id().begin(),
+                      cap.allowed_device_id().end(), devices.begin(),
+                      devices.end());
+  }
+
+  void Take(const pbrpc::FileAccessCapability& cap, const unsigned char* m,
+            size_t n) {
+    global_file_id = cap.global_file_id();
+    expiration_ms = cap.global_expiration_timestamp_ms();
+    access_mode = cap.access_mode();
+    layout_version = cap.file_layout_version();
+    deleted = cap.file_deleted();
+    devices.assign(cap.allowed_device_id().begin(),
+                   cap.allowed_device_id().end());
+    std::memcpy(mac, m, n);
+    length = n;
+    set = true;
+  }
+};
 
 // What a thread keeps of the last keyed state it hashed with.
 struct ThreadMacs {
@@ -116,6 +180,7 @@ struct ThreadMacs {
   EVP_MAC_CTX* ctx = nullptr;
   std::string bytes;  // the bytes of the capability at hand
   std::array<Remembered, kRememberedMacs> remembered;
+  LastSigned last;
 };
 
 ThreadMacs& MineFor(uint64_t id, const evp_mac_ctx_st* keyed) {
@@ -127,6 +192,7 @@ ThreadMacs& MineFor(uint64_t id, const evp_mac_ctx_st* keyed) {
     for (ThreadMacs::Remembered& entry : mine.remembered) {
       entry.bytes.clear();
     }
+    mine.last.set = false;
     if (mine.id == 0) {
       throw std::runtime_error("cannot start the capability MAC");
     }
@@ -139,11 +205,15 @@ ThreadMacs& MineFor(uint64_t id, const evp_mac_ctx_st* keyed) {
 std::string_view CapabilityMac::MacOf(
     const pbrpc::FileAccessCapability& cap) const {
   ThreadMacs& mine = MineFor(id_, keyed_);
+  if (mine.last.Same(cap)) {
+    return {reinterpret_cast<const char*>(mine.last.mac), mine.last.length};
+  }
   mine.bytes.clear();
   AppendSignedBytes(cap, &mine.bytes);
   ThreadMacs::Remembered& entry =
       mine.remembered[std::hash<std::string>()(mine.bytes) % kRememberedMacs];
   if (!entry.bytes.empty() && entry.bytes == mine.bytes) {
+    mine.last.Take(cap, entry.mac, entry.length);
     return {reinterpret_cast<const char*>(entry.mac), entry.length};
   }
   entry.bytes.clear();
@@ -158,6 +228,7 @@ std::string_view CapabilityMac::MacOf(
     throw std::runtime_error("cannot take the capability MAC");
   }
   entry.bytes = mine.bytes;
+  mine.last.Take(cap, entry.mac, entry.length);
   return {reinterpret_cast<const char*>(entry.mac), entry.length};
 }
 
@@ -168,8 +239,8 @@ std::string CapabilityMac::Mac(const pbrpc::FileAccessCapability& cap) const {
 bool CapabilityMac::Holds(const pbrpc::FileAccessCapability& cap) const {
   const std::string_view expected = MacOf(cap);
   return cap.signature().size() == expected.size() &&
-         CRYPTO_memcmp(cap.signature().data(), expected.data(),
-                       expected.size()) == 0;
+         SameBytesInConstantTime(cap.signature().data(), expected.data(),
+                                 expected.size());
 }
 
 namespace {

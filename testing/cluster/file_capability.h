@@ -36,7 +36,9 @@ bool SignatureHolds(std::string_view key,
 // a signature then costs the hashing alone. Each thread hashes in a
 // context of its own, copied from the keyed one at its first use, and
 // remembers the signatures it took last (a few dozen), so that the same
-// capability presented again is not hashed again.
+// capability presented again is not hashed again; the last one's fields
+// it keeps as values, which a capability presented again is compared
+// with before its bytes are encoded at all.
 //
 // Thread-safety: every method may be called from any thread.
 class CapabilityMac {

@@ -101,6 +101,78 @@ TEST(CapabilityMacTest, ARememberedSignatureVouchesForItsOwnFieldsOnly) {
   }
 }
 
+// The capability checked last is told again by its fields: a change of
+// any signed field, with the signature that held a moment ago, is
+// refused, and so is that capability with a signature wrong in any byte
+// or of another length.
+TEST(CapabilityMacTest, EachSignedFieldOfTheLastCapabilityCounts) {
+  const std::string key = "cluster key";
+  CapabilityMac mac(key);
+  pbrpc::FileAccessCapability good = Capability(4);
+  good.add_allowed_device_id(5);
+  SignCapability(key, &good);
+  using Change = void (*)(pbrpc::FileAccessCapability*);
+  const struct {
+    const char* name;
+    Change change;
+  } changes[] = {
+      {"file id",
+       [](pbrpc::FileAccessCapability* c) {
+         c->set_global_file_id(c->global_file_id() + "x");
+       }},
+      {"file id prefix",
+       [](pbrpc::FileAccessCapability* c) {
+         c->mutable_global_file_id()->pop_back();
+       }},
+      {"expiry",
+       [](pbrpc::FileAccessCapability* c) {
+         c->set_global_expiration_timestamp_ms(
+             c->global_expiration_timestamp_ms() - 1);
+       }},
+      {"mode",
+       [](pbrpc::FileAccessCapability* c) {
+         c->set_access_mode(pbrpc::FileAccessCapability::READ_ONLY);
+       }},
+      {"layout version",
+       [](pbrpc::FileAccessCapability* c) { c->set_file_layout_version(1); }},
+      {"deleted",
+       [](pbrpc::FileAccessCapability* c) { c->set_file_deleted(true); }},
+      {"devices reordered",
+       [](pbrpc::FileAccessCapability* c) {
+         c->mutable_allowed_device_id()->SwapElements(0, 1);
+       }},
+      {"device dropped",
+       [](pbrpc::FileAccessCapability* c) {
+         c->mutable_allowed_device_id()->RemoveLast();
+       }},
+      {"devices cleared",
+       [](pbrpc::FileAccessCapability* c) { c->clear_allowed_device_id(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    ASSERT_TRUE(mac.Holds(good)) << name;
+    pbrpc::FileAccessCapability changed = good;
+    change(&changed);
+    EXPECT_FALSE(mac.Holds(changed)) << name;
+    EXPECT_FALSE(mac.Holds(changed)) << name << ", asked again";
+    // Signed as it is, the changed one holds, and the good one after it.
+    SignCapability(key, &changed);
+    EXPECT_TRUE(mac.Holds(changed)) << name;
+    EXPECT_TRUE(mac.Holds(good)) << name;
+  }
+  for (size_t at = 0; at < good.signature().size(); ++at) {
+    pbrpc::FileAccessCapability forged = good;
+    (*forged.mutable_signature())[at] ^= 0x40;
+    EXPECT_FALSE(mac.Holds(forged)) << at;
+    ASSERT_TRUE(mac.Holds(good));
+  }
+  pbrpc::FileAccessCapability longer = good;
+  longer.mutable_signature()->push_back('\0');
+  EXPECT_FALSE(mac.Holds(longer));
+  pbrpc::FileAccessCapability unsigned_cap = good;
+  unsigned_cap.clear_signature();
+  EXPECT_FALSE(mac.Holds(unsigned_cap));
+}
+
 }  // namespace
 }  // namespace file_capability_test
 }  // namespace varnelo::cluster
