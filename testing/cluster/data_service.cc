@@ -46,6 +46,33 @@ constexpr uint32_t kServedProcs[] = {kStorageReadProcId,
 // answer: a 1 MiB write's or read's block entries fit.
 constexpr size_t kArenaBlockSize = 64 << 10;
 
+// Requests of at most this many bytes are parsed into the message their
+// thread keeps (KeptRequest); larger ones onto an arena.
+constexpr size_t kMaxKeptRequestBytes = kArenaBlockSize;
+
+// The request message a handler thread parses small requests into, and
+// whether a handler on the thread has it now.
+struct KeptRequest {
+  // Marks the message taken (by a handler given one) while it lives.
+  class Use {
+   public:
+    explicit Use(KeptRequest* kept) : kept_(kept) {
+      if (kept_ != nullptr) kept_->busy = true;
+    }
+    ~Use() {
+      if (kept_ != nullptr) kept_->busy = false;
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    KeptRequest* const kept_;
+  };
+
+  osd::StorageServiceRequest request;
+  bool busy = false;
+};
+
 // The threads that serve the calls which write to disk.
 constexpr int kDiskThreads = 4;
 
@@ -544,19 +571,35 @@ std::optional<DataFault> DataService::TakeFault(int64_t device,
 Reply DataService::Handle(uint32_t proc_id, Call& call,
                           std::optional<int64_t> default_device) {
   const std::string_view method = StorageMethodName(proc_id);
-  // Request and answer live on an arena in memory the thread keeps: a
-  // 1 MiB write or read carries 256 block entries, each a heap object of
-  // its own otherwise. What outgrows the block is the arena's own and
-  // goes with it.
+  // A large request and a read's answer live on an arena in memory the
+  // thread keeps: a 1 MiB write or read carries 256 block entries, each a
+  // heap object of its own otherwise. What outgrows the block is the
+  // arena's own and goes with it. Made only when needed: setting it up
+  // and taking it down cost a small request as much as its parse.
   thread_local const std::unique_ptr<char[]> arena_block(
       new char[kArenaBlockSize]);
-  google::protobuf::ArenaOptions arena_options;
-  arena_options.initial_block = arena_block.get();
-  arena_options.initial_block_size = kArenaBlockSize;
-  google::protobuf::Arena arena(arena_options);
+  std::optional<google::protobuf::Arena> arena;
+  const auto on_arena = [&]() -> google::protobuf::Arena* {
+    if (!arena.has_value()) {
+      google::protobuf::ArenaOptions arena_options;
+      arena_options.initial_block = arena_block.get();
+      arena_options.initial_block_size = kArenaBlockSize;
+      arena.emplace(arena_options);
+    }
+    return &*arena;
+  };
+  // A small request is parsed into the message the thread keeps for it:
+  // the parse clears it and keeps its parts, so that a request of the
+  // shape the thread saw before allocates nothing. Its parts are bounded
+  // by the largest such request; a handler that runs inside another on
+  // the same thread parses afresh.
+  thread_local KeptRequest kept;
+  const bool keep = !kept.busy && call.message.size() <= kMaxKeptRequestBytes;
+  KeptRequest::Use use(keep ? &kept : nullptr);
   osd::StorageServiceRequest& request =
-      *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
-          &arena);
+      keep ? kept.request
+           : *google::protobuf::Arena::CreateMessage<
+                 osd::StorageServiceRequest>(on_arena());
   if (!request.ParseFromString(call.message)) {
     return Reply::Error(pbrpc::INVALID_ARGUMENTS,
                         "request message does not parse",
@@ -666,10 +709,16 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
       proc_id != kStorageInconsistentReadProcId) {
     data.clear();
   }
-  osd::StorageServiceResponse& response =
-      *google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
-          &arena);
-  if (WaitsForLock(proc_id, request) &&
+  const bool read = proc_id == kStorageReadProcId ||
+                    proc_id == kStorageInconsistentReadProcId;
+  const bool waits = WaitsForLock(proc_id, request);
+  // Other calls answer with the response the store returns (Serve).
+  osd::StorageServiceResponse* const response =
+      read || waits
+          ? google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
+                on_arena())
+          : nullptr;
+  if (waits &&
       lock_waiters_->load() < kMaxLockWaiters) {
     try {
       std::optional<osd::StorageServiceResponse> locked =
@@ -680,14 +729,14 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
         // The wait outlives the arena.
         return WaitForLock(proc_id, store, osd::StorageServiceRequest(request));
       }
-      response = *std::move(locked);
+      *response = *std::move(locked);
     } catch (const DataServiceError& e) {
       return Reply::Error(e.type(), e.what(), e.posix_errno());
     }
-    return Answer(proc_id, request, fault, &response, std::move(data), {});
+    return Answer(proc_id, request, fault, response, std::move(data), {});
   }
   return Serve(proc_id, device, store.get(), request, &call.data,
-               call.chunk_crcs, std::move(data), fault, &response);
+               call.chunk_crcs, std::move(data), fault, response);
 }
 
 Reply DataService::Serve(uint32_t proc_id, int64_t device, DataStore* store,

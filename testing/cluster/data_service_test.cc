@@ -557,6 +557,38 @@ TEST_F(DataServiceTest, ReplicasShareTheirDataAndAnswerInconsistentReads) {
   EXPECT_TRUE(inconsistent(2, true).ok);
 }
 
+// The requests of one connection are parsed on one thread, small ones
+// into a message it keeps and large ones apart: whichever way the one
+// before went, a request carries none of its fields.
+TEST_F(DataServiceTest, ARequestCarriesNoFieldOfTheOneBefore) {
+  service_->AddDevice(2, dir_.path());
+  const std::string data = Bytes(kBlock, 3);
+  DataStore* const store = service_->store(1);
+  const std::string large_owner(100 << 10, 'o');
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "after a large request" : "after a small one");
+    // Names its device, is synced, and may be larger than the kept
+    // message takes.
+    osd::StorageServiceRequest first = Request();
+    first.set_device_id(1);
+    if (large) first.set_lock_owner_id(large_owner);
+    first.mutable_write_request()->set_object_number(0);
+    first.mutable_write_request()->set_sync(true);
+    AddBlockChecksums(first.mutable_write_request(), 0, data, kBlock,
+                      OnDiskFormat::CRC_32C);
+    ASSERT_TRUE(Call(kStorageWriteProcId, first, data).ok);
+    ASSERT_EQ(store->unsynced_bytes(), 0);
+    // With two devices a request must name its device.
+    EXPECT_EQ(Write(1, 0, data).error.error_type(), pbrpc::INVALID_ARGUMENTS);
+    // Named, it is not synced.
+    device_ = 1;
+    ASSERT_TRUE(Write(1, 0, data).ok);
+    EXPECT_EQ(store->unsynced_bytes(), kBlock);
+    ASSERT_TRUE(Simple(kStorageSyncFileProcId).ok);
+    device_ = 0;
+  }
+}
+
 // Blocks written out hand their buffers to later blocks: what a reused
 // buffer held must never show through a partial, short or deallocated
 // block of another object.
