@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include <google/protobuf/wire_format_lite.h>
+
 #include "block_crc.h"
 #include "crc32c.h"
 
@@ -106,6 +108,46 @@ std::string EncodeFrameHead(const pbrpc::RPCHeader& header,
   out += kChecksumRecordSize;
   std::memcpy(out, header_bytes.data(), header_bytes.size());
   out += header_bytes.size();
+  WriteChecksumRecord(Crc32c(message), out);
+  out += kChecksumRecordSize;
+  if (!message.empty()) {
+    std::memcpy(out, message.data(), message.size());
+  }
+  return head;
+}
+
+std::string EncodeSuccessFrameHead(uint32_t call_id, std::string_view message,
+                                   uint32_t data_length) {
+  using google::protobuf::internal::WireFormatLite;
+  // Field 1 (call_id, fixed32) and field 2 (message_type, a varint of one
+  // byte), in the order of their numbers, as the serializer writes them.
+  constexpr unsigned char kCallIdTag = WireFormatLite::MakeTag(
+      pbrpc::RPCHeader::kCallIdFieldNumber, WireFormatLite::WIRETYPE_FIXED32);
+  constexpr unsigned char kTypeTag =
+      WireFormatLite::MakeTag(pbrpc::RPCHeader::kMessageTypeFieldNumber,
+                              WireFormatLite::WIRETYPE_VARINT);
+  static_assert(pbrpc::RPC_RESPONSE_SUCCESS < 0x80);
+  const unsigned char header[] = {kCallIdTag,
+                                  static_cast<unsigned char>(call_id),
+                                  static_cast<unsigned char>(call_id >> 8),
+                                  static_cast<unsigned char>(call_id >> 16),
+                                  static_cast<unsigned char>(call_id >> 24),
+                                  kTypeTag,
+                                  pbrpc::RPC_RESPONSE_SUCCESS};
+  RecordMarker marker;
+  marker.header_length = sizeof(header) + kChecksumRecordSize;
+  marker.message_length =
+      static_cast<uint32_t>(message.size() + kChecksumRecordSize);
+  marker.data_length = data_length;
+  std::string head;
+  head.resize(kRecordMarkerSize + marker.header_length + marker.message_length);
+  auto* out = reinterpret_cast<unsigned char*>(head.data());
+  WriteRecordMarker(marker, out);
+  out += kRecordMarkerSize;
+  WriteChecksumRecord(Crc32c(header, sizeof(header)), out);
+  out += kChecksumRecordSize;
+  std::memcpy(out, header, sizeof(header));
+  out += sizeof(header);
   WriteChecksumRecord(Crc32c(message), out);
   out += kChecksumRecordSize;
   if (!message.empty()) {

@@ -74,6 +74,12 @@ std::string EncodeFrame(const pbrpc::RPCHeader& header,
 // head.
 std::string EncodeFrameHead(const pbrpc::RPCHeader& header,
                             std::string_view message, uint32_t data_length);
+// The same for the header of a success answer, which holds the call id
+// and the message type RPC_RESPONSE_SUCCESS alone: the bytes the
+// serializer gives that header, written without it, as every answer
+// has one.
+std::string EncodeSuccessFrameHead(uint32_t call_id, std::string_view message,
+                                   uint32_t data_length);
 // Same, with the message's serialized form.
 std::string EncodeFrame(const pbrpc::RPCHeader& header,
                         const google::protobuf::MessageLite& message,

@@ -142,6 +142,27 @@ TEST(EncodeFrameTest, DataFollowsWithoutChecksum) {
   EXPECT_EQ(frame.substr(64), data);
 }
 
+// A success answer's head, written without the serializer, is the one
+// the serializer's header gives, whatever the call id, message and data
+// length.
+TEST(EncodeFrameTest, SuccessHeadIsTheSerializedHeadersHead) {
+  const uint32_t call_ids[] = {0, 1, 0x7f, 0x80, 0x1234567, 0xffffffffu};
+  const std::string messages[] = {"", "m", std::string(300, 'q')};
+  const uint32_t data_lengths[] = {0, 1, 4096, 0xffffffffu};
+  for (const uint32_t call_id : call_ids) {
+    pbrpc::RPCHeader header;
+    header.set_call_id(call_id);
+    header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
+    for (const std::string& message : messages) {
+      for (const uint32_t data_length : data_lengths) {
+        EXPECT_EQ(EncodeSuccessFrameHead(call_id, message, data_length),
+                  EncodeFrameHead(header, message, data_length))
+            << call_id << " " << message.size() << " " << data_length;
+      }
+    }
+  }
+}
+
 std::string ValidFrame(uint32_t call_id, size_t message_size,
                        size_t data_size) {
   pbrpc::RPCHeader header = ThirtyByteHeader();

@@ -36,12 +36,24 @@ std::string EncodeHead(const pbrpc::RPCHeader& header, std::string_view message,
 
 ResponseFrames EncodeResponse(uint32_t call_id, Reply reply,
                               const Faults& faults) {
+  const uint32_t answered_id =
+      faults.unknown_call_id ? call_id + kUnknownCallIdOffset : call_id;
+  ResponseFrames frames;
+  if (reply.kind() != Reply::Kind::kError && reply.interim().empty() &&
+      faults.interim == 0) {
+    // Most answers: a success alone, whose header needs no message.
+    frames.final_head = EncodeSuccessFrameHead(
+        answered_id, reply.message(), static_cast<uint32_t>(reply.data_size()));
+    CorruptChecksums(faults, &frames.final_head);
+    frames.final_shared = reply.shared_data();
+    frames.final_slice = reply.shared_slice();
+    frames.final_data = reply.TakeData();
+    return frames;
+  }
   pbrpc::RPCHeader header;
-  header.set_call_id(faults.unknown_call_id ? call_id + kUnknownCallIdOffset
-                                            : call_id);
+  header.set_call_id(answered_id);
   header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
 
-  ResponseFrames frames;
   std::vector<std::string> interim = reply.interim();
   for (int32_t i = 0; i < faults.interim; ++i) {
     interim.push_back(reply.message());
