@@ -50,13 +50,14 @@ constexpr size_t kArenaBlockSize = 64 << 10;
 // thread keeps (KeptRequest); larger ones onto an arena.
 constexpr size_t kMaxKeptRequestBytes = kArenaBlockSize;
 
-// The request message a handler thread parses small requests into, and
-// whether a handler on the thread has it now.
-struct KeptRequest {
-  // Marks the message taken (by a handler given one) while it lives.
+// A message a thread keeps from call to call (a small request, an answer
+// without data), and whether a call on the thread has it now.
+template <typename Message>
+struct Kept {
+  // Marks the message taken (by a call given one) while it lives.
   class Use {
    public:
-    explicit Use(KeptRequest* kept) : kept_(kept) {
+    explicit Use(Kept* kept) : kept_(kept) {
       if (kept_ != nullptr) kept_->busy = true;
     }
     ~Use() {
@@ -66,10 +67,10 @@ struct KeptRequest {
     Use& operator=(const Use&) = delete;
 
    private:
-    KeptRequest* const kept_;
+    Kept* const kept_;
   };
 
-  osd::StorageServiceRequest request;
+  Message message;
   bool busy = false;
 };
 
@@ -593,11 +594,11 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
   // shape the thread saw before allocates nothing. Its parts are bounded
   // by the largest such request; a handler that runs inside another on
   // the same thread parses afresh.
-  thread_local KeptRequest kept;
+  thread_local Kept<osd::StorageServiceRequest> kept;
   const bool keep = !kept.busy && call.message.size() <= kMaxKeptRequestBytes;
-  KeptRequest::Use use(keep ? &kept : nullptr);
+  Kept<osd::StorageServiceRequest>::Use use(keep ? &kept : nullptr);
   osd::StorageServiceRequest& request =
-      keep ? kept.request
+      keep ? kept.message
            : *google::protobuf::Arena::CreateMessage<
                  osd::StorageServiceRequest>(on_arena());
   if (!request.ParseFromString(call.message)) {
@@ -746,21 +747,32 @@ Reply DataService::Serve(uint32_t proc_id, int64_t device, DataStore* store,
                          const std::optional<DataFault>& fault,
                          osd::StorageServiceResponse* response) {
   SharedSlice shared;
-  // Small answers are made from the response the store returns: a copy
-  // onto the arena cost a copy and a destruction more per request.
-  std::optional<osd::StorageServiceResponse> small;
+  // Answers without data go into the message the thread keeps for them,
+  // cleared: its parts stay from answer to answer, where a message made
+  // per answer allocated and freed each of them.
+  thread_local Kept<osd::StorageServiceResponse> kept;
+  std::optional<osd::StorageServiceResponse> own;
+  const bool read = proc_id == kStorageReadProcId ||
+                    proc_id == kStorageInconsistentReadProcId;
+  const bool keep = !read && !kept.busy;
+  Kept<osd::StorageServiceResponse>::Use use(keep ? &kept : nullptr);
+  if (keep) {
+    kept.message.Clear();
+    response = &kept.message;
+  } else if (!read) {
+    response = &own.emplace();
+  }
   try {
-    if (proc_id == kStorageReadProcId ||
-        proc_id == kStorageInconsistentReadProcId) {
+    if (read) {
       ExecuteRead(proc_id, device, store, request, &data, &shared, response);
     } else {
-      small.emplace(Execute(proc_id, store, request, in_data, in_chunks));
+      Execute(proc_id, store, request, in_data, in_chunks, response);
     }
   } catch (const DataServiceError& e) {
     return Reply::Error(e.type(), e.what(), e.posix_errno());
   }
-  return Answer(proc_id, request, fault, small.has_value() ? &*small : response,
-                std::move(data), std::move(shared));
+  return Answer(proc_id, request, fault, response, std::move(data),
+                std::move(shared));
 }
 
 Reply DataService::Answer(uint32_t proc_id,
@@ -880,14 +892,28 @@ void DataService::ExecuteRead(uint32_t proc_id, int64_t device,
   }
 }
 
-osd::StorageServiceResponse DataService::Execute(
-    uint32_t proc_id, DataStore* store,
-    const osd::StorageServiceRequest& request, std::string* in_data,
-    const ChunkCrcs& in_chunks) {
+void DataService::Execute(uint32_t proc_id, DataStore* store,
+                          const osd::StorageServiceRequest& request,
+                          std::string* in_data, const ChunkCrcs& in_chunks,
+                          osd::StorageServiceResponse* response) {
   switch (proc_id) {
     case kStorageWriteProcId:
       // May keep the received data and leave a buffer to receive into.
-      return store->Write(request, in_data, &in_chunks);
+      store->Write(request, in_data, &in_chunks, response);
+      return;
+    case kStorageUpdateEcObjectCommitIdProcId:
+      store->UpdateEcObjectCommitId(request, response);
+      return;
+    default:
+      break;
+  }
+  *response = ExecuteOther(proc_id, store, request);
+}
+
+osd::StorageServiceResponse DataService::ExecuteOther(
+    uint32_t proc_id, DataStore* store,
+    const osd::StorageServiceRequest& request) {
+  switch (proc_id) {
     case kStorageTruncateProcId:
       return store->Truncate(request);
     case kStorageDeleteFileProcId:
@@ -912,8 +938,6 @@ osd::StorageServiceResponse DataService::Execute(
       return store->GetObjectVersions(request);
     case kStorageResetFileForEcRebuildProcId:
       return store->ResetEcFile(request);
-    case kStorageUpdateEcObjectCommitIdProcId:
-      return store->UpdateEcObjectCommitId(request);
     case kStorageFreezeFileProcId:
       return store->FreezeFile(request);
     default:

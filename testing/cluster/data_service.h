@@ -261,10 +261,15 @@ class DataService {
   // take *in_data's buffer and leave another one there (see
   // DataStore::Write), and checks its blocks with the checksums
   // `in_chunks` already holds.
-  static osd::StorageServiceResponse Execute(
+  // The answer goes into *response, which the caller gives empty.
+  static void Execute(uint32_t proc_id, DataStore* store,
+                      const osd::StorageServiceRequest& request,
+                      std::string* in_data, const ChunkCrcs& in_chunks,
+                      osd::StorageServiceResponse* response);
+  // Execute's methods that answer with a message of their own.
+  static osd::StorageServiceResponse ExecuteOther(
       uint32_t proc_id, DataStore* store,
-      const osd::StorageServiceRequest& request, std::string* in_data,
-      const ChunkCrcs& in_chunks);
+      const osd::StorageServiceRequest& request);
 
   // A received request as its bytes: parsed again only when a test asks,
   // so that recording costs a write no more than one copy.

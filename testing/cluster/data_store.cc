@@ -171,18 +171,25 @@ DataStore::LockedFile DataStore::LockFile(
 }
 
 template <typename Handle>
-osd::StorageServiceResponse DataStore::OnFile(
-    const osd::StorageServiceRequest& request, const FileAccess& access,
-    Handle handle) {
-  osd::StorageServiceResponse response;
+void DataStore::OnFileInto(const osd::StorageServiceRequest& request,
+                           const FileAccess& access, Handle handle,
+                           osd::StorageServiceResponse* response) {
   int64_t unsynced_delta = 0;
   {
     LockedFile locked = LockFile(request, access);
-    unsynced_delta = handle(locked.file.get(), &response);
+    unsynced_delta = handle(locked.file.get(), response);
   }
   if (unsynced_delta != 0) {
     AddUnsynced(unsynced_delta);
   }
+}
+
+template <typename Handle>
+osd::StorageServiceResponse DataStore::OnFile(
+    const osd::StorageServiceRequest& request, const FileAccess& access,
+    Handle handle) {
+  osd::StorageServiceResponse response;
+  OnFileInto(request, access, std::move(handle), &response);
   return response;
 }
 
@@ -488,24 +495,35 @@ void DataStore::InconsistentRead(const osd::StorageServiceRequest& request,
 
 osd::StorageServiceResponse DataStore::Write(
     const osd::StorageServiceRequest& request, std::string_view data) {
-  return WriteBlocks(request, data, nullptr, nullptr);
+  osd::StorageServiceResponse response;
+  WriteBlocks(request, data, nullptr, nullptr, &response);
+  return response;
 }
 
 osd::StorageServiceResponse DataStore::Write(
     const osd::StorageServiceRequest& request, std::string* data,
     const ChunkCrcs* chunks) {
-  return WriteBlocks(request, *data, data, chunks);
+  osd::StorageServiceResponse response;
+  WriteBlocks(request, *data, data, chunks, &response);
+  return response;
 }
 
-osd::StorageServiceResponse DataStore::WriteBlocks(
-    const osd::StorageServiceRequest& request, std::string_view data,
-    std::string* received, const ChunkCrcs* chunks) {
+void DataStore::Write(const osd::StorageServiceRequest& request,
+                      std::string* data, const ChunkCrcs* chunks,
+                      osd::StorageServiceResponse* response) {
+  WriteBlocks(request, *data, data, chunks, response);
+}
+
+void DataStore::WriteBlocks(const osd::StorageServiceRequest& request,
+                            std::string_view data, std::string* received,
+                            const ChunkCrcs* chunks,
+                            osd::StorageServiceResponse* response) {
   writes_.fetch_add(1);
   if (!request.has_write_request()) {
     Invalid("write without write_request");
   }
   bool applied = false;
-  osd::StorageServiceResponse response = OnFile(
+  OnFileInto(
       request, {},
       [&](StoredFile* file, osd::StorageServiceResponse* answer) -> int64_t {
         int64_t unsynced_delta = 0;
@@ -518,11 +536,11 @@ osd::StorageServiceResponse DataStore::WriteBlocks(
         *answer->mutable_file_size_update() = file->SizeRecord();
         answer->mutable_write_response();
         return unsynced_delta;
-      });
+      },
+      response);
   if (applied) {
     MaybeWriteOut();
   }
-  return response;
 }
 
 void DataStore::CheckWrite(StoredFile* file,
@@ -933,6 +951,14 @@ osd::StorageServiceResponse DataStore::CommitEcState(
 
 osd::StorageServiceResponse DataStore::UpdateEcObjectCommitId(
     const osd::StorageServiceRequest& request) {
+  osd::StorageServiceResponse response;
+  UpdateEcObjectCommitId(request, &response);
+  return response;
+}
+
+void DataStore::UpdateEcObjectCommitId(
+    const osd::StorageServiceRequest& request,
+    osd::StorageServiceResponse* response) {
   if (!request.has_update_ec_object_commit_id_request()) {
     Invalid("updateEcObjectCommitId without its request");
   }
@@ -946,9 +972,9 @@ osd::StorageServiceResponse DataStore::UpdateEcObjectCommitId(
       update.expected_object_commit_id() < 0) {
     Invalid("negative object commit id");
   }
-  return OnFile(
+  OnFileInto(
       request, {},
-      [&](StoredFile* file, osd::StorageServiceResponse* response) -> int64_t {
+      [&](StoredFile* file, osd::StorageServiceResponse* answer) -> int64_t {
         if (file->frozen) {
           FileIsFrozen(request);
         }
@@ -966,10 +992,11 @@ osd::StorageServiceResponse DataStore::UpdateEcObjectCommitId(
         file->ec.SetObjectCommitId(update.object_number(),
                                    update.new_object_commit_id());
         const int64_t written = file->Persist();
-        *response->mutable_file_size_update() = file->SizeRecord();
-        response->mutable_update_ec_object_commit_id_response();
+        *answer->mutable_file_size_update() = file->SizeRecord();
+        answer->mutable_update_ec_object_commit_id_response();
         return -written;
-      });
+      },
+      response);
 }
 
 osd::StorageServiceResponse DataStore::ResetEcFile(

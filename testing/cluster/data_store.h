@@ -208,6 +208,10 @@ class DataStore {
   osd::StorageServiceResponse Write(const osd::StorageServiceRequest& request,
                                     std::string* data,
                                     const ChunkCrcs* chunks = nullptr);
+  // The same, the answer put into *response, which the caller gives empty:
+  // a message it keeps from call to call then allocates nothing.
+  void Write(const osd::StorageServiceRequest& request, std::string* data,
+             const ChunkCrcs* chunks, osd::StorageServiceResponse* response);
   osd::StorageServiceResponse Truncate(
       const osd::StorageServiceRequest& request);
   // With a set_lock_request, also sets the lock as setLock does.
@@ -246,6 +250,9 @@ class DataStore {
       const osd::StorageServiceRequest& request);
   osd::StorageServiceResponse UpdateEcObjectCommitId(
       const osd::StorageServiceRequest& request);
+  // The same, into *response as for Write.
+  void UpdateEcObjectCommitId(const osd::StorageServiceRequest& request,
+                              osd::StorageServiceResponse* response);
   // resetFileForEcRebuild: empties the stripe (data, size, coded state) at
   // the given truncate epoch, keeping format, frozen flag and lease.
   osd::StorageServiceResponse ResetEcFile(
@@ -294,9 +301,10 @@ class DataStore {
 
   // Both writes; `received`, when set, is the buffer behind `data`, and
   // `chunks`, when set, checksums taken of parts of it.
-  osd::StorageServiceResponse WriteBlocks(
-      const osd::StorageServiceRequest& request, std::string_view data,
-      std::string* received, const ChunkCrcs* chunks);
+  void WriteBlocks(const osd::StorageServiceRequest& request,
+                   std::string_view data, std::string* received,
+                   const ChunkCrcs* chunks,
+                   osd::StorageServiceResponse* response);
   // The steps of a write, the file's mutex held. Checks what the write may
   // do: format, object, frozen file, the coded write's lease and commit
   // ids.
@@ -335,6 +343,11 @@ class DataStore {
   template <typename Handle>
   osd::StorageServiceResponse OnFile(const osd::StorageServiceRequest& request,
                                      const FileAccess& access, Handle handle);
+  // The same into *response.
+  template <typename Handle>
+  void OnFileInto(const osd::StorageServiceRequest& request,
+                  const FileAccess& access, Handle handle,
+                  osd::StorageServiceResponse* response);
   int64_t NowMs() const;
   // Ends the file's lease if it ran out; one whose holder had changed the
   // stripe leaves it ungracefully closed. The file's mutex held.
