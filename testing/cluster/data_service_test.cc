@@ -8,6 +8,8 @@
 
 #include "data_service.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -1047,6 +1049,34 @@ TEST(DataStoreTest, LeasesGoWithDeletionsAndCrashesAndStayThroughARebuild) {
 // lost, the running store reads what a restarted one reads: an object
 // that was not out before is still not, whatever its file got, and the
 // commit ids are the ones the disk holds.
+// A write-out that the disk refuses answers with the object's file named
+// (its path is made only then).
+TEST(DataStoreTest, AFailedWriteOutNamesTheObjectsFile) {
+  if (access("/dev/full", W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/full to write to";
+  }
+  ScopedTempDir dir;
+  DataStore store(dir.path());
+  const auto write_and_sync = [&](int64_t object) {
+    osd::StorageServiceRequest r = RequestOn("f");
+    r.mutable_write_request()->set_object_number(object);
+    r.mutable_write_request()->add_block_metadata()->set_block_number(0);
+    r.mutable_write_request()->set_sync(true);
+    store.Write(r, Bytes(kBlock, 9));
+  };
+  write_and_sync(0);
+  const std::string object_file = dir.path() + "/f/1.o";
+  ASSERT_EQ(symlink("/dev/full", object_file.c_str()), 0);
+  try {
+    write_and_sync(1);
+    ADD_FAILURE() << "the write-out to a full disk succeeded";
+  } catch (const DataServiceError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot write " + object_file),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(DataStoreTest, AWriteOutThatFailsPartWayReadsAsARestartReadsIt) {
   ScopedTempDir dir;
   auto store = std::make_unique<DataStore>(dir.path());

@@ -45,6 +45,16 @@ size_t ReadFully(int fd, char* out, size_t len, off_t offset,
 
 void WriteFully(int fd, const char* bytes, size_t len, off_t offset,
                 const std::string& path) {
+  WriteFully(fd, bytes, len, offset, [&path] { return path; });
+}
+
+void WriteVectorFully(int fd, std::vector<iovec>* buffers, off_t offset,
+                      const std::string& path) {
+  WriteVectorFully(fd, buffers, offset, [&path] { return path; });
+}
+
+void WriteFully(int fd, const char* bytes, size_t len, off_t offset,
+                const std::function<std::string()>& path_of) {
   size_t done = 0;
   while (done < len) {
     const ssize_t n =
@@ -53,15 +63,14 @@ void WriteFully(int fd, const char* bytes, size_t len, off_t offset,
       if (errno == EINTR) {
         continue;
       }
-      DiskFailure("cannot write", path);
+      DiskFailure("cannot write", path_of());
     }
     done += static_cast<size_t>(n);
   }
 }
 
-// Writes the buffers one after another from offset; empties *buffers.
 void WriteVectorFully(int fd, std::vector<iovec>* buffers, off_t offset,
-                      const std::string& path) {
+                      const std::function<std::string()>& path_of) {
   size_t first = 0;
   while (first < buffers->size()) {
     const ssize_t n =
@@ -71,7 +80,7 @@ void WriteVectorFully(int fd, std::vector<iovec>* buffers, off_t offset,
       if (errno == EINTR) {
         continue;
       }
-      DiskFailure("cannot write", path);
+      DiskFailure("cannot write", path_of());
     }
     offset += n;
     auto left = static_cast<size_t>(n);

@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ void WriteFully(int fd, const char* bytes, size_t len, off_t offset,
 // Writes the buffers one after another from offset; empties *buffers.
 void WriteVectorFully(int fd, std::vector<iovec>* buffers, off_t offset,
                       const std::string& path);
+
+// The same two, the path a failure names made by `path_of` only when one
+// happens: formatting it cost a small write-out more than its other steps.
+void WriteFully(int fd, const char* bytes, size_t len, off_t offset,
+                const std::function<std::string()>& path_of);
+void WriteVectorFully(int fd, std::vector<iovec>* buffers, off_t offset,
+                      const std::function<std::string()>& path_of);
 
 }  // namespace varnelo::cluster
 

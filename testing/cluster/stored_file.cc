@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -754,8 +755,8 @@ void StoredFile::CopyTableRecords(int64_t object,
   CopyRecords(table->second.records, first, out, count);
 }
 
-std::shared_ptr<const OpenFile> StoredFile::ObjectFile(
-    int64_t object, const std::string& object_path, bool create) const {
+std::shared_ptr<const OpenFile> StoredFile::ObjectFile(int64_t object,
+                                                       bool create) const {
   {
     std::lock_guard<std::mutex> lock(tables_mu);
     const auto table = tables.find(object);
@@ -766,7 +767,7 @@ std::shared_ptr<const OpenFile> StoredFile::ObjectFile(
       }
     }
   }
-  return descriptors->Get(object_path, create);
+  return descriptors->Get(ObjectPath(object), create);
 }
 
 void StoredFile::ForgetTable(int64_t object) {
@@ -944,8 +945,11 @@ std::shared_ptr<const OpenFile> StoredFile::WriteObjectFiles(
   const int64_t bs = format->block_size;
   const off_t table_at = TableOffset();
   const auto first = pending.lower_bound({object, 0});
-  const std::string object_path = ObjectPath(object);
-  std::shared_ptr<const OpenFile> file = ObjectFile(object, object_path, true);
+  // Named by a failure only: the file is mostly reached without its path.
+  const std::function<std::string()> object_path = [this, object] {
+    return ObjectPath(object);
+  };
+  std::shared_ptr<const OpenFile> file = ObjectFile(object, true);
   const int fd = file->get();
   // Runs of consecutive blocks go out in one write of their data and
   // one of their table entries, as a service batches its writes; a run

@@ -382,7 +382,6 @@ struct StoredFile {
   // The object's file: the one kept with its table while the cache keeps
   // it open, else the cache's (made with `create`); null when missing.
   std::shared_ptr<const OpenFile> ObjectFile(int64_t object,
-                                             const std::string& object_path,
                                              bool create) const;
   // Drops the object's table from memory, before its file changes.
   void ForgetTable(int64_t object);
