@@ -15,13 +15,7 @@ constexpr uint64_t kMaxTag = (uint64_t{1} << 32) - 1;
 
 }  // namespace
 
-bool WireScan::TakeVarint(uint64_t* value) {
-  // Most tags and values take one byte.
-  if (!bytes_.empty() && (static_cast<uint8_t>(bytes_.front()) & 0x80u) == 0) {
-    *value = static_cast<uint8_t>(bytes_.front());
-    bytes_.remove_prefix(1);
-    return true;
-  }
+bool WireScan::TakeVarintSlow(uint64_t* value) {
   uint64_t result = 0;
   for (int i = 0; i < kMaxVarintBytes; ++i) {
     if (static_cast<size_t>(i) >= bytes_.size()) {
@@ -41,7 +35,7 @@ bool WireScan::TakeVarint(uint64_t* value) {
   return Fail();
 }
 
-bool WireScan::Next() {
+bool WireScan::NextSlow() {
   if (bytes_.empty()) {
     return false;
   }

@@ -44,7 +44,18 @@ class WireScan {
   // Reads the next field's tag: false at the end of the bytes and on a
   // tag that is not one (then failed()). The field's value is read or
   // skipped by one of the calls below before the next Next.
-  bool Next();
+  bool Next() {
+    // Most tags take one byte (fields 1 to 15): read here, inline.
+    if (!bytes_.empty() && static_cast<uint8_t>(bytes_.front()) < 0x80 &&
+        (static_cast<uint8_t>(bytes_.front()) >> 3) != 0) {
+      const auto tag = static_cast<uint8_t>(bytes_.front());
+      bytes_.remove_prefix(1);
+      field_ = tag >> 3;
+      wire_type_ = tag & 7;
+      return true;
+    }
+    return NextSlow();
+  }
   int field() const { return field_; }
   int wire_type() const { return wire_type_; }
 
@@ -65,8 +76,18 @@ class WireScan {
     bytes_ = {};
     return false;
   }
+  // Next for a tag of more than one byte, the end and bad tags.
+  bool NextSlow();
   // A varint at the front of bytes_, taken off them.
-  bool TakeVarint(uint64_t* value);
+  bool TakeVarint(uint64_t* value) {
+    if (!bytes_.empty() && static_cast<uint8_t>(bytes_.front()) < 0x80) {
+      *value = static_cast<uint8_t>(bytes_.front());
+      bytes_.remove_prefix(1);
+      return true;
+    }
+    return TakeVarintSlow(value);
+  }
+  bool TakeVarintSlow(uint64_t* value);
 
   std::string_view bytes_;
   int field_ = 0;

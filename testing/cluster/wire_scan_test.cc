@@ -84,10 +84,15 @@ TEST(WireScanTest, ReadsTheFieldsOfTheWireFormat) {
        "1/0=18446744073709551615 "},
       {"largest field number", Bytes({0xf8, 0xff, 0xff, 0xff, 0x0f, 0x00}),
        "536870911/0=0 "},
+      // Tags of one byte end at field 15.
+      {"field 15", Bytes({0x78, 0x7f}), "15/0=127 "},
+      {"field 16", Bytes({0x80, 0x01, 0x80, 0x01}), "16/0=128 "},
       {"empty", "", ""},
       {"empty length-delimited", Bytes({0x1a, 0x00}), "3/2= "},
       // Malformed: the scan ends and says so.
       {"field 0", Bytes({0x00, 0x01}), "!"},
+      {"field 0 of wire type 2", Bytes({0x02, 0x00}), "!"},
+      {"field 0 in two bytes", Bytes({0x80, 0x00}), "!"},
       {"varint of eleven bytes",
        Bytes({0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
               0x01}),
