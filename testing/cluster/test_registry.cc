@@ -108,8 +108,7 @@ Reply TestRegistry::ResolveTargetBatch(
 }
 
 void TestRegistry::SetTimeOffset(std::chrono::milliseconds offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  time_offset_ = offset;
+  time_offset_ms_.store(offset.count(), std::memory_order_relaxed);
 }
 
 void TestRegistry::SetTimeDelay(std::chrono::milliseconds delay) {
@@ -123,11 +122,8 @@ int64_t TestRegistry::time_requests() const {
 }
 
 int64_t TestRegistry::GlobalTimeMs() const {
-  std::chrono::milliseconds offset;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    offset = time_offset_;
-  }
+  const std::chrono::milliseconds offset(
+      time_offset_ms_.load(std::memory_order_relaxed));
   return (std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::system_clock::now().time_since_epoch()) +
           offset)
@@ -140,7 +136,8 @@ Reply TestRegistry::GetGlobalTime() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++time_requests_;
-    offset = time_offset_;
+    offset = std::chrono::milliseconds(
+        time_offset_ms_.load(std::memory_order_relaxed));
     delay = time_delay_;
   }
   const auto wall_clock = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -26,6 +26,7 @@
 #ifndef VARNELO_TESTING_CLUSTER_TEST_REGISTRY_H_
 #define VARNELO_TESTING_CLUSTER_TEST_REGISTRY_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -109,7 +110,9 @@ class TestRegistry {
   mutable std::condition_variable pushed_;
   std::map<std::string, Entry> targets_ GUARDED_BY(mu_);
   std::vector<std::string> resolved_targets_ GUARDED_BY(mu_);
-  std::chrono::milliseconds time_offset_ GUARDED_BY(mu_){0};
+  // Apart from mu_: every coded request and capability check of the
+  // services reads the global time.
+  std::atomic<int64_t> time_offset_ms_{0};
   std::chrono::milliseconds time_delay_ GUARDED_BY(mu_){0};
   int64_t time_requests_ GUARDED_BY(mu_) = 0;
   std::optional<int64_t> next_push_interval_s_ GUARDED_BY(mu_);
