@@ -30,9 +30,8 @@ ChunkLayout PeerState::ChunkLayoutOf(std::string_view header,
                                               : ChunkLayout();
 }
 
-std::shared_ptr<const Handler> PeerState::FindHandler(
+std::shared_ptr<const Handler> PeerState::FindHandlerLocked(
     const Call& call, bool* interface_known) const {
-  std::lock_guard<std::mutex> lock(mu_);
   const auto it = handlers_.find({call.interface_id(), call.proc_id()});
   if (it != handlers_.end()) {
     return it->second;
@@ -61,23 +60,33 @@ Reply PeerState::Dispatch(Call* call) {
                         std::string("request signature ") +
                             SignatureCheckName(call->signature));
   }
-  std::optional<Reply> scripted = TakeScriptedReply(*call);
+  // Script and handler in one look under mu_, as every request takes it.
+  std::optional<Reply> scripted;
+  bool interface_known = false;
+  const std::shared_ptr<const Handler> handler =
+      Route(*call, &scripted, &interface_known);
   if (!scripted.has_value()) {
-    return RunHandler(*call);
+    return RunHandler(handler.get(), interface_known, *call);
   }
   if (scripted->kind() != Reply::Kind::kPass) {
     return *std::move(scripted);
   }
-  Reply reply = RunHandler(*call);
+  Reply reply = RunHandler(handler.get(), interface_known, *call);
   reply.WithDelay(reply.delay() + scripted->delay());
   return reply;
 }
 
-Reply PeerState::RunHandler(Call& call) const {
-  bool interface_known = false;
-  const std::shared_ptr<const Handler> handler =
-      FindHandler(call, &interface_known);
-  if (!handler) {
+std::shared_ptr<const Handler> PeerState::Route(const Call& call,
+                                                std::optional<Reply>* scripted,
+                                                bool* interface_known) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *scripted = TakeScriptedReplyLocked(call);
+  return FindHandlerLocked(call, interface_known);
+}
+
+Reply PeerState::RunHandler(const Handler* handler, bool interface_known,
+                            Call& call) const {
+  if (handler == nullptr) {
     return interface_known
                ? Reply::Error(pbrpc::INVALID_PROC_ID, "no such procedure")
                : Reply::Error(pbrpc::INVALID_INTERFACE_ID, "no such interface");
@@ -89,9 +98,8 @@ Reply PeerState::RunHandler(Call& call) const {
   }
 }
 
-std::optional<Reply> PeerState::TakeScriptedReply(const Call& call) {
+std::optional<Reply> PeerState::TakeScriptedReplyLocked(const Call& call) {
   const MethodKey key{call.interface_id(), call.proc_id()};
-  std::lock_guard<std::mutex> lock(mu_);
   ++method_requests_[key];
   const auto script = scripts_.find(key);
   if (script != scripts_.end() && !script->second.empty()) {

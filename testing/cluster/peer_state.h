@@ -133,12 +133,20 @@ class PeerState {
  private:
   using MethodKey = std::pair<uint32_t, uint32_t>;
 
-  std::shared_ptr<const Handler> FindHandler(const Call& call,
-                                             bool* interface_known) const;
-  // The scripted or standing reply for the call's method, if any; counts
-  // the request.
-  std::optional<Reply> TakeScriptedReply(const Call& call);
-  Reply RunHandler(Call& call) const;
+  // The call's handler (null when none; *interface_known tells whether
+  // the interface has others) and its method's scripted or standing reply,
+  // if any, into *scripted; counts the request.
+  std::shared_ptr<const Handler> Route(const Call& call,
+                                       std::optional<Reply>* scripted,
+                                       bool* interface_known);
+  std::shared_ptr<const Handler> FindHandlerLocked(const Call& call,
+                                                   bool* interface_known) const
+      REQUIRES(mu_);
+  std::optional<Reply> TakeScriptedReplyLocked(const Call& call)
+      REQUIRES(mu_);
+  // Runs `handler`, or answers that there is none.
+  Reply RunHandler(const Handler* handler, bool interface_known,
+                   Call& call) const;
 
   const FrameLimits limits_;
   std::atomic<int64_t> service_start_ms_{0};
