@@ -31,6 +31,9 @@ namespace varnelo::cluster {
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
+// The most frames of one receive whose list a connection keeps for the
+// next receive.
+constexpr size_t kMaxKeptFrameSlots = 16;
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -232,13 +235,16 @@ class PeerConnection
 
   // Frames completed by the `n` bytes the last receive brought, into held_.
   void TakeFrames(size_t n, bool direct) {
-    std::vector<Frame> frames;
     read_status_ =
-        direct
-            ? reader_.CommitDirect(n, &frames)
-            : reader_.Feed(std::string_view(read_buffer_.data(), n), &frames);
-    for (Frame& frame : frames) {
+        direct ? reader_.CommitDirect(n, &taken_)
+               : reader_.Feed(std::string_view(read_buffer_.data(), n), &taken_);
+    for (Frame& frame : taken_) {
       held_.push_back(std::move(frame));
+    }
+    taken_.clear();
+    if (taken_.capacity() > kMaxKeptFrameSlots) {
+      // A receive of many small frames keeps no large list.
+      taken_ = std::vector<Frame>();
     }
   }
 
@@ -849,6 +855,9 @@ class PeerConnection
   // Frames received but not handled yet, and how the read that brought
   // the last of them ended: they wait while an answer is deferred.
   std::deque<Frame> held_;
+  // The frames of one receive on their way to held_: kept, so that a
+  // receive allocates no list of its own.
+  std::vector<Frame> taken_;
   FrameStatus read_status_ = FrameStatus::kOk;
   // A deferred answer is being worked out (see StartDeferred).
   bool deferred_ = false;
