@@ -395,6 +395,8 @@ TEST_F(DataServiceEcTest, CodedChangesNamingAnOwnerNeedTheLeaseHeld) {
   Advance(kLeaseMs);
   EXPECT_EQ(WriteEc(kOwnerA, 0, Bytes(kBlock, 2), 2, 1).Outcome(),
             "LOCK_EXPECTED");
+  // The refused write found the lease run out under the holder's change.
+  EXPECT_TRUE(State().ungracefully_closed());
   EXPECT_EQ(UpdateObject(kOwnerA, 0, 1, 2).Outcome(), "LOCK_EXPECTED");
   EXPECT_EQ(Commit(kOwnerA, 1, {1}).Outcome(), "LOCK_EXPECTED");
   EXPECT_EQ(Lock(kOwnerA, true).Outcome(), "LOST_LOCK");

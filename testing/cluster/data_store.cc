@@ -204,9 +204,12 @@ int64_t DataStore::NowMs() const {
 
 void DataStore::ExpireLease(StoredFile* file,
                             const std::string& storage_file_id) {
-  if (!leases_.Expire(storage_file_id)) {
-    return;
+  if (leases_.Expire(storage_file_id)) {
+    LeaseRanOutUnderAChange(file);
   }
+}
+
+void DataStore::LeaseRanOutUnderAChange(StoredFile* file) {
   // The holder went away in the middle of a change: nobody can tell
   // whether data and parity of its rows still belong together.
   file->ec.present = file->persisted_ec.present = true;
@@ -216,8 +219,15 @@ void DataStore::ExpireLease(StoredFile* file,
 
 void DataStore::RequireLease(StoredFile* file,
                              const osd::StorageServiceRequest& request) {
-  ExpireLease(file, request.storage_file_id());
-  leases_.Require(request.storage_file_id(), request.lock_owner_id());
+  bool expired = false;
+  const bool holds = leases_.ExpireAndHolds(
+      request.storage_file_id(), request.lock_owner_id(), &expired);
+  if (expired) {
+    LeaseRanOutUnderAChange(file);
+  }
+  if (!holds) {
+    LeaseTable::NotHeld(request.storage_file_id(), request.lock_owner_id());
+  }
 }
 
 void DataStore::CommitIdMismatch(const std::string& message) {

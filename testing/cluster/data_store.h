@@ -352,6 +352,9 @@ class DataStore {
   // Ends the file's lease if it ran out; one whose holder had changed the
   // stripe leaves it ungracefully closed. The file's mutex held.
   void ExpireLease(StoredFile* file, const std::string& storage_file_id);
+  // What a lease that ran out while its holder changed the stripe leaves:
+  // the stripe ungracefully closed, durably. The file's mutex held.
+  void LeaseRanOutUnderAChange(StoredFile* file);
   // Throws LOCK_EXPECTED unless the request names the file's lease holder
   // (see LeaseTable::Require); the file's mutex held.
   void RequireLease(StoredFile* file,

@@ -118,18 +118,46 @@ std::optional<osd::Lock> LeaseTable::Holder(const std::string& file) const {
 
 void LeaseTable::Require(const std::string& file, const std::string& owner) {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto it = leases_.find(file);
+  if (!HoldsLocked(leases_.find(file), owner)) {
+    NotHeld(file, owner);
+  }
+}
+
+bool LeaseTable::ExpireAndHolds(const std::string& file,
+                                const std::string& owner, bool* expired) {
+  const int64_t now = now_ms_();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = leases_.find(file);
+  *expired = false;
+  if (it != leases_.end() && it->second.expiry_ms <= now) {
+    ++stats_.expired;
+    *expired = it->second.modified;
+    leases_.erase(it);
+    it = leases_.end();
+  }
+  return HoldsLocked(it, owner);
+}
+
+bool LeaseTable::HoldsLocked(std::map<std::string, Lease>::iterator it,
+                             const std::string& owner) {
   // A writer that names no owner never took a lease (a single client's
   // tests of the layers below the lease): nobody else can be writing. One
   // that names an owner without a lease held lost its lock (a restart
   // forgot it, or it ran out) and may have missed what another did.
-  if (it == leases_.end() && owner.empty()) return;
-  if (it == leases_.end() || it->second.owner != owner) {
-    Fail(pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE,
-         "the EC lease of " + file + " is not held by " +
-             owner.substr(0, kMaxLockOwnerIdLength));
+  if (it == leases_.end()) {
+    return owner.empty();
+  }
+  if (it->second.owner != owner) {
+    return false;
   }
   it->second.modified = true;
+  return true;
+}
+
+void LeaseTable::NotHeld(const std::string& file, const std::string& owner) {
+  Fail(pbrpc::LOCK_EXPECTED, pbrpc::POSIX_ERROR_NONE,
+       "the EC lease of " + file + " is not held by " +
+           owner.substr(0, kMaxLockOwnerIdLength));
 }
 
 osd::Lock LeaseTable::Check(const std::string& file,

@@ -76,6 +76,15 @@ class LeaseTable {
   // lease is held and `owner` is empty (a writer that never took one);
   // the held lease then counts its holder's change.
   void Require(const std::string& file, const std::string& owner);
+  // Expire and Require in one look at the table, as a coded write and a
+  // commit id update ask for both: *expired is what Expire returns, and
+  // where Require would throw this returns false instead, the expiry
+  // made, so that the caller deals with that and then throws NotHeld.
+  bool ExpireAndHolds(const std::string& file, const std::string& owner,
+                      bool* expired);
+  // The LOCK_EXPECTED answer of Require.
+  [[noreturn]] static void NotHeld(const std::string& file,
+                                   const std::string& owner);
   // The lease of another owner that stands in the way of `asked` (a
   // checked lock), or `asked` when none does.
   osd::Lock Check(const std::string& file, const osd::Lock& asked) const;
@@ -99,6 +108,10 @@ class LeaseTable {
   };
 
   static osd::Lock ToLock(const Lease& lease);
+  // Whether `owner` may change the file whose lease `it` finds (end: none
+  // held), as Require tells; a held lease then counts its holder's change.
+  bool HoldsLocked(std::map<std::string, Lease>::iterator it,
+                   const std::string& owner) REQUIRES(mu_);
 
   const std::function<int64_t()> now_ms_;
   const int64_t lease_timeout_ms_;
