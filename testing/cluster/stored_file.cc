@@ -1083,7 +1083,9 @@ int64_t StoredFile::ReleaseWrittenObject(int64_t object, int64_t version,
   TableWrittenOut(object, made, std::move(file));
   const auto first = pending.lower_bound({object, 0});
   int64_t written = 0;
-  std::vector<PendingNode> nodes;
+  // The thread's, empty between write-outs (GiveBack empties it).
+  thread_local std::vector<PendingNode> nodes;
+  nodes.clear();
   for (auto it = first; it != pending.end() && it->first.first == object;) {
     written += static_cast<int64_t>(it->second.data.size());
     nodes.push_back(pending.extract(it++));
@@ -1324,8 +1326,10 @@ int64_t StoredFile::PutBlocks(int64_t object,
   int64_t added = 0;
   // A block replaces a pending one in place or takes a spare node with
   // its buffer, taken for the rest of the write at the first miss: a
-  // stream of writes allocates nothing per block.
-  std::vector<PendingNode> spare_nodes;
+  // stream of writes allocates nothing per block. The list is the
+  // thread's, empty between writes: a write allocates none of its own.
+  thread_local std::vector<PendingNode> spare_nodes;
+  spare_nodes.clear();
   // The entries come in block order: the pending blocks they replace are
   // found walking forward from the first, not looked up one by one.
   auto cursor = entries.empty()
@@ -1380,7 +1384,7 @@ int64_t StoredFile::PutBlocks(int64_t object,
     changed = true;
   }
   if (!spare_nodes.empty()) {
-    spare->GiveBack(&spare_nodes);
+    spare->GiveBack(&spare_nodes);  // empties the list
   }
   if (changed) {
     objects[object].version = version;
