@@ -399,7 +399,8 @@ void FrameReader::MaybeFinishFrame(std::vector<Frame>* frames) {
     return;
   }
   data_.resize(data_filled_);
-  Frame frame;
+  // Decoded in its place in the list: a frame is not moved there after.
+  Frame& frame = frames->emplace_back();
   // Decoding copies the message into the memory it already has.
   frame.message = std::exchange(message_memory_, std::string());
   status_ = DecodeFrameBody(*marker_, pending_, std::move(data_), &frame);
@@ -411,8 +412,8 @@ void FrameReader::MaybeFinishFrame(std::vector<Frame>* frames) {
   data_.clear();
   data_filled_ = 0;
   reserved_ = false;
-  if (status_ == FrameStatus::kOk) {
-    frames->push_back(std::move(frame));
+  if (status_ != FrameStatus::kOk) {
+    frames->pop_back();
   }
 }
 

@@ -325,7 +325,7 @@ class PeerConnection
       }
       Frame frame = std::move(held_.front());
       held_.pop_front();
-      HandleFrame(std::move(frame), lock);
+      HandleFrame(frame, lock);
     }
     if (closed_ || deferred_ || receiving_thread_) {
       return;
@@ -342,7 +342,7 @@ class PeerConnection
   // connection to close, without holding up the connection's timers.
   // Frames are handled by one thread at a time all the same (the
   // receiving thread, else the I/O thread).
-  void HandleFrame(Frame frame, Lock& lock) {
+  void HandleFrame(Frame& frame, Lock& lock) {
     if (frame.marker.IsKeepAlive()) {
       state_->keep_alives_received.fetch_add(1);
       return;
