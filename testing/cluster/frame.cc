@@ -117,7 +117,7 @@ std::string EncodeFrameHead(const pbrpc::RPCHeader& header,
 }
 
 std::string EncodeSuccessFrameHead(uint32_t call_id, std::string_view message,
-                                   uint32_t data_length) {
+                                   uint32_t data_length, std::string memory) {
   using google::protobuf::internal::WireFormatLite;
   // Field 1 (call_id, fixed32) and field 2 (message_type, a varint of one
   // byte), in the order of their numbers, as the serializer writes them.
@@ -139,7 +139,8 @@ std::string EncodeSuccessFrameHead(uint32_t call_id, std::string_view message,
   marker.message_length =
       static_cast<uint32_t>(message.size() + kChecksumRecordSize);
   marker.data_length = data_length;
-  std::string head;
+  std::string head = std::move(memory);
+  // Every byte is written below.
   head.resize(kRecordMarkerSize + marker.header_length + marker.message_length);
   auto* out = reinterpret_cast<unsigned char*>(head.data());
   WriteRecordMarker(marker, out);

@@ -77,9 +77,11 @@ std::string EncodeFrameHead(const pbrpc::RPCHeader& header,
 // The same for the header of a success answer, which holds the call id
 // and the message type RPC_RESPONSE_SUCCESS alone: the bytes the
 // serializer gives that header, written without it, as every answer
-// has one.
+// has one. Written into `memory`'s room (its bytes replaced), when it
+// has enough: the head of an answer already sent serves the next one.
 std::string EncodeSuccessFrameHead(uint32_t call_id, std::string_view message,
-                                   uint32_t data_length);
+                                   uint32_t data_length,
+                                   std::string memory = {});
 // Same, with the message's serialized form.
 std::string EncodeFrame(const pbrpc::RPCHeader& header,
                         const google::protobuf::MessageLite& message,

@@ -155,9 +155,20 @@ TEST(EncodeFrameTest, SuccessHeadIsTheSerializedHeadersHead) {
     header.set_message_type(pbrpc::RPC_RESPONSE_SUCCESS);
     for (const std::string& message : messages) {
       for (const uint32_t data_length : data_lengths) {
+        const std::string expected =
+            EncodeFrameHead(header, message, data_length);
         EXPECT_EQ(EncodeSuccessFrameHead(call_id, message, data_length),
-                  EncodeFrameHead(header, message, data_length))
+                  expected)
             << call_id << " " << message.size() << " " << data_length;
+        // Written into an earlier head's memory, longer or shorter than
+        // this one: none of its bytes remain.
+        for (const size_t old_size : {size_t{1}, size_t{100}, size_t{1000}}) {
+          std::string memory(old_size, '\xee');
+          EXPECT_EQ(EncodeSuccessFrameHead(call_id, message, data_length,
+                                           std::move(memory)),
+                    expected)
+              << call_id << " " << message.size() << " " << old_size;
+        }
       }
     }
   }

@@ -34,6 +34,8 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // The most frames of one receive whose list a connection keeps for the
 // next receive.
 constexpr size_t kMaxKeptFrameSlots = 16;
+// The largest answer head whose memory a connection keeps for the next.
+constexpr size_t kMaxSpareHeadBytes = 4096;
 
 using Lock = std::unique_lock<std::mutex>;
 
@@ -396,7 +398,9 @@ class PeerConnection
     }
     const std::chrono::milliseconds delay =
         faults.delay + Jitter(faults) + reply.delay();
-    ResponseFrames frames = EncodeResponse(call_id, std::move(reply), faults);
+    ResponseFrames frames = EncodeResponse(call_id, std::move(reply), faults,
+                                           std::move(spare_head_));
+    spare_head_.clear();
     for (std::string& interim : frames.interim) {
       Queue(std::move(interim), {}, faults);
     }
@@ -714,6 +718,10 @@ class PeerConnection
     if (out.offset == out.bytes.size()) {
       const bool reset = out.reset_after;
       reader_.Recycle(std::move(out.data));
+      if (out.bytes.capacity() <= kMaxSpareHeadBytes &&
+          out.bytes.capacity() > spare_head_.capacity()) {
+        spare_head_ = std::move(out.bytes);
+      }
       write_queue_.pop_front();
       if (reset) {
         CloseNow(true);
@@ -858,6 +866,8 @@ class PeerConnection
   // The frames of one receive on their way to held_: kept, so that a
   // receive allocates no list of its own.
   std::vector<Frame> taken_;
+  // The memory of a small answer's head already sent, for the next head.
+  std::string spare_head_;
   FrameStatus read_status_ = FrameStatus::kOk;
   // A deferred answer is being worked out (see StartDeferred).
   bool deferred_ = false;

@@ -35,7 +35,7 @@ std::string EncodeHead(const pbrpc::RPCHeader& header, std::string_view message,
 }  // namespace
 
 ResponseFrames EncodeResponse(uint32_t call_id, Reply reply,
-                              const Faults& faults) {
+                              const Faults& faults, std::string head_memory) {
   const uint32_t answered_id =
       faults.unknown_call_id ? call_id + kUnknownCallIdOffset : call_id;
   ResponseFrames frames;
@@ -43,7 +43,8 @@ ResponseFrames EncodeResponse(uint32_t call_id, Reply reply,
       faults.interim == 0) {
     // Most answers: a success alone, whose header needs no message.
     frames.final_head = EncodeSuccessFrameHead(
-        answered_id, reply.message(), static_cast<uint32_t>(reply.data_size()));
+        answered_id, reply.message(), static_cast<uint32_t>(reply.data_size()),
+        std::move(head_memory));
     CorruptChecksums(faults, &frames.final_head);
     frames.final_shared = reply.shared_data();
     frames.final_slice = reply.shared_slice();

@@ -37,9 +37,12 @@ struct ResponseFrames {
   }
 };
 
-// `reply` must not be Reply::None().
+// `reply` must not be Reply::None(). A success answer's head is written
+// into `head_memory`'s room when it has enough (see
+// EncodeSuccessFrameHead).
 ResponseFrames EncodeResponse(uint32_t call_id, Reply reply,
-                              const Faults& faults);
+                              const Faults& faults,
+                              std::string head_memory = {});
 
 }  // namespace varnelo::cluster
 
