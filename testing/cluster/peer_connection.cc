@@ -378,7 +378,7 @@ class PeerConnection
     Answer(call_id, std::move(reply));
   }
 
-  void Answer(uint32_t call_id, Reply reply) {
+  void Answer(uint32_t call_id, Reply&& reply) {
     if (reply.kind() == Reply::Kind::kLater) {
       QueueInterims(call_id, reply);
       PollLater(call_id, std::move(reply));

@@ -34,7 +34,7 @@ std::string EncodeHead(const pbrpc::RPCHeader& header, std::string_view message,
 
 }  // namespace
 
-ResponseFrames EncodeResponse(uint32_t call_id, Reply reply,
+ResponseFrames EncodeResponse(uint32_t call_id, Reply&& reply,
                               const Faults& faults, std::string head_memory) {
   const uint32_t answered_id =
       faults.unknown_call_id ? call_id + kUnknownCallIdOffset : call_id;

@@ -40,7 +40,7 @@ struct ResponseFrames {
 // `reply` must not be Reply::None(). A success answer's head is written
 // into `head_memory`'s room when it has enough (see
 // EncodeSuccessFrameHead).
-ResponseFrames EncodeResponse(uint32_t call_id, Reply reply,
+ResponseFrames EncodeResponse(uint32_t call_id, Reply&& reply,
                               const Faults& faults,
                               std::string head_memory = {});
 
