@@ -47,7 +47,7 @@ constexpr uint32_t kServedProcs[] = {kStorageReadProcId,
 constexpr size_t kArenaBlockSize = 64 << 10;
 
 // Requests of at most this many bytes are parsed into the message their
-// thread keeps (KeptRequest); larger ones onto an arena.
+// thread keeps (Kept); larger ones onto an arena.
 constexpr size_t kMaxKeptRequestBytes = kArenaBlockSize;
 
 // A message a thread keeps from call to call (a small request, an answer
@@ -747,14 +747,18 @@ Reply DataService::Serve(uint32_t proc_id, int64_t device, DataStore* store,
                          const std::optional<DataFault>& fault,
                          osd::StorageServiceResponse* response) {
   SharedSlice shared;
-  // Answers without data go into the message the thread keeps for them,
-  // cleared: its parts stay from answer to answer, where a message made
-  // per answer allocated and freed each of them.
+  // The answers of writes and commit id updates, small and of one shape,
+  // go into the message the thread keeps for them, cleared: its parts
+  // stay from answer to answer, where a message made per answer allocated
+  // and freed each of them. Other answers (some as large as a stripe's
+  // commit ids) are messages of their own.
   thread_local Kept<osd::StorageServiceResponse> kept;
   std::optional<osd::StorageServiceResponse> own;
   const bool read = proc_id == kStorageReadProcId ||
                     proc_id == kStorageInconsistentReadProcId;
-  const bool keep = !read && !kept.busy;
+  const bool keep = (proc_id == kStorageWriteProcId ||
+                     proc_id == kStorageUpdateEcObjectCommitIdProcId) &&
+                    !kept.busy;
   Kept<osd::StorageServiceResponse>::Use use(keep ? &kept : nullptr);
   if (keep) {
     kept.message.Clear();
