@@ -560,12 +560,66 @@ class PeerConnection
       }
       return;
     }
+    if constexpr (!std::is_same_v<Stream, TlsStream>) {
+      if (!faults.dribble && !writing_ && write_queue_.empty() && !closed_ &&
+          !reset_asked_.load()) {
+        SendAtOnce(std::move(bytes), std::move(data), std::move(shared),
+                   slice);
+        return;
+      }
+    }
     Outgoing out = Shaped(std::move(bytes), faults, false);
     out.data = std::move(data);
     out.shared = std::move(shared);
     out.slice = out.shared != nullptr ? slice : std::string_view();
     write_queue_.push_back(std::move(out));
     WriteNext();
+  }
+
+  // An answer with nothing ahead of it on a bare socket: written from
+  // where it lies, as WriteBare would, and queued only for a rest that
+  // the socket had no room for. Most answers go out whole here.
+  void SendAtOnce(std::string bytes, std::string data,
+                  std::shared_ptr<const std::string> shared,
+                  std::string_view slice) {
+    const std::string_view data_part =
+        shared != nullptr ? slice : std::string_view(data);
+    asio::error_code ec;
+    const size_t now = SendNow(
+        {asio::buffer(bytes), asio::buffer(data_part.data(), data_part.size())},
+        &ec);
+    if (ec) {
+      CloseNow(false);
+      return;
+    }
+    if (now == bytes.size() + data_part.size()) {
+      // As OnWritten lets go of a written answer.
+      reader_.Recycle(std::move(data));
+      KeepHeadMemory(&bytes);
+      DetachAfterWrite();
+      return;
+    }
+    Outgoing out = Whole(std::move(bytes));
+    out.data = std::move(data);
+    out.shared = std::move(shared);
+    out.slice = out.shared != nullptr ? slice : std::string_view();
+    write_queue_.push_back(std::move(out));
+    writing_ = true;
+    const Outgoing& queued = write_queue_.front();
+    WriteBareRest(
+        {asio::buffer(queued.bytes),
+         queued.shared != nullptr
+             ? asio::buffer(queued.slice.data(), queued.slice.size())
+             : asio::buffer(queued.data)},
+        now);
+  }
+
+  // Keeps a written head's memory for the next answer's head.
+  void KeepHeadMemory(std::string* head) {
+    if (head->capacity() <= kMaxSpareHeadBytes &&
+        head->capacity() > spare_head_.capacity()) {
+      spare_head_ = std::move(*head);
+    }
   }
 
   void ArmCoalesceTimer(std::chrono::milliseconds wait) {
@@ -657,6 +711,13 @@ class PeerConnection
       OnWritten(ec, now);
       return;
     }
+    WriteBareRest(buffers, now);
+  }
+
+  // The front answer, of which `now` bytes went out already: the rest as
+  // the socket takes it, then OnWritten with the whole count.
+  void WriteBareRest(const std::array<asio::const_buffer, 2>& buffers,
+                     size_t now) {
     std::array<asio::const_buffer, 2> rest = buffers;
     size_t skip = now;
     for (asio::const_buffer& buffer : rest) {
@@ -718,10 +779,7 @@ class PeerConnection
     if (out.offset == out.bytes.size()) {
       const bool reset = out.reset_after;
       reader_.Recycle(std::move(out.data));
-      if (out.bytes.capacity() <= kMaxSpareHeadBytes &&
-          out.bytes.capacity() > spare_head_.capacity()) {
-        spare_head_ = std::move(out.bytes);
-      }
+      KeepHeadMemory(&out.bytes);
       write_queue_.pop_front();
       if (reset) {
         CloseNow(true);
