@@ -598,9 +598,10 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
   const bool keep = !kept.busy && call.message.size() <= kMaxKeptRequestBytes;
   Kept<osd::StorageServiceRequest>::Use use(keep ? &kept : nullptr);
   osd::StorageServiceRequest& request =
-      keep ? kept.message
-           : *google::protobuf::Arena::CreateMessage<
-                 osd::StorageServiceRequest>(on_arena());
+      keep
+          ? kept.message
+          : *google::protobuf::Arena::CreateMessage<osd::StorageServiceRequest>(
+                on_arena());
   if (!request.ParseFromString(call.message)) {
     return Reply::Error(pbrpc::INVALID_ARGUMENTS,
                         "request message does not parse",
@@ -719,8 +720,7 @@ Reply DataService::Handle(uint32_t proc_id, Call& call,
           ? google::protobuf::Arena::CreateMessage<osd::StorageServiceResponse>(
                 on_arena())
           : nullptr;
-  if (waits &&
-      lock_waiters_->load() < kMaxLockWaiters) {
+  if (waits && lock_waiters_->load() < kMaxLockWaiters) {
     try {
       std::optional<osd::StorageServiceResponse> locked =
           proc_id == kStorageSetLockProcId

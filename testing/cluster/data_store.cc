@@ -220,8 +220,8 @@ void DataStore::LeaseRanOutUnderAChange(StoredFile* file) {
 void DataStore::RequireLease(StoredFile* file,
                              const osd::StorageServiceRequest& request) {
   bool expired = false;
-  const bool holds = leases_.ExpireAndHolds(
-      request.storage_file_id(), request.lock_owner_id(), &expired);
+  const bool holds = leases_.ExpireAndHolds(request.storage_file_id(),
+                                            request.lock_owner_id(), &expired);
   if (expired) {
     LeaseRanOutUnderAChange(file);
   }

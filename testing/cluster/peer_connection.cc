@@ -238,8 +238,9 @@ class PeerConnection
   // Frames completed by the `n` bytes the last receive brought, into held_.
   void TakeFrames(size_t n, bool direct) {
     read_status_ =
-        direct ? reader_.CommitDirect(n, &taken_)
-               : reader_.Feed(std::string_view(read_buffer_.data(), n), &taken_);
+        direct
+            ? reader_.CommitDirect(n, &taken_)
+            : reader_.Feed(std::string_view(read_buffer_.data(), n), &taken_);
     for (Frame& frame : taken_) {
       held_.push_back(std::move(frame));
     }
@@ -563,8 +564,7 @@ class PeerConnection
     if constexpr (!std::is_same_v<Stream, TlsStream>) {
       if (!faults.dribble && !writing_ && write_queue_.empty() && !closed_ &&
           !reset_asked_.load()) {
-        SendAtOnce(std::move(bytes), std::move(data), std::move(shared),
-                   slice);
+        SendAtOnce(std::move(bytes), std::move(data), std::move(shared), slice);
         return;
       }
     }
@@ -606,12 +606,11 @@ class PeerConnection
     write_queue_.push_back(std::move(out));
     writing_ = true;
     const Outgoing& queued = write_queue_.front();
-    WriteBareRest(
-        {asio::buffer(queued.bytes),
-         queued.shared != nullptr
-             ? asio::buffer(queued.slice.data(), queued.slice.size())
-             : asio::buffer(queued.data)},
-        now);
+    WriteBareRest({asio::buffer(queued.bytes),
+                   queued.shared != nullptr
+                       ? asio::buffer(queued.slice.data(), queued.slice.size())
+                       : asio::buffer(queued.data)},
+                  now);
   }
 
   // Keeps a written head's memory for the next answer's head.

@@ -142,8 +142,7 @@ class PeerState {
   std::shared_ptr<const Handler> FindHandlerLocked(const Call& call,
                                                    bool* interface_known) const
       REQUIRES(mu_);
-  std::optional<Reply> TakeScriptedReplyLocked(const Call& call)
-      REQUIRES(mu_);
+  std::optional<Reply> TakeScriptedReplyLocked(const Call& call) REQUIRES(mu_);
   // Runs `handler`, or answers that there is none.
   Reply RunHandler(const Handler* handler, bool interface_known,
                    Call& call) const;

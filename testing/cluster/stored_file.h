@@ -381,8 +381,7 @@ struct StoredFile {
                         BlockRecord* out, size_t count);
   // The object's file: the one kept with its table while the cache keeps
   // it open, else the cache's (made with `create`); null when missing.
-  std::shared_ptr<const OpenFile> ObjectFile(int64_t object,
-                                             bool create) const;
+  std::shared_ptr<const OpenFile> ObjectFile(int64_t object, bool create) const;
   // Drops the object's table from memory, before its file changes.
   void ForgetTable(int64_t object);
   // After the pending blocks of `object` went to disk: its table in memory,
