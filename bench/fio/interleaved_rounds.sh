@@ -16,6 +16,7 @@ base_lib=$(cd "$2" && pwd)
 volume="$3"
 rounds="$4"
 mode="$5"
+seconds="${RANDREAD_SECONDS:-5}"
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 . "$source_dir/bench/fio/bench_cluster.sh"
 prepare_fio_bench "$source_dir" "$build"
@@ -33,25 +34,30 @@ one() {
   [[ "$side" == base ]] && library_path="$base_lib"
   LD_LIBRARY_PATH="$library_path" VARNELO_FIO_METRICS="$run/job.metrics" \
     VARNELO_FIO_CLUSTER_PID="$cluster_pid" "${pin[@]}" \
-    fio --output-format=json --output="$run/job.json" --name=job \
+    fio --output-format=json --output="$run/job.json" --name=job --lat_percentiles=1 \
     --ioengine=external:"$engine" --filename="$file" --size=256m --bs=1m "$@" \
     >/dev/null
-  python3 - "$run/job" "$side" >>"$run/runs" <<'PY'
+  python3 - "$run/job" "$side" "$mode" >>"$run/runs" <<'PY'
 import json, sys
-prefix, side = sys.argv[1], sys.argv[2]
+prefix, side, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 job = json.load(open(prefix + ".json"))["jobs"][0]
 def cpu(path):
     return {k: int(v) for k, v in (l.strip().split("=") for l in open(path))}
 before, after = cpu(prefix + ".metrics.before.cpu"), cpu(prefix + ".metrics.after.cpu")
 part = job["read"] if job["read"]["io_bytes"] else job["write"]
-mib = part["io_bytes"] / 2**20
-print(side, round(part["bw_bytes"] / 2**20),
-      " ".join(f"{(after[k] - before[k]) / mib / 1000:.2f}"
-               for k in ("client_cpu_us", "cluster_cpu_us")))
+used = [after[k] - before[k] for k in ("client_cpu_us", "cluster_cpu_us")]
+if mode == "randread" and part["total_ios"]:
+    p50 = part["lat_ns"]["percentile"]["50.000000"] / 1e3
+    print(side, round(part["iops"]),
+          " ".join(f"{u / part['total_ios']:.1f}" for u in used), f"{p50:.1f}")
+else:
+    mib = part["io_bytes"] / 2**20
+    print(side, round(part["bw_bytes"] / 2**20),
+          " ".join(f"{u / mib / 1000:.2f}" for u in used))
 PY
 }
 
-if [[ "$mode" == read ]]; then
+if [[ "$mode" == read || "$mode" == randread ]]; then
   one new "/$volume/interleaved" --rw=write --end_fsync=1
   : >"$run/runs"
 fi
@@ -59,19 +65,30 @@ for round in $(seq "$rounds"); do
   for side in base new; do
     if [[ "$mode" == read ]]; then
       one "$side" "/$volume/interleaved" --rw=read
+    elif [[ "$mode" == randread ]]; then
+      one "$side" "/$volume/interleaved" --rw=randread --bs=4k --iodepth=1 \
+        --time_based --runtime="$seconds"
     else
       one "$side" "/$volume/interleaved.$side.$round" --rw=write --end_fsync=1
     fi
   done
 done
-echo "side MiB/s client_ms_per_MiB cluster_ms_per_MiB"
+if [[ "$mode" == randread ]]; then
+  echo "side IOPS client_us_per_read cluster_us_per_read p50_us"
+else
+  echo "side MiB/s client_ms_per_MiB cluster_ms_per_MiB"
+fi
 cat "$run/runs"
-python3 - "$run/runs" <<'PY'
+python3 - "$run/runs" "$mode" <<'PY'
 import statistics, sys
 runs = [line.split() for line in open(sys.argv[1])]
 for side in ("base", "new"):
     mine = [r for r in runs if r[0] == side]
-    print(f"median {side}: {statistics.median(int(r[1]) for r in mine)} MiB/s, "
-          f"client {statistics.median(float(r[2]) for r in mine):.2f} ms/MiB, "
-          f"cluster {statistics.median(float(r[3]) for r in mine):.2f} ms/MiB")
+    med = lambda i: statistics.median(float(r[i]) for r in mine)
+    if sys.argv[2] == "randread":
+        print(f"median {side}: {med(1):.0f} IOPS, client {med(2):.1f} us/read, "
+              f"cluster {med(3):.1f} us/read, p50 {med(4):.1f} us")
+    else:
+        print(f"median {side}: {med(1):.0f} MiB/s, client {med(2):.2f} ms/MiB, "
+              f"cluster {med(3):.2f} ms/MiB")
 PY
