@@ -214,10 +214,10 @@ class EcLeaseHolder {
   // Internal check: a reference is held.
   void VerifyReference() const;
   // The owner id, sent as lock_owner_id with the segment's requests that
-  // the data services check against the lease.
+  // the data services check against the lease. Fixed for the holder's life.
   std::string GetLockOwnerId() const { return owner_id_; }
   std::string GetLeaseOwnerId() const { return owner_id_; }
-  std::string GetOwnerId() const { return owner_id_; }
+  const std::string& GetOwnerId() const { return owner_id_; }
   // Steady milliseconds when the last acquisition completed; 0 for never.
   int64_t GetLeaseAcquisitionTime() const EXCLUDES(state_mutex_);
   // Identifies the lease currently held: changes with every completed

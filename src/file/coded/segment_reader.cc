@@ -57,8 +57,15 @@ int64_t SegmentReader::Read(int64_t object_no, Range range,
   // again instead of failing.
   RestoreWait::Progress away;
   int32_t& passes_while_away = away.passes;
-  const RestoreWait::Steps restore = segment_->preparation_.RestoreWaitSteps(
-      "Read of", false, [this] { return RestoreRowsToDecode(); });
+  // Built by the first pass that restores: most reads never do.
+  std::optional<RestoreWait::Steps> restore;
+  const auto restore_pass = [&] {
+    if (!restore.has_value()) {
+      restore = segment_->preparation_.RestoreWaitSteps(
+          "Read of", false, [this] { return RestoreRowsToDecode(); });
+    }
+    return RestoreWait::RunPass(&away, *restore);
+  };
   // Restores after which the row to decode still found no room.
   int32_t restores_for_room = 0;
   const auto too_many_bad = [this] {
@@ -78,8 +85,7 @@ int64_t SegmentReader::Read(int64_t object_no, Range range,
       }
       // The restore may need stripes that are away for the moment.
       if ((bytes == kRowToRestore || bytes == kNoRoomForRow) &&
-          RestoreWait::RunPass(&away, restore) !=
-              RestoreWait::Outcome::kDeclined) {
+          restore_pass() != RestoreWait::Outcome::kDeclined) {
         return false;
       }
       if (!too_many_bad()) break;
@@ -142,7 +148,7 @@ int64_t SegmentReader::ReadOnce(int64_t object_no, Range range,
   // A retried read comes here after the state was read again: copies of
   // rows that changed meanwhile must not answer it.
   segment_->state_loader_.DiscardRowsChangedElsewhere();
-  const std::string owner_id = lease_->GetOwnerId();
+  const std::string& owner_id = lease_->GetOwnerId();
   CodingRowReadReference reference;
   if (!TakeRowForRead([&] {
         reference = rows_->MaybeGetLockedCodingRowForRead(
@@ -369,6 +375,9 @@ void SegmentReader::WaitForSilentStripes() {
 bool SegmentReader::EnsureReadableUnmutexed(bool fail_fast) {
   TraceScope trace("CodedSegment::EnsureReadable");
   const bool was_initialized = state_->IsInitialized();
+  // What the loop's first attempt finds of a segment read before, without
+  // the loop: every read of the segment comes here.
+  if (was_initialized && state_->CanRead()) return segment_->lease_acquired();
   bool waited_for_silent = false;
   EcGenericOperation operation(file_id_, "Prepare for read", [&] {
     segment_->mutex()->AssertHeld();
