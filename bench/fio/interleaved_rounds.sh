@@ -2,14 +2,18 @@
 # One fio job through the engine, alternating between two copies of
 # libvarnelo.so against one cluster, so that both see the same machine
 # load: round after round the baseline's library (the directory BASE_LIB,
-# a copy of an earlier BUILD_DIR/src/libvarnelo.so*), then the library of
-# BUILD_DIR. Prints per run the MiB/s and the CPU per MiB (ms) of the
-# client (the fio process) and of the cluster's process, then the medians
-# of each side.
-#   interleaved_rounds.sh BUILD_DIR BASE_LIB VOLUME ROUNDS read|write
+# a copy of an earlier BUILD_DIR/src/libvarnelo.so*) and the library of
+# BUILD_DIR, the two taking turns at going first. Prints per run the MiB/s
+# and the CPU per MiB (ms) of the client (the fio process) and of the
+# cluster's process, then the medians of each side.
+#   interleaved_rounds.sh BUILD_DIR BASE_LIB VOLUME ROUNDS read|write|randread
 # read: each round reads one 256 MiB file written once before the rounds;
-# write: each round writes a file of its own (with a final fsync). The
-# cores: VARNELO_BENCH_CPUS as for run_fio_bench.sh.
+# write: each round writes a file of its own (with a final fsync);
+# randread: each round reads 4 KiB at random places of that one file, one
+# request at a time (the randread-qd1 job of run_fio_bench.sh), for
+# RANDREAD_SECONDS (default 5), and the figures per run are the IOPS, the
+# CPU per read (us) of client and cluster and the median latency (us).
+# The cores: VARNELO_BENCH_CPUS as for run_fio_bench.sh.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 base_lib=$(cd "$2" && pwd)
@@ -61,8 +65,12 @@ if [[ "$mode" == read || "$mode" == randread ]]; then
   one new "/$volume/interleaved" --rw=write --end_fsync=1
   : >"$run/runs"
 fi
+# The sides take turns at going first, so that neither always runs on
+# what the other left behind.
 for round in $(seq "$rounds"); do
-  for side in base new; do
+  order="base new"
+  ((round % 2 == 0)) && order="new base"
+  for side in $order; do
     if [[ "$mode" == read ]]; then
       one "$side" "/$volume/interleaved" --rw=read
     elif [[ "$mode" == randread ]]; then
