@@ -99,4 +99,13 @@ for side in ("base", "new"):
     else:
         print(f"median {side}: {med(1):.0f} MiB/s, client {med(2):.2f} ms/MiB, "
               f"cluster {med(3):.2f} ms/MiB")
+# The load drifts between rounds more than the sides differ: the median of
+# the differences within each round tells them apart better.
+rounds = [dict((r[0], r) for r in runs[i:i + 2]) for i in range(0, len(runs), 2)]
+diff = lambda i: statistics.median(float(r["new"][i]) - float(r["base"][i])
+                                   for r in rounds if len(r) == 2)
+names = (["IOPS", "client", "cluster", "p50"] if sys.argv[2] == "randread"
+         else ["MiB/s", "client", "cluster"])
+print("median of new - base within a round: " +
+      ", ".join(f"{name} {diff(i + 1):+.2f}" for i, name in enumerate(names)))
 PY
