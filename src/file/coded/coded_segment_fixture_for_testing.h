@@ -306,12 +306,13 @@ class CodedSegmentFixture : public ::testing::Test {
   // The bytes read at `offset` from the segment's start; bytes the read
   // leaves alone stay 0xee. `count` gets what the read counted.
   std::string Read(FileSegment* front, int64_t offset, int64_t size,
-                   int64_t* count = nullptr) {
+                   int64_t* count = nullptr,
+                   AccessPattern pattern = AccessPattern::kSequential) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got = front->Read(
-        Range(start_ + offset, size), collector.GetView(),
-        ReadOptions{.pattern = AccessPattern::kSequential}, nullptr);
+    const int64_t got =
+        front->Read(Range(start_ + offset, size), collector.GetView(),
+                    ReadOptions{.pattern = pattern}, nullptr);
     if (count != nullptr) *count = got;
     return out;
   }

@@ -720,11 +720,34 @@ TEST_F(CodedSegmentTest, ConcurrentReadsWhileAWriterWritesAndFlushes) {
       reads.fetch_add(1);
     }
   };
+  // The version of each block whose write has returned.
+  std::vector<std::atomic<int>> written(kBlocks);
+  // Block by block, each a random read: these go past the stripes' caches
+  // but for the rows the writer holds open. The writer is this client: a
+  // block reads at least at the version last written, flushed or not.
+  auto random_reader = [&](int id) {
+    while (writing.load() || reads.load() < 8) {
+      for (int64_t b = kBlocks - 1; b >= 0; --b) {
+        const int floor = written[b].load();
+        const std::string got = Read(front, kStable + b * kBlock, kBlock,
+                                     nullptr, AccessPattern::kRandom);
+        int v = 0;
+        while (v < kVersions && got != version(b, v)) ++v;
+        EXPECT_LT(v, kVersions) << "random reader " << id << " block " << b;
+        if (v == kVersions) return;
+        EXPECT_GE(v, floor) << "random reader " << id << " block " << b;
+        if (v < floor) return;
+      }
+      reads.fetch_add(1);
+    }
+  };
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) readers.emplace_back(reader, i);
+  readers.emplace_back(random_reader, 3);
   for (int v = 1; v < kVersions; ++v) {
     for (int64_t b = 0; b < kBlocks; ++b) {
       Write(front, kStable + b * kBlock, version(b, v));
+      written[b].store(v);
       if (b % 5 == 4) front->Flush();
     }
   }
