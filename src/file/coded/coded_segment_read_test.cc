@@ -192,19 +192,29 @@ TEST_F(CodedReadTest, StripeThatFailsDuringTheReadIsRecovered) {
   cluster_.data().SetDeviceUp(2);
 }
 
+// Cached reads and random ones, which go past the stripes' caches.
 TEST_F(CodedReadTest, DamagedBlocksOfOneStripeAreRebuiltNeverReturned) {
-  const std::string data = Pattern(kRowBytes, 4);
-  WriteFile(data);
-  // Stripe 0 holds the first block of the segment; one stored bit of it
-  // flips on the disk, its checksum stays.
-  ASSERT_TRUE(
-      cluster_.data().store(1)->CorruptStoredByte(StorageFile(0), 0, 10));
-  FileSegment* reader = OpenExisting("reader", false);
-  EXPECT_EQ(data.substr(0, 2 * kBlock), Read(reader, 0, 2 * kBlock));
-  // The stripe needs a rebuild; the rest of its data keeps coming back
-  // right.
-  EXPECT_STREQ("OUTDATED", Health(Coded(reader), 0));
-  EXPECT_EQ(data, Read(reader, 0, kRowBytes));
+  for (const AccessPattern pattern :
+       {AccessPattern::kSequential, AccessPattern::kRandom}) {
+    const std::string name =
+        pattern == AccessPattern::kRandom ? "random" : "sequential";
+    SCOPED_TRACE(name);
+    const std::string data = Pattern(kRowBytes, 4);
+    FileSegment* writer = OpenCaseSegment("writer " + name);
+    Write(writer, 0, data);
+    writer->Sync();
+    // Stripe 0 holds the first block of the segment; one stored bit of it
+    // flips on the disk, its checksum stays.
+    ASSERT_TRUE(
+        cluster_.data().store(1)->CorruptStoredByte(StorageFile(0), 0, 10));
+    FileSegment* reader = OpenExisting("reader " + name, false);
+    EXPECT_EQ(data.substr(0, 2 * kBlock),
+              Read(reader, 0, 2 * kBlock, nullptr, pattern));
+    // The stripe needs a rebuild; the rest of its data keeps coming back
+    // right.
+    EXPECT_STREQ("OUTDATED", Health(Coded(reader), 0));
+    EXPECT_EQ(data, Read(reader, 0, kRowBytes, nullptr, pattern));
+  }
 }
 
 TEST_F(CodedReadTest, DamageOnMoreStripesThanParitiesFailsTheRead) {
