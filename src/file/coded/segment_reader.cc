@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -263,7 +264,9 @@ int64_t SegmentReader::ReadOnce(int64_t object_no, Range range,
 
 bool SegmentReader::TakeRowForRead(const std::function<void()>& take) {
   RowAcquisition::Steps steps;
-  steps.take = take;
+  // By reference: `take` outlives the run, and a copy of it is an
+  // allocation on every read.
+  steps.take = std::ref(take);
   steps.describe = [this] {
     return file_id_ + " " + state_->ShortDescription();
   };
