@@ -197,6 +197,49 @@ TEST_F(CodedSegmentDeviceWaitTest,
       << "the write waited for devices that are up";
 }
 
+// As above, with data stripe 0 away over a cut and a growth of the file
+// rather than over a write alone: it missed the truncation, so the
+// restore takes it out of the sources whether or not it lags, and reset
+// for the rebuild it would lag all the same. Every device is up: the write
+// fails with EIO at once. Refused as if stripe 0 were away, the restore
+// was retried for ever (the exerciser's coded-4+2-blocks run with two
+// writers and outages, seed 4, where a row that pinned the stripe's cache
+// kept its reset from happening too).
+TEST_F(CodedSegmentDeviceWaitTest,
+       WriterWhoseRestoreNoTrialSettlesBesideAMissedCutFailsWithoutWaiting) {
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  FileSegment* first = Open("first", true);
+  Write(first, 0, Pattern(kRowBytes, 220));
+  first->Sync();
+  cluster_.data().SetDeviceDown(1, false);
+  first->Truncate(start_ + kBlock, 1);
+  metadata_size_.store(kBlock);
+  metadata_epoch_.store(1);
+  Write(first, 0, Pattern(kRowBytes, 221));
+  first->Sync();
+  Write(first, kBlock, Pattern(3 * kBlock, 222));
+  FlushWithoutCommit(first);
+  cluster_.data().store(2)->SyncAll();
+  cluster_.data().store(kK + 1)->SyncAll();
+  for (const int device : {3, 4, kK + 2})
+    cluster_.data().store(device)->LoseUnsyncedWrites();
+  cluster_.data().SetDeviceUp(1);
+  ASSERT_EQ(0, cluster_.StoredSize(0).truncate_epoch());
+  ASSERT_EQ(1, cluster_.StoredSize(1).truncate_epoch());
+  Coded(first)->ec_lease_holder()->ReleaseLease();
+
+  FileSegment* second = OpenExisting("second");
+  const int64_t waits = GetEcMetrics().waited_for_devices.Get();
+  try {
+    Write(second, 2 * kBlock, Pattern(100, 223), true);
+    ADD_FAILURE() << "the write went through over a row no trial settles";
+  } catch (const PosixErrorException& e) {
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+  }
+  EXPECT_EQ(waits, GetEcMetrics().waited_for_devices.Get())
+      << "the write waited for devices that are up";
+}
+
 }  // namespace
 }  // namespace coded_device_wait_test
 }  // namespace varnelo

@@ -404,9 +404,10 @@ class CodingRow {
   // throws EIO (CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) instead.
   // `erasures` (sorted) are the unavailable stripes. When no trial settles
   // the row otherwise, throws EcErrorException: EIO when every erased
-  // stripe is lost, or is one of `left_out` (outdated stripes that answer,
-  // left out of the sources on purpose: no wait brings a source that
-  // settles the row); else EAGAIN (a stripe away may settle it once back).
+  // stripe is lost, or is one of `left_out` (stripes that answer, left
+  // out of the sources on purpose for lagging or for having missed a
+  // truncation: no wait brings a source that settles the row); else
+  // EAGAIN (a stripe away may settle it once back).
   std::unordered_set<int> RebuildRow(int64_t commit_id, int64_t segment_size,
                                      const std::vector<int>& stripes_to_rebuild,
                                      const std::vector<int>& erasures);
@@ -423,7 +424,9 @@ class CodingRow {
   // `missed_truncation` (a part of `stripes`) missed a truncation that
   // reached the others: they may hold bytes it cut, so they are never a
   // source of the decode, nor kept as data the parity is encoded from;
-  // when the others cannot rebuild them, EcErrorException EAGAIN.
+  // when the others cannot rebuild them, EcErrorException EIO
+  // (CONSISTENCY_CHECK_SEGMENT_INCONSISTENT) if they and every other
+  // stripe left out answer, else EAGAIN.
   std::vector<int> RestoreRow(const std::vector<int>& stripes,
                               const std::vector<int>& required,
                               int64_t segment_size, int64_t commit_id,

@@ -694,17 +694,28 @@ std::unordered_set<int> CodingRow::RebuildRow(
     VN_LOG(kLogError) << text;
     throw EcErrorException(EIO, EcErrorException::INCOMPLETE_REPAIR, text);
   }
-  // Every stripe erased answers and was left out of the sources for
-  // lagging: no pause brings back a source that settles the row, and a
-  // temporary error would have the caller wait for devices that are all
-  // there, without a limit in every retry mode but the interactive one.
+  // Every stripe erased answers and was left out of the sources, for
+  // lagging or for having missed a truncation: no pause brings back a
+  // source that settles the row, and a temporary error would have the
+  // caller wait for devices that are all there, without a limit in every
+  // retry mode but the interactive one. A reset of a stripe that missed a
+  // truncation changes nothing here: emptied, it lags, and is left out all
+  // the same.
   if (std::all_of(erasures.begin(), erasures.end(),
                   [&](int s) { return Contains(left_out, s); })) {
+    std::string ids;
+    for (int s = 0; s < stripes_; ++s) {
+      ids += (s == 0 ? "" : ",") +
+             std::to_string(ec_state_holder_->GetObjectCommitId(s, row_));
+    }
     const std::string text =
         "File " + file + " cannot be restored: no trial decodes row " +
-        std::to_string(row_) + " from the stripes that answer (outdated " +
+        std::to_string(row_) + " from the stripes that answer (" +
         JoinNumbers(erasures) +
-        " left out). EC state: " + ec_state_holder_->ShortDescription();
+        " left out as outdated or behind a truncation; the row's object "
+        "commit ids per stripe " +
+        ids + ", to keep " + std::to_string(commit_id) +
+        "). EC state: " + ec_state_holder_->ShortDescription();
     VN_LOG(kLogError) << text;
     GetCodedMetrics().inconsistent_erasure_coding.Increment();
     throw EcErrorException(
@@ -763,18 +774,20 @@ std::vector<int> CodingRow::RestoreRow(
     const std::vector<int>& missed_truncation) {
   const bool by_majority = code_blocks_ < static_cast<int32_t>(stripes.size());
   std::vector<int> erasures;
-  // Outdated stripes left out of the sources although they answer.
+  // Stripes left out of the sources although they answer: outdated ones,
+  // and those that missed a truncation.
   std::vector<int> left_out;
   if (by_majority) {
     std::vector<int> outdated;
     for (int s = 0; s < stripes_; ++s) {
-      if (!ec_state_holder_->IsStripeAvailable(s) ||
-          Contains(missed_truncation, s)) {
+      const bool available = ec_state_holder_->IsStripeAvailable(s);
+      if (!available || Contains(missed_truncation, s)) {
         // A stripe that missed a truncation is no source however many
         // others lag: after a cut and a growth over the range it holds
         // the cut bytes where the file holds zeros, and no parity may be
         // encoded from them.
         erasures.push_back(s);
+        if (available) left_out.push_back(s);
       } else if (ec_state_holder_->IsStripeOutdated(s)) {
         outdated.push_back(s);
       }
@@ -785,7 +798,7 @@ std::vector<int> CodingRow::RestoreRow(
     // it is, its old bytes would come back under the new parity.
     if (erasures.size() + outdated.size() < static_cast<size_t>(code_blocks_)) {
       erasures.insert(erasures.end(), outdated.begin(), outdated.end());
-      left_out = outdated;
+      left_out.insert(left_out.end(), outdated.begin(), outdated.end());
     }
   } else {
     erasures = stripes;

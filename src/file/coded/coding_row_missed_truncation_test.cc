@@ -112,7 +112,10 @@ TEST_F(CodingRowMissedTruncationTest, StripeIsRebuiltFromTheStripesThatAgree) {
 // not: no two stripes agree on it beyond the data stripes, and no trial
 // decodes. Keeping the data stripes and encoding the parity from them
 // took the bytes of the stripe that missed the truncation into the code;
-// the restore is refused instead (EAGAIN) and writes nothing.
+// the restore is refused instead and writes nothing. Every stripe answers,
+// so no wait settles the row: refused with EAGAIN, the flush that needed
+// the restore retried it for ever with every device up (the exerciser's
+// coded-4+2-blocks run with two writers and outages, seed 4).
 TEST_F(CodingRowMissedTruncationTest,
        RowWithoutAVoteIsRefusedRatherThanEncodedFromIt) {
   const std::vector<std::string> old = {Pattern(kObjectSize, 211),
@@ -128,7 +131,10 @@ TEST_F(CodingRowMissedTruncationTest,
     ADD_FAILURE()
         << "the parity was encoded from the stripe that missed the truncation";
   } catch (const EcErrorException& e) {
-    EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
+    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    EXPECT_EQ(EcErrorException::CONSISTENCY_CHECK_SEGMENT_INCONSISTENT,
+              e.ec_error())
+        << e.what();
   }
   holder.Release();
   ExpectParityCodes(old);
