@@ -152,7 +152,38 @@ TEST_F(CodedDeviceWaitTest, RestoreThatNoTrialSettlesWaitsOnlyForStripesAway) {
 }
 
 class CodedSegmentDeviceWaitTest
-    : public testing_coded::SmallCodedSegmentFixture<4, 2> {};
+    : public testing_coded::SmallCodedSegmentFixture<4, 2> {
+ protected:
+  // Data stripes 1 to 3 of block row 0 written back without a commit,
+  // synced by stripe 1 and parity stripe 4 only before the other services
+  // lose what they had not synced of it; then data stripe 0's device,
+  // away since before, comes back.
+  void SplitAWriteBackOverTheStores(FileSegment* first, int tag) {
+    Write(first, kBlock, Pattern(3 * kBlock, tag));
+    FlushWithoutCommit(first);
+    cluster_.data().store(2)->SyncAll();
+    cluster_.data().store(kK + 1)->SyncAll();
+    for (const int device : {3, 4, kK + 2})
+      cluster_.data().store(device)->LoseUnsyncedWrites();
+    cluster_.data().SetDeviceUp(1);
+  }
+
+  // The next writer, with every device up, fails with EIO at once rather
+  // than wait for devices in its retry loop.
+  void ExpectTheNextWriterFailsWithoutWaiting(FileSegment* first, int tag) {
+    Coded(first)->ec_lease_holder()->ReleaseLease();
+    FileSegment* second = OpenExisting("second");
+    const int64_t waits = GetEcMetrics().waited_for_devices.Get();
+    try {
+      Write(second, 2 * kBlock, Pattern(100, tag), true);
+      ADD_FAILURE() << "the write went through over a row no trial settles";
+    } catch (const PosixErrorException& e) {
+      EXPECT_EQ(EIO, e.posix_errno()) << e.what();
+    }
+    EXPECT_EQ(waits, GetEcMetrics().waited_for_devices.Get())
+        << "the write waited for devices that are up";
+  }
+};
 
 // The same met by a writer, four data stripes and two parity stripes:
 // data stripe 0 missed a committed write of row 0 (its device away); the
@@ -173,28 +204,10 @@ TEST_F(CodedSegmentDeviceWaitTest,
   cluster_.data().SetDeviceDown(1, false);
   Write(first, 0, Pattern(kRowBytes, 211));
   first->Sync();
-  // Segment blocks 1 to 3: data stripes 1 to 3, block row 0.
-  Write(first, kBlock, Pattern(3 * kBlock, 212));
-  FlushWithoutCommit(first);
-  cluster_.data().store(2)->SyncAll();
-  cluster_.data().store(kK + 1)->SyncAll();
-  for (const int device : {3, 4, kK + 2})
-    cluster_.data().store(device)->LoseUnsyncedWrites();
-  cluster_.data().SetDeviceUp(1);
+  SplitAWriteBackOverTheStores(first, 212);
   ASSERT_EQ(StoredEcState(1).object_commit_ids(0),
             StoredEcState(kK).object_commit_ids(0));
-  Coded(first)->ec_lease_holder()->ReleaseLease();
-
-  FileSegment* second = OpenExisting("second");
-  const int64_t waits = GetEcMetrics().waited_for_devices.Get();
-  try {
-    Write(second, 2 * kBlock, Pattern(100, 213), true);
-    ADD_FAILURE() << "the write went through over a row no trial settles";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-  }
-  EXPECT_EQ(waits, GetEcMetrics().waited_for_devices.Get())
-      << "the write waited for devices that are up";
+  ExpectTheNextWriterFailsWithoutWaiting(first, 213);
 }
 
 // As above, with data stripe 0 away over a cut and a growth of the file
@@ -217,27 +230,10 @@ TEST_F(CodedSegmentDeviceWaitTest,
   metadata_epoch_.store(1);
   Write(first, 0, Pattern(kRowBytes, 221));
   first->Sync();
-  Write(first, kBlock, Pattern(3 * kBlock, 222));
-  FlushWithoutCommit(first);
-  cluster_.data().store(2)->SyncAll();
-  cluster_.data().store(kK + 1)->SyncAll();
-  for (const int device : {3, 4, kK + 2})
-    cluster_.data().store(device)->LoseUnsyncedWrites();
-  cluster_.data().SetDeviceUp(1);
+  SplitAWriteBackOverTheStores(first, 222);
   ASSERT_EQ(0, cluster_.StoredSize(0).truncate_epoch());
   ASSERT_EQ(1, cluster_.StoredSize(1).truncate_epoch());
-  Coded(first)->ec_lease_holder()->ReleaseLease();
-
-  FileSegment* second = OpenExisting("second");
-  const int64_t waits = GetEcMetrics().waited_for_devices.Get();
-  try {
-    Write(second, 2 * kBlock, Pattern(100, 223), true);
-    ADD_FAILURE() << "the write went through over a row no trial settles";
-  } catch (const PosixErrorException& e) {
-    EXPECT_EQ(EIO, e.posix_errno()) << e.what();
-  }
-  EXPECT_EQ(waits, GetEcMetrics().waited_for_devices.Get())
-      << "the write waited for devices that are up";
+  ExpectTheNextWriterFailsWithoutWaiting(first, 223);
 }
 
 }  // namespace
