@@ -80,28 +80,27 @@ void EcStateHolder::ReflectWrite(int stripe, int64_t object_no,
 void EcStateHolder::ReflectHoleCoded(int stripe, int64_t row,
                                      int64_t commit_id) {
   MutexLock lock(&mutex_);
-  const StripeState& state = StripeAt(stripe);
-  if (stripe >= num_data_stripes_ || !IsHealthyOrUnused(state.health) ||
-      row < 0 || row >= num_coding_rows_ || commit_id < 1 ||
-      rows_with_lost_objects_.count(row) != 0) {
-    return;
-  }
-  if (row < state.ec_state.object_commit_ids_size() &&
-      state.ec_state.object_commit_ids(static_cast<int>(row)) != 0) {
+  if (stripe >= num_data_stripes_ || row < 0 || row >= num_coding_rows_ ||
+      commit_id < 1 || !HoleRecordCanStandUnmutexed(row, stripe)) {
     return;
   }
   coded_holes_[{row, stripe}] = commit_id;
 }
 
+bool EcStateHolder::HoleRecordCanStandUnmutexed(int64_t row,
+                                                int stripe) const {
+  const StripeState& state = StripeAt(stripe);
+  const bool holds_object =
+      row < state.ec_state.object_commit_ids_size() &&
+      state.ec_state.object_commit_ids(static_cast<int>(row)) != 0;
+  return !holds_object && IsHealthyOrUnused(state.health) &&
+         rows_with_lost_objects_.count(row) == 0;
+}
+
 void EcStateHolder::ForgetTakenHolesUnmutexed() {
   for (auto it = coded_holes_.begin(); it != coded_holes_.end();) {
     const auto [row, stripe] = it->first;
-    const StripeState& state = StripeAt(stripe);
-    const bool holds_object =
-        row < state.ec_state.object_commit_ids_size() &&
-        state.ec_state.object_commit_ids(static_cast<int>(row)) != 0;
-    if (holds_object || !IsHealthyOrUnused(state.health) ||
-        rows_with_lost_objects_.count(row) != 0) {
+    if (!HoleRecordCanStandUnmutexed(row, stripe)) {
       it = coded_holes_.erase(it);
     } else {
       ++it;

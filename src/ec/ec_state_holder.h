@@ -671,6 +671,10 @@ class EcStateHolder {
   // the row or is neither UNUSED nor HEALTHY, and those of rows with lost
   // objects.
   void ForgetTakenHolesUnmutexed() REQUIRES(mutex_);
+  // A record of a coded hole stands while the stripe holds no object of
+  // the row, is healthy or unused, and no stripe of the row lost one.
+  bool HoleRecordCanStandUnmutexed(int64_t row, int stripe) const
+      REQUIRES(mutex_);
   // Drops every record of coded holes on `stripe`.
   void ForgetHolesOfStripeUnmutexed(int stripe) REQUIRES(mutex_);
   // Recoverable form: throws VarneloException before the first Update.
