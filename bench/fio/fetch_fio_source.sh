@@ -12,21 +12,26 @@ if [[ -f "$dir/fio-source/.version" && $(cat "$dir/fio-source/.version") == "$ve
 fi
 apt_dir="$dir/apt"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d"
-# The machine's own mirrors and suites, for sources.
-suites=$(. /etc/os-release && echo "$VERSION_CODENAME")
-cat >"$apt_dir/sources.list.d/fio-source.sources" <<SOURCES
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $suites $suites-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
+# The machine's own sources, each turned into a source of package sources:
+# the one-line lists get "deb-src" lines, the deb822 files the type
+# deb-src; whatever else they say (mirrors, suites, keys) stays theirs.
+shopt -s nullglob
+for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [[ -f "$list" ]] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$list"
+done >"$apt_dir/sources.list.d/machine-sources.list"
+for sources in /etc/apt/sources.list.d/*.sources; do
+  sed 's/^Types:.*/Types: deb-src/' "$sources" \
+    >"$apt_dir/sources.list.d/$(basename "$sources")"
+done
 apt_options=(-o Dir::Etc::SourceList=/dev/null
              -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
              -o Dir::State::Lists="$apt_dir/lists"
              -o Dir::Cache="$apt_dir/cache"
              -o Debug::NoLocking=1)
-apt-get "${apt_options[@]}" update -qq
+# A source that serves no package sources fails its part of the update;
+# the download below says so if fio's own was among them.
+apt-get "${apt_options[@]}" update -qq ||
+  echo "fetch_fio_source.sh: some source lists could not be updated" >&2
 rm -rf "$dir/download" "$dir/fio-source"
 mkdir -p "$dir/download"
 (cd "$dir/download" && apt-get "${apt_options[@]}" source --download-only -qq "fio=$version")
