@@ -3,6 +3,9 @@
 #               runs the demo program against it through the C interface
 #   make test   builds with ASan and UBSan and runs every test
 #   make tsan   builds with ThreadSanitizer and runs the concurrency tests
+#   make format-check  checks that the sources are as clang-format leaves
+#               them (make test runs it first); names the command that
+#               formats the ones that drifted
 #   make bench  builds and runs the benchmarks
 #   make bench-fio  runs fio jobs through the library's fio engine against
 #               a local cluster (a replicated and a coded volume, every
@@ -40,7 +43,7 @@ CMAKE_GENERATOR ?= $(if $(shell command -v ninja),Ninja,Unix Makefiles)
 # an entry of its own (VARNELO_CONCURRENCY_TESTS in cmake/VarneloTargets.cmake).
 TSAN_TESTS ?= Stress|Concurren|Threaded
 
-.PHONY: deps demo test tsan bench bench-fio bench-fio-overwrite exerciser clean
+.PHONY: deps format-check demo test tsan bench bench-fio bench-fio-overwrite exerciser clean
 
 deps:
 	@scripts/install-deps.sh
@@ -65,7 +68,10 @@ demo: deps build/release/CMakeCache.txt
 	cmake --build build/release -j$(JOBS) --target varnelo varnelo_test_cluster
 	scripts/demo.sh build/release
 
-test: deps build/test/CMakeCache.txt
+format-check: deps
+	scripts/check-format.sh
+
+test: deps format-check build/test/CMakeCache.txt
 	cmake --build build/test -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/test --output-on-failure -j$(TEST_JOBS) --timeout 300

@@ -12,7 +12,7 @@ kPackages=(
   libibverbs-dev
   lttng-tools babeltrace2
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus chromium clang-14 libclang-rt-14-dev lld wrk libnss-wrapper lighttpd
+  prometheus chromium clang-14 clang-format-14 libclang-rt-14-dev lld wrk libnss-wrapper lighttpd
   acl attr
   fuse3 libfuse3-dev
 )

@@ -7,11 +7,11 @@
 // from start to end in 4 KiB steps. The cache lets go of an object when a
 // read finishes it and after a random read, so the reads that follow are
 // served by the cache only where it still holds their object: the column
-// of service reads says how many were not. Per thread count it prints the reads per second, the
-// factor over one thread, the process's CPU time per read (every thread of
-// the library counted) and the data-service reads the library sent while
-// the threads read (the metric "/client/storage/read_operations": 0 when
-// every read was a hit). Beside it the same reads by pread(2) of a local
+// of service reads says how many were not. Per thread count it prints the reads
+// per second, the factor over one thread, the process's CPU time per read
+// (every thread of the library counted) and the data-service reads the library
+// sent while the threads read (the metric "/client/storage/read_operations": 0
+// when every read was a hit). Beside it the same reads by pread(2) of a local
 // file of the same size, in the same program, as the baseline.
 //
 // Runs of the thread counts are interleaved (1 2 4 8 1 2 4 8 ...), so that

@@ -87,8 +87,7 @@ void EcStateHolder::ReflectHoleCoded(int stripe, int64_t row,
   coded_holes_[{row, stripe}] = commit_id;
 }
 
-bool EcStateHolder::HoleRecordCanStandUnmutexed(int64_t row,
-                                                int stripe) const {
+bool EcStateHolder::HoleRecordCanStandUnmutexed(int64_t row, int stripe) const {
   const StripeState& state = StripeAt(stripe);
   const bool holds_object =
       row < state.ec_state.object_commit_ids_size() &&

@@ -198,40 +198,49 @@ TEST(EcStateQueriesTest, HoleCodedByThisClientsWriteBack) {
   };
   const std::vector<Case> cases = {
       {"no write-back coded the hole: it may be an object lost",
-       [](EcStateHolder*) {}, {1}, true},
+       [](EcStateHolder*) {},
+       {1},
+       true},
       {"the write-back coded it",
-       [](EcStateHolder* h) { h->ReflectHoleCoded(0, 1, 6); }, {1}, false},
+       [](EcStateHolder* h) { h->ReflectHoleCoded(0, 1, 6); },
+       {1},
+       false},
       {"a later write-back did not",
        [](EcStateHolder* h) {
          h->ReflectHoleCoded(0, 1, 6);
          for (int s = 1; s < 5; ++s) h->ReflectWrite(s, 1, 7);
        },
-       {1}, true},
+       {1},
+       true},
       {"a state read shows it still without an object",
        [&](EcStateHolder* h) {
          h->ReflectHoleCoded(0, 1, 6);
          h->Update(MakeStates({hole, written, written, written, written}));
        },
-       {1}, false},
+       {1},
+       false},
       {"a state read shows another stripe lost its object of the row",
        [&](EcStateHolder* h) {
          h->ReflectHoleCoded(0, 1, 6);
          h->Update(MakeStates({hole, written, hole, written, written}));
        },
-       {1, 2}, true},
+       {1, 2},
+       true},
       {"and no later write-back codes a hole of that row",
        [&](EcStateHolder* h) {
          h->Update(MakeStates({hole, written, hole, written, written}));
          for (const int s : {1, 3, 4}) h->ReflectWrite(s, 1, 7);
          h->ReflectHoleCoded(0, 1, 7);
        },
-       {1, 2}, true},
+       {1, 2},
+       true},
       {"the stripe was reset",
        [](EcStateHolder* h) {
          h->ReflectHoleCoded(0, 1, 6);
          h->ResetStripeToUnused(0);
        },
-       {1}, true},
+       {1},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,10 +94,16 @@ void ExpectPlainRule(const Geometry& g, int64_t object_no, int64_t offset,
 
 const Geometry kGeometries[] = {
     {1024, 256, 3},  // 4 chunks per object over 3 stripes
-    {1024, 256, 2},    {1024, 256, 4},  {1024, 256, 5},  // fewer chunks per
-                                                         // object than stripes
-    {1024, 256, 8},    {1024, 1024, 3},                  // object-level
-    {4096, 512, 3},    {4096, 4096, 1}, {4096, 1024, 1}, {65536, 4096, 7},
+    {1024, 256, 2},
+    {1024, 256, 4},
+    {1024, 256, 5},  // fewer chunks per
+                     // object than stripes
+    {1024, 256, 8},
+    {1024, 1024, 3},  // object-level
+    {4096, 512, 3},
+    {4096, 4096, 1},
+    {4096, 1024, 1},
+    {65536, 4096, 7},
     {65536, 65536, 4},
 };
 

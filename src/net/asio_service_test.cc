@@ -104,8 +104,7 @@ TEST(AsioServiceTest, LastReferenceDroppedOnItsOwnThread) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int listings_without = 0;
-  while (listings_without < 2 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (listings_without < 2 && std::chrono::steady_clock::now() < deadline) {
     listings_without = asio_threads_left() == 0 ? listings_without + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

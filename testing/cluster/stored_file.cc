@@ -873,9 +873,8 @@ int64_t StoredFile::WriteOut() {
       auto& out_here = out;
       auto& files_here = files;
       WriteOutThreads().RunAll(out.size(), [&](size_t i) {
-        files_here[i] =
-            WriteObjectFiles(out_here[i].first, out_here[i].second,
-                             ec.ObjectCommitId(out_here[i].first));
+        files_here[i] = WriteObjectFiles(out_here[i].first, out_here[i].second,
+                                         ec.ObjectCommitId(out_here[i].first));
       });
     }
   } catch (...) {

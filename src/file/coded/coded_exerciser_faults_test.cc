@@ -115,8 +115,7 @@ TEST_F(CodedExerciserFaultTest,
   std::string expected = std::string(3 * kBlock, '\0') + first;
   expected.replace(kBlock + 10, patch.size(), patch);
   Coded(writer)->ec_lease_holder()->ReleaseLease();
-  EXPECT_EQ(expected,
-            Read(OpenExistingAsOtherClient("reader"), 0, 4 * kBlock));
+  EXPECT_EQ(expected, Read(OpenExistingAsOtherClient("reader"), 0, 4 * kBlock));
   ExpectParityMatches();
 }
 

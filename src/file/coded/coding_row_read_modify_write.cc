@@ -289,8 +289,7 @@ bool CodingRow::PreloadAttempt(int64_t segment_size, int32_t first,
   // write-back of the row.
   const int32_t used =
       ec_state_holder_->GetDataStripesInRow(row_, segment_size);
-  if (for_write &&
-      ec_state_holder_->WriteSourcesDisagree(row_, used, failed)) {
+  if (for_write && ec_state_holder_->WriteSourcesDisagree(row_, used, failed)) {
     const std::string text =
         "Cannot load row " + std::to_string(row_) + " of file " +
         segment_->GetFileId() + " without stripes " + JoinNumbers(failed) +

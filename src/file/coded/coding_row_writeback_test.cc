@@ -35,8 +35,7 @@ class CodingRowWritebackTest : public coded_testing::CodingRowFixture {
                   const std::string& data) {
     stripes_[stripe]->cache->Write(
         row->row(), Range(int64_t{block_row} * kBlockSize, kBlockSize),
-        data.data(),
-        WriteOptions{.pattern = AccessPattern::kSequential}, {});
+        data.data(), WriteOptions{.pattern = AccessPattern::kSequential}, {});
     row->MarkWritten(stripe, block_row, block_row, false);
   }
 };
@@ -96,8 +95,7 @@ TEST_F(CodingRowWritebackTest, LaterWritebackCodesTheHoleAgain) {
     for (const int stripe : {1, 2}) {
       {
         CodingRowHolder holder = TakeRow(r);
-        WriteBlock(holder.row(), stripe,
-                   stripe == 1 ? 1 : second_block_row,
+        WriteBlock(holder.row(), stripe, stripe == 1 ? 1 : second_block_row,
                    Pattern(kBlockSize, 50 + stripe));
         holder.MarkForReleaseAsDirty();
       }
