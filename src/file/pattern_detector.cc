@@ -7,6 +7,7 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "base/object_bounds.h"
 #include "cache/common/spinning_mutex_lock.h"
 #include "file/pattern_detection_metrics.h"
 #include "file/pattern_detector_trace.h"
@@ -149,8 +150,8 @@ AccessPattern PatternDetector::RecordObjectsUnmutexed(
   const int64_t first = begin / object_size_;
   const int64_t last = (end - 1) / object_size_;
   for (int64_t object = first; object <= last; ++object) {
-    const int64_t bytes = std::min(end, (object + 1) * object_size_) -
-                          std::max(begin, object * object_size_);
+    // The last objects of the offset range end past INT64_MAX.
+    const int64_t bytes = BytesInObject(begin, end, object, object_size_);
     result = RecordOperation(object, static_cast<uint64_t>(bytes), now_ns,
                              prefetch_range_cb);
     detected->Add(result);
@@ -269,6 +270,9 @@ int32_t PatternDetector::ConsiderPrefetch(
   const int32_t direction = io_direction_.load();
   if (direction != kDirectionRead && direction != kDirectionSwitched) return 0;
   if (object_size_ <= 0) return 0;
+  // Windows propose past the accessed object: past the largest offset
+  // there is no object to fetch.
+  if (!ObjectWithinOffsets(object, object_size_)) return 0;
   const int64_t offset = object * object_size_;
   const int64_t file_size = file_size_.load();
   if (file_size > 0 && offset > file_size) return 0;

@@ -148,6 +148,59 @@ TEST_F(PatternDetectorTest, EmptyReadsAndMissingObjectSizeRecordNothing) {
             sizeless->ObjectRangeOf(0, 4096));
 }
 
+// Ranges that end at the largest offset, for object sizes that divide
+// 2^63 and ones that do not, with and without a shift: every object is
+// counted with its bytes (the last objects end past INT64_MAX), and no
+// proposal reaches past the largest offset.
+TEST_F(PatternDetectorTest, RangesUpToTheLargestOffsetCountEveryObject) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t object_size;
+    int64_t shift;
+    bool write;
+  };
+  for (const Case& c : {
+           Case{"128 KiB read", 128 << 10, 0, false},
+           Case{"128 KiB write", 128 << 10, 0, true},
+           Case{"192 KiB read", 192 << 10, 0, false},
+           Case{"192 KiB write, shifted", 192 << 10, 4096, true},
+           Case{"1 MiB read, shifted by all but a byte", kObject, kObject - 1,
+                false},
+           Case{"256 MiB read", int64_t{256} << 20, 0, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<Range> asked;
+    PatternDetector detector(3, [&asked, &c](Range range) -> long {
+      asked.push_back(range);
+      return c.object_size;
+    });
+    detector.SetName("file");
+    detector.SetObjectSize(c.object_size);
+    detector.SetAlignmentShift(c.shift);
+    // Three objects' worth of bytes, ending at the largest offset once
+    // shifted.
+    const int64_t length = 3 * c.object_size;
+    const int64_t offset = kMax - c.shift - length;
+    const int64_t first = (kMax - length) / c.object_size;
+    const int64_t last = (kMax - 1) / c.object_size;
+    const AccessPattern pattern =
+        c.write ? detector.RecordWrite(offset, length, false)
+                : detector.RecordRead(offset, length);
+    // Three of four objects or more used whole: sequential use.
+    EXPECT_EQ(AccessPattern::kSequential, pattern);
+    // One window took them all, moving with the stream.
+    EXPECT_LE(detector.window(0).start(), last);
+    EXPECT_GE(detector.window(0).end(), last);
+    EXPECT_EQ(last - first + 1, detector.window(0).GetObjectChanges());
+    EXPECT_FALSE(detector.window(1).IsActive());
+    for (const Range& range : asked) {
+      EXPECT_GE(range.Begin(), 0) << range;
+      EXPECT_LE(range.size(), kMax - range.Begin()) << range;
+    }
+  }
+}
+
 // The shift comes from a layout: refused with an exception, never the end
 // of the process.
 TEST_F(PatternDetectorTest, AlignmentShiftOutsideTheObjectIsRefused) {
