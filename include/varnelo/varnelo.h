@@ -141,7 +141,8 @@ varnelo_fh* varnelo_open(const char* path, int flags, mode_t mode);
 ssize_t varnelo_read(varnelo_fh* fh, void* buf, off_t offset, size_t size);
 /* Writes size bytes from buf at offset; sync waits until they are stored.
  * Returns the number written. EINVAL for a negative offset; EPERM on a
- * handle opened read-only. */
+ * handle opened read-only; EFBIG when the data would end past the largest
+ * file the file's layout can hold. */
 ssize_t varnelo_write(varnelo_fh* fh, const void* buf, off_t offset,
                       size_t size, bool sync);
 /* Sends buffered data of the handle to storage. */
@@ -154,11 +155,14 @@ int varnelo_fsync(varnelo_fh* fh);
  * owner; F_GETLK reports another process's lock as a conflict. EAGAIN for
  * a conflict under F_SETLK. */
 int varnelo_lock(varnelo_fh* fh, int cmd, struct flock* lock);
+/* EFBIG for a size past the largest file the file's layout can hold. */
 int varnelo_ftruncate(varnelo_fh* fh, off_t size);
 /* mode 0 extends the file to at least offset + length; FALLOC_FL_KEEP_SIZE
  * (1) alone does nothing and returns 0; with FALLOC_FL_PUNCH_HOLE (2) the
- * range reads as zeros. EINVAL for a negative offset or a length below 1;
- * EOPNOTSUPP for other mode bits. */
+ * range reads as zeros (past the file's size it is a hole already, so a
+ * punch costs what the file holds). EINVAL for a negative offset or a
+ * length below 1; EFBIG when offset + length passes the largest file the
+ * file's layout can hold; EOPNOTSUPP for other mode bits. */
 int varnelo_fallocate(varnelo_fh* fh, int mode, off_t offset, off_t length);
 int varnelo_fstat(varnelo_fh* fh, struct stat* buf);
 /* Flushes, releases the handle's locks and closes. On failure (-1, errno)

@@ -3,6 +3,7 @@
 #include "file/cloud_file.h"
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "base/exceptions.h"
@@ -121,6 +122,10 @@ int32_t CloudFile::GetChangedObjects(int64_t*, int64_t*, int32_t, uint8_t*,
   ThrowNotAvailableForFileStub();
 }
 int64_t CloudFile::GetObjectSize() { ThrowNotAvailableForFileStub(); }
+
+int64_t CloudFile::LargestFileSize() {
+  return std::numeric_limits<int64_t>::max();
+}
 int CloudFile::GetObjectCount() { ThrowNotAvailableForFileStub(); }
 void CloudFile::ClearCacheConfigurationFlag() {
   ThrowNotAvailableForFileStub();

@@ -143,6 +143,8 @@ class CloudFile : public FileIO {
                             int32_t entry_count, uint8_t* bitmap,
                             int64_t bitmap_length) override;
   int64_t GetObjectSize() override;
+  // No layout: the largest offset (the file takes no data anyway).
+  int64_t LargestFileSize() override;
   int GetObjectCount() override;
   void ClearCacheConfigurationFlag() override;
   int64_t ValidateFileSize() override;

@@ -54,6 +54,17 @@ class HandleIoStatistics {
 
 }  // namespace
 
+void FileHandleImplementation::CheckStoredRange(int64_t begin, int64_t size) {
+  CheckApplicationRange(begin, size);
+  const int64_t largest = file_io_->LargestFileSize();
+  if (begin + size > largest) {
+    throw PosixErrorException(
+        EFBIG, "File range beyond the largest file of the layout (" +
+                   std::to_string(largest) + " bytes): " +
+                   std::to_string(begin) + " + " + std::to_string(size));
+  }
+}
+
 void CheckApplicationRange(int64_t begin, int64_t size) {
   if (begin < 0 || size < 0) {
     throw PosixErrorException(EINVAL, "Invalid file range: offset " +
@@ -146,7 +157,7 @@ int64_t FileHandleImplementation::Write(const char* data, const Range& range,
   CheckOpen();
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   CheckWrite("write");
-  CheckApplicationRange(range.Begin(), range.size());
+  CheckStoredRange(range.Begin(), range.size());
   HandleIoStatistics statistics(open_file_info_.get(), range.size());
   const bool through_cache = !sync && !o_sync() && !direct();
   const int64_t written = file_io_->Write(
@@ -166,7 +177,7 @@ void FileHandleImplementation::Merge(const Range& range,
   CheckOpen();
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   CheckWrite("write");
-  CheckApplicationRange(range.Begin(), range.size());
+  CheckStoredRange(range.Begin(), range.size());
   file_io_->Merge(range, expected_truncate_epoch);
 }
 
@@ -195,6 +206,7 @@ void FileHandleImplementation::Truncate(int64_t new_size,
     throw PosixErrorException(EINVAL,
                               "Invalid file size " + std::to_string(new_size));
   }
+  CheckStoredRange(0, new_size);
   file_io_->Truncate(new_size, clear_special_capabilities);
 }
 
@@ -205,7 +217,7 @@ int64_t FileHandleImplementation::Fallocate(bool punch_hole, int64_t offset,
   ScopedRpcRetryMode retry(file_info_->GetRpcRetryMode(), false);
   // Allocating may extend the file and a hole punch drops data: both write.
   CheckWrite("write");
-  CheckApplicationRange(offset, length);
+  CheckStoredRange(offset, length);
   if (length == 0) {
     throw PosixErrorException(EINVAL, "Invalid allocation length 0");
   }
@@ -215,6 +227,15 @@ int64_t FileHandleImplementation::Fallocate(bool punch_hole, int64_t offset,
 
 int64_t FileHandleImplementation::FallocatePunchHole(
     int64_t offset, int64_t length, const IoCallback& callback) {
+  // Past the file size the file is a hole already: only the bytes below
+  // it are punched (and, where the service cannot punch, written).
+  const int64_t file_size =
+      file_io_->GetFileSizeRecord().logical_size_in_bytes();
+  if (file_size <= offset) {
+    if (callback) callback(0);
+    return 0;
+  }
+  length = std::min(length, file_size - offset);
   try {
     return file_io_->Write(
         nullptr, Range(offset, length),

@@ -15,7 +15,11 @@
 //
 // Application input: a negative offset, length or size is EINVAL, and a
 // range whose end passes the largest 64-bit offset is EFBIG, before
-// anything reaches the file.
+// anything reaches the file. So is a write, merge, allocation, hole punch
+// or truncation that ends past the largest file the layout can hold
+// (FileIO::LargestFileSize). A hole punch covers only the bytes below the
+// file size: what lies past it is a hole already, so a punch costs what
+// the file holds, whatever its length.
 //
 // The handle identity, the handle's own address as a number, goes with
 // every read and write and with FileIO::OnHandleClosed, so that the file
@@ -133,6 +137,9 @@ class FileHandleImplementation : public FileHandle {
   void CheckWrite(const char* what) const;
   // EBADF once the handle is closed.
   void CheckOpen() const;
+  // CheckApplicationRange, then EFBIG for a range that ends past the
+  // largest file the layout can hold.
+  void CheckStoredRange(int64_t begin, int64_t size);
   bool direct() const;
   bool o_sync() const;
   int64_t FallocatePunchHole(int64_t offset, int64_t length,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ namespace varnelo {
 namespace file_handle_implementation_test {
 namespace {
 
+using testing_files::AddEncryption;
 using testing_files::FileCluster;
 using testing_files::kCreate;
 using testing_files::kReadOnly;
@@ -221,6 +223,109 @@ TEST_F(FileHandleTest, ApplicationRangesAreCheckedBeforeTheFile) {
   EXPECT_EQ("contents", Read(handle, 0, 8));
   EXPECT_EQ(8, info_->GetFileSize());
   handle->Release(nullptr);
+}
+
+// Ranges at the extremes of the offsets on every layout, on a file of 5
+// bytes: whatever ends past the largest file the layout can hold is
+// refused with EFBIG before it reaches the file, reads there find
+// nothing, and a hole punch of any length costs what the file holds. The
+// bytes are read back after every call.
+TEST_F(FileHandleTest, RangesAtTheLargestOffsetsOnEveryLayout) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Layout {
+    const char* name;
+    const char* volume;
+    bool encrypted;
+  };
+  for (const Layout& layout : {
+           Layout{"replicated", FileCluster::kVolume, false},
+           Layout{"replicated-encrypted", FileCluster::kVolume, true},
+           Layout{"striped", FileCluster::kStripedVolume, false},
+           Layout{"striped-encrypted", FileCluster::kStripedVolume, true},
+           Layout{"coded", FileCluster::kCodedVolume, false},
+       }) {
+    SCOPED_TRACE(layout.name);
+    pbrpc::openResponse response =
+        cluster_.Open(layout.name, kCreate | kReadWrite, layout.volume);
+    if (layout.encrypted) AddEncryption(&response);
+    // The layout grows by whole objects, by whole rows when coded.
+    const pbrpc::FileStorageDescriptor& descriptor =
+        response.file_storage_descriptor();
+    int64_t unit = descriptor.on_disk_format().object_size_bytes();
+    if (descriptor.distribution().code_stripe_count() > 0) {
+      unit *= descriptor.distribution().data_stripe_count();
+    }
+    const int64_t largest = kMax - kMax % unit;
+    std::shared_ptr<FileInfo> info =
+        cluster_.MakeFileInfo(response, CreateSnapshottedFile);
+    FileHandle* handle = info->CreateFileHandle(response, Flags(kReadWrite),
+                                                cluster_.credentials(), {});
+    ASSERT_NE(nullptr, handle);
+    ASSERT_EQ(5, Write(handle, 0, "hello"));
+    char buffer[4096] = {};
+    struct Case {
+      const char* name;
+      std::function<void()> call;
+      int error;
+      std::string contents;  // the file's bytes after the call
+    };
+    for (const Case& c : {
+             Case{"write ending at the largest offset",
+                  [&] {
+                    handle->Write(buffer, Range(kMax - 4096, 4096), false,
+                                  false, {});
+                  },
+                  EFBIG, "hello"},
+             Case{"write of a byte at the largest file size",
+                  [&] {
+                    handle->Write(buffer, Range(largest, 1), false, false, {});
+                  },
+                  EFBIG, "hello"},
+             Case{"write wrapping past the largest offset",
+                  [&] {
+                    handle->Write(buffer, Range(kMax - 4, 8), false, false, {});
+                  },
+                  EFBIG, "hello"},
+             Case{"allocation of the largest length",
+                  [&] { handle->Fallocate(false, 0, kMax, {}); }, EFBIG,
+                  "hello"},
+             Case{"allocation of a byte at the largest file size",
+                  [&] { handle->Fallocate(false, largest, 1, {}); }, EFBIG,
+                  "hello"},
+             Case{"allocation wrapping past the largest offset",
+                  [&] { handle->Fallocate(false, 1, kMax, {}); }, EFBIG,
+                  "hello"},
+             Case{"punch of the largest length",
+                  [&] { handle->Fallocate(true, 0, kMax, {}); }, EFBIG,
+                  "hello"},
+             Case{"truncate past the largest file size",
+                  [&] { handle->Truncate(largest + 1, false); }, EFBIG,
+                  "hello"},
+             Case{"truncate to the largest offset",
+                  [&] { handle->Truncate(kMax, false); }, EFBIG, "hello"},
+             Case{"read ending at the largest offset",
+                  [&] { EXPECT_EQ("", Read(handle, kMax - 4096, 4096)); }, 0,
+                  "hello"},
+             Case{"punch past the end up to the largest file size",
+                  [&] { handle->Fallocate(true, 5, largest - 5, {}); }, 0,
+                  "hello"},
+             Case{"punch from inside up to the largest file size",
+                  [&] { handle->Fallocate(true, 3, largest - 3, {}); }, 0,
+                  std::string("hel\0\0", 5)},
+             Case{"punch of 2^62 bytes",
+                  [&] { handle->Fallocate(true, 1, int64_t{1} << 62, {}); }, 0,
+                  std::string("h\0\0\0\0", 5)},
+         }) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.error, ErrnoOf(c.call));
+      EXPECT_EQ(c.contents, Read(handle, 0, 4096));
+      EXPECT_EQ(5, info->GetFileSize());
+    }
+    handle->Sync(false);
+    EXPECT_EQ(std::string("h\0\0\0\0", 5), Read(handle, 0, 4096));
+    handle->Release(nullptr);
+    info->CloseFileInfo();
+  }
 }
 
 TEST_F(FileHandleTest, AllocationWritesOneZeroByteOnlyPastTheEnd) {

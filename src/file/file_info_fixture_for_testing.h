@@ -142,6 +142,28 @@ constexpr uint32_t kReadWrite = pbrpc::SYSTEM_V_FCNTL_H_O_RDWR;
 constexpr uint32_t kCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT;
 constexpr int64_t kRootDirectoryId = 1;
 
+// What an open of an encrypted file answers: a system-owned key context,
+// the format with stored block lengths and a key for every segment.
+inline void AddEncryption(pbrpc::openResponse* response) {
+  pbrpc::FileEncryptionContext* context =
+      response->mutable_encryption_context();
+  context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
+  context->set_file_encryption_method(pbrpc::AES_XTS_128);
+  pbrpc::FileStorageDescriptor* descriptor =
+      response->mutable_file_storage_descriptor();
+  descriptor->mutable_on_disk_format()->set_persistent_format(
+      pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+  for (pbrpc::Segment& segment :
+       *descriptor->mutable_file_layout()->mutable_segment()) {
+    if (segment.has_on_disk_format()) {
+      segment.mutable_on_disk_format()->set_persistent_format(
+          pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
+    }
+    segment.mutable_encryption_key()->set_segment_key(std::string(16, 'k') +
+                                                      std::string(16, 'l'));
+  }
+}
+
 class FileCluster {
  public:
   static constexpr char kVolume[] = "uuid-v";

@@ -34,6 +34,7 @@ namespace varnelo {
 namespace file_info_test {
 namespace {
 
+using testing_files::AddEncryption;
 using testing_files::FileCluster;
 using testing_files::kCreate;
 using testing_files::kReadOnly;
@@ -568,28 +569,6 @@ TEST_F(FileInfoTest, CloseFileInfoSurvivesAFailingOnCloseCallback) {
       ->Release(nullptr);
   info->CloseFileInfo();
   EXPECT_EQ(1, calls);
-}
-
-// What an open of an encrypted file answers: a system-owned key context,
-// the format with stored block lengths and a key for every segment.
-void AddEncryption(pbrpc::openResponse* response) {
-  pbrpc::FileEncryptionContext* context =
-      response->mutable_encryption_context();
-  context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
-  context->set_file_encryption_method(pbrpc::AES_XTS_128);
-  pbrpc::FileStorageDescriptor* descriptor =
-      response->mutable_file_storage_descriptor();
-  descriptor->mutable_on_disk_format()->set_persistent_format(
-      pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-  for (pbrpc::Segment& segment :
-       *descriptor->mutable_file_layout()->mutable_segment()) {
-    if (segment.has_on_disk_format()) {
-      segment.mutable_on_disk_format()->set_persistent_format(
-          pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-    }
-    segment.mutable_encryption_key()->set_segment_key(std::string(16, 'k') +
-                                                      std::string(16, 'l'));
-  }
 }
 
 std::string Pattern(int64_t size, int seed) {

@@ -217,6 +217,9 @@ class FileIO {
                                     int64_t* base_versions, int32_t entry_count,
                                     uint8_t* bitmap, int64_t bitmap_length) = 0;
   virtual int64_t GetObjectSize() = 0;
+  // The largest size the file's layout can hold: data, an allocation or
+  // a new size that ends past it cannot be stored.
+  virtual int64_t LargestFileSize() = 0;
   virtual int GetObjectCount() = 0;
   virtual bool IsErasureCoded() = 0;
   // Clears the deferred-write-back switch of the file's cache configuration.

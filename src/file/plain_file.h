@@ -149,6 +149,10 @@ class PlainFile : public FileIO, public FileSizeSinkWithSource {
                             int32_t entry_count, uint8_t* bitmap,
                             int64_t bitmap_length) override;
   int64_t GetObjectSize() override;
+  // The larger of the last segment's end and the end of the last whole
+  // object (row, for erasure coding) of the descriptor's format below
+  // INT64_MAX: the segments the service adds take that format.
+  int64_t LargestFileSize() override EXCLUDES(segments_.mutex());
   int GetObjectCount() override;
   bool IsErasureCoded() override { return has_ec_segments_.load(); }
   void ClearCacheConfigurationFlag() override;

@@ -3,7 +3,9 @@
 // PlainFile: truncate, sync, flush, the size refresh, the erasure-coding
 // maintenance of one segment and the small queries.
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "base/error_response_exception.h"
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "base/object_bounds.h"
 #include "cache/common/block_marker.h"
 #include "cache/common/cache_configuration.h"
 #include "cache/common/read_result.h"
@@ -21,6 +24,7 @@
 #include "file/client_xattrs.h"
 #include "file/file_io_metrics.h"
 #include "file/plain_file.h"
+#include "file/plain_file_layout.h"
 #include "io/file_segment.h"
 #include "io/file_size_updater.h"
 #include "metadata/MRCHIGHLEVEL.stub.h"
@@ -432,6 +436,34 @@ int64_t PlainFile::GetObjectSize() {
   const FileSegmentList::Segments& list = segments_.segments();
   VN_THROW_UNLESS(!list.empty(), "No segment in " << global_file_id_);
   return list.front()->GetObjectSize();
+}
+
+int64_t PlainFile::LargestFileSize() {
+  ReadMostlyReaderLock lock(segments_.mutex());
+  int64_t largest = std::numeric_limits<int64_t>::max();
+  // A descriptor without format (segments of different formats) tells
+  // nothing of the segments to come.
+  if (file_storage_descriptor_.has_on_disk_format()) {
+    const pbrpc::DistributionSchema& distribution =
+        file_storage_descriptor_.distribution();
+    const int64_t object_size =
+        file_storage_descriptor_.on_disk_format().object_size_bytes();
+    const int64_t data = varnelo::IsErasureCoded(distribution)
+                             ? distribution.data_stripe_count()
+                             : int64_t{1};
+    // Other values are refused before a segment is built of them.
+    if (object_size > 0 && object_size <= kMaxObjectSizeBytes && data >= 1 &&
+        data <= kMaxCodedDataStripes) {
+      largest = LargestWholeUnitsEnd(object_size * data);
+    }
+  }
+  const FileSegmentList::Segments& list = segments_.segments();
+  // Segments are in offset order and never overlap; an open-ended one
+  // reaches the end of its own last whole object.
+  if (!list.empty()) {
+    largest = std::max(largest, list.back()->GetSegmentRange().End());
+  }
+  return largest;
 }
 
 int PlainFile::GetObjectCount() {

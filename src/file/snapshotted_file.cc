@@ -321,6 +321,11 @@ int64_t SnapshottedFile::GetObjectSize() {
   return Inner()->GetObjectSize();
 }
 
+int64_t SnapshottedFile::LargestFileSize() {
+  ReadMostlyReaderLock lock(&mutex_);
+  return Inner()->LargestFileSize();
+}
+
 int SnapshottedFile::GetObjectCount() {
   ReadMostlyReaderLock lock(&mutex_);
   return Inner()->GetObjectCount();

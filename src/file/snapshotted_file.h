@@ -176,6 +176,7 @@ class SnapshottedFile : public FileIO {
                             int32_t entry_count, uint8_t* bitmap,
                             int64_t bitmap_length) override EXCLUDES(mutex_);
   int64_t GetObjectSize() override EXCLUDES(mutex_);
+  int64_t LargestFileSize() override EXCLUDES(mutex_);
   int GetObjectCount() override EXCLUDES(mutex_);
   bool IsErasureCoded() override { return has_ec_segments_.load(); }
   void ClearCacheConfigurationFlag() override EXCLUDES(mutex_);

@@ -220,6 +220,70 @@ TEST_F(CHandleTest, DirectoryHandlesThatAreNotOpenGiveEbadf) {
 // Each call takes the umask the process has when it is made: a mask the
 // application changed between two calls is the one the next create or
 // mkdir applies.
+// Calls at the extremes of the offsets on a file of 5 bytes: each returns
+// at once, refused with EFBIG when it would end past the largest file the
+// layout holds, a punch covering only what the file holds; the bytes are
+// read back after every call.
+TEST_F(CHandleTest, CallsAtTheLargestOffsetsReturnAndKeepTheFile) {
+  constexpr off_t kMax = INT64_MAX;
+  varnelo_fh* fh = varnelo_open(Path("small").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_NE(nullptr, fh) << errno;
+  ASSERT_EQ(5, varnelo_write(fh, "hello", 0, 5, false));
+  std::vector<char> block(kBlock, 'x');
+  struct Case {
+    const char* name;
+    std::function<long()> call;
+    long result;
+    int error;  // with a result of -1
+    std::string contents;
+  };
+  const int kPunch = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+  for (const Case& c : {
+           Case{"write ending at the largest offset",
+                [&] {
+                  return long{varnelo_write(fh, block.data(), kMax - 4096, 4096,
+                                            false)};
+                },
+                -1, EFBIG, "hello"},
+           Case{"allocation of the largest length",
+                [&] { return long{varnelo_fallocate(fh, 0, 0, kMax)}; }, -1,
+                EFBIG, "hello"},
+           Case{"punch of the largest length",
+                [&] { return long{varnelo_fallocate(fh, kPunch, 0, kMax)}; },
+                -1, EFBIG, "hello"},
+           Case{"truncate to the largest offset",
+                [&] { return long{varnelo_ftruncate(fh, kMax)}; }, -1, EFBIG,
+                "hello"},
+           Case{"read ending at the largest offset",
+                [&] {
+                  return long{
+                      varnelo_read(fh, block.data(), kMax - 4096, 4096)};
+                },
+                0, 0, "hello"},
+           Case{"punch of 2^62 bytes",
+                [&] {
+                  return long{varnelo_fallocate(fh, kPunch, 2, off_t{1} << 62)};
+                },
+                0, 0, std::string("he\0\0\0", 5)},
+       }) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    const long result = c.call();
+    const int error = errno;
+    EXPECT_EQ(c.result, result);
+    if (c.result == -1) {
+      EXPECT_EQ(c.error, error);
+    }
+    std::vector<char> back(kBlock, 'x');
+    ASSERT_EQ(5, varnelo_read(fh, back.data(), 0, back.size()));
+    EXPECT_EQ(c.contents, std::string(back.data(), 5));
+    struct stat st;
+    ASSERT_EQ(0, varnelo_fstat(fh, &st));
+    EXPECT_EQ(5, st.st_size);
+  }
+  EXPECT_EQ(0, varnelo_close(fh));
+}
+
 TEST_F(CHandleTest, EachCallAppliesTheUmaskOfItsMoment) {
   const mode_t saved = ::umask(022);
   struct Case {
