@@ -47,4 +47,18 @@ void BoundSegmentAnswerLayout(RpcControl* control) {
                 pbrpc::GetOrCreateSegmentResponse::kFileLayoutFieldNumber}}));
 }
 
+void BoundRenewalAnswerLayouts(RpcControl* control, int64_t capabilities) {
+  BoundAnswerEntries(
+      control,
+      LayoutBounds(
+          {{.field = pbrpc::RenewMultipleCredentialsResponse::
+                kRenewedCredentialsFieldNumber,
+            .repeated = true,
+            .max_per_entry = capabilities,
+            .max_total = capabilities,
+            .name = "renewed credentials",
+            .apart = true},
+           {.field = pbrpc::RenewedCredentials::kFileLayoutFieldNumber}}));
+}
+
 }  // namespace varnelo

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "file/file_info.h"
 #include "file/file_io.h"
+#include "file/layout_answer_bounds.h"
 #include "metadata/MRCHIGHLEVEL.stub.h"
 #include "metrics/scalar_metrics.h"
 #include "rpc/common/secret_replace_printer.h"
@@ -110,6 +111,8 @@ void VolumeHandle::SendCredentialsRenewal(
   call->request = std::move(request);
   call->triggered_file = std::move(triggered_file);
   call->control.SetRetryMode(kRpcRetryModeNever);
+  BoundRenewalAnswerLayouts(&call->control,
+                            call->request->file_access_capability_size());
   RenewalCall* raw = call.release();
   raw->control.SetCallback([this, raw] { CredentialsRenewalFinished(raw); },
                            "VolumeHandle::CredentialsRenewalFinished");

@@ -73,9 +73,12 @@ bool BoundsWalk::Message(CodedInputStream* input, size_t level) {
             " " + here.name + (per_entry && level > 0 ? " in one entry" : "");
         return false;
       }
-      // A new entry: the levels below count afresh.
-      for (size_t below = level + 1; below < path_.size(); ++below)
+      // A new entry: the levels below count afresh, and so do their
+      // totals below an entry bounded apart.
+      for (size_t below = level + 1; below < path_.size(); ++below) {
         per_entry_[below] = 0;
+        if (here.apart) total_[below] = 0;
+      }
     }
     uint32_t length = 0;
     if (!input->ReadVarint32(&length) || length > Remaining(*input))

@@ -13,7 +13,9 @@
 // merged by the parser when they occur more than once, so the entries of
 // every occurrence count together; below a repeated field, each of its
 // entries counts on its own (`max_per_entry`), and every level also has a
-// bound over the whole answer (`max_total`).
+// bound over the whole answer (`max_total`), or over one entry of a
+// repeated level above it that bounds its entries apart (`apart`: an
+// answer that carries a list of messages, each with bounds of its own).
 //
 //   // At most 100 `entries` in a ReaddirResponse:
 //   BoundAnswerEntries(&control, {{.field = 1, .repeated = true,
@@ -45,6 +47,9 @@ struct AnswerFieldLevel {
   int64_t max_total = 0;
   // What the entries are, for the reason of a refusal.
   const char* name = "";
+  // Repeated levels only: each entry is bounded as a whole of its own, the
+  // `max_total` of every level below it counting within one entry.
+  bool apart = false;
 };
 
 // Whether the serialized `message` keeps the bounds of `path`. False, with

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/FILEDATAMODEL.pb.h"
+#include "metadata/MRCHIGHLEVEL.pb.h"
 #include "net/buffer_pool.h"
 
 namespace varnelo {
@@ -95,6 +96,69 @@ TEST_F(AnswerEntryBoundsTest, CountsPerEntryAndOverTheWholeAnswer) {
   for (const Case& c : cases) {
     std::string reason;
     const bool within = Within(c.bytes, &reason);
+    EXPECT_EQ(within, c.refusal == nullptr) << c.what << ": " << reason;
+    if (c.refusal != nullptr) {
+      EXPECT_THAT(reason, HasSubstr(c.refusal)) << c.what;
+    }
+  }
+}
+
+// A list of layouts, each bounded apart: at most 2 entries, and in each
+// layout at most 3 segments, 2 stripes in a segment and 4 in the layout.
+TEST_F(AnswerEntryBoundsTest, EntriesBoundedApartHoldTheirOwnTotals) {
+  const std::vector<AnswerFieldLevel> path = {
+      {.field = pbrpc::RenewMultipleCredentialsResponse::
+           kRenewedCredentialsFieldNumber,
+       .repeated = true,
+       .max_per_entry = 2,
+       .max_total = 2,
+       .name = "entries",
+       .apart = true},
+      {.field = pbrpc::RenewedCredentials::kFileLayoutFieldNumber},
+      kLayoutPath[1],
+      kLayoutPath[2],
+  };
+  // Entries with the given layouts (stripe counts per segment).
+  auto answer = [](const std::vector<std::vector<int>>& layouts) {
+    pbrpc::RenewMultipleCredentialsResponse response;
+    for (const std::vector<int>& stripes : layouts) {
+      pbrpc::RenewedCredentials* entry = response.add_renewed_credentials();
+      entry->set_file_id("v:1");
+      *entry->mutable_file_layout() = Descriptor(stripes).file_layout();
+    }
+    return response.SerializeAsString();
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* refusal;  // null: within the bounds
+  };
+  const Case cases[] = {
+      {"two layouts at every bound", answer({{2, 2, 0}, {2, 2, 0}}), nullptr},
+      {"five stripes in the second layout", answer({{2, 2}, {2, 2, 1}}),
+       "more than 4 stripes"},
+      {"three stripes in a segment of the second layout", answer({{1}, {3}}),
+       "more than 2 stripes in one entry"},
+      {"four segments in the first layout", answer({{0, 0, 0, 0}}),
+       "more than 3 segments"},
+      {"three entries", answer({{}, {}, {}}), "more than 2 entries"},
+      // The parser merges a layout given twice in one entry.
+      {"one entry's layout given twice",
+       [] {
+         pbrpc::RenewedCredentials entry;
+         *entry.mutable_file_layout() = Descriptor({2, 1}).file_layout();
+         const std::string twice =
+             entry.SerializeAsString() + entry.SerializeAsString();
+         // One entry of those bytes (under 128: a length of one byte).
+         return std::string(1, '\x0a') + static_cast<char>(twice.size()) +
+                twice;
+       }(),
+       "more than 4 stripes"},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    const bool within =
+        AnswerEntriesWithinBounds(ToView(c.bytes), path, &reason);
     EXPECT_EQ(within, c.refusal == nullptr) << c.what << ": " << reason;
     if (c.refusal != nullptr) {
       EXPECT_THAT(reason, HasSubstr(c.refusal)) << c.what;
