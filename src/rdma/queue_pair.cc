@@ -649,6 +649,7 @@ void QueuePair::NotifyDrainComplete() {
       ModifyToInit(true);
       message_sorter_.Reset();
       highest_sequence_ = 0;
+      delivered_sequence_ = 0;
       generation_.StartNextGeneration();
       next_packet_id_.exchange(1);
       generation_.Register(

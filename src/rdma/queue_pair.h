@@ -23,7 +23,8 @@
 //
 // Everything in a received packet comes from the peer. A packet that
 // breaks the protocol (wrong direction, wrong immediate data, lengths that
-// disagree, parts that would overrun their buffers) is never delivered: it
+// disagree, parts that would overrun their buffers, a packet id far beyond
+// what a FIFO queue pair delivered) is never delivered: it
 // is logged and reported as an error of this queue pair, which the
 // connection above resets or closes. The process goes on.
 //
@@ -113,6 +114,14 @@ class QueuePair : public QueuePairGenerationOwner {
   // header, message and data a client accepts from a peer.
   static constexpr uint64_t kMaxReceivedRdmaDataSize =
       (uint64_t{1} << 24) + (uint64_t{64} << 20) + (uint64_t{64} << 20) + 12;
+  // How far beyond the last message it handed on a FIFO queue pair takes a
+  // packet: further than any gap that delivery in order opens (the
+  // receives handled at once, at most the 2^20 buffers of a server's
+  // shared receive queue, and the messages whose reads are outstanding),
+  // and far below half the period of packet ids, so that the position
+  // nearest to the highest one seen stays the right one. A packet beyond
+  // it breaks the protocol.
+  static constexpr int64_t kMaxPacketsAhead = int64_t{1} << 21;
 
   static std::shared_ptr<QueuePair> CreateForClient(VerbsContext* verbs_context,
                                                     ibv_cq* completion_queue,
@@ -169,8 +178,10 @@ class QueuePair : public QueuePairGenerationOwner {
   void NotifyDrainComplete() override;
   ibv_qp_state GetQueuePairState();
 
-  // Used by the receive message context.
-  void DeliverMessage(uint32_t packet_id, const BufferView& header,
+  // Used by the receive message context. False when the message was not
+  // taken: its packet id lies beyond what a FIFO queue pair accepts, which
+  // was reported as a protocol error.
+  bool DeliverMessage(uint32_t packet_id, const BufferView& header,
                       const BufferView& message, const BufferView& data,
                       int64_t generation, int32_t response_number);
   void RequestAck(AckId ack, int64_t generation);
@@ -265,7 +276,12 @@ class QueuePair : public QueuePairGenerationOwner {
   const QosSettings qos_settings_;
   const bool is_fifo_;
   MessageSorter message_sorter_;
+  // FIFO only: the highest position of a packet taken in this lifetime,
+  // and the position of the last message the sorter handed on. Packets
+  // are taken up to kMaxPacketsAhead beyond the latter, so neither can be
+  // pushed far by what a peer writes into packet ids.
   std::atomic<int64_t> highest_sequence_{0};
+  std::atomic<int64_t> delivered_sequence_{0};
   VerbQueue<SendVerbQueueEntry> send_verb_queue_;
   VerbQueue<RdmaReadEntry> rdma_read_queue_;
   VerbQueue<std::unique_ptr<SendMessageContext>> ack_id_queue_;

@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "base/log_capture_for_testing.h"
@@ -14,6 +16,7 @@
 #include "rdma/queue_pair_fabric_test_support.h"
 
 namespace varnelo {
+namespace queue_pair_hostile_test {
 namespace {
 
 using test_support::MakeFrame;
@@ -147,6 +150,128 @@ TEST_F(QueuePairHostileTest, BrokenPacketsAreReportedNeverDelivered) {
   }
 }
 
+// A second connected pair beside the fixture's, over the same devices and
+// echo server; closed again when it goes.
+class SecondPair {
+ public:
+  SecondPair(VerbsContexts* contexts, CompletionHandler* handler,
+             test_support::EchoServer* server, QueuePairRepository* repository)
+      : repository_(repository) {
+    client_ = QueuePair::CreateForClient(
+        contexts->GetContext(0), handler->GetCompletionQueue(0), "server:2",
+        /*is_fifo=*/true, QosSettings());
+    client_->SetTransport(&transport_);
+    client_->SetLocalPsn(0x654321);
+    repository_->Add(client_);
+    server_ = QueuePair::CreateForServer(
+        server, contexts->GetContext(1), handler->GetCompletionQueue(1),
+        server->srq(), "target", /*is_fifo=*/true, QosSettings());
+    repository_->Add(server_);
+    connected_ =
+        server_->Connect(client_->GetAddress(), 0) == QueuePair::SUCCESS &&
+        client_->Connect(server_->GetAddress(), client_->generation_id()) ==
+            QueuePair::SUCCESS;
+  }
+  ~SecondPair() {
+    client_->Close(true);
+    EXPECT_TRUE(transport_.WaitFor(
+        [](const auto& heard) { return heard.close_completes > 0; }));
+    server_->Close(true);
+    // The server side tells no transport; its drain ends on a completion
+    // thread.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(test_support::kWaitMs);
+    while (!server_->IsFullyClosed() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(server_->IsFullyClosed());
+    for (const auto& queue_pair : {client_, server_}) {
+      repository_->Remove(queue_pair->GetVerbsContextId(),
+                          queue_pair->GetQueuePairNumber());
+    }
+  }
+
+  bool connected() const { return connected_; }
+  QueuePair* client() { return client_.get(); }
+  test_support::RecordingTransport* transport() { return &transport_; }
+
+ private:
+  QueuePairRepository* const repository_;
+  test_support::RecordingTransport transport_;
+  std::shared_ptr<QueuePair> client_;
+  std::shared_ptr<QueuePair> server_;
+  bool connected_ = false;
+};
+
+// Sends a request and waits for its answer; true once it was delivered.
+bool RoundTrip(QueuePair* client, test_support::RecordingTransport* transport,
+               uint32_t call_id) {
+  client->SendMessage(MakeFrame(call_id, pbrpc::RPC_REQUEST, "x", {}, 1),
+                      call_id, rpc::TransportInterface::NO_RESPONSE_NUMBER,
+                      nullptr);
+  return transport->WaitFor([call_id](const auto& heard) {
+    for (const Received& received : heard.received) {
+      if (received.error == rpc::TransportInterface::SUCCESS &&
+          received.call_id == call_id) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+// A FIFO queue pair orders what it hands on by packet id, which the peer
+// writes. A 43-byte packet whose id lies far ahead (as a mutated or
+// wrapping id does) is reported at once rather than left waiting for
+// predecessors that never come, and it moves nothing: the queue pair goes
+// on delivering its peer's answers, and the pair beside it is untouched.
+TEST_F(QueuePairHostileTest, FarPacketIdsAreReportedAndTheStreamGoesOn) {
+  Connect(/*fifo=*/true);
+  SecondPair other(contexts_, &handler_, server_.get(), &repository_);
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(RoundTrip(client_.get(), &transport_, 100));
+
+  // One answer was delivered: ids count from there.
+  const uint32_t far_ids[] = {
+      static_cast<uint32_t>(QueuePair::kMaxPacketsAhead) + 2,  // just beyond
+      0x80000000u,  // half the period of packet ids ahead
+      0xf0000000u,  // nearest to the highest seen only after a wrap
+  };
+  uint32_t call_id = 101;
+  for (const uint32_t id : far_ids) {
+    SCOPED_TRACE(id);
+    // Header, record marker and a frame of 12 bytes that would not parse.
+    std::vector<uint8_t> packet = Header(0x10, 0, 0, {});
+    MessageFormat(packet.data()).set_packet_id(id);
+    packet.resize(43, 0x41);
+    RecordMarker(6, 6, 0).Serialize(reinterpret_cast<char*>(packet.data()) +
+                                    MessageFormat::kSize);
+    const size_t before = transport_.CountReceived();
+    bool heard = false;
+    test_support::LoggedBy([&] {
+      fabric_.InjectReceive(client_->GetQueuePairNumber(), packet, false, 0);
+      heard = transport_.WaitFor(
+          [before](const auto& seen) { return seen.received.size() > before; });
+    });
+    ASSERT_TRUE(heard) << "nothing heard of the packet";
+    const Received report = transport_.received()[before];
+    EXPECT_EQ(report.error, rpc::TransportInterface::FAILED);
+    EXPECT_NE(report.text.find("beyond the last one delivered"),
+              std::string::npos)
+        << report.text;
+    ASSERT_TRUE(RoundTrip(client_.get(), &transport_, call_id++));
+  }
+  // Once a report came, only answers followed.
+  size_t reports = 0;
+  for (const Received& received : transport_.received()) {
+    if (received.error != rpc::TransportInterface::SUCCESS) ++reports;
+  }
+  EXPECT_EQ(reports, std::size(far_ids));
+  ASSERT_TRUE(RoundTrip(other.client(), other.transport(), 200));
+  EXPECT_EQ(other.transport()->CountReceived(), 1u);
+}
+
 TEST_F(QueuePairHostileTest, PeerCannotReadMemoryNotOfferedToIt) {
   Connect();
   // A pool buffer of this process, registered for local use only.
@@ -180,4 +305,5 @@ TEST_F(QueuePairHostileTest, KeepAliveReachesTheTransportAsAnEmptyMessage) {
 }
 
 }  // namespace
+}  // namespace queue_pair_hostile_test
 }  // namespace varnelo

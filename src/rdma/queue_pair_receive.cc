@@ -262,23 +262,38 @@ void QueuePair::HandleDirectOnlyMessage(MessageFormat header,
                  header.response_number());
 }
 
-void QueuePair::DeliverMessage(uint32_t packet_id, const BufferView& header,
+bool QueuePair::DeliverMessage(uint32_t packet_id, const BufferView& header,
                                const BufferView& message,
                                const BufferView& data, int64_t generation,
                                int32_t response_number) {
   if (!is_fifo_) {
     RouteMessage(header, message, data, generation, response_number);
-    return;
+    return true;
   }
   const int64_t sequence = UnwrapPacketId(packet_id, highest_sequence_.load());
+  // The packet id is the peer's word. One far ahead would wait in the
+  // sorter for predecessors that never come and, taken as the highest
+  // seen, would shift every later id onto a position the sorter never
+  // reaches: the queue pair would go silent.
+  const int64_t delivered = delivered_sequence_.load();
+  if (sequence > delivered + kMaxPacketsAhead) {
+    ProtocolError("Packet id " + std::to_string(packet_id) + " lies " +
+                      std::to_string(sequence - delivered) +
+                      " messages beyond the last one delivered, more than " +
+                      std::to_string(kMaxPacketsAhead),
+                  generation);
+    return false;
+  }
   int64_t seen = highest_sequence_.load();
   while (sequence > seen &&
          !highest_sequence_.compare_exchange_weak(seen, sequence)) {
   }
-  message_sorter_.AddResponse(
-      sequence, [this, header, message, data, generation, response_number] {
-        RouteMessage(header, message, data, generation, response_number);
-      });
+  message_sorter_.AddResponse(sequence, [this, sequence, header, message, data,
+                                         generation, response_number] {
+    delivered_sequence_.store(sequence);
+    RouteMessage(header, message, data, generation, response_number);
+  });
+  return true;
 }
 
 void QueuePair::RouteMessage(const BufferView& header,

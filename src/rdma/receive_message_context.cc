@@ -92,9 +92,14 @@ void ReceiveMessageContext::AllReadsCompleted() {
                              std::to_string(read_target_.size())))
             : CutBufferList(packet_, read_target_, packet_id_);
     if (frame) {
-      queue_pair_->DeliverMessage(packet_id_, frame->header, frame->message,
-                                  frame->data, generation, response_number_);
-      queue_pair_->RequestAck(AckId::CreateForAck(message_ack_id_), generation);
+      // A message the queue pair refused is not acknowledged: the sender
+      // keeps it until its queue pair fails it.
+      if (queue_pair_->DeliverMessage(packet_id_, frame->header, frame->message,
+                                      frame->data, generation,
+                                      response_number_)) {
+        queue_pair_->RequestAck(AckId::CreateForAck(message_ack_id_),
+                                generation);
+      }
     } else {
       VN_LOG(kLogError) << "qp=" << queue_pair_->qp_num()
                         << ": protocol error, packet dropped: "
