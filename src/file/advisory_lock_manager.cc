@@ -54,7 +54,7 @@ AdvisoryLockManager::~AdvisoryLockManager() {
   // Waits for a run in progress; none starts later.
   if (timer != nullptr) timer->Cancel();
   renewals_in_flight_.WaitForNoReferences();
-  // The last answer lets mutex_ go before it drops its count.
+  // The last answer drops its count with mutex_ held and lets it go last.
   MutexLock lock(&mutex_);
 }
 

@@ -354,6 +354,40 @@ TEST_F(AdvisoryLockDataServiceTest, LocksMoveToANewStub) {
   b.manager.SetLock(2, 10, 1, false, false);
 }
 
+// An unlock that finds a renewal in flight waits for the renewal's end,
+// and goes on as soon as its answer is applied: the end of the renewal
+// wakes it.
+TEST_F(AdvisoryLockDataServiceTest, AnUnlockWaitingForARenewalGoesOnAtItsEnd) {
+  ScopedFakeClock fake_clock;
+  int64_t now_ms = Clock::Get()->NowSteadyMillis();
+  Client a(port(), "client-a");
+  a.manager.SetLock(1, 0, 10, true, false);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    a.manager.SetLock(2, 20, 10, true, false);
+    // The renewal falls due halfway to the service's timeout; its answer
+    // takes a while.
+    cluster::DataFault slow;
+    slow.method = "setLock";
+    slow.delay = std::chrono::milliseconds(300);
+    slow.count = 1;
+    data_.AddFault(slow);
+    const int64_t sets = data_.calls("setLock");
+    now_ms += kServiceLockTimeoutMs * 3 / 4;
+    FakeClock::SetNowMillis(now_ms);
+    ASSERT_TRUE(WaitFor([&] { return data_.calls("setLock") > sets; },
+                        std::chrono::seconds(10)));
+    auto unlocked = std::async(std::launch::async,
+                               [&] { a.manager.UnlockRange(2, 20, 10, true); });
+    ASSERT_EQ(std::future_status::ready,
+              unlocked.wait_for(std::chrono::seconds(20)))
+        << "the unlock did not notice the renewal's end";
+    unlocked.get();
+    EXPECT_FALSE(a.manager.HasLocksOfOwner("2"));
+  }
+  EXPECT_FALSE(a.manager.LocksLost());
+}
+
 // The holder of the lock in the next test: locks the whole file and dies.
 TEST(AdvisoryLockHolderProcess, DISABLED_LocksAndDies) {
   const char* port = std::getenv(kHolderPortVariable);

@@ -155,13 +155,16 @@ void AdvisoryLockManager::PerformPeriodicResponseHandler(
   AdvisoryLockMetrics& metrics = GetAdvisoryLockMetrics();
   metrics.renew_latency.Add(Clock::Get()->NowSteadyNanos() - call->start_ns, 1);
   metrics.periodic_renews_in_flight.DecrementBy(1);
-  // Last: the destructor waits for the count and then for mutex_.
+  // Last: the count drops and the waiters are woken under mutex_, so that
+  // an unlock, which tests the count under mutex_, either sees it drop or
+  // is woken after it dropped. (Woken first, it could test the count
+  // before the drop and wait for a wake-up that never comes.) The
+  // destructor waits for the count and then for mutex_: nothing touches
+  // the manager once mutex_ is let go.
   CallOnDestruct done([this] {
-    {
-      MutexLock guard(&mutex_);
-      locks_renewed_.NotifyAll();
-    }
+    MutexLock guard(&mutex_);
     renewals_in_flight_.Decrease();
+    locks_renewed_.NotifyAll();
   });
   if (!call->control.GetResponseInto(&call->response)) {
     HandleRenewalFailure(*call);
