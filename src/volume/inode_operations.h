@@ -463,6 +463,13 @@ class InodeOperations {
   void AddCreatedEntry(const pbrpc::UserCredentials& credentials,
                        int64_t snapshot_version, file_id_t parent,
                        const std::string& name, const pbrpc::Stat& stat);
+  // The cached link counts of the parents of a renamed entry (`moved`,
+  // the answer's stat of it); `parent_generation` is the old parent's
+  // stat generation from before the rename was sent.
+  void UpdateLinkCountsAfterRename(int64_t snapshot_version, file_id_t parent,
+                                   file_id_t new_parent,
+                                   const pbrpc::Stat& moved,
+                                   uint32_t parent_generation);
   void PrefetchFinished(std::unique_ptr<ListingPrefetch> prefetch);
   void SendBackgroundForget(file_id_t directory, file_id_t parent,
                             const std::string& name,

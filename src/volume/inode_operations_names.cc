@@ -5,6 +5,8 @@
 // directories, with the corrections of the metadata cache their answers
 // allow.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -24,6 +26,10 @@ namespace {
 constexpr int32_t kParentTimes = pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME;
 
 std::atomic<bool> g_missing_entry_order_logged{false};
+
+bool IsDirectoryStat(const pbrpc::Stat& stat) {
+  return S_ISDIR(static_cast<mode_t>(stat.posix_attrs().mode()));
+}
 
 StatExclusions NamesAttributes() {
   return StatExclusions{.posix_attrs = false, .xattrs = true, .acl = true};
@@ -290,6 +296,8 @@ void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent,
   if (options.replace_all_links) request.set_replace_all_links(true);
   if (options.prepend_source_as_version)
     request.set_prepend_source_as_version(true);
+  const uint32_t parent_generation =
+      metadata_cache_->StatGeneration(snapshot_version, parent);
   pbrpc::RenameResponse response;
   try {
     CallUpdate(posix_file_service_, &pbrpc::PosixFileService::rename,
@@ -340,8 +348,33 @@ void InodeOperations::Rename(int64_t snapshot_version, file_id_t parent,
                                    kParentTimes);
     }
   }
+  UpdateLinkCountsAfterRename(snapshot_version, parent, new_parent,
+                              response.stat(), parent_generation);
   metadata_cache_->RemoveLookupEntry(snapshot_version, parent, name);
   metadata_cache_->RemoveDirEntry(snapshot_version, parent, name);
+}
+
+void InodeOperations::UpdateLinkCountsAfterRename(int64_t snapshot_version,
+                                                  file_id_t parent,
+                                                  file_id_t new_parent,
+                                                  const pbrpc::Stat& moved,
+                                                  uint32_t parent_generation) {
+  // A file moves no "..". An answer that does not say what moved leaves
+  // both counts unknown.
+  if (moved.has_posix_attrs() && !IsDirectoryStat(moved)) return;
+  if (!moved.has_posix_attrs()) {
+    metadata_cache_->ForgetLinkCount(snapshot_version, parent);
+    metadata_cache_->ForgetLinkCount(snapshot_version, new_parent);
+    return;
+  }
+  // The directory's ".." leaves the old parent and comes to the new one,
+  // where it may have replaced an empty directory and so that one's "..":
+  // the answer does not tell.
+  if (new_parent != parent) {
+    metadata_cache_->ChangeLinkCount(snapshot_version, parent, -1,
+                                     parent_generation);
+  }
+  metadata_cache_->ForgetLinkCount(snapshot_version, new_parent);
 }
 
 // --- Directories
@@ -364,6 +397,8 @@ void InodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t parent,
   if (const std::optional<int32_t> effective = EffectiveUmask(umask)) {
     request.set_umask(*effective);
   }
+  const uint32_t parent_generation =
+      metadata_cache_->StatGeneration(snapshot_version, parent);
   pbrpc::MkdirResponse response;
   try {
     CallUpdate(posix_file_service_, &pbrpc::PosixFileService::mkdir,
@@ -375,6 +410,9 @@ void InodeOperations::MakeDirectory(int64_t snapshot_version, file_id_t parent,
   }
   *stat = response.stat();
   AddCreatedEntry(credentials, snapshot_version, parent, name, *stat);
+  // The new directory's ".." is one more link of the parent.
+  metadata_cache_->ChangeLinkCount(snapshot_version, parent, 1,
+                                   parent_generation);
   if (!response.has_entry_order() &&
       !g_missing_entry_order_logged.exchange(true)) {
     VN_LOG(kLogWarning)
@@ -403,12 +441,17 @@ file_id_t InodeOperations::DeleteDirectory(int64_t snapshot_version,
   request.set_parent_id(parent.value());
   request.set_name(name);
   request.set_snapshot_version(snapshot_version);
+  const uint32_t parent_generation =
+      metadata_cache_->StatGeneration(snapshot_version, parent);
   pbrpc::RmdirResponse response;
   CallUpdate(posix_file_service_, &pbrpc::PosixFileService::rmdir, credentials,
              request, &response);
   const file_id_t directory(response.directory_id());
   metadata_cache_->UpdateTimes(snapshot_version, parent, response.timestamp_s(),
                                kParentTimes);
+  // The removed directory's ".." went with it.
+  metadata_cache_->ChangeLinkCount(snapshot_version, parent, -1,
+                                   parent_generation);
   if (directory.value() > 0) {
     metadata_cache_->InvalidateAndForgetNames(snapshot_version, directory);
   }

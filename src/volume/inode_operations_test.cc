@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -488,6 +490,57 @@ TEST_F(InodeOperationsTest,
   EXPECT_EQ(ErrnoOf([&] { client_->GetAttr(sub); }), ENOENT);
   // Destruction waits for the forget.
   client_.reset();
+}
+
+// A directory's link count is 2 and one for each subdirectory. What
+// mkdir, rmdir and renames of directories change is answered at once,
+// also by the cache that held the counts from before.
+TEST_F(InodeOperationsTest, DirectoryLinkCountsFollowTheSubdirectories) {
+  auto nlinks = [&](file_id_t id) {
+    return client_->GetAttr(id).posix_attrs().nlinks();
+  };
+  ASSERT_EQ(nlinks(dir_), 2);
+  const file_id_t a = client_->Mkdir(dir_, "a");
+  const file_id_t b = client_->Mkdir(dir_, "b");
+  EXPECT_EQ(nlinks(dir_), 4);
+  EXPECT_EQ(nlinks(b), 2);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::pair<file_id_t, int32_t>> counts;
+  };
+  const Step steps[] = {
+      {"a directory into another",
+       [&] { ops().Rename(0, dir_, "a", b, "a", {}); },
+       {{dir_, 3}, {b, 3}, {a, 2}}},
+      {"a file beside it", [&] { client_->Create(b, "f"); }, {{b, 3}}},
+      {"a file into another directory",
+       [&] { ops().Rename(0, b, "f", dir_, "f", {}); },
+       {{dir_, 3}, {b, 3}}},
+      {"onto an empty directory elsewhere",
+       [&] {
+         client_->Mkdir(dir_, "c");
+         ops().Rename(0, b, "a", dir_, "c", {});
+       },
+       {{dir_, 4}, {b, 2}, {a, 2}}},
+      {"onto an empty directory beside it",
+       [&] { ops().Rename(0, dir_, "c", dir_, "b", {}); },
+       {{dir_, 3}, {a, 2}}},
+      {"a new name beside it",
+       [&] { ops().Rename(0, dir_, "b", dir_, "d", {}); },
+       {{dir_, 3}}},
+      {"rmdir", [&] { ops().DeleteDirectory(0, dir_, "d"); }, {{dir_, 2}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    InodeClient fresh(*cluster_);
+    for (const auto& [id, count] : step.counts) {
+      EXPECT_EQ(fresh.GetAttr(id).posix_attrs().nlinks(), count) << id;
+      EXPECT_EQ(nlinks(id), count) << id;
+    }
+  }
 }
 
 // --- Extended attributes and ACLs

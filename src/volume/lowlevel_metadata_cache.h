@@ -197,6 +197,21 @@ class LowlevelMetadataCache {
                               const pbrpc::Stat& stat, bool signed_order);
   void UpdateTimes(int64_t snapshot_version, file_id_t id, int64_t time_s,
                    int32_t which);
+  // A directory's link count counts its subdirectories, which mkdir, rmdir
+  // and renames of directories change. Read the generation of its cached
+  // attributes before such a request is sent, and once it succeeded apply
+  // the change to the cached count:
+  //
+  //   const uint32_t generation = cache.StatGeneration(0, parent);
+  //   ... mkdir in parent ...
+  //   cache.ChangeLinkCount(0, parent, 1, generation);
+  //
+  // A stat stored meanwhile may count the change already: the cached
+  // attributes are forgotten then (ForgetLinkCount). An uncached directory
+  // stays uncached.
+  uint32_t StatGeneration(int64_t snapshot_version, file_id_t id);
+  void ChangeLinkCount(int64_t snapshot_version, file_id_t id, int32_t delta,
+                       uint32_t generation);
   // `directory` must not be 0 (internal check). Throws VarneloException for
   // an answer that cannot be stored; `callback` may be empty.
   void UpdateDirEntriesAndFillResult(
@@ -245,6 +260,10 @@ class LowlevelMetadataCache {
                               const std::string& name);
   void RemoveLookupEntry(int64_t snapshot_version, file_id_t parent,
                          const std::string& name);
+  // For a change of the link count that is not known exactly: the file's
+  // attributes are asked from the service again, its names and listing
+  // stay.
+  void ForgetLinkCount(int64_t snapshot_version, file_id_t id);
   void RemoveDirEntry(int64_t snapshot_version, file_id_t directory,
                       const std::string& name);
   void UpdateLookupEntry(int64_t snapshot_version, file_id_t directory,

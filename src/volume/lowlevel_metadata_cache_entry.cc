@@ -94,6 +94,7 @@ bool LowlevelStatCacheEntry::IsAclValidForUser(const std::string& user,
 void LowlevelStatCacheEntry::ApplyPosixAttributes(const pbrpc::Stat& stat,
                                                   bool exclude) {
   if (exclude) return;
+  ++stat_generation_;
   if (stat_->has_posix_attrs() &&
       (stat.posix_attrs().mode() & kDirectoryTypeMask) == kDirectoryType &&
       stat.posix_attrs().mtime_s() > stat_->posix_attrs().mtime_s()) {
@@ -314,6 +315,24 @@ bool LowlevelStatCacheEntry::DecrementLinkCount(bool* now_zero) {
     *now_zero = attrs->nlinks() == 0;
   }
   return *now_zero;
+}
+
+void LowlevelStatCacheEntry::ChangeLinkCount(int32_t delta,
+                                             uint32_t generation) {
+  last_modification_ = MetadataCacheSteadyNow();
+  if (!stat_.has_value() || !stat_->has_posix_attrs()) return;
+  if (generation != stat_generation_) {
+    ForgetLinkCount();
+    return;
+  }
+  pbrpc::PosixAttributes* attrs = stat_->mutable_posix_attrs();
+  attrs->set_nlinks(attrs->nlinks() + delta);
+}
+
+void LowlevelStatCacheEntry::ForgetLinkCount() {
+  for (auto& [user, rights] : user_rights_) {
+    rights = static_cast<uint8_t>(rights & ~kRightStat);
+  }
 }
 
 // --- Extended attributes and ACL ---------------------------------------------

@@ -149,6 +149,14 @@ class LowlevelStatCacheEntry {
                                int64_t mtime_ns, int64_t ttl_ms);
   // Lowers the cached link count; answers (and stores) whether it is 0.
   bool DecrementLinkCount(bool* now_zero);
+  // Moves the cached link count by `delta`, a change made by this client,
+  // when no stat was stored since the change was sent (`generation` is
+  // stat_generation() of then); otherwise the stored stat may count the
+  // change already, and the attributes are forgotten (ForgetLinkCount).
+  void ChangeLinkCount(int32_t delta, uint32_t generation);
+  // No caller is served the POSIX attributes until a stat is stored again;
+  // the other parts stay.
+  void ForgetLinkCount();
 
   // --- Extended attributes and ACL ----------------------------------------
 
@@ -235,6 +243,8 @@ class LowlevelStatCacheEntry {
   bool has_stat() const { return stat_.has_value(); }
   const pbrpc::Stat* stat() const { return stat_ ? &*stat_ : nullptr; }
   uint32_t use_count() const { return use_count_; }
+  // Counts the stats stored with their POSIX attributes (wrapping).
+  uint32_t stat_generation() const { return stat_generation_; }
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
   int64_t stat_time_ms() const { return stat_time_ms_; }
@@ -279,6 +289,7 @@ class LowlevelStatCacheEntry {
   std::map<std::string, int64_t>& NegativeLookups();
 
   uint32_t use_count_ = 1;
+  uint32_t stat_generation_ = 0;
   bool dir_entries_complete_ = false;
   int64_t stat_time_ms_ = -1;
   int64_t xattrs_time_ms_ = -1;

@@ -197,6 +197,14 @@ void LowlevelMetadataCache::RemoveLookupEntry(int64_t snapshot_version,
   if (child_erased) GetMetadataCacheMetrics().size.DecrementBy(1);
 }
 
+void LowlevelMetadataCache::ForgetLinkCount(int64_t snapshot_version,
+                                            file_id_t id) {
+  if (!IsEnabled() || id == file_id_t{0}) return;
+  stats_.Update(
+      KeyOf(snapshot_version, id),
+      [&](LowlevelStatCacheEntry* entry) { entry->ForgetLinkCount(); });
+}
+
 void LowlevelMetadataCache::RemoveDirEntry(int64_t snapshot_version,
                                            file_id_t directory,
                                            const std::string& name) {

@@ -865,6 +865,49 @@ TEST_F(MetadataCacheTest, RemoveLookupEntry) {
   }
 }
 
+// A change of a directory's link count applies to the cached count it
+// was made against; a stat stored meanwhile may count it already, and the
+// attributes are asked again, while the names inside stay.
+TEST_F(MetadataCacheTest, LinkCountChangesApplyToTheStatTheyWereMadeAgainst) {
+  auto nlinks = [&](file_id_t id) -> int32_t {
+    pbrpc::Stat out;
+    return Served(id, kAlice, "", &out) ? out.posix_attrs().nlinks() : -1;
+  };
+  pbrpc::Stat dir = MakeStat(kDir.value(), kDirMode);
+  dir.mutable_posix_attrs()->set_nlinks(2);
+  Store(kDir, dir);
+  StoreNamed(kDir, "a", MakeStat(30));
+
+  uint32_t generation = cache_.StatGeneration(0, kDir);
+  cache_.ChangeLinkCount(0, kDir, 1, generation);
+  EXPECT_EQ(nlinks(kDir), 3);
+  generation = cache_.StatGeneration(0, kDir);
+  cache_.ChangeLinkCount(0, kDir, -1, generation);
+  EXPECT_EQ(nlinks(kDir), 2);
+
+  generation = cache_.StatGeneration(0, kDir);
+  dir.mutable_posix_attrs()->set_nlinks(3);
+  Store(kDir, dir);
+  cache_.ChangeLinkCount(0, kDir, 1, generation);
+  EXPECT_EQ(nlinks(kDir), -1);
+  EXPECT_EQ(LookupResult(kDir, "a"), 1);
+  Store(kDir, dir);
+  EXPECT_EQ(nlinks(kDir), 3);
+
+  cache_.ForgetLinkCount(0, kDir);
+  EXPECT_EQ(nlinks(kDir), -1);
+  EXPECT_EQ(LookupResult(kDir, "a"), 1);
+  // New times do not bring the forgotten attributes back.
+  cache_.UpdateTimes(0, kDir, 200, pbrpc::SETATTR_MTIME | pbrpc::SETATTR_CTIME);
+  EXPECT_EQ(nlinks(kDir), -1);
+
+  // An uncached directory stays uncached.
+  const int64_t size = cache_.GetSize();
+  cache_.ChangeLinkCount(0, Id(40), 1, cache_.StatGeneration(0, Id(40)));
+  cache_.ForgetLinkCount(0, Id(40));
+  EXPECT_EQ(cache_.GetSize(), size);
+}
+
 TEST_F(MetadataCacheTest, RemoveAndRepointNamesOfAListing) {
   Store(kDir, MakeStat(kDir.value(), kDirMode));
   CacheListing(kDir, Listing({"..", ".", "a", "b"}));

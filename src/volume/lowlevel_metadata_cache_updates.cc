@@ -160,6 +160,27 @@ void LowlevelMetadataCache::UpdateTimes(int64_t snapshot_version, file_id_t id,
                 });
 }
 
+uint32_t LowlevelMetadataCache::StatGeneration(int64_t snapshot_version,
+                                               file_id_t id) {
+  uint32_t generation = 0;
+  if (!IsEnabled() || id == file_id_t{0}) return generation;
+  stats_.Update(KeyOf(snapshot_version, id),
+                [&](LowlevelStatCacheEntry* entry) {
+                  generation = entry->stat_generation();
+                });
+  return generation;
+}
+
+void LowlevelMetadataCache::ChangeLinkCount(int64_t snapshot_version,
+                                            file_id_t id, int32_t delta,
+                                            uint32_t generation) {
+  if (!IsEnabled() || id == file_id_t{0}) return;
+  stats_.Update(KeyOf(snapshot_version, id),
+                [&](LowlevelStatCacheEntry* entry) {
+                  entry->ChangeLinkCount(delta, generation);
+                });
+}
+
 void LowlevelMetadataCache::DeliverResponse(
     int64_t snapshot_version, const pbrpc::ReaddirResponse& response,
     const ListingCallback& callback, int64_t validity_ms) const {
