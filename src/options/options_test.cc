@@ -797,7 +797,8 @@ TEST(OptionsValidateTest, Failures) {
        "Unknown feature nosuchfeature"},
       {{"--registry=r", "--features=negotiate_encryption:"},
        "Unknown feature "},
-      {{"--registry=:99"}, "URL: Invalid address: :99 (the host is missing)"},
+      // A port alone names no registry.
+      {{"--registry=:99"}, "No registry address found in any configuration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.empty() ? "" : c.arguments.back());

@@ -98,14 +98,10 @@ void ParseAddresses(PbrpcUrl* url, const std::string& text,
       const size_t colon = host_part.find(':');
       host = host_part.substr(0, colon);
       port = ParsePort(host_part.substr(colon + 1), host_part);
-      // A port without a host is a mistyped address, not an empty entry.
-      if (host.empty()) {
-        throw InvalidURLException("Invalid address: " + host_part +
-                                  " (the host is missing)");
-      }
     } else {
       host = host_part;
     }
+    // An empty entry, a scheme alone or a port alone names no registry.
     if (host.empty()) continue;
     url->servers_.push_back(host);
     url->ports_.push_back(port);

@@ -67,9 +67,11 @@ TEST(PbrpcUrlTest, AddressExamples) {
        "Invalid port: [::1]:65536 (ports range from 0 to 65535)"},
       {"regA:65535", {"regA:65535"}, ""},
       {"regA:99999999999", {}, "Invalid port: regA:99999999999"},
-      // A port without its host is a mistake, not an empty entry.
-      {":7862", {}, "Invalid address: :7862 (the host is missing)"},
-      {"regA,pbrpc://:80", {}, "Invalid address: :80 (the host is missing)"},
+      // A port without its host names no registry, as an empty entry;
+      // its port is still read.
+      {":7862", {}, ""},
+      {"regA,pbrpc://:80,regB:1", {"regA:7861", "regB:1"}, ""},
+      {":x", {}, "Invalid port: :x"},
       // The part in front of the zone may have at most 63 characters.
       {"0000:0000:0000:0000:0000:0000:0000:0000000000000000000000000001",
        {},
