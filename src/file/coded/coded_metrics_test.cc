@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/program_options/options_description.hpp>
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "base/global_constant.h"
 #include "base/scoped_tunable_for_testing.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
 #include "metrics/metric.h"
@@ -188,6 +190,51 @@ TEST(CodedMetricsRegistrationsTest, CountersCarryTheirHelpTexts) {
     auto it = metrics.find(name);
     ASSERT_NE(it, metrics.end()) << name << " is not registered";
     EXPECT_EQ(it->second->description(), help) << name;
+  }
+}
+
+// The consistency check's counters and tunables, with the texts that the
+// metrics pages and the option table show for them.
+TEST(CodedMetricsRegistrationsTest, ConsistencyChecksCarryTheirHelpTexts) {
+  const std::vector<std::pair<std::string, std::string>> counters = {
+      {"/client/erasure_coding/consistency_checks/executed",
+       "Number of segment consistency checks executed."},
+      {"/client/erasure_coding/consistency_checks/inconsistency_detected",
+       "Number of consistency checks repaired a segment."},
+      {"/client/erasure_coding/consistency_checks/repaired",
+       "Number of consistency checks repaired a segment."},
+      {"/client/erasure_coding/consistency_checks/unable_to_repair",
+       "Number of consistency checks failed to repair a segment."},
+      {"/client/erasure_coding/consistency_checks/skip_too_small",
+       "Number of consistency checks failed to repair a segment."},
+      {"/client/erasure_coding/consistency_checks/skip_too_large",
+       "Number of consistency checks failed to repair a segment."},
+      {"/client/erasure_coding/consistency_checks/found_incomplete_stripe",
+       "Number of times an incomplete stripe was found during a consistency "
+       "check"},
+  };
+  const std::map<std::string, Metric*> metrics =
+      MetricRegistry::Get()->Snapshot();
+  for (const auto& [name, help] : counters) {
+    auto it = metrics.find(name);
+    ASSERT_NE(it, metrics.end()) << name << " is not registered";
+    EXPECT_EQ(it->second->description(), help) << name;
+  }
+  const std::vector<std::pair<std::string, std::string>> tunables = {
+      {"enable_ec_consistency_check_on_open", "Check EC consistency on open"},
+      {"enable_ec_consistency_check_of_sparse_files",
+       "Check EC consistency of sparse on open"},
+      {"enable_ec_consistency_check_on_first_access",
+       "Check EC consistency on first access"},
+      {"enable_ec_repair_inconsistent_stripes",
+       "Try to repair inconsistentent EC stripes"},
+  };
+  for (const auto& [name, help] : tunables) {
+    const auto* option =
+        GetInternalOptionsDescription().find_nothrow(name, false);
+    ASSERT_NE(option, nullptr) << name << " is not registered";
+    EXPECT_EQ(option->description(), help) << name;
+    EXPECT_EQ(GetGlobalConstantDefaultValue(name), "0") << name;
   }
 }
 
