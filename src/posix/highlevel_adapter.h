@@ -420,8 +420,8 @@ class HighlevelAdapter {
                                       std::string* name) const;
   // The normalised parent of an unnormalised `path`, split before
   // normalising: one trailing "/" is ignored and the name is taken as it
-  // stands ("." and ".." included). EINVAL for a path without a "/" or
-  // naming the root.
+  // stands ("." and ".." included); "/" is the empty name in the root.
+  // EINVAL for a path without a "/".
   std::string SplitParent(const char* path, std::string* name) const;
   // The access of SplitParent's parent, which must carry inode operations.
   EffectiveVolumeAccess SplitAndResolveParent(const char* path,

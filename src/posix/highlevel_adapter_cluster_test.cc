@@ -847,6 +847,36 @@ TEST_F(HighlevelAdapterClusterTest, ReadlinkTerminatesAndCuts) {
   EXPECT_EQ(-EIO, adapter_.readlink("/", &one, 1));
 }
 
+// A path is split before its parent is normalised: the name reaches the
+// metadata service as it stands, and "/" is the empty name in the
+// multi-volume root, which refuses it.
+TEST_F(HighlevelAdapterClusterTest, NamespaceChangesSplitThePathFirst) {
+  ASSERT_EQ(0, adapter_.mkdir("/v/a", 0755));
+  struct Case {
+    const char* name;
+    int got;
+    int want;
+  } cases[] = {
+      {"mkdir of the root", adapter_.mkdir("/", 0755), -EIO},
+      {"rmdir of the root", adapter_.rmdir("/"), -EIO},
+      {"unlink of the root", adapter_.unlink("/"), -EIO},
+      {"symlink at the root", adapter_.symlink("x", "/"), -EIO},
+      {"mkdir of ..", adapter_.mkdir("/v/a/..", 0755), -EEXIST},
+      {"rmdir of ..", adapter_.rmdir("/v/a/.."), -ENOTEMPTY},
+      {"mkdir below a parent with ..", adapter_.mkdir("/v/a/b/../c", 0755), 0},
+      {"symlink below a parent with .", adapter_.symlink("c", "/v/a/./l"), 0},
+      {"unlink below a parent with ..", adapter_.unlink("/v/a/c/../l"), 0},
+      {"rmdir with a trailing slash", adapter_.rmdir("/v/a/c/"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, c.got);
+  }
+  EXPECT_TRUE(Exists("/v/a"));
+  EXPECT_FALSE(Exists("/v/a/c"));
+  EXPECT_FALSE(Exists("/v/a/l"));
+}
+
 // Names the namespace cannot hold and the multi-volume root as a file.
 TEST_F(HighlevelAdapterClusterTest, CreateRefusals) {
   const std::string name255(255, 'n');

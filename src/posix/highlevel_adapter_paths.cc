@@ -437,8 +437,7 @@ int HighlevelAdapter::truncate(const char* path, int64_t size) {
 int HighlevelAdapter::mkdir(const char* path, mode_t mode) {
   return RunWatched(kOperationMkdir, "mkdir", [&] {
     std::string name;
-    EffectiveVolumeAccess parent =
-        ResolveParent(PrefixAndNormalizePath(path), &name);
+    EffectiveVolumeAccess parent = SplitAndResolveParent(path, &name);
     pbrpc::Stat stat;
     parent.inode_operations->MakeDirectory(
         SnapshotOf(parent), parent.file_or_directory_id, name,
@@ -450,8 +449,7 @@ int HighlevelAdapter::mkdir(const char* path, mode_t mode) {
 int HighlevelAdapter::rmdir(const char* path) {
   return RunWatched(kOperationRmdir, "rmdir", [&] {
     std::string name;
-    EffectiveVolumeAccess parent =
-        ResolveParent(PrefixAndNormalizePath(path), &name);
+    EffectiveVolumeAccess parent = SplitAndResolveParent(path, &name);
     parent.inode_operations->DeleteDirectory(SnapshotOf(parent),
                                              parent.file_or_directory_id, name);
     return 0;
@@ -461,8 +459,7 @@ int HighlevelAdapter::rmdir(const char* path) {
 int HighlevelAdapter::unlink(const char* path) {
   return RunWatched(kOperationUnlink, "unlink", [&] {
     std::string name;
-    EffectiveVolumeAccess parent =
-        ResolveParent(PrefixAndNormalizePath(path), &name);
+    EffectiveVolumeAccess parent = SplitAndResolveParent(path, &name);
     parent.inode_operations->Unlink(
         SnapshotOf(parent), parent.file_or_directory_id, name, 0, 0, false);
     return 0;
@@ -491,8 +488,7 @@ int HighlevelAdapter::link(const char* old_path, const char* new_path) {
 int HighlevelAdapter::symlink(const char* target, const char* link_path) {
   return RunWatched(kOperationSymlink, "symlink", [&] {
     std::string name;
-    EffectiveVolumeAccess parent =
-        ResolveParent(PrefixAndNormalizePath(link_path), &name);
+    EffectiveVolumeAccess parent = SplitAndResolveParent(link_path, &name);
     pbrpc::Stat stat;
     parent.inode_operations->Symlink(
         SnapshotOf(parent), parent.file_or_directory_id, name, target, &stat);

@@ -82,7 +82,7 @@ int main(void) {
       {"getattr above the root", CAPI_OUTCOME(varnelo_getattr("/..", &st)), -1,
        EINVAL},
       {"mkdir of the multi-volume root", CAPI_OUTCOME(varnelo_mkdir("/", 0755)),
-       -1, EINVAL},
+       -1, EIO},
       {"rename across volumes",
        CAPI_OUTCOME(varnelo_rename("/one/a", "/two/a")), -1, EXDEV},
   };
