@@ -220,6 +220,29 @@ TEST_F(FuseMountTest, FilesRoundTripThroughTheKernel) {
   EXPECT_TRUE(std::filesystem::is_empty(mounted_->root()));
 }
 
+// A directory's link count through the kernel is 2 and one for each
+// subdirectory, at once after mkdir, a rename of one into another and
+// rmdir.
+TEST_F(FuseMountTest, DirectoryLinkCountsFollowTheSubdirectories) {
+  auto nlink = [&](const std::string& name) -> nlink_t {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(mounted_->Path(name).c_str(), &st)) << name;
+    return st.st_nlink;
+  };
+  ASSERT_EQ(0, ::mkdir(mounted_->Path("top").c_str(), 0755));
+  EXPECT_EQ(2u, nlink("top"));
+  ASSERT_EQ(0, ::mkdir(mounted_->Path("top/a").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(mounted_->Path("top/b").c_str(), 0755));
+  EXPECT_EQ(4u, nlink("top"));
+  ASSERT_EQ(0, ::rename(mounted_->Path("top/a").c_str(),
+                        mounted_->Path("top/b/a").c_str()));
+  EXPECT_EQ(3u, nlink("top"));
+  EXPECT_EQ(3u, nlink("top/b"));
+  EXPECT_EQ(2u, nlink("top/b/a"));
+  ASSERT_EQ(0, ::rmdir(mounted_->Path("top/b/a").c_str()));
+  EXPECT_EQ(2u, nlink("top/b"));
+}
+
 TEST_F(FuseMountTest, ExtendedAttributesAndAcls) {
   const std::string file = mounted_->Path("f");
   { std::ofstream out(file); }
