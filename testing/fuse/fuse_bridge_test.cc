@@ -268,6 +268,11 @@ TEST_F(FuseMountTest, ExtendedAttributesAndAcls) {
   EXPECT_NE(acl.find("user:nobody:r-x"), std::string::npos) << acl;
   EXPECT_NE(acl.find("group::r--"), std::string::npos) << acl;
   EXPECT_NE(acl.find("mask::r-x"), std::string::npos) << acl;
+  // The ACL is reached by its names only: listxattr leaves them out.
+  const ssize_t with_acl = ::listxattr(file.c_str(), list, sizeof(list));
+  ASSERT_GE(with_acl, 0);
+  EXPECT_EQ(std::string(list, static_cast<size_t>(with_acl)).find("posix_acl"),
+            std::string::npos);
   // The mode follows the ACL: its group bits are the mask's.
   struct stat st {};
   ASSERT_EQ(0, ::stat(file.c_str(), &st));
