@@ -64,6 +64,64 @@ std::string DirectoryCursor(int64_t directory, const std::string& name) {
   return cursor + name;
 }
 
+// Where a listing resumes: "..", "." or a name; EINVAL for a cursor of
+// another directory.
+std::string ResumePoint(const pbrpc::ReaddirRequest& request,
+                        int64_t directory) {
+  const std::string& cursor = request.iteration_cursor();
+  if (cursor.empty()) {
+    return kDotDot;
+  }
+  if (cursor.size() <= kFileIdBytes ||
+      cursor.substr(0, kFileIdBytes) != DirectoryCursor(directory, "")) {
+    throw PosixError(pbrpc::POSIX_ERROR_EINVAL,
+                     "the cursor is not one of this directory");
+  }
+  return cursor.substr(kFileIdBytes);
+}
+
+// The entries one answer holds at most.
+int64_t ReaddirLimit(const pbrpc::ReaddirRequest& request) {
+  const int64_t limit = request.limit_directory_entries_count();
+  return limit <= 0 || limit > kMaxReaddirEntries ? kMaxReaddirEntries : limit;
+}
+
+// The cursor of a listing that goes on after the entry `last`.
+std::string CursorAfter(int64_t directory, const std::string& last) {
+  const std::string next = last == kDotDot ? std::string(kDot)
+                           : last == kDot  ? std::string(1, '\0')
+                                           : last + '\0';
+  return DirectoryCursor(directory, next);
+}
+
+// The chunk of a whole listing ("..", "." and the names in unsigned byte
+// order) that the request's cursor and limit ask for.
+pbrpc::ReaddirResponse ChunkOfListing(const pbrpc::ReaddirResponse& whole,
+                                      int64_t directory,
+                                      const pbrpc::ReaddirRequest& request) {
+  const std::string from = ResumePoint(request, directory);
+  const int64_t limit = ReaddirLimit(request);
+  pbrpc::ReaddirResponse chunk;
+  chunk.set_entry_order(whole.entry_order());
+  chunk.set_iteration_cursor("");
+  for (const pbrpc::DirectoryEntry& entry : whole.entries()) {
+    const std::string& name = entry.name();
+    const bool dots = name == kDotDot || name == kDot;
+    const bool wanted = from == kDotDot || (from == kDot && name != kDotDot) ||
+                        (!dots && name >= from);
+    if (!wanted) {
+      continue;
+    }
+    if (chunk.entries_size() == limit) {
+      chunk.set_iteration_cursor(CursorAfter(
+          directory, chunk.entries(chunk.entries_size() - 1).name()));
+      break;
+    }
+    *chunk.add_entries() = entry;
+  }
+  return chunk;
+}
+
 FileAccessCapability::Mode OpenMode(uint32_t flags) {
   return (flags & kAccessModeMask) == pbrpc::SYSTEM_V_FCNTL_H_O_RDONLY
              ? FileAccessCapability::READ_ONLY
@@ -893,7 +951,7 @@ pbrpc::ReaddirResponse MetadataNamespace::Readdir(
             SnapshotDirectoryListing(ns.uuid, request.directory_id(),
                                      request.stat_filter())) {
       transaction.Commit();
-      return std::move(*listing);
+      return ChunkOfListing(*listing, request.directory_id(), request);
     }
   }
   // The rows of the namespace read.
@@ -904,21 +962,8 @@ pbrpc::ReaddirResponse MetadataNamespace::Readdir(
     throw PosixError(pbrpc::POSIX_ERROR_ENOTDIR, "not a directory");
   }
   RequireAccess(caller, directory, kMayRead);
-  int64_t limit = request.limit_directory_entries_count();
-  if (limit <= 0 || limit > kMaxReaddirEntries) {
-    limit = kMaxReaddirEntries;
-  }
-  // Where the listing resumes: "..", "." or a name.
-  std::string from = kDotDot;
-  const std::string& cursor = request.iteration_cursor();
-  if (!cursor.empty()) {
-    if (cursor.size() <= kFileIdBytes ||
-        cursor.substr(0, kFileIdBytes) != DirectoryCursor(directory.id, "")) {
-      throw PosixError(pbrpc::POSIX_ERROR_EINVAL,
-                       "the cursor is not one of this directory");
-    }
-    from = cursor.substr(kFileIdBytes);
-  }
+  const int64_t limit = ReaddirLimit(request);
+  std::string from = ResumePoint(request, directory.id);
   std::vector<std::pair<std::string, int64_t>> entries;
   // A volume's root has no parent to list: its ".." is the client's.
   if (from == kDotDot && directory.id != kRootId) {
@@ -955,11 +1000,8 @@ pbrpc::ReaddirResponse MetadataNamespace::Readdir(
     }
   }
   if (more) {
-    const std::string& last = entries.back().first;
-    const std::string next = last == kDotDot ? std::string(kDot)
-                             : last == kDot  ? std::string(1, '\0')
-                                             : last + '\0';
-    response.set_iteration_cursor(DirectoryCursor(directory.id, next));
+    response.set_iteration_cursor(
+        CursorAfter(directory.id, entries.back().first));
   } else {
     response.set_iteration_cursor("");
   }

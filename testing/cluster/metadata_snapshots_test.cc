@@ -118,6 +118,48 @@ TEST_F(MetadataSnapshotsTest, SnapshotIsANamespaceOfItsOwnUnderDotSnapshots) {
   EXPECT_NE(service_->TakeSnapshot("ec", "s1"), 0);
 }
 
+// The snapshot directory lists in chunks as any directory does: a cursor
+// resumes at the entry after the chunk or at a name, and one of another
+// directory is refused.
+TEST_F(MetadataSnapshotsTest, SnapshotDirectoryListsInChunks) {
+  for (const char* name : {"b", "a", "c"}) {
+    service_->TakeSnapshot("v", name);
+  }
+  const auto directory = Lookup(kRootId, ".snapshots");
+  ASSERT_EQ(directory.Outcome(), "ok");
+  const int64_t id = directory.response.stat().file_id();
+
+  std::vector<std::string> names;
+  std::string cursor;
+  for (int chunk = 0; chunk < 10; ++chunk) {
+    const auto page = Readdir(id, 2, cursor);
+    ASSERT_EQ(page.Outcome(), "ok");
+    EXPECT_LE(page.response.entries_size(), 2);
+    for (const auto& entry : page.response.entries()) {
+      names.push_back(entry.name());
+    }
+    cursor = page.response.iteration_cursor();
+    if (cursor.empty()) break;
+  }
+  EXPECT_TRUE(cursor.empty());
+  EXPECT_EQ(names, (std::vector<std::string>{"..", ".", "a", "b", "c"}));
+
+  // A cursor that names an entry resumes at it.
+  const std::string at_b =
+      Readdir(id, 2).response.iteration_cursor().substr(0, 8) + "b";
+  const auto from_b = Readdir(id, 0, at_b);
+  ASSERT_EQ(from_b.Outcome(), "ok");
+  ASSERT_EQ(from_b.response.entries_size(), 2);
+  EXPECT_EQ(from_b.response.entries(0).name(), "b");
+  EXPECT_EQ(from_b.response.entries(1).name(), "c");
+  EXPECT_TRUE(from_b.response.iteration_cursor().empty());
+
+  Create(kRootId, "x");
+  const std::string of_root = Readdir(kRootId, 1).response.iteration_cursor();
+  ASSERT_FALSE(of_root.empty());
+  EXPECT_EQ(Readdir(id, 2, of_root).Outcome(), "POSIX_ERROR_EINVAL");
+}
+
 TEST_F(MetadataSnapshotsTest, SnapshotIsReadOnlyAndOpensTheFrozenVersion) {
   const int64_t f = SizedFile(5000);
   const int64_t version = service_->TakeSnapshot("v", "s1");
