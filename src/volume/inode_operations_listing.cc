@@ -19,6 +19,7 @@
 #include "volume/inode_operations_settings.h"
 #include "volume/iteration_cursor.h"
 #include "volume/metadata_cache_user_key.h"
+#include "volume/snapshot_namespace.h"
 
 namespace varnelo {
 
@@ -114,7 +115,10 @@ void InodeOperations::ReadDirIncremental(
       while (IsPrefetchInFlight(directory, cursor))
         prefetch_finished_.Wait(&lock);
     }
-    if (snapshot_version == 0) {
+    // The snapshot directory's listing changes with every snapshot taken,
+    // which no change of the directory announces: it is always asked for.
+    if (snapshot_version == 0 &&
+        !IsSnapshotDirectory(*this, snapshot_version, directory)) {
       std::string next;
       if (metadata_cache_->GetDirEntries(user, 0, directory, exclusions, cursor,
                                          &next, deliver)) {

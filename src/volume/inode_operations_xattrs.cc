@@ -16,6 +16,7 @@
 #include "volume/inode_operations.h"
 #include "volume/inode_operations_settings.h"
 #include "volume/metadata_cache_user_key.h"
+#include "volume/snapshot_namespace.h"
 
 namespace varnelo {
 namespace {
@@ -307,11 +308,24 @@ LookupResult InodeOperations::LookupInternal(int64_t snapshot_version,
   result.type = LookupResult::STAT;
   LookupStat& part = result.stat.emplace();
   part.entry_validity_s = entry_validity_s;
+  // Snapshots come and go without a change of the live root or of the
+  // snapshot directory, whose cached listings and misses know nothing of
+  // them: an absence of the snapshot directory or of a snapshot is never
+  // taken from the cache, so a new snapshot is found at once.
+  const bool absence_cacheable =
+      !IsSnapshotDirectoryEntry(snapshot_version, parent, name) &&
+      !IsSnapshotDirectory(*this, snapshot_version, parent);
   if (!skip_cache) {
     int32_t remaining_s = 0;
-    if (metadata_cache_->Lookup(user, credentials.ip_address(),
-                                snapshot_version, parent, name, &part.stat,
-                                exclusions, &remaining_s)) {
+    bool cached = false;
+    try {
+      cached = metadata_cache_->Lookup(user, credentials.ip_address(),
+                                       snapshot_version, parent, name,
+                                       &part.stat, exclusions, &remaining_s);
+    } catch (const PosixErrorException& e) {
+      if (absence_cacheable || e.posix_errno() != ENOENT) throw;
+    }
+    if (cached) {
       part.attr_validity_s = static_cast<uint32_t>(std::max(remaining_s, 0));
       if (ApplyLocalFileSize(&part.stat, true)) part.attr_validity_s = 0;
       metrics.cached_lookups.Increment();
@@ -334,7 +348,7 @@ LookupResult InodeOperations::LookupInternal(int64_t snapshot_version,
     CallXAttr(posix_file_service_, &pbrpc::PosixFileService::lookupEntry,
               credentials, request, &response);
   } catch (const PosixErrorException& e) {
-    if (e.posix_errno() == ENOENT) {
+    if (e.posix_errno() == ENOENT && absence_cacheable) {
       metadata_cache_->AddNegativeLookup(user, snapshot_version, parent, name);
     }
     throw;

@@ -200,9 +200,7 @@ TEST_F(SnapshotTest, TruncationHidesTheOlderVersionBeyondTheCut) {
 // frozen) or direct (the write itself does), and whether the later write
 // replaces part of an old block, a whole one or grows the file.
 //
-// A cluster of its own: the library keeps a listing of ".snapshots" that
-// it read (the first test's) for a while, and finds no snapshot taken
-// meanwhile through it.
+// A cluster of its own.
 class SnapshotWriterTest : public SnapshotTest {};
 
 TEST_F(SnapshotWriterTest, AWriterHeldOpenAcrossTheSnapshotLeavesItAlone) {
@@ -288,12 +286,11 @@ TEST_F(SnapshotTest, TruncationByPathOfANewerVersionKeepsTheOlderBytes) {
   EXPECT_TRUE(Same(Read("/snap/.snapshots/n1/n"), original));
 }
 
-// The library keeps a listing for the metadata cache's lifetime: a
-// complete listing of the volume's root, which does not list
-// ".snapshots", answers that name as absent until its time to live for
-// negative answers ends. Once the cache is gone (a new adapter here) the
-// path of a snapshot taken after the listings resolves.
-TEST_F(SnapshotTest, ASnapshotTakenAfterAListingResolvesOnceTheCacheIsGone) {
+// Snapshots are found as soon as they are taken: neither a complete
+// listing of the volume's root (which does not list ".snapshots") or of
+// ".snapshots", nor a path of a snapshot that did not exist yet, leaves
+// the library answering that they are absent.
+TEST_F(SnapshotTest, ASnapshotTakenAfterAListingResolvesAtOnce) {
   const std::string original = Pattern(kBlock, 11);
   Write("/snap/l", {{0, original}}, /*create=*/true);
   Snapshot("l1");
@@ -304,11 +301,13 @@ TEST_F(SnapshotTest, ASnapshotTakenAfterAListingResolvesOnceTheCacheIsGone) {
     }
     EXPECT_EQ(varnelo_closedir(dh), 0);
   }
+  struct stat st {};
+  errno = 0;
+  EXPECT_EQ(varnelo_getattr("/snap/.snapshots/l2/l", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
   Snapshot("l2");
   Write("/snap/l", {{0, Pattern(10, 12)}});
 
-  ASSERT_EQ(varnelo_destroy_adapter(), 0);
-  ASSERT_EQ(CreateAdapter(), 0);
   EXPECT_TRUE(Same(Read("/snap/.snapshots/l2/l"), original));
   EXPECT_TRUE(Same(Read("/snap/.snapshots/l1/l"), original));
 }
