@@ -26,6 +26,7 @@
 #include "time/sync/time_sync.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
+#include "volume/snapshot_namespace.h"
 
 namespace varnelo {
 namespace {
@@ -477,6 +478,12 @@ int HighlevelAdapter::link(const char* old_path, const char* new_path) {
     EffectiveVolumeAccess target = ResolvePath(from, false);
     std::string name;
     EffectiveVolumeAccess parent = ResolveParent(to, &name);
+    // One snapshot version names both the file and the new parent: a link
+    // out of a snapshot is refused here, one into it below.
+    if (target.snapshot_version != 0) {
+      throw PosixErrorException(EROFS, "Snapshots are read-only");
+    }
+    ThrowIfSnapshotEntry(parent, name);
     pbrpc::Stat stat;
     target.inode_operations->Link(SnapshotOf(target),
                                   target.file_or_directory_id, name,

@@ -15,6 +15,7 @@
 #include "posix/adapter_error_mapping.h"
 #include "posix/highlevel_adapter.h"
 #include "volume/inode_operations.h"
+#include "volume/snapshot_namespace.h"
 
 namespace varnelo {
 namespace {
@@ -56,6 +57,11 @@ int HighlevelAdapter::RenameByPaths(const char* old_path, const char* new_path,
   if (from_parent.inode_operations != to_parent.inode_operations) {
     return -EXDEV;
   }
+  // Requests name the old parent's snapshot only: a snapshot's directory
+  // shares its id with the live one, so a move into a snapshot would move
+  // the live entry. Nothing enters or leaves the snapshot namespace.
+  ThrowIfSnapshotEntry(from_parent, from_name);
+  ThrowIfSnapshotEntry(to_parent, to_name);
   from_parent.inode_operations->Rename(
       static_cast<int64_t>(from_parent.snapshot_version),
       from_parent.file_or_directory_id, from_name,

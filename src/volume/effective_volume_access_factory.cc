@@ -10,11 +10,10 @@
 #include "threads/operation_context.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
+#include "volume/snapshot_namespace.h"
 
 namespace varnelo {
 namespace {
-
-constexpr char kSnapshotsDirectory[] = ".snapshots";
 
 // Paths come from the application: a relative one is its error.
 void CheckAbsolutePath(const std::string& path) {
@@ -95,7 +94,10 @@ EffectiveVolumeAccess EffectiveVolumeAccessFactory::Lookup(
     }
     const pbrpc::Stat& stat = result.stat->stat;
     const file_id_t id(static_cast<uint64_t>(stat.file_id()));
-    if (component == kSnapshotsDirectory) {
+    // Only the live root's ".snapshots" is the snapshot directory; a
+    // directory of that name further down is an ordinary one.
+    if (IsSnapshotDirectoryEntry(static_cast<int64_t>(access.snapshot_version),
+                                 parent, component)) {
       access.inode_operations->SetSnapshotDirectoryId(id);
     } else if (parent == access.inode_operations->GetSnapshotDirectoryId()) {
       access.snapshot_version = static_cast<uint64_t>(stat.snapshot_version());

@@ -380,4 +380,94 @@ TEST_F(SnapshotTest, SnapshotPathsAreReadOnly) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Outcomes of calls, each with the errno it left.
+struct Outcome {
+  int result;
+  int error;
+};
+Outcome OutcomeOf(int result) { return Outcome{result, errno}; }
+Outcome OutcomeOfCreate(varnelo_fh* fh) {
+  const int error = errno;
+  if (fh != nullptr) {
+    varnelo_close(fh);
+  }
+  return Outcome{fh == nullptr ? -1 : 0, error};
+}
+
+// Whether `path` exists, as getattr finds it.
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return varnelo_getattr(path.c_str(), &st) == 0;
+}
+
+// Nothing moves into or out of a snapshot, nor into, out of or over the
+// snapshot directory: each is refused with EROFS and changes nothing,
+// although the live directory and its snapshot share their id.
+TEST_F(SnapshotTest, NothingMovesIntoOrOutOfTheSnapshotNamespace) {
+  const std::string original = Pattern(kBlock + 10, 14);
+  ASSERT_EQ(varnelo_mkdir("/snap/sr", 0755), 0) << strerror(errno);
+  Write("/snap/sr/g", {{0, original}}, /*create=*/true);
+  Snapshot("sr1");
+  const std::string s = "/snap/.snapshots/sr1";
+
+  struct Case {
+    const char* name;
+    Outcome got;
+  };
+  const std::vector<Case> cases = {
+      {"rename into a snapshot",
+       OutcomeOf(varnelo_rename("/snap/sr/g", (s + "/sr/g2").c_str()))},
+      {"rename out of a snapshot",
+       OutcomeOf(varnelo_rename((s + "/sr/g").c_str(), "/snap/sr/g3"))},
+      {"rename into the snapshot directory",
+       OutcomeOf(varnelo_rename("/snap/sr/g", "/snap/.snapshots/g4"))},
+      {"rename over the snapshot directory",
+       OutcomeOf(varnelo_rename("/snap/sr/g", "/snap/.snapshots"))},
+      {"rename of the snapshot directory",
+       OutcomeOf(varnelo_rename("/snap/.snapshots", "/snap/sr/moved"))},
+      {"rename of a snapshot",
+       OutcomeOf(varnelo_rename(s.c_str(), "/snap/.snapshots/sr2"))},
+      {"rename of a snapshot out",
+       OutcomeOf(varnelo_rename(s.c_str(), "/snap/sr/sr1"))},
+      {"link into a snapshot",
+       OutcomeOf(varnelo_link("/snap/sr/g", (s + "/sr/h").c_str()))},
+      {"link out of a snapshot",
+       OutcomeOf(varnelo_link((s + "/sr/g").c_str(), "/snap/sr/h2"))},
+      {"link into the snapshot directory",
+       OutcomeOf(varnelo_link("/snap/sr/g", "/snap/.snapshots/h3"))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.result, -1) << c.name;
+    EXPECT_EQ(c.got.error, EROFS) << c.name << ": " << strerror(c.got.error);
+  }
+  // Below the root a directory of that name is an ordinary one.
+  ASSERT_EQ(varnelo_mkdir("/snap/sr/.snapshots", 0755), 0) << strerror(errno);
+  EXPECT_EQ(varnelo_rename("/snap/sr/g", "/snap/sr/.snapshots/g"), 0)
+      << strerror(errno);
+  EXPECT_EQ(varnelo_rename("/snap/sr/.snapshots/g", "/snap/sr/g"), 0)
+      << strerror(errno);
+
+  for (const char* name : {"g2", "g3", "h", "h2", "moved", "sr1"}) {
+    EXPECT_FALSE(Exists(std::string("/snap/sr/") + name)) << name;
+  }
+  EXPECT_TRUE(Same(Read("/snap/sr/g"), original));
+  EXPECT_TRUE(Same(Read(s + "/sr/g"), original));
+  struct stat st {};
+  ASSERT_EQ(varnelo_getattr("/snap/sr/g", &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ASSERT_EQ(varnelo_getattr("/snap/.snapshots", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  std::set<std::string> names;
+  varnelo_dh* dh = varnelo_opendir("/snap/.snapshots");
+  ASSERT_NE(dh, nullptr) << strerror(errno);
+  while (struct dirent* entry = varnelo_readdir(dh)) {
+    names.insert(entry->d_name);
+  }
+  EXPECT_EQ(varnelo_closedir(dh), 0);
+  EXPECT_EQ(names.count("sr1"), 1u);
+  for (const char* name : {"g4", "sr2", "h3"}) {
+    EXPECT_EQ(names.count(name), 0u) << name;
+  }
+}
+
 }  // namespace
