@@ -25,6 +25,7 @@
 #include "threads/rpc_retry_mode.h"
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
+#include "volume/snapshot_namespace.h"
 
 namespace varnelo {
 namespace {
@@ -43,6 +44,17 @@ void ThrowUnlessDirectory(mode_t mode, const std::string& what) {
   if (!S_ISDIR(mode)) {
     throw PosixErrorException(ENOTDIR, what + " is not a directory");
   }
+}
+
+// An open with O_CREAT may make `name`: never in the snapshot directory
+// or as ".snapshots" in the root, which the live tree's requests would
+// make as live entries. Inside a snapshot the request names the snapshot,
+// and the metadata service opens what exists for reading and refuses the
+// rest.
+void ThrowIfCreatesSnapshotEntry(const EffectiveVolumeAccess& parent,
+                                 const std::string& name, int flags) {
+  if ((flags & O_CREAT) == 0 || parent.snapshot_version != 0) return;
+  ThrowIfSnapshotEntry(parent, name);
 }
 
 }  // namespace
@@ -74,6 +86,7 @@ int HighlevelAdapter::createWithFileSizeEstimate(const char* path, mode_t mode,
     // root's empty name.
     std::string name;
     EffectiveVolumeAccess parent = SplitAndResolveParent(path, &name);
+    ThrowIfCreatesSnapshotEntry(parent, name, flags);
     OpenFileArguments arguments;
     arguments.snapshot_version = static_cast<int64_t>(parent.snapshot_version);
     arguments.parent = parent.file_or_directory_id;
@@ -108,6 +121,7 @@ int HighlevelAdapter::open(const char* path, int flags, FileHandle** handle,
     if ((flags & O_CREAT) != 0) {
       const EffectiveVolumeAccess parent =
           SplitAndResolveParent(path, &arguments.name);
+      ThrowIfCreatesSnapshotEntry(parent, arguments.name, flags);
       arguments.snapshot_version =
           static_cast<int64_t>(parent.snapshot_version);
       arguments.parent = parent.file_or_directory_id;
@@ -258,6 +272,7 @@ int HighlevelAdapter::mknod(const char* path, mode_t mode, dev_t rdev) {
   return RunWatched(kOperationMknod, "mknod", [&] {
     std::string name;
     const EffectiveVolumeAccess parent = SplitAndResolveParent(path, &name);
+    ThrowIfSnapshotEntry(parent, name);
     const int64_t snapshot = static_cast<int64_t>(parent.snapshot_version);
     if ((mode & S_IFMT) != S_IFREG) {
       pbrpc::Stat stat;

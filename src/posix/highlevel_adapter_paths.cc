@@ -439,6 +439,7 @@ int HighlevelAdapter::mkdir(const char* path, mode_t mode) {
   return RunWatched(kOperationMkdir, "mkdir", [&] {
     std::string name;
     EffectiveVolumeAccess parent = SplitAndResolveParent(path, &name);
+    ThrowIfSnapshotEntry(parent, name);
     pbrpc::Stat stat;
     parent.inode_operations->MakeDirectory(
         SnapshotOf(parent), parent.file_or_directory_id, name,
@@ -496,6 +497,7 @@ int HighlevelAdapter::symlink(const char* target, const char* link_path) {
   return RunWatched(kOperationSymlink, "symlink", [&] {
     std::string name;
     EffectiveVolumeAccess parent = SplitAndResolveParent(link_path, &name);
+    ThrowIfSnapshotEntry(parent, name);
     pbrpc::Stat stat;
     parent.inode_operations->Symlink(
         SnapshotOf(parent), parent.file_or_directory_id, name, target, &stat);

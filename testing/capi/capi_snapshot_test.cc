@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -468,6 +469,86 @@ TEST_F(SnapshotTest, NothingMovesIntoOrOutOfTheSnapshotNamespace) {
   for (const char* name : {"g4", "sr2", "h3"}) {
     EXPECT_EQ(names.count(name), 0u) << name;
   }
+}
+
+// The name ".snapshots" in a volume's root belongs to the snapshot
+// directory, also before the first snapshot: nothing else may take it,
+// or it would hide every snapshot; and no entry is made in the snapshot
+// directory. A cluster of its own, whose volume has no snapshot yet.
+class SnapshotDirectoryNameTest : public SnapshotTest {};
+
+TEST_F(SnapshotDirectoryNameTest, NothingElseTakesTheName) {
+  const std::string original = Pattern(100, 15);
+  Write("/snap/f", {{0, original}}, /*create=*/true);
+  ASSERT_EQ(varnelo_mkdir("/snap/sub", 0755), 0) << strerror(errno);
+
+  struct Case {
+    const char* name;
+    std::function<Outcome()> call;
+  };
+  const std::vector<Case> cases = {
+      {"create",
+       [] {
+         return OutcomeOfCreate(varnelo_create("/snap/.snapshots", 0644));
+       }},
+      {"open with O_CREAT",
+       [] {
+         return OutcomeOfCreate(
+             varnelo_open("/snap/.snapshots", O_RDWR | O_CREAT, 0644));
+       }},
+      {"mkdir",
+       [] { return OutcomeOf(varnelo_mkdir("/snap/.snapshots", 0755)); }},
+      {"symlink",
+       [] { return OutcomeOf(varnelo_symlink("f", "/snap/.snapshots")); }},
+      {"link",
+       [] { return OutcomeOf(varnelo_link("/snap/f", "/snap/.snapshots")); }},
+      {"rename",
+       [] {
+         return OutcomeOf(varnelo_rename("/snap/sub", "/snap/.snapshots/"));
+       }},
+  };
+  // Before the volume's first snapshot and after it.
+  for (const bool snapshot_taken : {false, true}) {
+    SCOPED_TRACE(snapshot_taken ? "after a snapshot" : "before any snapshot");
+    for (const Case& c : cases) {
+      errno = 0;
+      const Outcome got = c.call();
+      EXPECT_EQ(got.result, -1) << c.name;
+      EXPECT_EQ(got.error, EROFS) << c.name << ": " << strerror(got.error);
+      EXPECT_EQ(Exists("/snap/.snapshots"), snapshot_taken) << c.name;
+    }
+    if (!snapshot_taken) {
+      Snapshot("n1");
+    }
+  }
+  // Nor does anything new enter the snapshot directory.
+  const std::vector<Case> entries = {
+      {"mkdir",
+       [] { return OutcomeOf(varnelo_mkdir("/snap/.snapshots/d", 0755)); }},
+      {"symlink",
+       [] { return OutcomeOf(varnelo_symlink("n1", "/snap/.snapshots/l")); }},
+      {"create",
+       [] {
+         return OutcomeOfCreate(varnelo_create("/snap/.snapshots/c", 0644));
+       }},
+  };
+  for (const Case& c : entries) {
+    errno = 0;
+    const Outcome got = c.call();
+    EXPECT_EQ(got.result, -1) << c.name;
+    EXPECT_EQ(got.error, EROFS) << c.name << ": " << strerror(got.error);
+  }
+  for (const char* name : {"d", "l", "c"}) {
+    EXPECT_FALSE(Exists(std::string("/snap/.snapshots/") + name)) << name;
+  }
+
+  EXPECT_TRUE(Exists("/snap/sub"));
+  EXPECT_TRUE(Same(Read("/snap/.snapshots/n1/f"), original));
+  EXPECT_TRUE(Same(Read("/snap/f"), original));
+  struct stat st {};
+  ASSERT_EQ(varnelo_getattr("/snap/.snapshots/n1/sub", &st), 0)
+      << strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 }  // namespace
