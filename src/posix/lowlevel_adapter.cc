@@ -37,6 +37,7 @@
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
 #include "volume/multi_volume_address_translator.h"
+#include "volume/snapshot_namespace.h"
 
 namespace varnelo {
 namespace {
@@ -220,6 +221,18 @@ uint64_t LowlevelAdapter::InodeOfFileId(const std::string& volume,
                                         uint64_t parent, uint64_t file_id) {
   if (!volume.empty() || !multi_volume_) return ToKernel(file_id);
   return ToKernel(translator_->GetGlobalAddressInPartitionOf(parent, file_id));
+}
+
+uint64_t LowlevelAdapter::InodeInSnapshot(uint64_t parent,
+                                          const pbrpc::Stat& snapshot_root) {
+  std::string name;
+  uint64_t snapshot = 0;
+  uint64_t local = 0;
+  translator_->GetPartitionedAddress(parent, &name, &snapshot, &local);
+  const uint64_t version = snapshot_root.snapshot_version();
+  translator_->UpdateVolumeMapping(name, "", version);
+  return ToKernel(
+      translator_->GetGlobalAddress(name, version, snapshot_root.file_id()));
 }
 
 void LowlevelAdapter::CheckSamePartition(const std::string& volume, uint64_t a,
@@ -565,8 +578,16 @@ void LowlevelAdapter::ConvertAfterLookup(const std::string& volume,
           file_id_t(stat.file_id()));
     }
     if (volume.empty() && multi_volume_ && inode != 0) {
-      inode =
-          ToKernel(translator_->GetGlobalAddressInPartitionOf(parent, inode));
+      // An entry of the snapshot directory is the root of its snapshot.
+      const bool snapshot_root =
+          stat.snapshot_version() != 0 &&
+          IsSnapshotDirectory(*access.inode_operations,
+                              static_cast<int64_t>(access.snapshot_version),
+                              access.file_or_directory_id);
+      inode = snapshot_root
+                  ? InodeInSnapshot(parent, stat)
+                  : ToKernel(translator_->GetGlobalAddressInPartitionOf(parent,
+                                                                        inode));
     }
   }
   MaybeDisableAttributeCaching(attr_timeout);

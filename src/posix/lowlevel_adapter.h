@@ -18,8 +18,11 @@
 // with the request: the mounted volume's name or UUID, or "" for a
 // multi-volume mount, in which inode numbers are global addresses of the
 // client's MultiVolumeAddressTranslator and inode 1 is the multi-volume
-// root. In a single-volume mount an inode number is the file id in the
-// configured volume. The kernel's 1 stands for root_inode_ (the mounted
+// root. There each snapshot of a volume has a partition of its own: the
+// entries of a volume's ".snapshots" are the roots of their snapshots,
+// and everything below a snapshot's root lies in its partition. In a
+// single-volume mount an inode number is the file id in the configured
+// volume. The kernel's 1 stands for root_inode_ (the mounted
 // sub-directory, 1 by default) and root_inode_ is reported as 1.
 //
 // Results: 0 or a non-negative count on success, a negated errno value on
@@ -350,6 +353,10 @@ class LowlevelAdapter {
   // The kernel inode of `file_id` in the volume of `parent` (mapped).
   uint64_t InodeOfFileId(const std::string& volume, uint64_t parent,
                          uint64_t file_id);
+  // The kernel inode of the snapshot root `snapshot_root`, an entry of the
+  // snapshot directory `parent` (mapped): the root of the snapshot's own
+  // partition, which is mapped on first sight.
+  uint64_t InodeInSnapshot(uint64_t parent, const pbrpc::Stat& snapshot_root);
   CredentialsCache* GetCredentialsCache(const EffectiveVolumeAccess& access);
   void MaybeDisableAttributeCaching(int* attr_timeout) const;
   void FillAttributes(const EffectiveVolumeAccess& access,

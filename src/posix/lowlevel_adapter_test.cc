@@ -69,6 +69,8 @@ class LowlevelCluster {
     adapter->Start();
     return adapter;
   }
+  // A command of the cluster's control input (cluster_process.h).
+  void Control(const std::string& command) { cluster_.Control(command); }
 
  private:
   ScopedGlobalBufferPool buffer_pool_;
@@ -684,6 +686,64 @@ TEST_F(LowlevelMultiVolumeTest, TheRootRefusesWhatNoVolumeServes) {
              &completed));
   EXPECT_EQ((std::set<std::string>{".", "..", "v", "w"}), names);
   EXPECT_EQ(0, adapter_->releasedir(&listing));
+}
+
+// In a multi-volume mount each snapshot of a volume lies in inode numbers
+// of its own: its entries are found below its root as they were when it
+// was taken.
+TEST_F(LowlevelMultiVolumeTest, SnapshotsLieInPartitionsOfTheirOwn) {
+  struct stat v {};
+  ASSERT_EQ(0, LookupInRoot("v", &v));
+  struct stat attr {};
+  int attr_timeout = 0;
+  int entry_timeout = 0;
+  FileHandle* handle = nullptr;
+  int32_t page_cache = 0;
+  ASSERT_EQ(0,
+            adapter_->create("", v.st_ino, "f", 0100644, O_RDWR, &handle, &attr,
+                             &attr_timeout, &entry_timeout, &page_cache));
+  const uint64_t live = attr.st_ino;
+  std::string original(6000, '\0');
+  for (size_t i = 0; i < original.size(); ++i) {
+    original[i] = static_cast<char>(i * 7 + i / 256);
+  }
+  ASSERT_EQ(static_cast<int64_t>(original.size()),
+            adapter_->write(original.data(), original.size(), 0, handle, true,
+                            false, {}));
+  ASSERT_EQ(0, adapter_->release(&handle));
+  cluster_.Control("metadata-snapshot v s1");
+
+  const auto lookup = [&](uint64_t parent, const char* name,
+                          struct stat* found) {
+    return adapter_->lookup("", parent, name, found, nullptr, &attr_timeout,
+                            &entry_timeout);
+  };
+  struct stat directory {};
+  struct stat snapshot {};
+  struct stat in_snapshot {};
+  ASSERT_EQ(0, lookup(v.st_ino, ".snapshots", &directory));
+  ASSERT_EQ(0, lookup(directory.st_ino, "s1", &snapshot));
+  EXPECT_TRUE(S_ISDIR(snapshot.st_mode));
+  ASSERT_EQ(0, lookup(snapshot.st_ino, "f", &in_snapshot));
+  EXPECT_NE(live, in_snapshot.st_ino);
+  EXPECT_EQ(static_cast<off_t>(original.size()), in_snapshot.st_size);
+  // Names cross neither into the snapshot nor out of it.
+  EXPECT_EQ(-EXDEV, adapter_->rename("", v.st_ino, "f", snapshot.st_ino, "g"));
+
+  // Both versions read back whole.
+  for (const uint64_t inode : {in_snapshot.st_ino, live}) {
+    SCOPED_TRACE(inode == live ? "live" : "snapshot");
+    ASSERT_EQ(0,
+              adapter_->open("", inode, O_RDONLY, &handle, &attr, &attr_timeout,
+                             &page_cache, LowlevelOpenOptions{}));
+    std::vector<char> data(original.size() + 100);
+    ReadResultCollector collector(data.size(), data.data());
+    EXPECT_EQ(static_cast<int>(original.size()),
+              adapter_->read(collector.root_view(), data.size(), 0, handle));
+    EXPECT_TRUE(std::string(data.data(), original.size()) == original)
+        << "the bytes differ";
+    EXPECT_EQ(0, adapter_->release(&handle));
+  }
 }
 
 // The readdir metrics are found by these names and read by these texts on
