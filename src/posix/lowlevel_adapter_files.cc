@@ -252,6 +252,12 @@ int LowlevelAdapter::truncate(const std::string& volume, uint64_t file_inode,
             throw PosixErrorException(EINVAL, "Negative size");
           EffectiveVolumeAccess access;
           GetVolumeByInode(volume, mapped, false, true, &access);
+          // The truncation works on the live volume: in a snapshot the id
+          // is that of a frozen version, and cutting it would cut the live
+          // file.
+          if (access.snapshot_version != 0) {
+            throw PosixErrorException(EROFS, "Snapshots are read-only");
+          }
           access.inode_operations->Truncate(
               access.file_or_directory_id, attr->st_size,
               clear_special_capabilities, EntryChangeCallback(volume, mapped));

@@ -690,7 +690,8 @@ TEST_F(LowlevelMultiVolumeTest, TheRootRefusesWhatNoVolumeServes) {
 
 // In a multi-volume mount each snapshot of a volume lies in inode numbers
 // of its own: its entries are found below its root as they were when it
-// was taken.
+// was taken, and a cut by inode of its file is refused and cuts nothing,
+// neither the snapshot's version nor the live file.
 TEST_F(LowlevelMultiVolumeTest, SnapshotsLieInPartitionsOfTheirOwn) {
   struct stat v {};
   ASSERT_EQ(0, LookupInRoot("v", &v));
@@ -729,6 +730,11 @@ TEST_F(LowlevelMultiVolumeTest, SnapshotsLieInPartitionsOfTheirOwn) {
   EXPECT_EQ(static_cast<off_t>(original.size()), in_snapshot.st_size);
   // Names cross neither into the snapshot nor out of it.
   EXPECT_EQ(-EXDEV, adapter_->rename("", v.st_ino, "f", snapshot.st_ino, "g"));
+
+  struct stat cut {};
+  cut.st_size = 10;
+  EXPECT_EQ(-EROFS, adapter_->truncate("", in_snapshot.st_ino, false, &cut,
+                                       &attr_timeout));
 
   // Both versions read back whole.
   for (const uint64_t inode : {in_snapshot.st_ino, live}) {

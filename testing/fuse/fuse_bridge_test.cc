@@ -703,6 +703,11 @@ class FuseSnapshotTest : public FuseMountTest {
     mounted_->Control("metadata-snapshot v s1");
     const std::string in_snapshot = mounted_->Path("v/.snapshots/s1/d/f");
 
+    // Refused before the live file changes: while the live name still
+    // leads to the frozen version, a cut of it would cut the live file.
+    errno = 0;
+    EXPECT_EQ(-1, ::truncate(in_snapshot.c_str(), 10));
+    EXPECT_EQ(EROFS, errno) << std::strerror(errno);
     errno = 0;
     const int writer = ::open(in_snapshot.c_str(), O_WRONLY);
     EXPECT_EQ(EROFS, writer < 0 ? errno : 0) << std::strerror(errno);
