@@ -23,6 +23,7 @@
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
 #include "volume/multi_volume_address_translator.h"
+#include "volume/snapshot_namespace.h"
 
 namespace varnelo {
 namespace {
@@ -232,6 +233,7 @@ int LowlevelAdapter::mkdir(const std::string& volume, uint64_t parent_inode,
         }
         throw PosixErrorException(EEXIST, "Volume exists");
       }
+      ThrowIfSnapshotEntry(access, name);
       pbrpc::Stat stat;
       access.inode_operations->MakeDirectory(
           static_cast<int64_t>(access.snapshot_version),
@@ -254,6 +256,7 @@ int LowlevelAdapter::mknod(const std::string& volume, uint64_t parent_inode,
       const uint64_t parent = ToInternal(inode);
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, parent, false, true, &access);
+      ThrowIfSnapshotEntry(access, name);
       pbrpc::Stat stat;
       const int64_t snapshot = static_cast<int64_t>(access.snapshot_version);
       if (S_ISREG(mode)) {
@@ -289,6 +292,7 @@ int LowlevelAdapter::symlink(const char* target, const std::string& volume,
       const uint64_t parent = ToInternal(inode);
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, parent, false, true, &access);
+      ThrowIfSnapshotEntry(access, name);
       pbrpc::Stat stat;
       access.inode_operations->Symlink(
           static_cast<int64_t>(access.snapshot_version),
@@ -360,9 +364,15 @@ int LowlevelAdapter::rename(const std::string& volume, uint64_t parent_inode,
     CheckSamePartition(volume, parent, new_parent);
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, parent, false, true, &access);
+    // Both parents lie in one snapshot (or the live tree): the request
+    // names the old parent's.
+    EffectiveVolumeAccess target = access;
+    target.file_or_directory_id = FileIdOfInode(volume, new_parent);
+    ThrowIfSnapshotEntry(access, name);
+    ThrowIfSnapshotEntry(target, new_name);
     access.inode_operations->Rename(
         static_cast<int64_t>(access.snapshot_version),
-        access.file_or_directory_id, name, FileIdOfInode(volume, new_parent),
+        access.file_or_directory_id, name, target.file_or_directory_id,
         new_name, RenameOptions());
     return 0;
   });
@@ -379,10 +389,13 @@ int LowlevelAdapter::link(const std::string& volume, uint64_t file_inode,
     CheckSamePartition(volume, file, new_parent);
     EffectiveVolumeAccess access;
     GetVolumeByInode(volume, file, false, true, &access);
+    EffectiveVolumeAccess target = access;
+    target.file_or_directory_id = FileIdOfInode(volume, new_parent);
+    ThrowIfSnapshotEntry(target, new_name);
     pbrpc::Stat stat;
     access.inode_operations->Link(static_cast<int64_t>(access.snapshot_version),
                                   access.file_or_directory_id, new_name,
-                                  FileIdOfInode(volume, new_parent), &stat);
+                                  target.file_or_directory_id, &stat);
     // The service's answer: attributes of another file are an error of
     // the request, not a reason to end the process.
     VN_THROW_UNLESS(

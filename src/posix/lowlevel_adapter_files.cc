@@ -29,6 +29,7 @@
 #include "volume/client_implementation.h"
 #include "volume/inode_operations.h"
 #include "volume/multi_volume_address_translator.h"
+#include "volume/snapshot_namespace.h"
 
 namespace varnelo {
 namespace {
@@ -125,6 +126,9 @@ int LowlevelAdapter::create(const std::string& volume, uint64_t parent_inode,
       const uint64_t parent = ToInternal(inode);
       EffectiveVolumeAccess access;
       GetVolumeByInode(volume, parent, false, true, &access);
+      // Inside a snapshot the request names the snapshot, and the metadata
+      // service refuses what would change it.
+      if (access.snapshot_version == 0) ThrowIfSnapshotEntry(access, name);
       pbrpc::Stat stat;
       int32_t decision = kPageCacheKeep;
       FileHandle* created = access.inode_operations->OpenByName(

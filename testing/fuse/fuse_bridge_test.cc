@@ -696,10 +696,43 @@ class FuseSnapshotTest : public FuseMountTest {
     return names;
   }
 
+  // Before the volume's first snapshot ".snapshots" is not there yet, and
+  // the kernel asks the adapter to make it: nothing may.
+  void ExpectNothingTakesTheSnapshotDirectoryName() {
+    const std::string name = mounted_->Path("v/.snapshots");
+    const std::string file = mounted_->Path("v/d/f");
+    struct Case {
+      const char* what;
+      std::function<int()> call;
+    };
+    const std::vector<Case> cases = {
+        {"mkdir", [&] { return ::mkdir(name.c_str(), 0755); }},
+        {"create",
+         [&] {
+           const int fd = ::open(name.c_str(), O_RDWR | O_CREAT, 0644);
+           if (fd >= 0) ::close(fd);
+           return fd;
+         }},
+        {"mkfifo", [&] { return ::mkfifo(name.c_str(), 0644); }},
+        {"symlink", [&] { return ::symlink("d", name.c_str()); }},
+        {"link", [&] { return ::link(file.c_str(), name.c_str()); }},
+        {"rename",
+         [&] { return ::rename(mounted_->Path("v/d").c_str(), name.c_str()); }},
+    };
+    for (const Case& c : cases) {
+      errno = 0;
+      EXPECT_EQ(-1, c.call()) << c.what;
+      EXPECT_EQ(EROFS, errno) << c.what << ": " << std::strerror(errno);
+      struct stat st {};
+      EXPECT_NE(0, ::lstat(name.c_str(), &st)) << c.what;
+    }
+  }
+
   void SnapshotsReadAsTakenAndStayUnchanged() {
     const std::string original = Pattern(150000, 1);
     ASSERT_EQ(0, ::mkdir(mounted_->Path("v/d").c_str(), 0755));
     WriteAt(mounted_->Path("v/d/f"), 0, original);
+    ExpectNothingTakesTheSnapshotDirectoryName();
     mounted_->Control("metadata-snapshot v s1");
     const std::string in_snapshot = mounted_->Path("v/.snapshots/s1/d/f");
 
