@@ -78,7 +78,9 @@ typedef struct varnelo_dh varnelo_dh;
  * (or log-file-path=/dev/stdout) shows the log on standard error (or
  * output). An unreachable registry is retried, and logged from its first
  * failed attempt on, for as many attempts as the option max-attempts
- * allows (for every call; 0, the default: for ever), then EAGAIN. */
+ * allows (for every call; 0, the default: for ever), then EAGAIN. A start
+ * that fails leaves nothing running (the process exits as any other) and
+ * may be tried again. */
 int varnelo_create_adapter(const char* registry);
 /* As varnelo_create_adapter, with argc option arguments first ("--name=value"
  * or "--name value"; argv[0] is an option too, not a program name).

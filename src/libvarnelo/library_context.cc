@@ -11,18 +11,11 @@
 #include <system_error>
 #include <utility>
 
-#include "base/exceptions.h"
 #include "base/log.h"
-#include "crash/break_pad.h"
 #include "libvarnelo/aio_context.h"
 #include "libvarnelo/c_handles.h"
-#include "net/host_names.h"
 #include "posix/adapter_error_mapping.h"
 #include "posix/highlevel_adapter.h"
-#include "rdma/rdma_config.h"
-#include "rdma/scoped_rdma_buffer_pool.h"
-#include "util/logging/logging.h"
-#include "util/status/log_buffer.h"
 
 namespace varnelo {
 namespace {
@@ -31,12 +24,13 @@ LibraryContext* library_context = nullptr;
 
 // Tears down a context that the application left at exit: AIO requests
 // are delivered and what open files hold is flushed by stopping the
-// adapter. Registered with atexit after every successful start and every
+// client. Registered with atexit after every successful start and every
 // AIO set-up, when the objects that the client and the pools use (some
 // made on first use) exist: exit handlers and the destructors of static
 // objects run in the reverse order of their registration, so it runs
 // before any of them is destroyed. A context that is already gone leaves
-// it nothing to do.
+// it nothing to do. No static destructor deletes the context: one made
+// later than those objects would run after they are gone.
 void DestroyLibraryContextAtExit() {
   LibraryContext* context = library_context;
   library_context = nullptr;
@@ -56,22 +50,6 @@ std::string QuotedForLog(const std::string& text) {
   return quoted + "\"";
 }
 
-// A bad option is the application's (or its user's) to mend, not an I/O
-// error. The log sinks are not set up yet when parsing fails (their
-// options are among those parsed), so the reason goes to standard error,
-// where whoever started the program sees it.
-void ParseOptionsOrFailWithEinval(FuseOptions* options,
-                                  const std::vector<std::string>& arguments) {
-  try {
-    options->Parse(arguments, /*read_default_config_file=*/true);
-  } catch (const InvalidCommandLineParametersException& e) {
-    const std::string text = std::string("libvarnelo: bad option: ") + e.what();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    VN_LOG(kLogError) << text;
-    throw PosixErrorException(EINVAL, text);
-  }
-}
-
 }  // namespace
 
 LibraryContext* GetLibraryContext() {
@@ -81,35 +59,27 @@ LibraryContext* GetLibraryContext() {
 
 LibraryContext* GetLibraryContextIfAny() { return library_context; }
 
-namespace {
-// A context never started still goes at exit, with its AIO contexts.
-struct LibraryContextAtExit {
-  ~LibraryContextAtExit() { DestroyLibraryContextAtExit(); }
-} library_context_at_exit;
-}  // namespace
-
 LibraryContext::LibraryContext() = default;
 
 LibraryContext::~LibraryContext() {
   DrainAndDestroyAioContexts();
   CloseOpenHandles();
-  if (adapter_ != nullptr) {
-    // Only an exit without varnelo_destroy_adapter gets here with an
-    // adapter: flush what can be flushed.
-    try {
-      adapter_->StopUnwatched();
-    } catch (const std::exception& e) {
-      VN_LOG(kLogError) << "Stopping the adapter at exit failed: " << e.what();
-    }
-    adapter_.reset();
-  }
+  // Only an exit without varnelo_destroy_adapter gets here with a client:
+  // its destructor stops it, which flushes what can be flushed.
+  client_.reset();
 }
 
 int LibraryContext::Initialize(const char* registry, int argc, char** argv) {
-  if (is_initialized_) return -EISCONN;
+  if (client_ != nullptr) return -EISCONN;
   return RunWithErrorMapping("Initialize", [&] {
-    InitializeUnchecked(registry, argc, argv);
-    is_initialized_ = true;
+    SettleProcessName();
+    LibraryClient::Settings settings;
+    settings.arguments.assign(argv, argv + argc);
+    settings.registry = registry;
+    settings.process_name = process_name_;
+    auto client = std::make_unique<LibraryClient>(settings);
+    SetPathPrefixToStrip(std::getenv(kStripPathVariable));
+    client_ = std::move(client);
     return 0;
   });
 }
@@ -124,72 +94,47 @@ void LibraryContext::SettleProcessName() {
   }
 }
 
-void LibraryContext::InitializeUnchecked(const char* registry, int argc,
-                                         char** argv) {
-  SettleProcessName();
-  std::vector<std::string> arguments;
-  for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
-  if (registry != nullptr && registry[0] != '\0') {
-    arguments.push_back(std::string("--registry=") + registry);
-  }
-  arguments.push_back(std::string("--mount_point=") + process_name_);
-  ParseOptionsOrFailWithEinval(&options_, arguments);
-
-  Logging* logging = Logging::Get();
-  logging->SetLevelFromString(options_.log_level, kLogWarning);
-  logging->InitializeIfNeeded(/*to_stdout=*/false, options_.log_file_path, "NA",
-                              options_.uuid, "libvarnelo");
-  util::LogBuffer::Get()->SetServiceUuid(options_.uuid);
-  logging->SetLogHook(util::LogBuffer::Get());
-
-  if (!options_.hostname.empty()) SetLocalHostnameOverride(options_.hostname);
-  // Only one pool may be active in the process: a second Initialize after
-  // a failed one keeps the pool it made.
-  if (buffer_pool_ == nullptr) {
-    buffer_pool_ =
-        std::make_unique<ScopedRdmaBufferPool>(RdmaConfig::FromFlags());
-  }
-  options_.mount_point_.clear();
-  options_.mount_point.clear();
-  crash_handler_.reset();
-  crash_handler_ = std::make_unique<BreakPad>(options_.minidump_path,
-                                              /*upload_enabled=*/false,
-                                              /*catch_signals=*/true, nullptr);
-  options_.user_xattr_ = true;
-  SetPathPrefixToStrip(std::getenv(kStripPathVariable));
-  options_.PrintStartupBanner();
-  adapter_ = std::make_unique<HighlevelAdapter>(
-      kAdapterName, &options_, HighlevelAdapter::kClientServiceType,
-      crash_handler_.get(), /*mount_listener=*/nullptr);
-}
-
 int LibraryContext::Start() {
-  VN_CHECK(is_initialized_) << "Call Initialize first";
-  return RunWithErrorMapping("Start", [&] {
-    adapter_->StartClient();
-    adapter_->CheckServiceVersion();
-    std::atexit(DestroyLibraryContextAtExit);
-    VN_LOG(kLogInfo) << "Varnelo Client running";
+  VN_CHECK(client_ != nullptr) << "Call Initialize first";
+  const int result = RunWithErrorMapping("Start", [&] {
+    client_->Start();
     return 0;
   });
+  if (result < 0) {
+    // Nothing of a failed start stays: its threads are joined here, not
+    // left to the exit, and the next create starts afresh.
+    client_.reset();
+    return result;
+  }
+  std::atexit(DestroyLibraryContextAtExit);
+  VN_LOG(kLogInfo) << "Varnelo Client running";
+  return 0;
 }
 
 void LibraryContext::Stop() {
   DrainAndDestroyAioContexts();
   CloseOpenHandles();
-  if (adapter_ != nullptr) {
+  if (client_ != nullptr) {
     VN_LOG(kLogInfo) << "Stopping Varnelo adapter";
-    adapter_->Stop();
-    adapter_.reset();
+    client_->Stop();
+    client_.reset();
   }
-  is_initialized_ = false;
   library_context = nullptr;
   delete this;
 }
 
+HighlevelAdapter* LibraryContext::GetAdapter() const {
+  return client_ != nullptr ? client_->adapter() : nullptr;
+}
+
+FuseOptions* LibraryContext::options() {
+  return client_ != nullptr ? client_->options() : nullptr;
+}
+
 HighlevelAdapter* LibraryContext::GetRunningAdapter() const {
-  if (adapter_ == nullptr || !adapter_->IsStarted()) return nullptr;
-  return adapter_.get();
+  HighlevelAdapter* adapter = GetAdapter();
+  if (adapter == nullptr || !adapter->IsStarted()) return nullptr;
+  return adapter;
 }
 
 const char* LibraryContext::TryGetEffectivePath(const char* path) const {
@@ -231,7 +176,8 @@ void LibraryContext::SetProcessName(const char* name) {
   if (copy == nullptr) return;
   process_name_ = copy.get();
   process_names_.push_back(std::move(copy));
-  options_.canonical_mount_point_ = process_name_;
+  if (client_ != nullptr)
+    client_->options()->canonical_mount_point_ = process_name_;
 }
 
 int LibraryContext::SetupAioContext(int depth) {
@@ -290,8 +236,8 @@ void LibraryContext::CloseOpenHandles() {
   for (uint64_t token : files->OpenTokens()) {
     OpenFileTable::Ref file = files->BeginClose(token);
     if (!file) continue;
-    if (adapter_ != nullptr && adapter_->IsStarted()) {
-      adapter_->ReleaseAtTeardown(&file->internal_file_handle);
+    if (HighlevelAdapter* adapter = GetRunningAdapter()) {
+      adapter->ReleaseAtTeardown(&file->internal_file_handle);
     }
     files->FinishClose(std::move(file));
   }
@@ -299,8 +245,9 @@ void LibraryContext::CloseOpenHandles() {
   for (uint64_t token : directories->OpenTokens()) {
     OpenDirectoryTable::Ref directory = directories->BeginClose(token);
     if (!directory) continue;
-    if (adapter_ != nullptr)
-      adapter_->releasedir(&directory->internal_dir_handle);
+    if (HighlevelAdapter* adapter = GetAdapter()) {
+      adapter->releasedir(&directory->internal_dir_handle);
+    }
     directories->FinishClose(std::move(directory));
   }
 }

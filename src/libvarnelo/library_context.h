@@ -1,25 +1,29 @@
 // Copyright the libvarnelo authors.
 //
-// The process-wide state of the C interface: the option table, the buffer
-// pool, the crash handler, the path-based adapter, the process name
-// reported with every call, the path prefix removed from every path
-// argument and the asynchronous I/O contexts. The C handles live in the
-// process's handle tables (libvarnelo/c_handles.h); a context closes what
-// the application left open in them when it goes.
+// The process-wide state of the C interface: the client of the current
+// start (libvarnelo/library_client.h: its options, buffer pool, crash
+// handler and adapter), the process name reported with every call, the
+// path prefix removed from every path argument and the asynchronous I/O
+// contexts. The C handles live in the process's handle tables
+// (libvarnelo/c_handles.h); a context closes what the application left
+// open in them when it goes.
 //
-// The context is made by the first exported call (GetLibraryContext),
-// initialised and started by varnelo_create_adapter and stopped and
-// deleted by varnelo_destroy_adapter; the next call makes a fresh one. A
-// context still present when the process exits is torn down by a static
-// destructor, which stops the adapter too, so that what open files hold
-// is flushed.
+// The context is made by the first exported call (GetLibraryContext). The
+// client is made by varnelo_create_adapter and released whole, its threads
+// joined, when the start fails: the next create starts afresh. A started
+// client is stopped and the context deleted by varnelo_destroy_adapter;
+// the next call makes a fresh context. A context that holds a started
+// client or AIO contexts when the process exits is torn down by an exit
+// handler registered after the objects they use exist, which stops the
+// client too, so that what open files hold is flushed. Any other context
+// holds nothing that runs and is left to the exit as it is.
 //
 // Tear-down order: the asynchronous I/O contexts are drained and destroyed
-// first (their requests use the adapter), then the adapter is stopped and
-// destroyed, and only then the options and the crash handler it points at.
+// first (their requests use the adapter), then the handles left open are
+// closed, then the client is stopped and destroyed.
 //
 // Thread-safety: no lock guards the context pointer, Initialize, Start,
-// Stop, the adapter, the process name or the prefix: the application must
+// Stop, the client, the process name or the prefix: the application must
 // not run the four lifecycle functions at the same time as any other
 // exported call. `aio_mutex_` guards the AIO table and its next id; only
 // the destroy check takes a context's own locks under it.
@@ -35,47 +39,44 @@
 #include <vector>
 
 #include "base/thread_annotations.h"
-#include "posix/fuse_options.h"
+#include "libvarnelo/library_client.h"
 #include "threads/mutex.h"
 
 namespace varnelo {
 
 class AioContext;
-class BreakPad;
 class HighlevelAdapter;
-class ScopedRdmaBufferPool;
 
 class LibraryContext {
  public:
-  // The adapter's name, which also names its RPC channel factory.
-  static constexpr char kAdapterName[] = "libvarnelo_highlevel_adapter";
-
   LibraryContext();
-  // Destroys the AIO contexts, closes the handles still open, stops and
-  // destroys the adapter, then the crash handler, the options and the
-  // buffer pool.
+  // Destroys the AIO contexts, closes the handles still open, then stops
+  // and destroys the client.
   ~LibraryContext();
 
   LibraryContext(const LibraryContext&) = delete;
   LibraryContext& operator=(const LibraryContext&) = delete;
 
-  // 0, -EISCONN when already initialised, or the mapped errno of a failure
-  // (what the steps before it set up stays).
+  // Makes the client. 0, -EISCONN when a client exists, or the mapped
+  // errno of a failure (then no client exists).
   int Initialize(const char* registry, int argc, char** argv);
-  // 0 or the mapped errno; the context stays initialised either way.
-  // Requires a successful Initialize (internal check).
+  // Starts the client. 0, or the mapped errno of a failure: then the
+  // client is stopped, its threads joined, and destroyed, and the context
+  // is uninitialised again. Requires a successful Initialize (internal
+  // check).
   int Start();
   // Drains and destroys the AIO contexts, stops and deletes the adapter,
   // then deletes this context and clears the process's pointer. Throws
   // what the adapter's Stop throws, leaving the adapter and the context.
   void Stop();
 
-  bool is_initialized() const { return is_initialized_; }
-  // Null before Initialize.
-  HighlevelAdapter* GetAdapter() const { return adapter_.get(); }
+  bool is_initialized() const { return client_ != nullptr; }
+  // Null without a client.
+  HighlevelAdapter* GetAdapter() const;
   // The adapter when it runs, else null.
   HighlevelAdapter* GetRunningAdapter() const;
-  FuseOptions* options() { return &options_; }
+  // Null without a client.
+  FuseOptions* options();
 
   // `path` without the prefix: a pointer into `path`, or to "/"; null when
   // `path` does not lie under the prefix (also for "/px" and prefix "/p").
@@ -85,8 +86,8 @@ class LibraryContext {
   void SetPathPrefixToStrip(const char* prefix);
   const std::string& prefix_to_strip() const { return prefix_to_strip_; }
 
-  // A copy of `name` becomes the process name (and the option table's
-  // canonical mount point). Earlier names stay allocated until the
+  // A copy of `name` becomes the process name (and the client's canonical
+  // mount point). Earlier names stay allocated until the
   // context goes: operation contexts of running requests point at them.
   void SetProcessName(const char* name);
   const char* GetProcessName() const { return process_name_; }
@@ -106,7 +107,6 @@ class LibraryContext {
   };
   using OwnedText = std::unique_ptr<char, FreeDeleter>;
 
-  void InitializeUnchecked(const char* registry, int argc, char** argv);
   void SettleProcessName();
   // Waits for the requests of every AIO context, then destroys them.
   void DrainAndDestroyAioContexts() EXCLUDES(aio_mutex_);
@@ -114,12 +114,8 @@ class LibraryContext {
   // open (while the adapter still runs), then frees the C handles.
   void CloseOpenHandles();
 
-  bool is_initialized_ = false;
-  std::unique_ptr<ScopedRdmaBufferPool> buffer_pool_;
-  FuseOptions options_;
-  std::unique_ptr<BreakPad> crash_handler_;
-  // Destroyed before the options and the crash handler it points at.
-  std::unique_ptr<HighlevelAdapter> adapter_;
+  // Null until Initialize, and again after a failed Start or Stop.
+  std::unique_ptr<LibraryClient> client_;
   char* process_name_ = nullptr;
   std::vector<OwnedText> process_names_;
   std::string prefix_to_strip_;

@@ -112,9 +112,14 @@ TEST_F(LibraryContextTest, EarlierProcessNamesOutliveARename) {
   // An operation context of a running request may still point at it.
   EXPECT_STREQ("first", first);
   EXPECT_STREQ("second", context.GetProcessName());
-  EXPECT_EQ("second", context.options()->canonical_mount_point_);
   context.SetProcessName(nullptr);
   EXPECT_STREQ("second", context.GetProcessName());
+  // The name in force names the client made by the start, and a rename
+  // reaches the running client's options.
+  ASSERT_EQ(0, context.Initialize("localhost:1", 0, nullptr));
+  EXPECT_EQ("second", context.options()->canonical_mount_point_);
+  context.SetProcessName("third");
+  EXPECT_EQ("third", context.options()->canonical_mount_point_);
 }
 
 TEST_F(LibraryContextTest, AioIdsCountUpAndUnknownIdsAreRefused) {
@@ -227,6 +232,15 @@ TEST_F(LibraryContextTest,
   EXPECT_THAT(first_failure, HasSubstr("@" + registry));
   EXPECT_THAT(first_failure, HasSubstr("Connection refused"));
   EXPECT_THAT(lines, HasSubstr("Giving up after 2 attempts"));
+  // Nothing of the failed start is left: the next start parses its own
+  // options and runs.
+  EXPECT_FALSE(context.is_initialized());
+  EXPECT_EQ(nullptr, context.GetAdapter());
+  char other_bound[] = "--max-attempts=1";
+  char* other_argv[] = {other_bound};
+  ASSERT_EQ(0, context.Initialize(registry.c_str(), 1, other_argv));
+  EXPECT_EQ(1, context.options()->max_attempts);
+  EXPECT_EQ(-EAGAIN, context.Start());
 }
 
 }  // namespace
