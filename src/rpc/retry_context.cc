@@ -53,8 +53,12 @@ LatencyLog& RetryContextLatencyLog() {
   return *log;
 }
 
+// The tunable only: the "delayed_call" pool is made by the first call
+// that needs it. Made at load, its threads would run in every process
+// that merely loads the library, and a process forked from such a parent
+// would inherit the pool without them: its retries would wait for ever.
 [[maybe_unused]] const bool kRetryContextRegisteredAtLoad =
-    (LatencyLogEnabled(), RetryContext::DelayedCallExecutor() != nullptr);
+    (LatencyLogEnabled(), true);
 
 pbrpc::RPCHeader::ErrorResponse MakeError(pbrpc::ErrorType type,
                                           const std::string& message) {

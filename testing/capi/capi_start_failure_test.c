@@ -8,7 +8,10 @@
  *
  *   capi_start_failure_test
  *       50 rounds, ten at a time, of a start against a registry nobody
- *       listens on (--max-attempts=3: EAGAIN), then exit.
+ *       listens on (--max-attempts=3: EAGAIN), then exit; the same in
+ *       processes forked from this one without exec, whose retries need
+ *       the library's threads made after the fork: this process, which
+ *       only loaded the library, runs none of them.
  *   capi_start_failure_test --on-cluster    (under run_with_cluster.sh)
  *       one process fails a start, then starts against the cluster, works
  *       and stops; with the cluster's TLS endpoint, rounds of a start
@@ -16,9 +19,12 @@
  *       then exit; a start left running at exit flushes what it wrote.
  *   capi_start_failure_test --forked-idle SECONDS    (on a cluster)
  *       two processes forked from this one start, idle for SECONDS, stop
- *       and exit. */
+ *       and exit. Seventy-five seconds take a stream of theirs through a
+ *       failure and its retries; too long for a test entry, the target
+ *       capi_forked_idle_check runs it. */
 
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +45,7 @@ enum {
   kRounds = 50,
   kRoundsAtOnce = 10,
   kWrongCaRounds = 4,
+  kForkedRounds = 4,
   /* What a child may take to start, fail and exit, under a sanitizer on a
    * busy machine; one that hangs is killed after it. */
   kChildLimitMs = 40000,
@@ -55,8 +62,7 @@ static int closed_port(void) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
   int port = -1;
-  if (fd >= 0 &&
-      bind(fd, (struct sockaddr*)&address, sizeof(address)) == 0 &&
+  if (fd >= 0 && bind(fd, (struct sockaddr*)&address, sizeof(address)) == 0 &&
       getsockname(fd, (struct sockaddr*)&address, &length) == 0) {
     port = ntohs(address.sin_port);
   }
@@ -102,8 +108,8 @@ static int child_failed_start(const char* registry, const char* extra) {
 static pid_t spawn_self(const char* a, const char* b, const char* c) {
   pid_t pid = fork();
   if (pid == 0) {
-    char* const argv[] = {(char*)"capi_start_failure_test", (char*)a,
-                          (char*)b, (char*)c, NULL};
+    char* const argv[] = {(char*)"capi_start_failure_test", (char*)a, (char*)b,
+                          (char*)c, NULL};
     execv("/proc/self/exe", argv);
     _exit(127);
   }
@@ -142,6 +148,28 @@ static int child_ended_well(pid_t pid, int limit_ms, const char* what) {
   return 1;
 }
 
+/* Threads of this process whose name the library gave them ("V-..."). */
+static int library_threads(void) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return -1;
+  struct dirent* entry;
+  while ((entry = readdir(tasks)) != NULL) {
+    if (entry->d_name[0] == '.') continue;
+    char path[300];
+    snprintf(path, sizeof(path), "/proc/self/task/%s/comm", entry->d_name);
+    FILE* comm = fopen(path, "r");
+    char name[32] = {0};
+    if (comm != NULL) {
+      if (fgets(name, sizeof(name), comm) == NULL) name[0] = '\0';
+      fclose(comm);
+    }
+    if (strncmp(name, "V-", 2) == 0) ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
 static void run_unreachable_rounds(void) {
   int port = closed_port();
   CAPI_EXPECT(port > 0);
@@ -159,6 +187,19 @@ static void run_unreachable_rounds(void) {
                                    "start against a closed port"));
     }
   }
+  /* Forked without exec: the child has the library as loaded here. */
+  CAPI_EXPECT(library_threads() == 0);
+  pid_t forked[kForkedRounds];
+  for (int i = 0; i < kForkedRounds; ++i) {
+    forked[i] = fork();
+    if (forked[i] == 0) exit(child_failed_start(registry, NULL));
+    CAPI_EXPECT(forked[i] > 0);
+  }
+  for (int i = 0; i < kForkedRounds; ++i) {
+    if (forked[i] <= 0) continue;
+    CAPI_EXPECT(child_ended_well(forked[i], kChildLimitMs,
+                                 "forked start against a closed port"));
+  }
 }
 
 /* A start that fails, then one that works, in one process. */
@@ -174,14 +215,14 @@ static void check_fail_then_succeed(const char* registry) {
        CAPI_OUTCOME(varnelo_getattr("/", &st)), -1, ENOTCONN},
       {"start against a closed port again",
        CAPI_OUTCOME(start_with(nowhere, "--max-attempts=3")), -1, EAGAIN},
-      {"start against the cluster", CAPI_OUTCOME(start_with(registry, NULL)),
-       0, 0},
+      {"start against the cluster", CAPI_OUTCOME(start_with(registry, NULL)), 0,
+       0},
       {"getattr of the root", CAPI_OUTCOME(varnelo_getattr("/", &st)), 0, 0},
       {"destroy", CAPI_OUTCOME(varnelo_destroy_adapter()), 0, 0},
       {"start against a closed port after a destroy",
        CAPI_OUTCOME(start_with(nowhere, "--max-attempts=3")), -1, EAGAIN},
-      {"destroy after a failed start",
-       CAPI_OUTCOME(varnelo_destroy_adapter()), 0, 0},
+      {"destroy after a failed start", CAPI_OUTCOME(varnelo_destroy_adapter()),
+       0, 0},
       {"getattr after that destroy", CAPI_OUTCOME(varnelo_getattr("/", &st)),
        -1, ENOTCONN},
   };
@@ -215,8 +256,7 @@ static int child_exit_while_running(const char* registry, const char* path) {
   return 0;
 }
 
-static void check_exit_while_running(const char* registry,
-                                     const char* volume) {
+static void check_exit_while_running(const char* registry, const char* volume) {
   char path[256];
   snprintf(path, sizeof(path), "/%s/left_at_exit_%d", volume, (int)getpid());
   pid_t child = spawn_self("--child-exit-while-running", registry, path);
