@@ -134,21 +134,22 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
   const int64_t mrc_size = open_response.stat().posix_attrs().size();
   const int64_t mrc_epoch =
       open_response.stat().system_attrs().truncate_epoch();
-  // An open that truncates answers the epoch it was just issued, which no
-  // stripe has yet: the truncate at the data services that follows the
-  // open brings every stripe to it. A replicated stripe whose size already
+  // An open that truncates answers the epoch it was just issued, and the
+  // size the file has once cut to nothing, although no stripe has been cut
+  // yet: the truncate at the data services that follows the open brings
+  // every stripe to that epoch and to the size asked for. Until then the
+  // stripes hold what they held, and every segment starts from that, not
+  // from the service's record. A replicated stripe whose size already
   // matches the service's (an empty file's) would otherwise be moved to
-  // that epoch here, and the data services would then skip the real
-  // truncate as a replay: the file would keep its old size. Such segments
-  // start from the epochs their stripes have; coded segments take the
-  // service's record as they always do.
+  // the epoch here, and the data services would then skip the real
+  // truncate as a replay: the file would keep its old size. A coded
+  // segment would take itself for empty and cut its stripes to nothing
+  // whatever size the truncate keeps; it learns what its stripes hold with
+  // the lease that truncate takes.
   const bool truncate_pending =
       check.truncating && mrc_epoch > 0 &&
       open_response.issued_truncate_epoch() == mrc_epoch;
-  auto initialization_epoch = [&](const FileSegment& segment) {
-    return truncate_pending && !segment.IsErasureCoded() ? int64_t{0}
-                                                         : mrc_epoch;
-  };
+  const int64_t initialization_epoch = truncate_pending ? 0 : mrc_epoch;
   std::vector<char> needs_repair(segments.size(), 0);
   {
     TaskGroupWithException group(GetSegmentsThreadPool(),
@@ -156,15 +157,14 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
     for (size_t i = 0; i < segments.size(); ++i) {
       FileSegment* segment = segments[i].get();
       char* repair = &needs_repair[i];
-      const int64_t epoch = initialization_epoch(*segment);
-      group.Add("FileSegment::InitializeFileSize",
-                [segment, repair, mrc_size, epoch] {
-                  bool stripes_wrong = false;
-                  bool second_flag = false;
-                  segment->InitializeFileSize(mrc_size, epoch, false,
-                                              &stripes_wrong, &second_flag);
-                  *repair = stripes_wrong ? 1 : 0;
-                });
+      group.Add("FileSegment::InitializeFileSize", [segment, repair, mrc_size,
+                                                    initialization_epoch] {
+        bool stripes_wrong = false;
+        bool second_flag = false;
+        segment->InitializeFileSize(mrc_size, initialization_epoch, false,
+                                    &stripes_wrong, &second_flag);
+        *repair = stripes_wrong ? 1 : 0;
+      });
     }
     group.JoinAndRethrow();
   }
@@ -233,8 +233,8 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
                         << segment->GetSegmentOffset();
       bool stripes_wrong = false;
       bool second_flag = false;
-      segment->InitializeFileSize(mrc_size, initialization_epoch(*segment),
-                                  true, &stripes_wrong, &second_flag);
+      segment->InitializeFileSize(mrc_size, initialization_epoch, true,
+                                  &stripes_wrong, &second_flag);
       repaired = true;
     }
     if (eof.to_fix[i]) {

@@ -241,10 +241,12 @@ class CodedSegment : public BaseSegment {
   // commit may be pending (internal check).
   void Freeze() override;
   // Truncates the segment to `new_segment_size` at the data services,
-  // rewriting the parity of the row of the new end. An encrypted segment
-  // with object-level striping cannot re-encode that row: a truncate that
-  // leaves data in it throws PosixErrorException (EOPNOTSUPP) before
-  // anything is changed.
+  // rewriting the parity of the row of the new end. A cut that keeps bytes
+  // first takes the lease for writing, whose answers tell what the stripes
+  // hold when the segment's record does not (after a truncating open). An
+  // encrypted segment with object-level striping cannot re-encode that
+  // row: a truncate that leaves data in it throws PosixErrorException
+  // (EOPNOTSUPP) before anything is changed.
   void TruncateOnStorage(int64_t new_segment_size,
                          int64_t truncate_epoch) override;
   // Marks the segment opened for writing; throws VarneloException "File

@@ -42,8 +42,29 @@ namespace varnelo {
 void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
                                      int64_t truncate_epoch) {
   TraceScope trace("CodedSegment::TruncateOnStorage");
-  const int64_t current_size = GetFileSizeRecord().logical_size_in_bytes();
   const bool encrypted = IsEncrypted();
+  const RpcRetryMode caller_mode = GetRpcRetryMode();
+  // Set before the stripes are asked what they hold, and before the
+  // encrypted end row is written anew: both may take a new lease and look
+  // at rows changed elsewhere, and the metadata service's size of this
+  // very truncate, taken then, would tell the stripe caches of the new end
+  // before the cut, which then drops nothing from them.
+  truncating_to_epoch_.store(truncate_epoch);
+  CallOnDestruct truncated([this] { truncating_to_epoch_.store(-1); });
+  // A cut that keeps bytes needs the size the stripes hold, which the
+  // lease brings: the segment's record may not know it yet (a truncating
+  // open starts from nothing, the metadata service's record of that open
+  // being the cut's own result).
+  int64_t current_size = 0;
+  {
+    EcLeaseReference sizes_known;
+    if (new_segment_size > 0) {
+      sizes_known = caller_mode == kRpcRetryModeMaintenance
+                        ? EnsureRepairable()
+                        : preparation_.EnsureWriteable();
+    }
+    current_size = GetFileSizeRecord().logical_size_in_bytes();
+  }
   // A segment that holds nothing is cut as to 0; its record still takes the
   // requested size at the end.
   const int64_t effective_size = current_size != 0 ? new_segment_size : 0;
@@ -54,17 +75,9 @@ void CodedSegment::TruncateOnStorage(int64_t new_segment_size,
         EOPNOTSUPP, "Truncate of " + file_id_ +
                         ": encrypted EC object-level striping unsupported");
   }
-  // Set before the encrypted end row is written anew: that write may take
-  // a new lease and look at rows changed elsewhere, and the metadata
-  // service's size of this very truncate, taken then, would tell the
-  // stripe caches of the new end before the cut, which then drops nothing
-  // from them.
-  truncating_to_epoch_.store(truncate_epoch);
-  CallOnDestruct truncated([this] { truncating_to_epoch_.store(-1); });
   // The bytes kept for lost write-backs may lie past the cut.
   CallOnDestruct cut([this] { row_writer_.kept()->DropAll(); });
   PrepareEncryptedTruncate(effective_size);
-  const RpcRetryMode caller_mode = GetRpcRetryMode();
 
   EcLeaseReference reference;
   if (effective_size > 0 && caller_mode == kRpcRetryModeMaintenance) {
