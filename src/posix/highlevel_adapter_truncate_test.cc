@@ -45,20 +45,22 @@ struct Layout {
   const char* devices;
   // Coded: the data stripe on device 1 can be read from the others.
   bool coded;
+  // Coded with parity to spare: a cut goes on with that stripe away.
+  bool spares_a_stripe;
 };
 
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.volume; }
 
 // Stripes on stores of their own (1 to 6); replicas share one (7, 8).
 constexpr Layout kLayouts[] = {
-    {"replicated", "replicated=2", "7,8", false},
-    {"striped", "striped=3", "1,2,3", false},
-    {"coded21", "rs=2+1", "1,2,3", true},
-    {"coded42", "rs=4+2", "1,2,3,4,5,6", true},
-    {"replicated_enc", "replicated=2,encrypted=1", "7,8", false},
-    {"striped_enc", "striped=3,encrypted=1", "1,2,3", false},
-    {"coded21_enc", "rs=2+1,encrypted=1", "1,2,3", true},
-    {"coded42_enc", "rs=4+2,encrypted=1", "1,2,3,4,5,6", true},
+    {"replicated", "replicated=2", "7,8", false, false},
+    {"striped", "striped=3", "1,2,3", false, false},
+    {"coded21", "rs=2+1", "1,2,3", true, false},
+    {"coded42", "rs=4+2", "1,2,3,4,5,6", true, true},
+    {"replicated_enc", "replicated=2,encrypted=1", "7,8", false, false},
+    {"striped_enc", "striped=3,encrypted=1", "1,2,3", false, false},
+    {"coded21_enc", "rs=2+1,encrypted=1", "1,2,3", true, false},
+    {"coded42_enc", "rs=4+2,encrypted=1", "1,2,3,4,5,6", true, true},
 };
 
 // The new sizes: nothing left, inside the first block, inside the first
@@ -282,11 +284,49 @@ TEST_P(HighlevelAdapterTruncateTest, KeepsEveryByteBelowTheNewSize) {
   }
 }
 
+std::string NameOfLayout(const ::testing::TestParamInfo<Layout>& info) {
+  return info.param.volume;
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, HighlevelAdapterTruncateTest,
-                         ::testing::ValuesIn(kLayouts),
-                         [](const ::testing::TestParamInfo<Layout>& info) {
-                           return std::string(info.param.volume);
-                         });
+                         ::testing::ValuesIn(kLayouts), NameOfLayout);
+
+// The coded layouts whose cuts go on with a data stripe away.
+class HighlevelAdapterTruncateAwayTest : public HighlevelAdapterTruncateTest {};
+
+// Cut by path while the first data stripe is away: what the others hold
+// tells the segment's size. It reads back with the stripe away and, the
+// stripe back (it missed the cut), from every stripe.
+TEST_P(HighlevelAdapterTruncateAwayTest, KeepsEveryByteBelowTheNewSize) {
+  const Layout& layout = GetParam();
+  int file = 0;
+  for (const int64_t size : kSizes) {
+    SCOPED_TRACE(std::string(layout.volume) + ", to " + std::to_string(size));
+    const std::string path =
+        std::string("/") + layout.volume + "/away" + std::to_string(++file);
+    FileHandle* handle = WriteFile(path);
+    ASSERT_NE(nullptr, handle);
+    ASSERT_EQ(0, writer_.release(0, &handle));
+    clients_->cluster.Control("data-down 1");
+    EXPECT_EQ(0, writer_.truncate(path.c_str(), size));
+    ExpectContentOpened(&degraded_reader_, path, size);
+    clients_->cluster.Control("data-up 1");
+    EXPECT_EQ(size, SizeOf(path));
+    ExpectContentOpened(&reader_, path, size);
+  }
+}
+
+std::vector<Layout> LayoutsThatSpareAStripe() {
+  std::vector<Layout> layouts;
+  for (const Layout& layout : kLayouts) {
+    if (layout.spares_a_stripe) layouts.push_back(layout);
+  }
+  return layouts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HighlevelAdapterTruncateAwayTest,
+                         ::testing::ValuesIn(LayoutsThatSpareAStripe()),
+                         NameOfLayout);
 
 }  // namespace
 }  // namespace highlevel_adapter_truncate_test

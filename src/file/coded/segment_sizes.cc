@@ -118,6 +118,32 @@ pbrpc::UpdateFileSizeRequest_FileSizeRecord SegmentSizes::AsRecord(
   return record;
 }
 
+void SegmentSizes::PropagateWhatHealthyStripesHold(
+    const StripeSizes& file_size_updates) {
+  int64_t epoch = 0;
+  for (const int i : state_->GetCurrentHealthyStripes()) {
+    if (file_size_updates[i].has_value()) {
+      epoch = std::max(epoch, file_size_updates[i]->truncate_epoch());
+    }
+  }
+  int64_t size = 0;
+  for (const int i : state_->GetCurrentHealthyStripes()) {
+    if (!file_size_updates[i].has_value()) continue;
+    const pbrpc::OSDWriteResponse& update = *file_size_updates[i];
+    if (update.truncate_epoch() != epoch) continue;
+    if (i < geometry_.data_blocks()) {
+      size =
+          std::max(size, stripes_[i]->GetSegmentSize(update.size_in_bytes()));
+    }
+    stripes_[i]->GetObjectCacheIO()->UpdateFileSizeFromTruncate(update);
+  }
+  pbrpc::UpdateFileSizeRequest_FileSizeRecord record =
+      geometry_.GetFileSizeRecord();
+  record.set_logical_size_in_bytes(size);
+  record.set_truncate_epoch(epoch);
+  PropagateFileSizeRecord(record);
+}
+
 void SegmentSizes::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
   mutex_->AssertHeld();
   VN_CHECK(file_size_updates.size() == stripes_.size())
@@ -143,6 +169,8 @@ void SegmentSizes::ApplyFileSizeUpdates(const StripeSizes& file_size_updates) {
       if (!requests_->IsTruncateAheadOfStripes(file_size_updates,
                                                latest.truncate_epoch())) {
         PropagateFileSizeRecord(latest);
+      } else {
+        PropagateWhatHealthyStripesHold(file_size_updates);
       }
     }
     geometry_.NotifyFileSizeRecord();

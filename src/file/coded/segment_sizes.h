@@ -92,8 +92,9 @@ class SegmentSizes {
   // data stripe implies; the stripes that are not healthy then hold
   // nothing in their caches. Otherwise the metadata service's size counts,
   // asked once per lease, unless the stripes show a truncation it has not
-  // taken yet. The record is published either way. The caller holds the
-  // segment's mutex.
+  // taken yet: until that cut, what the healthy stripes hold stands
+  // (PropagateWhatHealthyStripesHold). The record is published either way.
+  // The caller holds the segment's mutex.
   void ApplyFileSizeUpdates(const StripeSizes& file_size_updates);
   // Stores `record` when it orders above the segment's; then every stripe's
   // cache takes its share of it.
@@ -104,6 +105,13 @@ class SegmentSizes {
   // Every stripe's cache takes its share of a segment of `segment_size`
   // bytes at `truncate_epoch`.
   void CutStripeCaches(int64_t segment_size, int64_t truncate_epoch);
+  // A truncation announced but not made yet: the stripes hold what came
+  // before it, which the segment's record may not know (a truncating open
+  // starts without it). The healthy stripes that answered with the newest
+  // epoch among them give their caches their own sizes and the record the
+  // largest size a data stripe implies: the least the segment holds, since
+  // a data stripe away may hold its last block.
+  void PropagateWhatHealthyStripesHold(const StripeSizes& file_size_updates);
   // `update` of stripe `stripe` as a size record of the segment.
   pbrpc::UpdateFileSizeRequest_FileSizeRecord AsRecord(
       int stripe, const pbrpc::OSDWriteResponse& update) const;

@@ -97,9 +97,12 @@ TEST_F(SegmentSizesTest, StripeBehindLeavesTheSizeToTheMetadataService) {
     int64_t expected_size;
   };
   // The stripes have taken no truncation (epoch 0): an answer of a later
-  // epoch announces one they do not hold yet, and is not taken.
-  for (const Case& c : {Case{"same epoch", 0, 1000},
-                        Case{"truncation the stripes have not taken", 1, 0}}) {
+  // epoch announces one they do not hold yet, and is not taken; what the
+  // healthy stripes hold stands until the cut.
+  const int64_t held = static_cast<int64_t>(data_.size());
+  for (const Case& c :
+       {Case{"same epoch", 0, 1000},
+        Case{"truncation the stripes have not taken", 1, held}}) {
     SCOPED_TRACE(c.name);
     metadata_size_.store(1000);
     metadata_epoch_.store(c.metadata_epoch);
