@@ -3,6 +3,7 @@
 #include "data_store.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,17 @@ const StoredFile::Format& FormatFor(StoredFile* file,
 
 }  // namespace
 
+size_t OpenFilesPerStore(size_t stores) {
+  constexpr size_t kLeast = 16;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return kOpenObjectFiles;
+  }
+  return std::max<size_t>(kLeast, static_cast<size_t>(limit.rlim_cur) / 2 /
+                                      std::max<size_t>(1, stores));
+}
+
 DataStore::DataStore(std::string directory, DataStoreOptions options)
     : directory_(std::move(directory)),
       options_(options),
@@ -156,10 +168,15 @@ DataStore::LockedFile DataStore::LockFile(
             " bytes is too long");
   }
   LockedFile locked;
-  locked.file = GetFile(id);
+  // A deletion that went first let go of the entry taken: the id's entry
+  // now is another.
+  do {
+    locked.lock = {};
+    locked.file = GetFile(id);
+    locked.lock = access.reading ? std::unique_lock<std::mutex>(locked.file->mu)
+                                 : LockForChange(locked.file.get());
+  } while (locked.file->dropped);
   StoredFile* file = locked.file.get();
-  locked.lock = access.reading ? std::unique_lock<std::mutex>(file->mu)
-                               : LockForChange(file);
   if (!file->loaded) {
     file->Load();
   }
@@ -279,53 +296,91 @@ int64_t DataStore::unsynced_bytes(const std::string& storage_file_id) const {
   return file->pending_bytes;
 }
 
+void DataStore::DropEntry(const std::string& storage_file_id,
+                          StoredFile* file) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = files_.find(storage_file_id);
+  if (it != files_.end() && it->second.get() == file) {
+    files_.erase(it);
+  }
+  file->dropped = true;
+}
+
+void DataStore::ListPending(const std::string& storage_file_id,
+                            StoredFile* file) {
+  if (file->listed || file->pending.empty()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = files_.find(storage_file_id);
+  if (it != files_.end() && it->second.get() == file) {
+    pending_files_[storage_file_id] = it->second;
+    file->listed = true;
+  }
+}
+
+void DataStore::UnlistPending(const std::string& storage_file_id,
+                              StoredFile* file) {
+  if (!file->listed) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = pending_files_.find(storage_file_id);
+  if (it != pending_files_.end() && it->second.get() == file) {
+    pending_files_.erase(it);
+  }
+  file->listed = false;
+}
+
 void DataStore::MaybeWriteOut() {
-  // One object at a time, from the file after the last one written out:
-  // the request that went over the limit writes out about as much as it
+  // One object at a time, from the file after the one looked at last: the
+  // request that went over the limit writes out about as much as it
   // added, not every file's pending data.
   while (unsynced_bytes() > options_.max_unsynced_bytes) {
-    std::vector<std::pair<std::string, std::shared_ptr<StoredFile>>> files;
+    std::string id;
+    std::shared_ptr<StoredFile> file;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      files.reserve(files_.size());
-      const auto next = files_.upper_bound(writeout_cursor_);
-      files.insert(files.end(), next, files_.end());
-      files.insert(files.end(), files_.begin(), next);
+      if (pending_files_.empty()) {
+        return;
+      }
+      auto next = pending_files_.upper_bound(writeout_cursor_);
+      if (next == pending_files_.end()) {
+        next = pending_files_.begin();
+      }
+      id = next->first;
+      file = next->second;
+      writeout_cursor_ = id;
     }
-    const std::string* written_file = nullptr;
+    write_out_visits_.fetch_add(1);
     int64_t written = 0;
-    for (const auto& [id, file] : files) {
+    {
       std::unique_lock<std::mutex> lock = LockForChange(file.get());
       if (!file->pending.empty()) {
         written = file->WriteOutSome();
-        written_file = &id;
-        break;
+        writes_out_.fetch_add(1);
+      }
+      if (file->pending.empty()) {
+        UnlistPending(id, file.get());
       }
     }
-    if (written_file == nullptr) {
-      return;
-    }
-    writes_out_.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mu_);
-    writeout_cursor_ = *written_file;
-    unsynced_bytes_ -= written;
+    AddUnsynced(-written);
   }
 }
 
 void DataStore::SyncAll() {
-  std::vector<std::shared_ptr<StoredFile>> files;
+  std::vector<std::pair<std::string, std::shared_ptr<StoredFile>>> files;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [id, file] : files_) {
-      files.push_back(file);
-    }
+    files.assign(pending_files_.begin(), pending_files_.end());
   }
-  for (const auto& file : files) {
+  for (const auto& [id, file] : files) {
     std::unique_lock<std::mutex> lock = LockForChange(file.get());
     if (!file->pending.empty()) {
       AddUnsynced(-file->WriteOut());
       writes_out_.fetch_add(1);
     }
+    UnlistPending(id, file.get());
   }
 }
 
@@ -405,6 +460,11 @@ DataStoreStats DataStore::stats() const {
   s.locks_expired = advisory.expired;
   s.ec_commits = ec_commits_.load();
   s.commit_id_mismatches = commit_id_mismatches_.load();
+  s.write_out_visits = write_out_visits_.load();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    s.files_held = static_cast<int64_t>(files_.size());
+  }
   return s;
 }
 
@@ -542,6 +602,7 @@ void DataStore::WriteBlocks(const osd::StorageServiceRequest& request,
           applied = true;
           unsynced_delta = PutWrite(file, request, data, received, chunks);
           unsynced_delta += FinishWrite(file, request.write_request());
+          ListPending(request.storage_file_id(), file);
         }
         *answer->mutable_file_size_update() = file->SizeRecord();
         answer->mutable_write_response();
@@ -1146,6 +1207,10 @@ osd::StorageServiceResponse DataStore::DeleteFile(
         file->Reset();
         leases_.Forget(request.storage_file_id());
         advisory_locks_.ForgetFile(request.storage_file_id());
+        // Nothing of it is left to remember: the entry goes too, so that
+        // the files a store held once cost it nothing.
+        UnlistPending(request.storage_file_id(), file);
+        DropEntry(request.storage_file_id(), file);
         response->mutable_delete_file_response();
         return -dropped;
       });

@@ -55,14 +55,18 @@
 //   response = store.Read(request, &data);
 //
 // The objects' files stay open between requests, up to
-// DataStoreOptions::open_object_files of them (DescriptorCache).
+// DataStoreOptions::open_object_files of them (DescriptorCache); a
+// program gives each store its share of the process's descriptors
+// (OpenFilesPerStore). A deleted storage file leaves nothing behind in
+// memory either.
 //
 // Thread-safety: every method may be called from any thread. mu_ guards
-// the table of storage files and the count of unsynced bytes; each storage
-// file has a mutex of its own, taken after mu_ is released, never two at
-// once. Reads (read, not inconsistentRead) of a file copy its blocks out
-// side by side with that mutex released, while everything else on the
-// file waits for them. The spare block nodes, the lease table and the
+// the table of storage files, the list of those with pending blocks and
+// the count of unsynced bytes; each storage file has a mutex of its own,
+// never two at once, never taken with mu_ held (mu_ may be taken with a
+// file's mutex held). Reads (read, not inconsistentRead) of a file copy its
+// blocks out side by side with that mutex released, while everything else on
+// the file waits for them. The spare block nodes, the lease table and the
 // advisory locks have mutexes of their own, each taken with a file's mutex
 // held and nothing taken under it.
 
@@ -105,6 +109,13 @@ inline constexpr int64_t kMaxEcObjects = 1 << 18;
 inline constexpr size_t kMaxLockOwnerIdLength = 1024;
 // Objects whose files a store keeps open by default.
 inline constexpr size_t kOpenObjectFiles = 512;
+
+// The files each of `stores` stores of this process may keep open: half of
+// the process's descriptor limit as it is now, shared evenly, at least a
+// few each. The other half is left to connections, logs, databases and the
+// files a store opens for a moment, so that no store's kept files crowd
+// out the rest. kOpenObjectFiles when the process has no limit.
+size_t OpenFilesPerStore(size_t stores);
 
 // An error answer: the service sends type, errno and message as they are.
 class DataServiceError : public std::runtime_error {
@@ -168,6 +179,11 @@ struct DataStoreStats {
   int64_t locks_expired = 0;    // owners of other locks whose locks ran out
   int64_t ec_commits = 0;
   int64_t commit_id_mismatches = 0;
+  // Storage files held in memory: every one a request named since, but
+  // for the deleted ones.
+  int64_t files_held = 0;
+  // Files that write-outs over the limit looked at for pending blocks.
+  int64_t write_out_visits = 0;
 };
 
 class DataStore {
@@ -365,6 +381,13 @@ class DataStore {
       StoredFile* file, const osd::StorageServiceRequest& request, bool last);
   [[noreturn]] void CommitIdMismatch(const std::string& message);
   void AddUnsynced(int64_t delta);
+  // Lets go of the file's entry (once deleted), unless the id has another
+  // by now; its mutex held.
+  void DropEntry(const std::string& storage_file_id, StoredFile* file);
+  // Lists the file among those with pending blocks, once; its mutex held.
+  void ListPending(const std::string& storage_file_id, StoredFile* file);
+  // Takes the file off that list; its mutex held.
+  void UnlistPending(const std::string& storage_file_id, StoredFile* file);
   // Writes out one object after another while the unsynced bytes exceed
   // the limit.
   void MaybeWriteOut();
@@ -380,9 +403,16 @@ class DataStore {
   const std::shared_ptr<ReceivedBuffers> received_;
 
   mutable std::mutex mu_;
+  // Every storage file known, until it is deleted.
   std::map<std::string, std::shared_ptr<StoredFile>> files_ GUARDED_BY(mu_);
+  // The files that may hold pending blocks, by id: every file with pending
+  // blocks is here (StoredFile::listed); one whose blocks all went out
+  // otherwise leaves when a write-out finds it so. A write-out over the
+  // limit looks at these alone, however many files the store holds.
+  std::map<std::string, std::shared_ptr<StoredFile>> pending_files_
+      GUARDED_BY(mu_);
   int64_t unsynced_bytes_ GUARDED_BY(mu_) = 0;
-  // The file whose object went out last when over the limit.
+  // The file a write-out over the limit looked at last.
   std::string writeout_cursor_ GUARDED_BY(mu_);
 
   std::atomic<int64_t> reads_{0};
@@ -397,6 +427,7 @@ class DataStore {
   std::atomic<int64_t> writes_out_{0};
   std::atomic<int64_t> ec_commits_{0};
   std::atomic<int64_t> commit_id_mismatches_{0};
+  std::atomic<int64_t> write_out_visits_{0};
 };
 
 }  // namespace varnelo::cluster

@@ -66,6 +66,15 @@ std::shared_ptr<const OpenFile> DescriptorCache::Get(const std::string& path,
   return Keep(path, std::make_shared<const OpenFile>(fd));
 }
 
+int DescriptorCache::OpenUnkept(const std::string& path, int flags,
+                                mode_t mode) {
+  int fd = open(path.c_str(), flags, mode);
+  while (fd < 0 && OutOfDescriptors(errno) && CloseIdle()) {
+    fd = open(path.c_str(), flags, mode);
+  }
+  return fd;
+}
+
 std::shared_ptr<const OpenFile> DescriptorCache::Keep(
     const std::string& key, std::shared_ptr<const OpenFile> file) {
   std::lock_guard<std::mutex> lock(mu_);

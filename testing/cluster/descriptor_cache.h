@@ -33,6 +33,8 @@
 #ifndef VARNELO_TESTING_CLUSTER_DESCRIPTOR_CACHE_H_
 #define VARNELO_TESTING_CLUSTER_DESCRIPTOR_CACHE_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <list>
@@ -70,6 +72,11 @@ class DescriptorCache {
   // when missing, else null when missing. Throws DataServiceError when a
   // file that is there cannot be opened, or one to be made cannot be.
   std::shared_ptr<const OpenFile> Get(const std::string& path, bool create);
+  // Opens `path` with open(2)'s `flags` and `mode` as a descriptor of the
+  // caller's own, which the cache does not keep; when the process is out
+  // of descriptors, idle kept files close first to make room, as for Get.
+  // -1 with errno set when it cannot be opened.
+  int OpenUnkept(const std::string& path, int flags, mode_t mode = 0);
   // Closes the file (once its users let it go).
   void Forget(const std::string& path);
   // The same for every file under `directory`.

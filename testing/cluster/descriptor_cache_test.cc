@@ -15,6 +15,7 @@
 
 #include "data_store.h"
 #include "gtest/gtest.h"
+#include "scarce_descriptors_for_testing.h"
 #include "scoped_temp_dir.h"
 
 namespace varnelo::cluster {
@@ -32,42 +33,6 @@ ino_t InodeAt(const std::string& path) {
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   return st.st_ino;
 }
-
-// Lowers the process's descriptor limit so that `spare` more descriptors
-// fit, for as long as it lives.
-class ScarceDescriptors {
- public:
-  explicit ScarceDescriptors(int spare) {
-    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    int highest = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    EXPECT_NE(dir, nullptr);
-    while (dirent* entry = readdir(dir)) {
-      highest = std::max(highest, std::atoi(entry->d_name));
-    }
-    closedir(dir);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
-    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  }
-  ~ScarceDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  ScarceDescriptors(const ScarceDescriptors&) = delete;
-  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
-
-  // How many more descriptors the process may open now.
-  static int Free() {
-    std::vector<int> fds;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-      fds.push_back(fd);
-    }
-    EXPECT_EQ(errno, EMFILE);
-    for (const int fd : fds) close(fd);
-    return static_cast<int>(fds.size());
-  }
-
- private:
-  rlimit saved_{};
-};
 
 TEST(DescriptorCacheTest, OpensMakesAndKeepsAtMostItsCapacity) {
   ScopedTempDir dir;

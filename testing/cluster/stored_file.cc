@@ -559,8 +559,8 @@ void StoredFile::RewriteState(
   }
   const std::string temporary = path + "/state.tmp";
   {
-    Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                0644));
+    Fd out(descriptors->OpenUnkept(
+        temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.ok()) {
       DiskFailure("cannot write", temporary);
     }

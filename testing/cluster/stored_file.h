@@ -200,6 +200,13 @@ struct StoredFile {
   EcRecord ec;
   EcRecord persisted_ec;
   bool lost = false;
+  // The store's bookkeeping (DataStore), guarded by mu like the rest:
+  // `dropped` once the store let go of the file's entry (a deletion), so
+  // that a request that took the entry before takes the id's entry anew;
+  // `listed` while the store lists the file among those with pending
+  // blocks.
+  bool dropped = false;
+  bool listed = false;
 
   // The block tables of objects on disk as their files hold them, each
   // loaded whole by the first read that needs it (ViewBlocks) or taken

@@ -316,28 +316,21 @@ constexpr char kUsage[] =
     "    --volume=replicated:replicated=3@4,5,6 --volume=coded:rs=2+1@1,2,3\n";
 
 // Raises the descriptor limit as far as allowed and gives each store's
-// open files (an object's, or a state log: one descriptor each) a share
-// of it. What is left covers the connections, logs and the rest of a test
-// cluster; should they need more, the stores' caches close idle files to
-// make room (descriptor_cache.h). A larger reserve would cost a store
-// whose files barely fit its share a reopen on many of its requests.
+// open files (an object's, or a state log: one descriptor each) its share
+// of it (OpenFilesPerStore): the rest covers the connections, logs, the
+// metadata service's database and the files a store opens for a moment;
+// should they need more still, the stores' caches close idle files to make
+// room (descriptor_cache.h).
 size_t OpenObjectFilesPerStore(
     const std::vector<std::pair<int64_t, std::string>>& devices) {
-  constexpr rlim_t kReserved = 128;
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    return kOpenObjectFiles;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
   std::set<std::string> stores;
   for (const auto& [id, directory] : devices) stores.insert(directory);
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur <= 2 * kReserved) {
-    return kOpenObjectFiles;
-  }
-  return std::max<size_t>(kOpenObjectFiles,
-                          (limit.rlim_cur - kReserved) / stores.size());
+  return OpenFilesPerStore(stores.size());
 }
 
 // "a, b and c".
