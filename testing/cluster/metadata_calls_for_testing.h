@@ -63,9 +63,15 @@ struct MetadataAnswer {
 class MetadataClient {
  public:
   explicit MetadataClient(uint16_t port) : port_(port) { Reconnect(); }
+  // Over TLS, trusting the CA in `ca_file`.
+  MetadataClient(uint16_t port, std::string ca_file)
+      : port_(port), ca_file_(std::move(ca_file)) {
+    Reconnect();
+  }
 
   void Reconnect() {
-    client_ = RawClient::Connect(port_);
+    client_ = ca_file_.empty() ? RawClient::Connect(port_)
+                               : RawClient::ConnectTls(port_, ca_file_);
     ASSERT_NE(client_, nullptr);
   }
   RawClient* raw() { return client_.get(); }
@@ -133,6 +139,7 @@ class MetadataClient {
 
  private:
   const uint16_t port_;
+  const std::string ca_file_;  // empty: plain
   std::unique_ptr<RawClient> client_;
   uint32_t call_id_ = 0;
   int64_t request_id_ = 0;

@@ -11,13 +11,14 @@ namespace varnelo::cluster {
 TestRegistry::TestRegistry(RpcPeer* peer) {
   peer->Register<resolver::ResolveTargetRequest>(
       kResolverInterfaceId, kResolveTargetProcId,
-      [this](const resolver::ResolveTargetRequest& request, const Call&) {
-        return ResolveTarget(request);
+      [this](const resolver::ResolveTargetRequest& request, const Call& call) {
+        return ResolveTarget(request, call.tls);
       });
   peer->Register<resolver::ResolveTargetBatchRequest>(
       kResolverInterfaceId, kResolveTargetBatchProcId,
-      [this](const resolver::ResolveTargetBatchRequest& request, const Call&) {
-        return ResolveTargetBatch(request);
+      [this](const resolver::ResolveTargetBatchRequest& request,
+             const Call& call) {
+        return ResolveTargetBatch(request, call.tls);
       });
   peer->Register<dir::GetGlobalTimeRequest>(
       kTimeSourceInterfaceId, kGetGlobalTimeProcId,
@@ -38,6 +39,7 @@ void TestRegistry::SetTarget(const std::string& target,
   Entry& entry = targets_[target];
   entry.result = result;
   entry.endpoints = std::move(endpoints);
+  entry.tls_endpoints.clear();
 }
 
 void TestRegistry::AddEndpoint(const std::string& target, const std::string& ip,
@@ -51,6 +53,19 @@ void TestRegistry::AddEndpoint(const std::string& target, const std::string& ip,
   Entry& entry = targets_[target];
   entry.result = resolver::RESOLVED;
   entry.endpoints.push_back(std::move(endpoint));
+}
+
+void TestRegistry::AddTlsEndpoint(const std::string& target,
+                                  const std::string& ip, uint16_t port) {
+  resolver::NetworkEndpoint endpoint;
+  endpoint.set_ip(ip);
+  endpoint.set_port(port);
+  endpoint.set_encrypt_traffic(true);
+  endpoint.set_connection_type(resolver::TCP);
+  std::lock_guard<std::mutex> lock(mu_);
+  Entry& entry = targets_[target];
+  entry.result = resolver::RESOLVED;
+  entry.tls_endpoints.push_back(std::move(endpoint));
 }
 
 void TestRegistry::RemoveTarget(const std::string& target) {
@@ -73,15 +88,15 @@ TestRegistry::Entry TestRegistry::LookUp(const std::string& target) const {
   return it->second;
 }
 
-Reply TestRegistry::ResolveTarget(
-    const resolver::ResolveTargetRequest& request) {
+Reply TestRegistry::ResolveTarget(const resolver::ResolveTargetRequest& request,
+                                  bool tls) {
   resolver::ResolveTargetResponse response;
   {
     std::lock_guard<std::mutex> lock(mu_);
     resolved_targets_.push_back(request.target());
     const Entry entry = LookUp(request.target());
     response.set_result(entry.result);
-    for (const resolver::NetworkEndpoint& endpoint : entry.endpoints) {
+    for (const resolver::NetworkEndpoint& endpoint : entry.For(tls)) {
       *response.add_address() = endpoint;
     }
   }
@@ -89,7 +104,7 @@ Reply TestRegistry::ResolveTarget(
 }
 
 Reply TestRegistry::ResolveTargetBatch(
-    const resolver::ResolveTargetBatchRequest& request) {
+    const resolver::ResolveTargetBatchRequest& request, bool tls) {
   resolver::ResolveTargetBatchResponse response;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -99,7 +114,7 @@ Reply TestRegistry::ResolveTargetBatch(
       auto* resolved = response.add_resolved_target();
       resolved->set_target(target);
       resolved->set_result(entry.result);
-      for (const resolver::NetworkEndpoint& endpoint : entry.endpoints) {
+      for (const resolver::NetworkEndpoint& endpoint : entry.For(tls)) {
         *resolved->add_endpoints() = endpoint;
       }
     }

@@ -67,6 +67,12 @@ class TestRegistry {
   // making it RESOLVED.
   void AddEndpoint(const std::string& target, const std::string& ip,
                    uint16_t port, bool encrypt = false);
+  // Appends the target's TLS endpoint: a resolve request that arrives over
+  // TLS is answered with these (encrypt_traffic set) instead of the plain
+  // ones, so that a client that speaks TLS to the registry speaks it to
+  // every service too; one that arrives in plain gets the plain ones.
+  void AddTlsEndpoint(const std::string& target, const std::string& ip,
+                      uint16_t port);
   void RemoveTarget(const std::string& target);
   // Every target asked for so far, in order of arrival, batch members one
   // by one.
@@ -94,14 +100,22 @@ class TestRegistry {
   bool WaitForPushes(size_t count, std::chrono::milliseconds timeout) const;
 
  private:
-  Reply ResolveTarget(const resolver::ResolveTargetRequest& request);
-  Reply ResolveTargetBatch(const resolver::ResolveTargetBatchRequest& request);
+  // `tls`: the request arrived over TLS.
+  Reply ResolveTarget(const resolver::ResolveTargetRequest& request, bool tls);
+  Reply ResolveTargetBatch(const resolver::ResolveTargetBatchRequest& request,
+                           bool tls);
   Reply GetGlobalTime();
   Reply Push(const metrics::PushRequest& request);
 
   struct Entry {
     resolver::ResolveTargetResult result = resolver::RESOLVED;
     std::vector<resolver::NetworkEndpoint> endpoints;
+    std::vector<resolver::NetworkEndpoint> tls_endpoints;
+    // The endpoints a request that arrived over TLS (`tls`) or in plain is
+    // answered with.
+    const std::vector<resolver::NetworkEndpoint>& For(bool tls) const {
+      return tls && !tls_endpoints.empty() ? tls_endpoints : endpoints;
+    }
   };
   // The table's answer for one target; mu_ held.
   Entry LookUp(const std::string& target) const REQUIRES(mu_);

@@ -10,16 +10,22 @@
 // and pings; the metadata service and each data device ("storage_device:
 // ID") have one each, its pings taken over UDP on its TCP port's number.
 // The registry resolves every service to its own endpoint, and the port
-// file lists them all.
+// file lists them all. Given a certificate and key, every endpoint also
+// serves TLS on a port of its own, and the registry answers a resolve that
+// reached it over TLS with the services' TLS ports (encrypted), one that
+// came in plain with their plain ones: a client speaks TLS end to end or
+// not at all.
 //
 //   --address=127.0.0.1   --tcp-port=0   --udp-port=0   --no-udp
-//   --tls-port=0 --certificate=PEM --key=PEM   (TLS listens with both)
+//   --tls-port=0 --certificate=PEM --key=PEM   (TLS listens with both,
+//                                    on every service's endpoint too)
 //   --io-threads=2                   of the program's endpoint
 //   --metadata-io-threads=2          of the metadata service's endpoint
 //   --data-io-threads=3              of each data device's endpoint
 //   --service-port=NAME=PORT         the TCP port of the service NAME
 //                                    ("metadata" or "storage_device:ID";
-//                                    default: one the system picks)
+//                                    default: one the system picks);
+//                                    NAME.tls for its TLS port
 //   --echo=INTERFACE:PROC            answer with the request unchanged
 //   --access-key=ID:HEX_SECRET       check signatures made with this key
 //   --fault=KEY=VALUE                a misbehaviour, see faults.h
@@ -84,7 +90,9 @@
 //                                    tcp=, tls=, udp= (the program's
 //                                    ports), one NAME=HOST:PORT per
 //                                    service (registry, metadata,
-//                                    storage_device:ID), then start_ms=
+//                                    storage_device:ID) and, with TLS,
+//                                    NAME.tls=HOST:PORT for each but the
+//                                    registry, then start_ms=
 //   --control-stdin                  take commands from standard input,
 //                                    one per line, answering "ok" or
 //                                    "error: ..." on standard output:
@@ -289,7 +297,8 @@ constexpr char kUsage[] =
     "  --metadata-io-threads=N    network threads of the metadata service\n"
     "  --data-io-threads=N        network threads of each data device\n"
     "  --service-port=NAME=PORT   a service's TCP port (metadata, "
-    "storage_device:ID)\n"
+    "storage_device:ID;\n"
+    "                             NAME.tls: its TLS port)\n"
     "  --echo=INTERFACE:PROC      answer that call with its request\n"
     "  --access-key=ID:HEX        check signatures made with this key\n"
     "  --fault=KEY=VALUE          a misbehaviour of the peer (faults.h)\n"
@@ -551,8 +560,12 @@ bool ParseFlag(std::string_view arg, ProgramOptions* o, std::string* error) {
   return true;
 }
 
+// The suffix of a service's name that names its TLS endpoint, in the port
+// file and in --service-port.
+constexpr char kTlsSuffix[] = ".tls";
+
 // The services' endpoints as the port file lists them: the registry at the
-// program's endpoint, then each service's own.
+// program's endpoint, then each service's own (and its TLS one).
 std::vector<std::pair<std::string, uint16_t>> ServiceEndpoints(
     const std::vector<Endpoint>& endpoints, bool registry) {
   std::vector<std::pair<std::string, uint16_t>> services;
@@ -561,6 +574,10 @@ std::vector<std::pair<std::string, uint16_t>> ServiceEndpoints(
   }
   for (size_t i = 1; i < endpoints.size(); ++i) {
     services.emplace_back(endpoints[i].name, endpoints[i].peer->tcp_port());
+    if (endpoints[i].peer->tls_port() != 0) {
+      services.emplace_back(endpoints[i].name + kTlsSuffix,
+                            endpoints[i].peer->tls_port());
+    }
   }
   return services;
 }
@@ -971,8 +988,13 @@ std::string ServingLine(const ProgramOptions& options,
   const auto at = [&](std::string_view name) {
     for (const Endpoint& endpoint : endpoints) {
       if (endpoint.name == name) {
-        return " at " + options.peer.address + ":" +
-               std::to_string(endpoint.peer->tcp_port());
+        std::string where = " at " + options.peer.address + ":" +
+                            std::to_string(endpoint.peer->tcp_port());
+        if (!name.empty() && endpoint.peer->tls_port() != 0) {
+          where += " (TLS at port " +
+                   std::to_string(endpoint.peer->tls_port()) + ")";
+        }
+        return where;
       }
     }
     return std::string();
@@ -1088,15 +1110,18 @@ int Main(int argc, char** argv) {
   std::vector<Endpoint> endpoints;
   endpoints.push_back({"", std::make_unique<RpcPeer>(options.peer)});
   const auto add_endpoint = [&](std::string name, int io_threads) {
+    // The certificate and key stay: with them, the service serves TLS as
+    // the program's endpoint does, on a port of its own.
     PeerOptions service = options.peer;
-    service.certificate_chain_file.clear();
-    service.private_key_file.clear();
-    service.tls_port = 0;
     service.udp_port = 0;
     service.udp_on_tcp_port = true;
     service.io_threads = io_threads;
-    const auto port = options.service_ports.find(name);
-    service.tcp_port = port == options.service_ports.end() ? 0 : port->second;
+    const auto port_of_name = [&](const std::string& key) -> uint16_t {
+      const auto port = options.service_ports.find(key);
+      return port == options.service_ports.end() ? 0 : port->second;
+    };
+    service.tcp_port = port_of_name(name);
+    service.tls_port = port_of_name(name + kTlsSuffix);
     endpoints.push_back({std::move(name), std::make_unique<RpcPeer>(service)});
     return endpoints.back().peer.get();
   };
@@ -1218,25 +1243,34 @@ int Main(int argc, char** argv) {
   for (size_t i = 1; i < endpoints.size(); ++i) {
     if (!start(endpoints[i])) return 1;
   }
-  const auto port_of = [&](std::string_view name) -> uint16_t {
+  const auto peer_of = [&](std::string_view name) -> const RpcPeer* {
     for (const Endpoint& endpoint : endpoints) {
       if (endpoint.name == name) {
-        return endpoint.peer->tcp_port();
+        return endpoint.peer.get();
       }
     }
-    return 0;
+    return nullptr;
+  };
+  // The target's plain endpoint and, when the service serves TLS, its TLS
+  // one.
+  const auto add_target = [&](const std::string& target,
+                              std::string_view endpoint_name) {
+    const RpcPeer* const service = peer_of(endpoint_name);
+    registry->AddEndpoint(target, options.peer.address, service->tcp_port());
+    if (service->tls_port() != 0) {
+      registry->AddTlsEndpoint(target, options.peer.address,
+                               service->tls_port());
+    }
   };
   if (registry && data) {
     for (const int64_t device : data->devices()) {
-      registry->AddEndpoint(DeviceEndpointName(device), options.peer.address,
-                            port_of(DeviceEndpointName(device)));
+      add_target(DeviceEndpointName(device), DeviceEndpointName(device));
     }
   }
   if (registry && metadata) {
     for (const Volume& volume : metadata->volumes()) {
       registry_services->SetVolume({volume.uuid, volume.name, "", ""});
-      registry->AddEndpoint("volume:" + volume.uuid, options.peer.address,
-                            port_of(kMetadataEndpoint));
+      add_target("volume:" + volume.uuid, kMetadataEndpoint);
     }
   }
   if (!start(endpoints.front())) return 1;

@@ -27,6 +27,7 @@
 #include "registry_services.h"
 #include "scoped_temp_dir.h"
 #include "storage_calls_for_testing.h"
+#include "test_certificates.h"
 #include "test_registry.h"
 
 namespace varnelo::cluster {
@@ -431,6 +432,102 @@ TEST(WholeClusterEndpointTest, EveryServiceListensOnItsOwnEndpoint) {
   cluster.Restart();
   EXPECT_EQ(cluster.service_ports(), ports);
   EXPECT_EQ(PingServiceAt(cluster.data_port(2)).token(), "endpoint test");
+}
+
+// Given a certificate and key, every service serves TLS on a port of its
+// own as well: the registry answers a resolve that came over TLS with the
+// services' TLS endpoints (encrypted), one that came in plain with their
+// plain ones, and a file is opened, written and read back over TLS alone.
+TEST(WholeClusterEndpointTest, TlsReachesEveryServiceThroughTheRegistry) {
+  ScopedTempDir certificate_dir;
+  const TestCertificates certificates =
+      MakeTestCertificates(certificate_dir.path());
+  ScopedTempDir metadata_dir;
+  ScopedTempDir data_dir;
+  ClusterProcess cluster(
+      {"--registry", "--no-udp", "--metadata-service=" + metadata_dir.path(),
+       "--data-service=1:" + data_dir.path(),
+       "--data-service=2:" + data_dir.path(), "--volume=v:replicated=2",
+       "--tls-port=0", "--certificate=" + certificates.server.certificate,
+       "--key=" + certificates.server.key});
+  ASSERT_NE(cluster.tls_port(), 0);
+  const std::map<std::string, std::string> services = {
+      {"volume:uuid-v", "metadata"},
+      {"storage_device:1", "storage_device:1"},
+      {"storage_device:2", "storage_device:2"}};
+  for (const auto& [target, service] : services) {
+    const uint16_t tls_port = cluster.service_port(service + ".tls");
+    ASSERT_NE(tls_port, 0) << service;
+    EXPECT_NE(tls_port, cluster.service_port(service)) << service;
+    struct Way {
+      const char* name;
+      bool tls;
+    };
+    for (const Way way : {Way{"over TLS", true}, Way{"in plain", false}}) {
+      SCOPED_TRACE(target + " resolved " + way.name);
+      MetadataClient registry =
+          way.tls ? MetadataClient(cluster.tls_port(), certificates.ca)
+                  : MetadataClient(cluster.tcp_port());
+      resolver::ResolveTargetRequest resolve;
+      resolve.set_target(target);
+      const auto resolved = registry.Call<resolver::ResolveTargetResponse>(
+          kResolverInterfaceId, kResolveTargetProcId, resolve);
+      ASSERT_EQ(resolved.Outcome(), "ok");
+      ASSERT_EQ(resolved.response.address_size(), 1);
+      EXPECT_EQ(resolved.response.address(0).port(),
+                way.tls ? tls_port : cluster.service_port(service));
+      EXPECT_EQ(resolved.response.address(0).encrypt_traffic(), way.tls);
+    }
+  }
+
+  MetadataClient metadata(cluster.service_port("metadata.tls"),
+                          certificates.ca);
+  pbrpc::CreateOrOpenRequest open_request;
+  open_request.set_volume_uuid("uuid-v");
+  open_request.set_parent_id(kRootId);
+  open_request.set_file_name("over-tls");
+  open_request.set_flags(pbrpc::SYSTEM_V_FCNTL_H_O_CREAT |
+                         pbrpc::SYSTEM_V_FCNTL_H_O_RDWR);
+  open_request.set_mode(0644);
+  const auto opened =
+      metadata.Posix<pbrpc::openResponse>(kCreateOrOpenProc, open_request);
+  ASSERT_EQ(opened.Outcome(), "ok") << opened.error.error_message();
+  const pbrpc::FileAccessCapability& cap =
+      opened.response.file_storage_descriptor().access_capability();
+
+  auto storage = RawClient::ConnectTls(
+      cluster.service_port("storage_device:2.tls"), certificates.ca);
+  ASSERT_NE(storage, nullptr);
+  const std::string file = cap.global_file_id() + "#0,0";
+  const std::string data = Bytes(4096, 13);
+  osd::StorageServiceRequest write = StorageRequest(file, 4096, 128 << 10);
+  write.set_device_id(2);
+  *write.mutable_access_capability() = cap;
+  write.mutable_write_request()->set_object_number(0);
+  AddBlockChecksums(write.mutable_write_request(), 0, data, 4096,
+                    pbrpc::OnDiskFormat::CRC_32C);
+  ASSERT_TRUE(SendStorageCall(storage.get(), 1, kStorageWriteProcId,
+                              write.SerializeAsString(), data));
+  EXPECT_EQ(ReceiveStorageAnswer(storage.get(), 1).Outcome(), "ok");
+  osd::StorageServiceRequest read = StorageRequest(file, 4096, 128 << 10);
+  read.set_device_id(2);
+  *read.mutable_access_capability() = cap;
+  read.mutable_read_request()->set_object_number(0);
+  read.mutable_read_request()->set_bytes_to_read(4096);
+  read.mutable_read_request()->set_verify_crc(true);
+  ASSERT_TRUE(SendStorageCall(storage.get(), 2, kStorageReadProcId,
+                              read.SerializeAsString()));
+  const StorageAnswer answer = ReceiveStorageAnswer(storage.get(), 2);
+  ASSERT_EQ(answer.Outcome(), "ok");
+  EXPECT_TRUE(SameBytes(answer.data, data));
+
+  // A restart serves TLS on the same ports.
+  const std::map<std::string, uint16_t> ports = cluster.service_ports();
+  cluster.Restart();
+  EXPECT_EQ(cluster.service_ports(), ports);
+  EXPECT_NE(RawClient::ConnectTls(cluster.service_port("storage_device:1.tls"),
+                                  certificates.ca),
+            nullptr);
 }
 
 TEST_F(WholeClusterTest, SnapshotOnDemandReadsAsTheVolumeWas) {
