@@ -383,10 +383,15 @@ static void StatusPage(const char* volume) {
   const double fetched =
       Metric(body, "varnelo_client_storage_bytes_read", NULL);
   const double rpcs = Metric(body, "varnelo_rpc_client_rpc_sent", NULL);
+  const double encrypted =
+      Metric(body, "varnelo_rpc_client_connections_encrypted", NULL);
+  const double plain =
+      Metric(body, "varnelo_rpc_client_connections_plaintext", NULL);
   Step("files opened   %10.0f", opened);
   Step("bytes written  %10.0f  (%.0f to the data services)", written, stored);
   Step("bytes read     %10.0f  (%.0f from the data services)", read, fetched);
   Step("RPCs sent      %10.0f", rpcs);
+  Step("connections    %10.0f  (%.0f encrypted)", encrypted + plain, encrypted);
   Check(opened > 0 && written > 0 && stored > 0 && read > 0 && fetched > 0 &&
             rpcs > 0,
         "the Prometheus page does not show what the demo did");

@@ -7,6 +7,11 @@
 # With VARNELO_DEMO_REGISTRY set (host:port), no cluster is started: the
 # demo runs against that registry, on the volumes named in
 # VARNELO_DEMO_VOLUMES (separated by spaces; default "replicated coded").
+# With VARNELO_DEMO_TLS=1 every service of the cluster serves TLS with
+# certificates made for the run, and the demo speaks TLS to all of them
+# (pbrpcs://, trusting the run's CA); with VARNELO_DEMO_TLS=untrusted the
+# demo trusts another CA instead, and passes when its start fails with
+# the reason ("certificate verify failed") on its standard error.
 #   scripts/demo.sh BUILD_DIR [DEMO_PROGRAM]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -42,13 +47,25 @@ if [[ -n "${VARNELO_DEMO_REGISTRY:-}" ]]; then
   exit
 fi
 
+tls="${VARNELO_DEMO_TLS:-}"
+tls_flags=()
+if [[ -n "$tls" ]]; then
+  echo "== Making the certificates of the run"
+  testing/cluster/make_test_certificates.sh "$work/certs" >/dev/null
+  tls_flags=(--tls-port=0 --certificate="$work/certs/server.pem"
+    --key="$work/certs/server.key")
+  trusted="$work/certs/ca.pem"
+  [[ "$tls" == untrusted ]] && trusted="$work/certs/other_ca.pem"
+  export VARNELO_CLIENT_OPTIONS="${VARNELO_CLIENT_OPTIONS:-} --ca-file=$trusted"
+fi
+
 echo "== Starting the cluster"
 # The coded volume's stripes each keep a store of their own (d1 to d3);
 # the replicated volume's three replicas share one (replicas), as the test
 # data services copy nothing from one replica to another.
 mkdir -p "$work/meta" "$work/d1" "$work/d2" "$work/d3" "$work/replicas"
 mkfifo "$work/control"
-"$build/testing/cluster/varnelo_test_cluster" --registry \
+"$build/testing/cluster/varnelo_test_cluster" --registry "${tls_flags[@]}" \
   --metadata-service="$work/meta" \
   --data-service=1:"$work/d1" --data-service=2:"$work/d2" \
   --data-service=3:"$work/d3" \
@@ -79,5 +96,29 @@ while IFS='=' read -r service address; do
   esac
 done <"$work/ports"
 
+if [[ -n "$tls" ]]; then
+  registry="pbrpcs://127.0.0.1:$(sed -n 's/^tls=//p' "$work/ports")"
+fi
+if [[ "$tls" == untrusted ]]; then
+  echo "== Running the demo, trusting another CA than the cluster's"
+  if "$program" "$registry" replicated 2>"$work/demo.err"; then
+    echo "The demo started against a cluster whose certificate it cannot trust"
+    exit 1
+  fi
+  cat "$work/demo.err"
+  if ! grep -q "certificate verify failed" "$work/demo.err"; then
+    echo "The failed start does not say why on standard error"
+    exit 1
+  fi
+  echo "The start failed, and said why."
+  exit
+fi
 echo "== Running the demo"
-"$program" "$registry" replicated coded
+"$program" "$registry" replicated coded | tee "$work/demo.out"
+if [[ -n "$tls" ]] && ! awk '$1 == "connections" {
+    seen = 1; total = $2; encrypted = substr($3, 2) }
+    END { exit !(seen && total > 0 && encrypted == total) }' "$work/demo.out"
+then
+  echo "Not every connection of the demo was encrypted"
+  exit 1
+fi

@@ -72,15 +72,15 @@ typedef struct varnelo_dh varnelo_dh;
  * (comma-separated hosts, each "[scheme://]host[:port]"; NULL or "" take
  * it from the options). EISCONN when already created; EINVAL for a bad
  * option, its reason on standard error; otherwise the errno of a failed
- * start, whose reason is in the log: the systemd journal
- * ("journalctl -t varnelo-libvarnelo"), and the file of the option
- * log-file-path when set; where no journal runs, log-file-path=/dev/stderr
- * (or log-file-path=/dev/stdout) shows the log on standard error (or
- * output). An unreachable registry is retried, and logged from its first
- * failed attempt on, for as many attempts as the option max-attempts
- * allows (for every call; 0, the default: for ever), then EAGAIN. A start
- * that fails leaves nothing running (the process exits as any other) and
- * may be tried again. */
+ * start, whose reason is on standard error too and in the log: the
+ * systemd journal ("journalctl -t varnelo-libvarnelo"), and the file of
+ * the option log-file-path when set; where no journal runs,
+ * log-file-path=/dev/stderr (or log-file-path=/dev/stdout) shows the log
+ * on standard error (or output). An unreachable registry is retried, and
+ * logged from its first failed attempt on, for as many attempts as the
+ * option max-attempts allows (for every call; 0, the default: for ever),
+ * then EAGAIN. A start that fails leaves nothing running (the process
+ * exits as any other) and may be tried again. */
 int varnelo_create_adapter(const char* registry);
 /* As varnelo_create_adapter, with argc option arguments first ("--name=value"
  * or "--name value"; argv[0] is an option too, not a program name).

@@ -3,6 +3,8 @@
 #include "libvarnelo/library_client.h"
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -34,6 +36,19 @@ void ParseOptionsOrFailWithEinval(FuseOptions* options,
     VN_LOG(kLogError) << text;
     throw PosixErrorException(EINVAL, text);
   }
+}
+
+// Whether the log file is the file standard error writes to (the option
+// names /dev/stderr, say): a line of our own there would be written over
+// by the log's, which writes it through a descriptor of its own.
+bool LogGoesToStandardError(const std::string& log_file_path) {
+  struct stat log_file;
+  struct stat standard_error;
+  return !log_file_path.empty() &&
+         ::stat(log_file_path.c_str(), &log_file) == 0 &&
+         ::fstat(STDERR_FILENO, &standard_error) == 0 &&
+         log_file.st_dev == standard_error.st_dev &&
+         log_file.st_ino == standard_error.st_ino;
 }
 
 }  // namespace
@@ -86,8 +101,19 @@ LibraryClient::~LibraryClient() {
 }
 
 void LibraryClient::Start() {
-  adapter_->StartClient();
-  adapter_->CheckServiceVersion();
+  try {
+    adapter_->StartClient();
+    adapter_->CheckServiceVersion();
+  } catch (const std::exception& e) {
+    // The log may be where whoever started the application never looks
+    // (the journal): why the start failed (an untrusted certificate, a
+    // registry that is not there) goes to standard error too, as a bad
+    // option's reason does, unless the log goes there already.
+    if (!LogGoesToStandardError(options_.log_file_path)) {
+      std::fprintf(stderr, "libvarnelo: cannot start: %s\n", e.what());
+    }
+    throw;
+  }
 }
 
 void LibraryClient::Stop() {
