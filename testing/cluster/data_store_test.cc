@@ -69,28 +69,51 @@ void DeleteFile(DataStore* store, const std::string& file) {
   store->DeleteFile(r);
 }
 
-// What the store answered `call` with when it refused it; empty when it
-// did not. A few descriptors are held back until then: the sanitizers look
-// at the refusal's memory through a pipe, which a process out of
-// descriptors cannot make.
-template <typename Call>
-std::string Refusal(const Call& call) {
-  std::vector<int> held_back;
-  for (int i = 0; i < 4; ++i) {
-    held_back.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+// Descriptors the test holds until Release: `count` of them, or with kAll
+// as many as the process may still open.
+class HeldDescriptors {
+ public:
+  static constexpr int kAll = -1;
+  explicit HeldDescriptors(int count) {
+    for (int i = 0; i != count; ++i) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
   }
-  const auto release = [&] {
-    for (const int fd : held_back) close(fd);
-    held_back.clear();
-  };
+  ~HeldDescriptors() { Release(); }
+  HeldDescriptors(const HeldDescriptors&) = delete;
+  HeldDescriptors& operator=(const HeldDescriptors&) = delete;
+
+  void Release() {
+    for (const int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// What the store answered `call` with when it refused it; empty when it
+// did not. `held` is released first: the sanitizers look at the refusal's
+// memory through a pipe, which a process out of descriptors cannot make.
+template <typename Call>
+std::string Refusal(const Call& call, HeldDescriptors* held) {
   try {
     call();
   } catch (const DataServiceError& e) {
-    release();
+    held->Release();
     return e.what();
   }
-  release();
+  held->Release();
   return "";
+}
+
+// The same, holding back a few descriptors of its own.
+template <typename Call>
+std::string Refusal(const Call& call) {
+  HeldDescriptors held(4);
+  return Refusal(call, &held);
 }
 
 std::string Name(const char* prefix, int i) {
@@ -220,6 +243,31 @@ TEST(DataStoreTest, KeptFilesLeaveRoomWithinTheDescriptorLimit) {
           << i;
     }
   }
+}
+
+// A store restarted while the process is out of descriptors refuses what
+// it cannot read instead of taking the file's state for missing (and then
+// writing over it): the read is an error, not holes, and once there is
+// room the file reads back as it was, also after a write.
+TEST(DataStoreTest, AStateThatCannotBeReadIsRefusedNotTakenForMissing) {
+  ScopedTempDir dir;
+  {
+    DataStore first(dir.path());
+    WriteObject(&first, "f", 0, 5, /*sync=*/true);
+  }
+  DataStore restarted(dir.path());
+  std::string refusal;
+  {
+    const ScarceDescriptors scarce(8);
+    HeldDescriptors all(HeldDescriptors::kAll);
+    refusal = Refusal([&] { ReadObject(&restarted, "f", 0); }, &all);
+  }
+  EXPECT_NE(refusal.find("Too many open files"), std::string::npos) << refusal;
+  EXPECT_TRUE(SameBytes(ReadObject(&restarted, "f", 0), Bytes(kBlock, 5)));
+  WriteObject(&restarted, "f", 1, 6, /*sync=*/true);
+  DataStore again(dir.path());
+  EXPECT_TRUE(SameBytes(ReadObject(&again, "f", 0), Bytes(kBlock, 5)));
+  EXPECT_TRUE(SameBytes(ReadObject(&again, "f", 1), Bytes(kBlock, 6)));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -28,6 +28,36 @@
 
 namespace varnelo::cluster {
 namespace {
+
+// The whole file at `path` into *text, opened as the store's descriptors
+// allow (DescriptorCache::OpenUnkept); false when there is none. Throws
+// DataServiceError when one is there but cannot be read: a state taken
+// for missing would be written over.
+bool ReadWholeFile(DescriptorCache* descriptors, const std::string& path,
+                   std::string* text) {
+  text->clear();
+  Fd in(descriptors->OpenUnkept(path, O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    DiskFailure("cannot read", path);
+  }
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = read(in.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      DiskFailure("cannot read", path);
+    }
+    if (n == 0) {
+      return true;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+  }
+}
 
 using CrcMethod = pbrpc::OnDiskFormat::CrcMethod;
 
@@ -289,7 +319,17 @@ pbrpc::OSDWriteResponse StoredFile::SizeRecord() const {
 }
 
 void StoredFile::Load() {
+  try {
+    LoadFromDisk();
+  } catch (...) {
+    // Read in part: none of it holds, and the next request reads it anew.
+    Reset();
+    throw;
+  }
   loaded = true;
+}
+
+void StoredFile::LoadFromDisk() {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return;
@@ -315,8 +355,9 @@ void StoredFile::Load() {
     } catch (const std::exception&) {
     }
   };
-  std::ifstream in(path + "/state");
-  const bool have_state = in.is_open();
+  std::string text;
+  const bool have_state = ReadWholeFile(descriptors, path + "/state", &text);
+  std::istringstream in(text);
   std::string line;
   int64_t lines = 0;
   while (std::getline(in, line)) {
@@ -331,8 +372,11 @@ void StoredFile::Load() {
   bool log_usable = true;
   log_lines = 0;
   log_bytes = 0;
-  std::ifstream log(path + "/state.log");
-  if (log.is_open() && std::getline(log, line)) {
+  std::string log_text;
+  const bool have_log =
+      ReadWholeFile(descriptors, path + "/state.log", &log_text);
+  std::istringstream log(log_text);
+  if (have_log && std::getline(log, line)) {
     if (log.eof() || line != "generation=" + std::to_string(log_generation)) {
       log_usable = false;
     } else {
@@ -399,9 +443,15 @@ void StoredFile::LoadValues(std::map<std::string, int64_t>& values) {
   size = persisted_size = values["size"];
   last_version = values["last_version"];
   on_disk = true;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
+  const int listing =
+      descriptors->OpenUnkept(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0 && errno == ENOENT) {
     return;
+  }
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing >= 0) close(listing);
+    DiskFailure("cannot list", path);
   }
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;

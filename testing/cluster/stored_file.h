@@ -267,7 +267,10 @@ struct StoredFile {
 
   pbrpc::OSDWriteResponse SizeRecord() const;
 
-  // Reads the state file and the objects' headers, once.
+  // Reads the state file and the objects' headers, once. Throws
+  // DataServiceError when they are there but cannot be read (the process
+  // out of descriptors, say); the file is then as unloaded, for the next
+  // request to read anew.
   void Load();
   // Writes the state file (creating the directory) with the durable size
   // and coded state: appends what changed since the last time to the
@@ -326,6 +329,8 @@ struct StoredFile {
       SharedSlice* shared = nullptr);
 
  private:
+  // What Load reads, into fields that Load resets should it throw.
+  void LoadFromDisk();
   // Sets the fields from the state file's values (of Load).
   void LoadValues(std::map<std::string, int64_t>& values);
   // The state file's values now, keys in a fixed order.
