@@ -137,17 +137,20 @@ class PeerConnection
   }
 
   void ReleaseDeferred() override {
-    std::shared_ptr<DeferredHold> hold;
+    std::vector<std::shared_ptr<DeferredHold>> holds;
     {
       Lock lock(mu_);
-      hold = deferred_hold_.lock();
+      for (const std::weak_ptr<DeferredHold>& weak : deferred_holds_) {
+        if (std::shared_ptr<DeferredHold> hold = weak.lock()) {
+          holds.push_back(std::move(hold));
+        }
+      }
     }
-    if (hold == nullptr) {
-      return;
-    }
-    // Not under mu_: a finish under way holds hold->mu and takes mu_.
-    std::shared_ptr<PeerConnection> self;
-    {
+    // Not under mu_: a finish under way holds hold->mu and takes mu_. A
+    // finish that already sent its answer may still hold the connection
+    // while later requests were deferred: its hold is waited for too.
+    for (const std::shared_ptr<DeferredHold>& hold : holds) {
+      std::shared_ptr<PeerConnection> self;
       std::lock_guard<std::mutex> held(hold->mu);
       self = std::move(hold->connection);
     }
@@ -455,13 +458,17 @@ class PeerConnection
   //
   // The Finish holds the connection through a DeferredHold, which a
   // service may keep past the peer's stop; the stop takes the connection
-  // back (ReleaseDeferred), and a Finish called later does nothing.
+  // back from every hold still owned (ReleaseDeferred), and a Finish
+  // called later does nothing.
   void StartDeferred(uint32_t call_id, Reply deferred) {
     deferred_ = true;
     const std::chrono::milliseconds extra = deferred.delay();
     auto hold = std::make_shared<DeferredHold>();
     hold->connection = this->shared_from_this();
-    deferred_hold_ = hold;
+    std::erase_if(deferred_holds_, [](const std::weak_ptr<DeferredHold>& weak) {
+      return weak.expired();
+    });
+    deferred_holds_.push_back(hold);
     starting_deferred_.store(std::this_thread::get_id());
     deferred.start()([hold, executor = stream_.get_executor(), call_id,
                       extra](Reply answer) {
@@ -928,8 +935,9 @@ class PeerConnection
   FrameStatus read_status_ = FrameStatus::kOk;
   // A deferred answer is being worked out (see StartDeferred).
   bool deferred_ = false;
-  // The latest deferred answer's hold; the work that finishes it owns it.
-  std::weak_ptr<DeferredHold> deferred_hold_;
+  // The holds of deferred answers, the latest last; the work that finishes
+  // one owns it, up to the end of its Finish.
+  std::vector<std::weak_ptr<DeferredHold>> deferred_holds_;
   const bool tls_;
   uint64_t id_ = 0;
   FrameReader reader_;
