@@ -192,6 +192,7 @@ int64_t CodingRow::RecoverToBuffer(int stripe, int64_t offset, int64_t length,
         padding_parity.push_back(i);
       }
     } catch (const VarneloException& e) {
+      ThrowIfFileDeleted(e, segment_->GetFileId());
       HandleStripeReadError(ec_state_holder_, segment_->GetFileId(), i,
                             AsStripeReadError(e));
       erasures.push_back(i);

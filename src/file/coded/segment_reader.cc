@@ -293,6 +293,7 @@ int64_t SegmentReader::ReadFromStripe(int stripe_no, Range op_range,
     }
     return n;
   } catch (const VarneloException& e) {
+    ThrowIfFileDeleted(e, file_id_);
     const ErrorResponseException error = AsStripeReadError(e);
     ::varnelo::HandleStripeReadError(state_, file_id_, stripe_no, error);
     return error.error_type() == pbrpc::COMMIT_ID_MISMATCH ? kStateBehind : -1;

@@ -2,6 +2,8 @@
 
 #include "file/coded/stripe_read_error.h"
 
+#include <cerrno>
+
 #include "base/log.h"
 #include "ec/ec_state_holder.h"
 
@@ -39,6 +41,14 @@ void HandleStripeReadError(EcStateHolder* state, const std::string& file_id,
   }
   VN_LOG(kLogInfo) << "Failed to read file " << file_id
                    << " with error: " << error.what() << ". " << reason;
+}
+
+void ThrowIfFileDeleted(const VarneloException& error,
+                        const std::string& file_id) {
+  const auto* posix = dynamic_cast<const PosixErrorException*>(&error);
+  if (posix != nullptr && posix->posix_errno() == ENOENT) {
+    throw PosixErrorException(ENOENT, "File " + file_id + " has been deleted");
+  }
 }
 
 ErrorResponseException AsStripeReadError(const VarneloException& error) {

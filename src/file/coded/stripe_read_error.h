@@ -5,9 +5,13 @@
 // the bytes from the other stripes. The error only says whether the
 // stripe itself is damaged (it becomes OUTDATED and needs a rebuild), gone
 // (LOST), or merely did not answer this time (unchanged, tried again).
+// The one exception is a file that was deleted (another client removed
+// it while this one holds it open): the data service answers ENOENT, no
+// other stripe holds the bytes either, and the read fails with ENOENT.
 //
 //   try { ... cache->Read(...) ... }
 //   catch (const VarneloException& e) {
+//     ThrowIfFileDeleted(e, file_id);
 //     HandleStripeReadError(&state, file_id, stripe, AsStripeReadError(e));
 //   }
 //
@@ -20,6 +24,7 @@
 #include <string>
 
 #include "base/error_response_exception.h"
+#include "base/exceptions.h"
 
 namespace varnelo {
 
@@ -39,6 +44,12 @@ StripeReadVerdict ClassifyStripeReadError(pbrpc::ErrorType error_type);
 // and marks the stripe as the verdict says. `state` must be initialised.
 void HandleStripeReadError(EcStateHolder* state, const std::string& file_id,
                            int stripe, const ErrorResponseException& error);
+
+// Throws PosixErrorException ENOENT ("File <file_id> has been deleted")
+// when `error` is a data service's ENOENT: the stripe's storage file was
+// deleted with the file. Returns for any other error.
+void ThrowIfFileDeleted(const VarneloException& error,
+                        const std::string& file_id);
 
 // The error of any failed stripe read as a data service's answer: an
 // ErrorResponseException as it is, anything else (a POSIX error, a broken
