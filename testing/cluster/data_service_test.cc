@@ -518,6 +518,54 @@ TEST_F(DataServiceTest, ObjectVersionsFreezeCloseNoticesAndDelete) {
   EXPECT_TRUE(Write(0, 0, Bytes(kBlock, 27)).ok);
 }
 
+// Deleted with the capability of a deleted file, a storage file is gone
+// for good: what a client still holding it open asks for fails with
+// ENOENT, never reads as a hole, also after a restart; a second delete
+// still succeeds.
+TEST_F(DataServiceTest, AFileDeletedWithItsDeletedCapabilityStaysGone) {
+  ASSERT_TRUE(Write(0, 0, Bytes(kBlock, 31), OnDiskFormat::CRC_32C,
+                    /*sync=*/true)
+                  .ok);
+  osd::StorageServiceRequest deletion = Request();
+  deletion.mutable_access_capability()->set_file_deleted(true);
+  ASSERT_TRUE(Call(kStorageDeleteFileProcId, deletion).ok);
+  // The error of every kind of request, or "ok".
+  const auto outcomes = [&] {
+    const std::pair<const char*, Answer> answers[] = {
+        {"read", Read(0, 0, kBlock)},
+        {"write", Write(1, 0, Bytes(kBlock, 32))},
+        {"truncate", Truncate(kBlock, 1)},
+        {"getFileSize", Simple(kStorageGetFileSizeProcId)},
+        {"syncFile", Simple(kStorageSyncFileProcId)},
+        {"notifyClose", Simple(kStorageNotifyCloseProcId)},
+    };
+    std::string text;
+    for (const auto& [what, answer] : answers) {
+      text +=
+          std::string(what) + ": " +
+          (answer.ok ? "ok"
+                     : pbrpc::ErrorType_Name(answer.error.error_type()) + " " +
+                           pbrpc::POSIXErrno_Name(answer.error.posix_errno())) +
+          "\n";
+    }
+    return text;
+  };
+  const std::string gone =
+      "read: ERRNO POSIX_ERROR_ENOENT\n"
+      "write: ERRNO POSIX_ERROR_ENOENT\n"
+      "truncate: ERRNO POSIX_ERROR_ENOENT\n"
+      "getFileSize: ERRNO POSIX_ERROR_ENOENT\n"
+      "syncFile: ERRNO POSIX_ERROR_ENOENT\n"
+      "notifyClose: ERRNO POSIX_ERROR_ENOENT\n";
+  EXPECT_EQ(outcomes(), gone);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/volume-1%3A42%230%2C0"));
+  StopService();
+  StartService();
+  EXPECT_EQ(outcomes(), gone);
+  EXPECT_TRUE(Call(kStorageDeleteFileProcId, deletion).ok);
+  EXPECT_EQ(outcomes(), gone);
+}
+
 TEST_F(DataServiceTest, ReplicasShareTheirDataAndAnswerInconsistentReads) {
   service_->AddDevice(2, dir_.path());
   // With two devices a request must name its device.

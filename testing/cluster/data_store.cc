@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -179,6 +181,10 @@ DataStore::LockedFile DataStore::LockFile(
   StoredFile* file = locked.file.get();
   if (!file->loaded) {
     file->Load();
+  }
+  if (file->deleted && !access.deleted_ok) {
+    Fail(pbrpc::ERRNO, pbrpc::POSIX_ERROR_ENOENT,
+         "storage file " + id + " has been deleted");
   }
   if (file->lost && !access.lost_ok) {
     Fail(pbrpc::ENTITY_NOT_FOUND, pbrpc::POSIX_ERROR_NONE,
@@ -1191,12 +1197,26 @@ osd::StorageServiceResponse DataStore::FreezeFile(
       });
 }
 
+void DataStore::MarkDeleted(StoredFile* file) {
+  const std::string marker = file->DeletedMarkerPath();
+  Fd created(open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!created.ok() || fsync(created.get()) != 0) {
+    Fail(pbrpc::ERRNO, pbrpc::POSIX_ERROR_EIO,
+         "cannot mark " + file->path + " deleted: " + std::strerror(errno));
+  }
+  file->deleted = true;
+}
+
 osd::StorageServiceResponse DataStore::DeleteFile(
     const osd::StorageServiceRequest& request) {
   deletes_.fetch_add(1);
   return OnFile(
-      request, {.lost_ok = true},
+      request, {.lost_ok = true, .deleted_ok = true},
       [&](StoredFile* file, osd::StorageServiceResponse* response) -> int64_t {
+        // Marked first: no crash leaves the file's data gone without it.
+        if (request.access_capability().file_deleted() && !file->deleted) {
+          MarkDeleted(file);
+        }
         std::error_code error;
         std::filesystem::remove_all(file->path, error);
         if (error) {

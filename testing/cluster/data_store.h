@@ -29,7 +29,13 @@
 // locks are the byte-range locks of advisory_locks.h, on the same clock and
 // just as forgotten by a restart or a deletion. A stripe lost on demand
 // (LoseFile) answers ENTITY_NOT_FOUND until it is reset for a rebuild or
-// deleted.
+// deleted. A storage file deleted with the capability of a deleted file
+// (the one the metadata service's forgetEntry hands out; that id is never
+// given out again) is gone for good: every later request for it but a
+// delete answers ERRNO with ENOENT, so that a client still holding the
+// file open learns that it was removed, rather than reading zeros where
+// its data was. A delete without such a capability leaves nothing behind:
+// the id starts afresh.
 //
 // Writes are held in memory until the storage file is synced (syncFile, a
 // write with `sync`) or until the unsynced bytes of the store exceed
@@ -305,6 +311,8 @@ class DataStore {
   struct FileAccess {
     // A lost file is served too, else it is ENTITY_NOT_FOUND.
     bool lost_ok = false;
+    // A file removed for good is served too, else it is ENOENT.
+    bool deleted_ok = false;
     // For a read that changes nothing: it does not wait for the reads that
     // go on without the file's mutex.
     bool reading = false;
@@ -371,6 +379,9 @@ class DataStore {
   // What a lease that ran out while its holder changed the stripe leaves:
   // the stripe ungracefully closed, durably. The file's mutex held.
   void LeaseRanOutUnderAChange(StoredFile* file);
+  // Removes the file for good (StoredFile::deleted): its marker is on
+  // disk when this returns. The file's mutex held.
+  void MarkDeleted(StoredFile* file);
   // Throws LOCK_EXPECTED unless the request names the file's lease holder
   // (see LeaseTable::Require); the file's mutex held.
   void RequireLease(StoredFile* file,

@@ -217,6 +217,8 @@ std::string StoredFile::ObjectPath(int64_t object) const {
   return path + "/" + std::to_string(object) + ".o";
 }
 
+std::string StoredFile::DeletedMarkerPath() const { return path + ".deleted"; }
+
 off_t StoredFile::TableOffset() const { return format->object_size; }
 
 bool StoredFile::MayHaveCommitId(int64_t object) const {
@@ -331,6 +333,7 @@ void StoredFile::Load() {
 
 void StoredFile::LoadFromDisk() {
   struct stat st;
+  deleted = stat(DeletedMarkerPath().c_str(), &st) == 0;
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return;
   }

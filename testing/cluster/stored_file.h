@@ -200,6 +200,13 @@ struct StoredFile {
   EcRecord ec;
   EcRecord persisted_ec;
   bool lost = false;
+  // Removed for good: its file was deleted with the capability that the
+  // metadata service hands out for a file it no longer has, whose id it
+  // never gives out again. Every later request for it but a delete is
+  // answered ENOENT, as a file that another client removed. Kept on disk
+  // as a marker file beside the file's directory (DeletedMarkerPath), so
+  // that a restart keeps it too; Reset leaves it.
+  bool deleted = false;
   // The store's bookkeeping (DataStore), guarded by mu like the rest:
   // `dropped` once the store let go of the file's entry (a deletion), so
   // that a request that took the entry before takes the id's entry anew;
@@ -251,6 +258,11 @@ struct StoredFile {
 
   // The object's file, data and block table.
   std::string ObjectPath(int64_t object) const;
+
+  // The marker of a file removed for good: the directory's name and
+  // ".deleted", a name that no encoded storage file id has (ids keep no
+  // dots).
+  std::string DeletedMarkerPath() const;
 
   int64_t NextVersion();
 
