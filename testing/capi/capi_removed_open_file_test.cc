@@ -222,6 +222,35 @@ TEST_P(RemovedOpenFileTest, ReadsOfTheHeldHandleFailWithEnoent) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// What the holder writes after the removal has no file to go to: the
+// sync that would make it durable fails with ENOENT, and the close ends
+// the handle without waiting for a file that is gone.
+TEST_P(RemovedOpenFileTest, TheHeldHandlesWritesCannotBeSynced) {
+  const std::string path = OnVolume("written");
+  const std::string written = Pattern(kFileSize, 5);
+  WriteWhole(path, written);
+  varnelo_fh* fh = varnelo_open(path.c_str(), O_RDWR, 0);
+  ASSERT_NE(fh, nullptr) << strerror(errno);
+  ASSERT_EQ(RemoveInOtherProcess(path), 0);
+
+  const std::string more = Pattern(kObject, 6);
+  errno = 0;
+  const ssize_t n = varnelo_write(fh, more.data(), kObject, more.size(), false);
+  if (n != static_cast<ssize_t>(more.size())) {
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(errno, ENOENT) << strerror(errno);
+  }
+  EXPECT_EQ(varnelo_fsync(fh), -1);
+  EXPECT_EQ(errno, ENOENT) << strerror(errno);
+  const int closed = varnelo_close(fh);
+  if (closed != 0) {
+    EXPECT_EQ(closed, -1);
+    EXPECT_EQ(errno, ENOENT) << strerror(errno);
+  }
+  EXPECT_EQ(varnelo_open(path.c_str(), O_RDONLY, 0), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, RemovedOpenFileTest,
                          ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<Layout>& info) {

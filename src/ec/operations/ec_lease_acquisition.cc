@@ -278,6 +278,8 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
         CountLockStatesUnmutexed(StripeLeaseState::CANCELLED);
     const int32_t unavailable =
         CountLockStatesUnmutexed(StripeLeaseState::UNAVAILABLE);
+    const int32_t deleted =
+        CountLockStatesUnmutexed(StripeLeaseState::FILE_DELETED);
     // Stripes still waiting for their answer are written by it right now:
     // only the answered ones count.
     int32_t lost = 0;
@@ -305,6 +307,13 @@ std::pair<EcLeaseReference, bool> EcLeaseHolder::AcquireLease(
     if (IsCurrentOperationInterrupted()) {
       timer.Cancel();
       throw PosixErrorException(EINTR, "Acquire Lease operation interrupted ");
+    }
+    // The file was removed (by another client, while this one holds it
+    // open): its stripes are gone for good, no later round can lock them.
+    if (deleted > 0) {
+      timer.Cancel();
+      throw PosixErrorException(ENOENT,
+                                "File " + file_name_ + " has been deleted");
     }
     if (retry_mode == kRpcRetryModeOnlyRedirect ||
         retry_mode == kRpcRetryModeNever ||

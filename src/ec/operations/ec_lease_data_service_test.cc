@@ -167,6 +167,40 @@ TEST_F(EcLeaseDataServiceTest,
   EXPECT_EQ(1u, b.lease.GetCurrentLease());
 }
 
+// A file removed by another client while this one holds it open: its
+// stripes answer ENOENT, and both ways of taking the lease say that the
+// file is gone, not that its stripes are lost or busy.
+TEST_F(EcLeaseDataServiceTest, ADeletedFilesLeaseFailsWithEnoent) {
+  Client a(peer_.tcp_port(), "a");
+  for (int stripe = 0; stripe < kStripes; ++stripe) {
+    osd::StorageServiceRequest deletion;
+    deletion.set_storage_file_id(
+        testing_ec::StripeStubs::StorageFileId("S", stripe));
+    deletion.mutable_access_capability()->set_file_deleted(true);
+    data_.store(1)->DeleteFile(deletion);
+  }
+  const auto outcome = [](const std::function<void()>& take) {
+    try {
+      take();
+      return std::string("acquired");
+    } catch (const EcErrorException& e) {
+      return "EC error " + std::to_string(e.ec_error());
+    } catch (const PosixErrorException& e) {
+      return std::string(e.posix_errno() == ENOENT ? "ENOENT: " : "errno: ") +
+             e.what();
+    } catch (const VarneloException& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  EXPECT_EQ(outcome([&] { a.FastLease(); }), "ENOENT: File S has been deleted");
+  EXPECT_EQ(outcome([&] {
+              testing_ec::FileSizeRecordsHolder sizes(kStripes);
+              a.lease.AcquireLease(false, &sizes.records);
+            }),
+            "ENOENT: File S has been deleted");
+  EXPECT_FALSE(a.lease.HasValidLease());
+}
+
 TEST_F(EcLeaseDataServiceTest, CommitsNeedTheLease) {
   ThreadPoolExecutor pool("ec_stripes_test", 3);
   Client a(peer_.tcp_port(), "a");
