@@ -11,7 +11,9 @@
 // out, however the thread retries; it never waits for them for ever. A
 // flush that goes on to read the state again and restore, and a writer's
 // preparation that restores, meet the locks in the restore's writes and
-// end the same way.
+// end the same way. So do the write-backs and the catch-up that write a
+// row whole to a stripe behind whose lock its data service forgot and
+// will not give again.
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +29,8 @@
 #include "base/exceptions.h"
 #include "base/scoped_tunable_for_testing.h"
 #include "data/STORAGESERVICE.pb.h"
+#include "data_service.h"
+#include "ec/ec_state_holder.h"
 #include "ec/operations/ec_lease_holder.h"
 #include "file/coded/coded_segment.h"
 #include "file/coded/coded_segment_fixture_for_testing.h"
@@ -44,6 +48,37 @@ using testing_segments::Pattern;
 // flush ends after a few seconds of pauses when sound, but its passes are
 // real round trips: on two busy cores under the sanitizers one took 17 s.
 constexpr auto kFlushDeadline = std::chrono::seconds(60);
+
+// `operation` on a thread of its own, in the retry mode that waits
+// without limit: its errno (0 when it succeeded), or -1 when it was still
+// going at the deadline (it is then interrupted and `at_deadline` runs,
+// which may let an operation end that pauses uninterruptibly, before
+// the case ends). `meanwhile` runs on the test's thread while the
+// operation goes on.
+template <typename Operation, typename Meanwhile>
+int OperationErrno(Operation operation, std::string* message,
+                   Meanwhile meanwhile,
+                   const std::function<void()>& at_deadline) {
+  OperationContext context;
+  std::future<int> done = std::async(std::launch::async, [&] {
+    ScopedOperationContext scope(&context);
+    ScopedRpcRetryMode forever(kRpcRetryModeForever, true);
+    try {
+      operation();
+      return 0;
+    } catch (const PosixErrorException& e) {
+      *message = e.what();
+      return e.posix_errno();
+    }
+  });
+  meanwhile();
+  if (done.wait_for(kFlushDeadline) == std::future_status::ready)
+    return done.get();
+  context.SetInterrupted(true);
+  at_deadline();
+  done.get();
+  return -1;
+}
 
 class CodedDeviceWaitHangTest
     : public testing_coded::SmallCodedSegmentFixture<4, 2> {
@@ -79,37 +114,6 @@ class CodedDeviceWaitHangTest
 
   void FreeLock(int stripe, const std::string& owner) {
     cluster_.data().store(stripe + 1)->Unlock(LeaseRequest(stripe, owner));
-  }
-
-  // `operation` on a thread of its own, in the retry mode that waits
-  // without limit: its errno (0 when it succeeded), or -1 when it was still
-  // going at the deadline (it is then interrupted and `at_deadline` runs,
-  // which may let an operation end that pauses uninterruptibly, before
-  // the case ends). `meanwhile` runs on the test's thread while the
-  // operation goes on.
-  template <typename Operation, typename Meanwhile>
-  static int OperationErrno(Operation operation, std::string* message,
-                            Meanwhile meanwhile,
-                            const std::function<void()>& at_deadline) {
-    OperationContext context;
-    std::future<int> done = std::async(std::launch::async, [&] {
-      ScopedOperationContext scope(&context);
-      ScopedRpcRetryMode forever(kRpcRetryModeForever, true);
-      try {
-        operation();
-        return 0;
-      } catch (const PosixErrorException& e) {
-        *message = e.what();
-        return e.posix_errno();
-      }
-    });
-    meanwhile();
-    if (done.wait_for(kFlushDeadline) == std::future_status::ready)
-      return done.get();
-    context.SetInterrupted(true);
-    at_deadline();
-    done.get();
-    return -1;
   }
 
   // The writer's flush (see OperationErrno).
@@ -259,6 +263,55 @@ TEST_F(CodedDeviceWaitHangTest,
                      },
                      &message, [] {}, [] {}))
       << "the preparation waited for the other owner's locks: " << message;
+}
+
+// A segment with one parity stripe: while it lags, no write-back can do
+// without it.
+class CodedOneParityWaitHangTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+
+// The writer holds row 0 written over and unwritten while the parity lags
+// since the last commit (as after a write-back it missed), and the
+// parity's data service has forgotten the writer's lock: it answers each
+// write with LOCK_EXPECTED and each lock request (the renewal, the
+// reacquisition after it) with LOST_LOCK. The flush's write-back cannot
+// do without the parity and writes the row whole to it as well, and so
+// does the catch-up under the standing lease that follows; both hold the
+// lease, and nothing locks the stripe again meanwhile. The flush ends with
+// an error after a bounded number of passes instead of waiting for ever,
+// with every device up. Once the service answers again, the next flush
+// takes the lock anew and the row goes through.
+TEST_F(CodedOneParityWaitHangTest,
+       FlushWhoseLaggingStripeLostItsLockEndsAndGoesThroughOnceLockedAgain) {
+  test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
+  FileSegment* writer = Open("writer", true);
+  Write(writer, 0, Pattern(kRowBytes, 1));
+  writer->Sync();
+  const std::string again = Pattern(kRowBytes, 2);
+  Write(writer, 0, again);
+  CodedSegment* coded = Coded(writer);
+  ASSERT_TRUE(coded->ec_lease_holder()->HasValidLease());
+  coded->ec_state_holder()->MarkOutdated(kK);
+  for (const char* words : {"device=3 method=write error=LOCK_EXPECTED",
+                            "device=3 method=setLock error=LOST_LOCK"}) {
+    cluster::DataFault fault;
+    std::string error;
+    ASSERT_TRUE(cluster::ParseDataFault(words, &fault, &error)) << error;
+    cluster_.data().AddFault(fault);
+  }
+  std::string message;
+  const int flushed =
+      OperationErrno([writer] { writer->Flush(); }, &message, [] {}, [] {});
+  EXPECT_NE(-1, flushed) << "the flush waited for the lock: " << message;
+  EXPECT_EQ(EIO, flushed);
+
+  cluster_.data().ClearFaults();
+  EXPECT_EQ(
+      0, OperationErrno([writer] { writer->Flush(); }, &message, [] {}, [] {}))
+      << message;
+  writer->Sync();
+  EXPECT_EQ(again, Read(OpenExisting("reader", false), 0, kRowBytes));
+  ExpectParityMatches(0);
 }
 
 }  // namespace

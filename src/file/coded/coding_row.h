@@ -478,7 +478,13 @@ class CodingRow {
   // their catch-up need not rebuild it. Returns the stripes of `lagging`
   // that did not take it. The caller holds the row lock and a lease
   // reference; throws what the write-back throws, the row staying dirty.
+  // Its retry loops give up after kWholeToLaggingAttempts failed attempts
+  // (or the thread's smaller budget), whatever the retry mode: the callers
+  // hold the segment's lease, often its mutex too, and a stripe that lags
+  // with its lock lost is locked again only by a lease taken anew, which
+  // cannot come while they wait.
   std::set<int> WriteBackWholeToStripesThatLag(const std::set<int>& lagging);
+  static constexpr int32_t kWholeToLaggingAttempts = 8;
   // After a truncation recomputed the parity: writes the parity objects to
   // every usable parity stripe with `commit_id`; stripes that failed lose
   // their cached blocks. Returns the parity stripes written.

@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "cache/cached_object.h"
 #include "ec/ec_state_holder.h"
+#include "ec/operations/ec_retry_loop.h"
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coding_row.h"
 #include "file/coded/coding_row_manager.h"
@@ -303,6 +305,12 @@ void CodingRow::PrepareWholeRewrite(const std::set<int>& catch_up) {
 
 std::set<int> CodingRow::WriteBackWholeToStripesThatLag(
     const std::set<int>& lagging) {
+  // An outer budget that is smaller stays.
+  std::optional<ScopedEcRetryBudget> budget;
+  const int32_t outer = ScopedEcRetryBudget::Current();
+  if (outer == 0 || outer > kWholeToLaggingAttempts) {
+    budget.emplace(kWholeToLaggingAttempts);
+  }
   const std::set<int> succeeded = EncodeAndWritebackStripes(true, lagging);
   std::set<int> missed;
   for (const int stripe : lagging) {
