@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "ec/operations/ec_lease_holder.h"
 #include "ec/operations/ec_operations_testing.h"
 #include "ec/operations/ec_retry_loop.h"
+#include "net/client_connection.h"
 #include "tasks/thread_pool_executor.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
@@ -431,6 +433,42 @@ TEST(EcRetryLoopTest, PausesSleepTheirWholeSecondsUpToAMinute) {
     const int64_t before = Clock::Get()->NowSteadyMillis();
     EXPECT_FLOAT_EQ(c.next_s, WaitForAvailableDevices("", false, c.delay_s));
     EXPECT_EQ(c.slept_ms, Clock::Get()->NowSteadyMillis() - before);
+  }
+  FakeClock::Shutdown();
+}
+
+// Pauses of a fraction of a second sleep nothing, yet the last attempt a
+// loop may make comes only once a connection that the first failure reset
+// may have reconnected: until then it fails every request at once. In the
+// interactive mode that is the fourth attempt, inside a budget its last.
+TEST(EcRetryLoopTest, TheLastAttemptWaitsOutAReconnectBackoff) {
+  struct Case {
+    const char* name;
+    RpcRetryMode mode;
+    int32_t budget;
+    size_t attempts;
+  } cases[] = {
+      {"interactive", kRpcRetryModeInteractive, 0, 4},
+      {"budget", kRpcRetryModeForever, 3, 3},
+  };
+  ScopedTunable delay("ec-initial-retry-delay", "0.1");
+  FakeClock::Install(FakeClock::Sleeps::kStepTime);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRpcRetryMode mode(c.mode, true);
+    std::optional<ScopedEcRetryBudget> budget;
+    if (c.budget > 0) budget.emplace(c.budget);
+    std::vector<int64_t> at;
+    EcGenericOperation never("op", [&at] {
+      at.push_back(Clock::Get()->SteadyCoarseNanos());
+      return false;
+    });
+    EcRetryLoop loop("F");
+    EXPECT_THROW(loop.Run(never), PosixErrorException);
+    ASSERT_EQ(c.attempts, at.size());
+    EXPECT_EQ(at.front(), at[at.size() - 2]);
+    EXPECT_EQ(at.front() + rpc::ClientConnection::kInitialBackoffNanos,
+              at.back());
   }
   FakeClock::Shutdown();
 }

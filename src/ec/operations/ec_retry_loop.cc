@@ -12,6 +12,7 @@
 #include "ec/ec_metrics.h"
 #include "ec/ec_state_holder.h"
 #include "ec/operations/ec_operation.h"
+#include "net/client_connection.h"
 #include "threads/operation_context.h"
 #include "threads/rpc_retry_mode.h"
 #include "time/clock.h"
@@ -52,6 +53,8 @@ void EcRetryLoop::Run(EcOperation& operation) {
   float delay_s = GetEcMetrics().initial_retry_delay.Get();
   const int64_t start_ms = Clock::Get()->NowRealtimeMillis();
   operation.ResetErrorCounters();
+  // On the coarse steady clock, which the connections' back-offs read.
+  int64_t first_failure_ns = -1;
   for (bool first = true;; first = false) {
     ++passes_;
     if (operation.Run()) {
@@ -70,6 +73,9 @@ void EcRetryLoop::Run(EcOperation& operation) {
       return;
     }
     ++attempts_;
+    if (first_failure_ns < 0) {
+      first_failure_ns = Clock::Get()->SteadyCoarseNanos();
+    }
     const int32_t permanent_errno = operation.GetPermanentErrno();
     if (permanent_errno != kEcNoPermanentErrno) {
       throw PosixErrorException(permanent_errno,
@@ -86,8 +92,26 @@ void EcRetryLoop::Run(EcOperation& operation) {
                         << "Next attempt in " << static_cast<double>(delay_s)
                         << "s";
     delay_s = WaitForAvailableDevices("", delay_s);
+    if (ErrnoAfterAttempts(attempts_ + 1) != kEcNoPermanentErrno) {
+      WaitOutReconnectBackoff(first_failure_ns);
+    }
     operation.ResetErrorCounters();
   }
+}
+
+void EcRetryLoop::WaitOutReconnectBackoff(int64_t first_failure_ns) {
+  // A connection that a failure reset waits at least its first back-off,
+  // counted from its last connect, before it connects again, and fails
+  // every request meanwhile at once. Its reset came no later than the
+  // first failed attempt.
+  const int64_t until =
+      first_failure_ns + rpc::ClientConnection::kInitialBackoffNanos;
+  const int64_t now = Clock::Get()->SteadyCoarseNanos();
+  if (now >= until) return;
+  EcMetrics& metrics = GetEcMetrics();
+  metrics.waiting_for_devices.IncrementBy(1);
+  Clock::Get()->SleepForNanos(until - now);
+  metrics.waiting_for_devices.DecrementBy(1);
 }
 
 int32_t EcRetryLoop::ErrnoAfterAttempts(int32_t attempts) {

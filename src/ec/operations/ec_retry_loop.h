@@ -16,7 +16,12 @@
 // each time, up to a minute: 1, 1, 2, 3, 5, 7, 11, 17, 25, 38, 57, 60 ...
 // seconds with the default delay (a pause lasts the whole seconds of the
 // delay). WaitForAvailableDevices is the pause; the lease negotiation and
-// the truncation of coded segments use it for their own waits.
+// the truncation of coded segments use it for their own waits. The pause
+// before the last attempt a loop may make (the interactive mode's fourth,
+// a budget's last) lasts at least until a connection's first reconnect
+// back-off has passed since the first failed attempt: short pauses would
+// otherwise spend every attempt on connections that a restart of the data
+// services reset, which fail each request at once until they reconnect.
 //
 // Thread-safety: a loop belongs to the thread that runs it.
 
@@ -57,6 +62,9 @@ class EcRetryLoop {
  private:
   std::string GiveUpText(const EcOperation& operation,
                          const std::string& verdict) const;
+  // Sleeps until one reconnect back-off has passed since
+  // `first_failure_ns` (coarse steady clock); counted as a device wait.
+  static void WaitOutReconnectBackoff(int64_t first_failure_ns);
 
   const std::string name_;
   // Failed Runs over the loop's whole life.

@@ -66,31 +66,6 @@ TEST_F(CodedKnownFaultTest, LostWriteBackIsNotSentAgain) {
   EXPECT_EQ(second, Read(writer, 0, kRowBytes));
 }
 
-// Right after a restart of the data services, a connection fails every
-// request at once for a second (its reconnect wait), and retry pauses of
-// an "ec-initial-retry-delay" below a second do not sleep. An interactive
-// read by a reader opened read-only of a file that every stripe holds
-// must wait for the stripes that did not answer, not fail with EIO.
-// Still fails now and then on a loaded machine (8 of 80 runs, eight at
-// once, --gtest_repeat=10): EIO "EC operation Read on F gave up after 4
-// attempts" when the crash reset connections younger than their back-off;
-// sleeping the pauses' fractions of a second too did not change that (4
-// attempts of 0.1 s and its growth stay inside the back-off).
-TEST_F(CodedKnownFaultTest,
-       DISABLED_ReadRightAfterARestartWithAShortRetryDelay) {
-  std::string data;
-  Written(kRowBytes, 3, &data);
-  cluster_.data().Crash();
-  test_support::ScopedTunable quick("ec-initial-retry-delay", "0.1");
-  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  FileSegment* reader = OpenExisting("reader", false);
-  try {
-    EXPECT_EQ(data, Read(reader, 0, kRowBytes));
-  } catch (const PosixErrorException& e) {
-    ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
-  }
-}
-
 // A writer wrote a third row back and went away without a commit; a crash
 // of the data services kept it on data stripe 0 alone. The next writer's
 // restore cuts that stripe back to the length the others hold, of an

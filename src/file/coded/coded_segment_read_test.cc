@@ -19,6 +19,7 @@
 
 #include "base/exceptions.h"
 #include "base/global_constant.h"
+#include "base/scoped_tunable_for_testing.h"
 #include "cache/common/prefetch_operation.h"
 #include "cache/common/read_result.h"
 #include "file/coded/coded_metrics.h"
@@ -556,6 +557,31 @@ TEST_F(CodedReadTest, PrefetchStartsOnlyUpToDateDataStripesAndCompletes) {
   // Stripe 1's block of that row is rebuilt when it is read.
   EXPECT_EQ(data.substr(kRowBytes + kBlock, kBlock),
             Read(reader, kRowBytes + kBlock, kBlock));
+}
+
+class CodedRestartReadTest
+    : public testing_coded::SmallCodedSegmentFixture<2, 1> {};
+
+// Right after a restart of the data services, each connection that the
+// crash reset younger than its reconnect back-off fails every request at
+// once until the back-off has passed, and retry pauses of an
+// "ec-initial-retry-delay" below a second do not sleep. An interactive
+// read by a reader opened read-only of a file that every stripe holds
+// waits out the back-off before its last attempt, and reads the row; it
+// failed with EIO "EC operation Read on F gave up after 4 attempts" when
+// its attempts all fell inside the back-off.
+TEST_F(CodedRestartReadTest, ReadRightAfterARestartWithAShortRetryDelay) {
+  std::string data;
+  Written(kRowBytes, 3, &data);
+  cluster_.data().Crash();
+  test_support::ScopedTunable quick("ec-initial-retry-delay", "0.1");
+  ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
+  FileSegment* reader = OpenExisting("reader", false);
+  try {
+    EXPECT_EQ(data, Read(reader, 0, kRowBytes));
+  } catch (const PosixErrorException& e) {
+    ADD_FAILURE() << "errno " << e.posix_errno() << ": " << e.what();
+  }
 }
 
 }  // namespace
