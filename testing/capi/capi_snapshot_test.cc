@@ -551,4 +551,90 @@ TEST_F(SnapshotDirectoryNameTest, NothingElseTakesTheName) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+// The same file on every layout, written after a snapshot through a new
+// handle: the live file reads back the new bytes where they were written
+// and the old ones around them, through the cache and directly from the
+// data services, and the snapshot keeps the old ones. The writes land
+// inside an object, across two objects of one coded row and twice in the
+// next row, each below the read-through limit, so the partial blocks at
+// their ends are copied up from the frozen version first. A cluster of its own
+// with a volume of each layout.
+class SnapshotLayoutsTest : public SnapshotTest {
+ protected:
+  static void SetUpTestSuite() {
+    metadata_dir_ = new ScopedTempDir();
+    data_dir_ = new ScopedTempDir();
+    std::vector<std::string> flags = {
+        "--registry", "--metadata-service=" + metadata_dir_->path(),
+        "--control-stdin"};
+    for (int id = 1; id <= 3; ++id) {
+      flags.push_back("--data-service=" + std::to_string(id) + ":" +
+                      data_dir_->path());
+    }
+    for (const Layout& layout : kLayouts) {
+      flags.push_back(std::string("--volume=") + layout.volume + ":" +
+                      layout.layout);
+    }
+    cluster_ = new ClusterProcess(flags);
+    ASSERT_EQ(CreateAdapter(), 0);
+  }
+
+  // The whole file, read at once through a new handle opened with `flags`.
+  static std::string ReadWith(const std::string& path, int flags, size_t size) {
+    varnelo_fh* fh = varnelo_open(path.c_str(), flags, 0);
+    EXPECT_NE(fh, nullptr) << path << ": " << strerror(errno);
+    if (fh == nullptr) {
+      return "";
+    }
+    std::string bytes(size + kBlock, '\0');
+    const ssize_t n = varnelo_read(fh, bytes.data(), 0, bytes.size());
+    EXPECT_EQ(n, static_cast<ssize_t>(size)) << path << ": " << strerror(errno);
+    EXPECT_EQ(varnelo_close(fh), 0);
+    bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return bytes;
+  }
+
+  struct Layout {
+    const char* volume;
+    const char* layout;
+  };
+  static constexpr Layout kLayouts[] = {
+      {"rep", "replicated=1"},
+      {"str", "striped=3,object=65536"},
+      {"ec", "rs=2+1,object=65536"},
+      {"enc", "replicated=1,encrypted=1"},
+  };
+};
+
+TEST_F(SnapshotLayoutsTest, WritesAfterTheSnapshotReadBackOnEveryLayout) {
+  const std::vector<std::pair<int64_t, size_t>> writes = {
+      {70000, 5000}, {60000, 10000}, {140000, 3000}, {146500, 3000}};
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.layout);
+    const std::string volume = std::string("/") + layout.volume;
+    const std::string original = Pattern(150000, 30);
+    Write(volume + "/f", {{0, original}}, /*create=*/true);
+    cluster_->Control(std::string("metadata-snapshot ") + layout.volume +
+                      " s1");
+    EXPECT_TRUE(Same(Read(volume + "/f"), original));
+
+    std::string live = original;
+    unsigned seed = 31;
+    for (const auto& [offset, size] : writes) {
+      SCOPED_TRACE(offset);
+      const std::string changed = Pattern(size, seed++);
+      Write(volume + "/f", {{offset, changed}});
+      live.resize(std::max(live.size(), offset + size));
+      live.replace(offset, size, changed);
+      EXPECT_TRUE(Same(Read(volume + "/f"), live));
+    }
+    EXPECT_TRUE(
+        Same(ReadWith(volume + "/f", O_RDONLY | O_DIRECT, live.size()), live));
+    EXPECT_TRUE(Same(Read(volume + "/.snapshots/s1/f"), original));
+    EXPECT_TRUE(Same(ReadWith(volume + "/.snapshots/s1/f", O_RDONLY | O_DIRECT,
+                              original.size()),
+                     original));
+  }
+}
+
 }  // namespace

@@ -207,7 +207,7 @@ class CodedSegment : public BaseSegment {
   // again first; while the rest of those too many are only away (locks
   // the lease asks for again, stripes locked again behind), it goes on for
   // a few of the retry loop's pauses (about seven seconds) before failing.
-  // The marker view of `options` is not used.
+  // The marker view of `options` as the reader's (SegmentReader::Read).
   int64_t Read(int64_t object_no, Range range, ReadResultView* result,
                const ReadOptions& options, IoCallback io_callback) override;
   // Throws VarneloException "EC underlays not implemented yet".

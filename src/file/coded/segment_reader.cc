@@ -46,6 +46,23 @@ SegmentReader::SegmentReader(CodedSegment* segment, StateCommit* commit)
 
 // ===== Read =================================================================
 
+void SegmentReader::AddZerosWhereUnmarked(ReadResultView* view,
+                                          BlockMarkerView* markers,
+                                          int64_t begin, int64_t end) const {
+  if (markers == nullptr) {
+    view->AddZeroRange(begin, end - begin);
+    return;
+  }
+  const int64_t marker_block = markers->marker()->block_size();
+  for (int64_t at = begin; at < end;) {
+    const int64_t in_marker = markers->GetRangeInUnderlay(at, 0).Begin();
+    const int64_t n =
+        std::min(end - at, marker_block - in_marker % marker_block);
+    if (!markers->IsRangeMarked(Range(at, n))) view->AddZeroRange(at, n);
+    at += n;
+  }
+}
+
 int64_t SegmentReader::Read(int64_t object_no, Range range,
                             ReadResultView* result, const ReadOptions& options,
                             IoCallback io_callback) {
@@ -74,7 +91,8 @@ int64_t SegmentReader::Read(int64_t object_no, Range range,
   };
   EcGenericOperation operation(file_id_, "Read", [&] {
     for (;;) {
-      bytes = ReadOnce(object_no, range, result, direct, pattern);
+      bytes =
+          ReadOnce(object_no, range, result, direct, pattern, options.markers);
       if (bytes >= 0) return true;
       if (bytes == kNoRoomForRow &&
           restores_for_room++ >= RowAcquisition::kRestoresForOneWrite) {
@@ -134,7 +152,8 @@ int64_t SegmentReader::Read(int64_t object_no, Range range,
 
 int64_t SegmentReader::ReadOnce(int64_t object_no, Range range,
                                 ReadResultView* result, bool direct,
-                                AccessPattern pattern) {
+                                AccessPattern pattern,
+                                BlockMarkerView* markers) {
   TraceScope trace("CodedSegment::Read::begin", "CodedSegment::Read::end");
   VN_CHECK(object_no >= 0) << "object_no >= 0 " << object_no;
   VN_CHECK(Range(0, object_size_).contains(range))
@@ -174,7 +193,10 @@ int64_t SegmentReader::ReadOnce(int64_t object_no, Range range,
       << range_in_cache << " " << range;
 
   std::vector<StripeShare> shares;
-  if (direct && result != nullptr && effective > chunk_size_ &&
+  // The shares are read whole, whatever blocks another version supplied
+  // already: a read that must leave those alone goes chunk by chunk.
+  if (direct && result != nullptr && markers == nullptr &&
+      effective > chunk_size_ &&
       !ReadStripeSharesDirectly(object_no, range_in_cache, row, pattern,
                                 &shares)) {
     return -1;
@@ -190,6 +212,9 @@ int64_t SegmentReader::ReadOnce(int64_t object_no, Range range,
         << "read_op.size() <= chunk_size_ " << op << " " << chunk_size_;
     std::optional<ReadResultView> view;
     if (result != nullptr) view.emplace(result, pos, op.size());
+    std::optional<BlockMarkerView> op_markers;
+    if (markers != nullptr)
+      op_markers = markers->CreateView(Range(pos, op.size()));
     if (!shares.empty() && shares[stripe].got) {
       const StripeShare& share = shares[stripe];
       BufferView out = view->AllocateOrGetRange(0, op.size());
@@ -203,7 +228,8 @@ int64_t SegmentReader::ReadOnce(int64_t object_no, Range range,
     if (state_->IsStripeHealthyOrUnused(stripe)) {
       const int64_t n =
           ReadFromStripe(stripe, op, direct, view ? &*view : nullptr, pattern,
-                         row, state_->GetObjectCommitId(stripe, row));
+                         row, state_->GetObjectCommitId(stripe, row),
+                         op_markers ? &*op_markers : nullptr);
       if (n == kStateBehind) return -1;
       if (n != -1) {
         total += n;
@@ -245,6 +271,13 @@ int64_t SegmentReader::ReadOnce(int64_t object_no, Range range,
       // Recovery goes block by block of the stripe object.
       const int64_t at = op.Begin() + s;
       const int64_t n = std::min(op.size() - s, block_size_ - at % block_size_);
+      // A decoded block cannot tell a hole from stored bytes: it never
+      // counts as supplied, and it leaves alone what another version
+      // supplied already.
+      if (op_markers && op_markers->IsRangeMarked(Range(s, n))) {
+        s += n;
+        continue;
+      }
       std::optional<ReadResultView> piece;
       if (view) piece.emplace(&*view, s, n);
       const int64_t got = reference->ReadRecoveredBlock(
@@ -257,7 +290,7 @@ int64_t SegmentReader::ReadOnce(int64_t object_no, Range range,
     pos += op.size();
   }
   if (effective < range.size() && result != nullptr) {
-    result->AddZeroRange(effective, range.size() - effective);
+    AddZerosWhereUnmarked(result, markers, effective, range.size());
   }
   return total;
 }
@@ -276,19 +309,22 @@ bool SegmentReader::TakeRowForRead(const std::function<void()>& take) {
 int64_t SegmentReader::ReadFromStripe(int stripe_no, Range op_range,
                                       bool direct, ReadResultView* view,
                                       AccessPattern pattern, int64_t row,
-                                      int64_t object_commit_id) {
+                                      int64_t object_commit_id,
+                                      BlockMarkerView* markers) {
   // A stripe that does not answer is recovered from the others rather than
   // waited for.
   ScopedRpcRetryMode mode(kRpcRetryModeOnlyRedirect, true);
   try {
     int64_t n = segment_->GetObjectCacheIO(stripe_no)->Read(
-        row, op_range, view, ReadOptions{.direct = direct, .pattern = pattern},
+        row, op_range, view,
+        ReadOptions{.direct = direct, .pattern = pattern, .markers = markers},
         object_commit_id, nullptr);
     n = std::clamp<int64_t>(n, 0, op_range.size());
     if (n < op_range.size()) {
       // The stripe's file ends inside the piece while the segment goes on
       // (the piece lies below the segment's size): a hole, read as zeros.
-      if (view != nullptr) view->AddZeroRange(n, op_range.size() - n);
+      if (view != nullptr)
+        AddZerosWhereUnmarked(view, markers, n, op_range.size());
       n = op_range.size();
     }
     return n;
@@ -335,7 +371,7 @@ bool SegmentReader::ReadStripeSharesDirectly(int64_t object_no,
     group.Add("CodedSegment::ReadStripeShare", [=, this] {
       ReadResultCollector collector(share->range.size(), share->bytes.data());
       *answer = ReadFromStripe(stripe, share->range, true, collector.GetView(),
-                               pattern, row, commit_id);
+                               pattern, row, commit_id, nullptr);
     });
   }
   group.JoinAndRethrow();

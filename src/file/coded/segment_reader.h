@@ -71,8 +71,11 @@ class SegmentReader {
   // A row that found no room behind open rows whose write-backs cannot
   // succeed is restored as a row to restore is, up to
   // RowAcquisition::kRestoresForOneWrite times, then fails with EIO
-  // (TOO_MANY_STRIPES_NOT_HEALTHY). The marker view of `options` is not
-  // used.
+  // (TOO_MANY_STRIPES_NOT_HEALTHY). With the marker view of `options`
+  // (as the file reads through older versions of itself) the read leaves
+  // alone the blocks marked there already and marks the blocks that the
+  // data stripes hold, never holes: what it decodes or fills with zeros
+  // counts as not supplied.
   int64_t Read(int64_t object_no, Range range, ReadResultView* result,
                const ReadOptions& options, IoCallback io_callback)
       EXCLUDES(segment_->mutex());
@@ -94,7 +97,7 @@ class SegmentReader {
   // kRowToRestore (the restore writes such rows back whole first).
   static constexpr int64_t kNoRoomForRow = -4;
   int64_t ReadOnce(int64_t object_no, Range range, ReadResultView* result,
-                   bool direct, AccessPattern pattern)
+                   bool direct, AccessPattern pattern, BlockMarkerView* markers)
       EXCLUDES(segment_->mutex());
 
   // Makes the segment readable (waiting for devices unless `fail_fast`);
@@ -134,9 +137,15 @@ class SegmentReader {
   // wrote the row: the attempt must end and the state be read again
   // before anything cached of the row answers).
   static constexpr int64_t kStateBehind = -2;
+  // `markers` (may be null) as in Read, relative to `op_range`.
   int64_t ReadFromStripe(int stripe_no, Range op_range, bool direct,
                          ReadResultView* view, AccessPattern pattern,
-                         int64_t row, int64_t object_commit_id);
+                         int64_t row, int64_t object_commit_id,
+                         BlockMarkerView* markers);
+  // Zeros into [begin, end) of `view`, except in the blocks that `markers`
+  // (may be null; relative to the view) has marked.
+  void AddZerosWhereUnmarked(ReadResultView* view, BlockMarkerView* markers,
+                             int64_t begin, int64_t end) const;
   // A direct read of several chunks: each readable data stripe's share of
   // it, read in one request per stripe (all stripes at once) instead of
   // one request per chunk. `bytes` is what the stripe holds there (zeros

@@ -81,7 +81,7 @@ TEST_F(SegmentReaderTest, AttemptRecoversTheDataStripeThatFailsUnderIt) {
       ReadResultCollector collector(kObject, out.data());
       EXPECT_EQ(kObject,
                 reader->ReadOnce(object, Range(0, kObject), collector.GetView(),
-                                 direct, AccessPattern::kRandom))
+                                 direct, AccessPattern::kRandom, nullptr))
           << "object " << object;
       EXPECT_EQ(data.substr(object * kObject, kObject), out)
           << "object " << object;
