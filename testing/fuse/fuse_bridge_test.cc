@@ -789,11 +789,6 @@ TEST_F(FuseStripedSnapshotTest, StripedFilesReadAsTakenAndStayUnchanged) {
 class FuseCodedSnapshotTest : public FuseSnapshotTest {
  protected:
   std::string LayoutOfV() const override { return "rs=2+1,object=65536"; }
-  // A coded file written through the mount after a snapshot sometimes
-  // reads back its older bytes where it was written, with or without a
-  // path into the snapshot: a fault of the coded write after a freeze,
-  // not of the snapshot's paths, which this case keeps apart.
-  bool ChangesTheLiveFile() const override { return false; }
 };
 
 TEST_F(FuseCodedSnapshotTest, CodedFilesReadAsTakenAndStayUnchanged) {
