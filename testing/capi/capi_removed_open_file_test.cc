@@ -129,7 +129,13 @@ class RemovedOpenFileTest : public ::testing::TestWithParam<Layout> {
   }
 
   static std::string OnVolume(const std::string& name) {
-    return "/" + std::string(GetParam().volume) + "/" + name;
+    // Appended piece by piece: g++ 12 takes "/" + std::string(...) for an
+    // overlapping copy (-Wrestrict).
+    std::string path = "/";
+    path += GetParam().volume;
+    path += '/';
+    path += name;
+    return path;
   }
 
   // Runs the remover and waits for it to end; its exit status.
