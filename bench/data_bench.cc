@@ -54,6 +54,7 @@
 #include "cache/storage_file_fixture_for_testing.h"
 #include "data_service.h"
 #include "io/file_segment.h"
+#include "io/segment_pieces_for_testing.h"
 #include "io/striped_segment.h"
 #include "net/memory_bandwidth_monitor.h"
 #include "scoped_temp_store.h"
@@ -362,8 +363,8 @@ class StripedFile {
   }
 
   void Write(int64_t offset, const char* data, int64_t length, bool direct) {
-    segment_->Write(
-        Range(offset, length), data,
+    testing_segments::WritePieces(
+        segment_.get(), Range(offset, length), data,
         WriteOptions{.direct = direct, .pattern = AccessPattern::kSequential},
         nullptr);
   }
@@ -373,9 +374,9 @@ class StripedFile {
     if (!direct && pattern == AccessPattern::kSequential)
       ReadAhead(offset, length);
     ReadResultCollector collector(length, out);
-    return segment_->Read(Range(offset, length), collector.GetView(),
-                          ReadOptions{.direct = direct, .pattern = pattern},
-                          nullptr);
+    return testing_segments::ReadPieces(
+        segment_.get(), Range(offset, length), collector.GetView(),
+        ReadOptions{.direct = direct, .pattern = pattern}, nullptr);
   }
 
   void Sync() { segment_->Sync(); }

@@ -46,6 +46,7 @@
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coded_segment.h"
 #include "io/file_segment.h"
+#include "io/segment_pieces_for_testing.h"
 #include "io/striped_segment.h"
 #include "scoped_temp_store.h"
 
@@ -384,16 +385,16 @@ class BenchFile {
   }
 
   void Write(int64_t offset, const char* data, int64_t length, bool direct) {
-    segment_->Write(
-        Range(offset, length), data,
+    testing_segments::WritePieces(
+        segment_.get(), Range(offset, length), data,
         WriteOptions{.direct = direct, .pattern = AccessPattern::kSequential},
         nullptr);
   }
 
   int64_t Read(int64_t offset, char* out, int64_t length, bool direct) {
     ReadResultCollector collector(length, out);
-    return segment_->Read(
-        Range(offset, length), collector.GetView(),
+    return testing_segments::ReadPieces(
+        segment_.get(), Range(offset, length), collector.GetView(),
         ReadOptions{.direct = direct, .pattern = AccessPattern::kSequential},
         nullptr);
   }

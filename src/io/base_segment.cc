@@ -421,21 +421,6 @@ bool BaseSegment::AbsorbStripeAllocatedBytes(int stripe_no,
                                              &file_size_record_);
 }
 
-int64_t BaseSegment::ReadPiece(const LayoutCursor::Piece& piece,
-                               ReadResultView* result,
-                               const ReadOptions& options,
-                               IoCallback io_callback) {
-  return Read(piece.object_no, Range(piece.offset_in_object, piece.length),
-              result, options, std::move(io_callback));
-}
-
-void BaseSegment::WritePiece(const LayoutCursor::Piece& piece, const char* data,
-                             const WriteOptions& options,
-                             IoCallback io_callback) {
-  Write(piece.object_no, Range(piece.offset_in_object, piece.length), data,
-        options, std::move(io_callback));
-}
-
 int64_t BaseSegment::GetReadableBytes(int64_t object_no,
                                       int64_t offset_in_object, int64_t size) {
   const int64_t position = object_no * object_size_ + offset_in_object;

@@ -163,26 +163,23 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // The data-service client of stripe `index` (advisory locks). Shared.
   virtual osd::StorageService* GetLockingOsdClientForStripe(size_t index);
 
-  // Reads `range` of segment object `object_no` into `result` (may be
-  // null). Of `options` the segment reads `direct` (a transfer that
-  // bypasses the cache), `pattern` and `markers` (may be null). With
-  // `io_callback` the bytes (or a negative errno) also go there once.
-  // Returns the bytes that count as read: a short piece counts as far as
-  // the segment's known size reaches into it.
-  virtual int64_t Read(int64_t object_no, Range range, ReadResultView* result,
-                       const ReadOptions& options, IoCallback io_callback) = 0;
   // One piece of a file range as the file's layout cursor cut it (its
   // segment object, stripe and range in the stripe's object), read into
-  // `result` (may be null) with the options of Read. A segment that takes
-  // stripe pieces (TakesStripePieces) reads the piece from its stripe's
-  // cache and counts a short piece as Read does; the default reads the
-  // piece's part of its object through Read.
+  // `result` (may be null). Of `options` the segment reads `direct` (a
+  // transfer that bypasses the cache), `pattern` and `markers` (may be
+  // null). With `io_callback` the bytes (or a negative errno) also go there
+  // once. Returns the bytes that count as read: a short piece counts as
+  // far as the segment's known size reaches into it.
   virtual int64_t ReadPiece(const LayoutCursor::Piece& piece,
                             ReadResultView* result, const ReadOptions& options,
-                            IoCallback io_callback);
-  // The same for a write of the piece's bytes at `data`.
+                            IoCallback io_callback) = 0;
+  // Writes the piece's bytes from `data`. Of `options` the segment reads
+  // `sync`, `direct`, `deallocate`, `expected_truncate_epoch` and
+  // `pattern`. Errors are exceptions; with `io_callback` the byte count (or
+  // a negative errno of an asynchronous direct piece) goes there once.
   virtual void WritePiece(const LayoutCursor::Piece& piece, const char* data,
-                          const WriteOptions& options, IoCallback io_callback);
+                          const WriteOptions& options,
+                          IoCallback io_callback) = 0;
   // Whether the layout cursor cuts this segment's ranges at its chunks and
   // stripes; else at its objects only (the segment places an object's bytes
   // on its stripes itself).
@@ -199,13 +196,6 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // Hands a planned prefetch range to the stripes' prefetch queues. Never
   // throws: a refusal is recorded in the prefetch operation.
   virtual void Prefetch(PrefetchOperation::Range range) = 0;
-  // Writes `range` of segment object `object_no` from `data`. Of
-  // `options` the segment reads `sync`, `direct`, `deallocate`,
-  // `expected_truncate_epoch` and `pattern`. Errors are exceptions; with
-  // `io_callback` the byte count (or a negative errno of an asynchronous
-  // direct piece) goes there once.
-  virtual void Write(int64_t object_no, Range range, const char* data,
-                     const WriteOptions& options, IoCallback io_callback) = 0;
   // Write back every dirty block and sync the storage files; the first
   // failure of any stripe is thrown after every stripe was tried.
   virtual void Sync() = 0;

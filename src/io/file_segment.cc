@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <limits>
 #include <utility>
 
@@ -13,7 +12,6 @@
 #include "base/log.h"
 #include "cache/common/block_marker.h"
 #include "cache/common/read_result.h"
-#include "io/transfer_join.h"
 #include "io/wait_on_callbacks.h"
 #include "rpc/common/secret_replace_printer.h"
 #include "threads/trace_log.h"
@@ -100,46 +98,6 @@ void FileSegment::ForEachPiece(
     return place;
   });
   for (LayoutCursor::Piece piece; cursor.Next(&piece);) visit(piece);
-}
-
-int64_t FileSegment::Read(Range range, ReadResultView* result,
-                          const ReadOptions& options, IoCallback io_callback) {
-  VN_CHECK(segment_range_.contains(range))
-      << file_id_ << " read range " << range << " not in " << segment_range_;
-  VN_CHECK(result != nullptr);
-  TransferJoin join(std::move(io_callback));
-  int64_t total = 0;
-  try {
-    ForEachPiece(range, [&](const LayoutCursor::Piece& piece) {
-      std::optional<BlockMarkerView> marker_view;
-      ReadOptions piece_options = options;
-      if (options.markers != nullptr) {
-        marker_view =
-            options.markers->CreateView(Range(piece.position, piece.length));
-        piece_options.markers = &*marker_view;
-      }
-      ReadResultView window(result, piece.position, piece.length);
-      total += ReadPiece(piece, &window, piece_options, join.PieceCallback());
-    });
-  } catch (const std::exception& e) {
-    if (join.Failed(e, file_id_)) throw;
-  }
-  return total;
-}
-
-void FileSegment::Write(Range range, const char* data,
-                        const WriteOptions& options, IoCallback io_callback) {
-  VN_CHECK(segment_range_.contains(range))
-      << file_id_ << " write range " << range << " not in " << segment_range_;
-  TransferJoin join(std::move(io_callback));
-  try {
-    ForEachPiece(range, [&](const LayoutCursor::Piece& piece) {
-      WritePiece(piece, WriteSourceAt(data, piece.position), options,
-                 join.PieceCallback());
-    });
-  } catch (const std::exception& e) {
-    if (join.Failed(e, file_id_)) throw;
-  }
 }
 
 int64_t FileSegment::Prefetch(Range range, IoCallback io_callback) {

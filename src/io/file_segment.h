@@ -71,16 +71,6 @@ class FileSegment : public FileSizeSink {
       const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) override;
 
   // --- Data operations on file ranges inside the segment ---
-  // The sum of the per-object results; with `io_callback`, that sum also
-  // reaches the callback once every piece completed.
-  // `result` is required; the options go to every object's operation
-  // (the marker view cut to the object's part). An asynchronous operation
-  // (with `io_callback`) reports exactly once: either its exception
-  // (nothing was issued) or through the callback.
-  int64_t Read(Range range, ReadResultView* result, const ReadOptions& options,
-               IoCallback io_callback);
-  void Write(Range range, const char* data, const WriteOptions& options,
-             IoCallback io_callback);
   // One piece of this segment as the file's layout cursor cut it (with
   // Geometry), read into `window` (the piece's part of the caller's view)
   // or written from `data`; the counts and callbacks of BaseSegment's

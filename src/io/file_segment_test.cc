@@ -173,8 +173,9 @@ TEST_F(MiddleSegmentTest, AsynchronousOperationsCallBackOnce) {
     result = value;
     ++calls;
   };
-  segment->Write(Range(kStart + 50, data.size()), data.data(),
-                 WriteOptions{.pattern = AccessPattern::kSequential}, callback);
+  testing_segments::WritePieces(
+      segment, Range(kStart + 50, data.size()), data.data(),
+      WriteOptions{.pattern = AccessPattern::kSequential}, callback);
   ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
   EXPECT_EQ(result.load(), static_cast<int64_t>(data.size()));
   EXPECT_EQ(calls.load(), 1);
@@ -221,12 +222,12 @@ TEST(FileSegmentFailureTest, AsynchronousReadsReportOnceWhenAnObjectFails) {
     std::atomic<int64_t> result{0};
     bool threw = false;
     try {
-      cluster.segment()->Read(Range(0, out.size()), collector.GetView(),
-                              ReadOptions{.pattern = AccessPattern::kRandom},
-                              [&](int64_t value) {
-                                result = value;
-                                ++calls;
-                              });
+      testing_segments::ReadPieces(
+          cluster.segment(), Range(0, out.size()), collector.GetView(),
+          ReadOptions{.pattern = AccessPattern::kRandom}, [&](int64_t value) {
+            result = value;
+            ++calls;
+          });
     } catch (const VarneloException&) {
       threw = true;
     }

@@ -35,6 +35,7 @@
 #include "cache/storage_file_fixture_for_testing.h"
 #include "data_service.h"
 #include "io/file_segment.h"
+#include "io/segment_pieces_for_testing.h"
 #include "io/striped_segment.h"
 #include "threads/mutex.h"
 
@@ -181,17 +182,17 @@ class SegmentFile {
   }
 
   void Write(int64_t offset, const std::string& data) {
-    segment_->Write(
-        Range(offset, static_cast<int64_t>(data.size())), data.data(),
-        WriteOptions{.pattern = AccessPattern::kSequential}, nullptr);
+    WritePieces(segment_.get(),
+                Range(offset, static_cast<int64_t>(data.size())), data.data(),
+                WriteOptions{.pattern = AccessPattern::kSequential}, nullptr);
   }
 
   // The bytes that count as read (`direct` bypasses the cache).
   std::string Read(int64_t offset, int64_t size, bool direct = false) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got = segment_->Read(
-        Range(offset, size), collector.GetView(),
+    const int64_t got = ReadPieces(
+        segment_.get(), Range(offset, size), collector.GetView(),
         ReadOptions{.direct = direct, .pattern = AccessPattern::kSequential},
         nullptr);
     out.resize(std::max<int64_t>(0, got));

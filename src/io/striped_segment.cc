@@ -23,79 +23,6 @@
 
 namespace varnelo {
 
-namespace {
-
-// The first error of a transfer whose piece failed: the negated EIO.
-constexpr int64_t kFirstErrorEio = -5;
-
-// Joins the pieces of one asynchronous read or write. The caller hears of
-// the transfer exactly once: with the sum of the pieces' byte counts, or
-// with the first failure when any piece failed (a sum of bytes and an
-// error code would look like a short success). A call that fails before
-// any piece was issued is reported by its exception alone.
-class PieceJoin {
- public:
-  explicit PieceJoin(BaseSegment::IoCallback io_callback)
-      : state_(std::make_shared<State>()) {
-    state_->io_callback = std::move(io_callback);
-    std::shared_ptr<State> state = state_;
-    collector_ = AsyncIoResponseCollector::Create([state](int64_t sum) {
-      if (state->suppressed.load()) return;
-      const int64_t error = state->first_error.load();
-      state->io_callback(error < 0 ? error : sum);
-    });
-  }
-
-  // The completion of one piece; `adjust` may rewrite a non-negative value.
-  BaseSegment::IoCallback PieceCallback(
-      std::function<int64_t(int64_t)> adjust) {
-    std::shared_ptr<State> state = state_;
-    AsyncIoResponseCollector* collector = collector_;
-    return [state, collector, adjust = std::move(adjust)](int64_t value) {
-      if (value < 0) {
-        int64_t none = 0;
-        state->first_error.compare_exchange_strong(none, value);
-      } else if (adjust) {
-        value = adjust(value);
-      }
-      collector->OperationCompleted(value);
-    };
-  }
-
-  void Issued() { ++issued_; }
-
-  // All pieces are issued.
-  void Done() { collector_->set_operations_in_flight(issued_); }
-
-  // A piece's call threw. Returns whether the caller must rethrow (no
-  // piece was issued: the exception is the only report).
-  bool Failed(const std::exception& e) {
-    if (issued_ == 0) {
-      state_->suppressed.store(true);
-      collector_->set_operations_in_flight(0);
-      return true;
-    }
-    VN_LOG(kLogWarning) << "Asynchronous transfer failed after " << issued_
-                        << " pieces were issued: " << e.what();
-    int64_t none = 0;
-    state_->first_error.compare_exchange_strong(none, kFirstErrorEio);
-    collector_->set_operations_in_flight(issued_);
-    return false;
-  }
-
- private:
-  struct State {
-    BaseSegment::IoCallback io_callback;
-    std::atomic<int64_t> first_error{0};
-    std::atomic<bool> suppressed{false};
-  };
-  std::shared_ptr<State> state_;
-  AsyncIoResponseCollector* collector_ = nullptr;
-  int64_t issued_ = 0;
-};
-
-}  // namespace
-
 StripedSegment::StripedSegment(const BaseFileFactory& base_file_factory,
                                const std::string& file_id,
                                int64_t segment_start_offset,
@@ -255,41 +182,6 @@ void StripedSegment::WritePiece(const LayoutCursor::Piece& piece,
                                     std::move(io_callback));
 }
 
-int64_t StripedSegment::Read(int64_t object_no, Range range,
-                             ReadResultView* result, const ReadOptions& options,
-                             IoCallback io_callback) {
-  std::unique_ptr<PieceJoin> join;
-  if (io_callback) join = std::make_unique<PieceJoin>(std::move(io_callback));
-  if (range.size() < 1) {
-    if (join) join->Done();
-    return 0;
-  }
-  int64_t total = 0;
-  try {
-    ForEachPieceOfObject(
-        object_no, range, [&](const LayoutCursor::Piece& piece) {
-          std::optional<BlockMarkerView> markers;
-          std::optional<ReadResultView> view;
-          ReadOptions piece_options = options;
-          if (options.markers != nullptr) {
-            markers = options.markers->CreateView(
-                Range(piece.position, piece.length));
-            piece_options.markers = &*markers;
-          }
-          if (result != nullptr)
-            view.emplace(result, piece.position, piece.length);
-          total += ReadPiece(piece, view ? &*view : nullptr, piece_options,
-                             join ? join->PieceCallback(nullptr) : nullptr);
-          if (join) join->Issued();
-        });
-  } catch (const std::exception& e) {
-    if (!join || join->Failed(e)) throw;
-    return total;
-  }
-  if (join) join->Done();
-  return total;
-}
-
 int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, Range range,
                                             ReadResultView* result,
                                             BlockMarkerView* read_blocks) {
@@ -312,32 +204,6 @@ int64_t StripedSegment::ReadDirtyAndDiscard(int64_t object_no, Range range,
     total += bytes;
   });
   return total;
-}
-
-void StripedSegment::Write(int64_t object_no, Range range, const char* data,
-                           const WriteOptions& options,
-                           IoCallback io_callback) {
-  if (range.size() == 0) return;
-  std::unique_ptr<PieceJoin> join;
-  if (io_callback) {
-    join = std::make_unique<PieceJoin>(std::move(io_callback));
-    if (range.size() < 1) {
-      join->Done();
-      return;
-    }
-  }
-  try {
-    ForEachPieceOfObject(
-        object_no, range, [&](const LayoutCursor::Piece& piece) {
-          WritePiece(piece, WriteSourceAt(data, piece.position), options,
-                     join ? join->PieceCallback(nullptr) : nullptr);
-          if (join) join->Issued();
-        });
-  } catch (const std::exception& e) {
-    if (!join || join->Failed(e)) throw;
-    return;
-  }
-  if (join) join->Done();
 }
 
 int32_t StripedSegment::Prefetch(int64_t object_no, IoCallback io_callback) {

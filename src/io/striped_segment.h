@@ -43,8 +43,6 @@ class StripedSegment : public BaseSegment {
   void UpdateCurrentFileSizeFromStorage() override;
   // Joins the prefetch tasks, then closes every stripe's cache in order.
   void Close() override;
-  int64_t Read(int64_t object_no, Range range, ReadResultView* result,
-               const ReadOptions& options, IoCallback io_callback) override;
   int64_t ReadPiece(const LayoutCursor::Piece& piece, ReadResultView* result,
                     const ReadOptions& options,
                     IoCallback io_callback) override;
@@ -56,8 +54,6 @@ class StripedSegment : public BaseSegment {
                               BlockMarkerView* read_blocks) override;
   int32_t Prefetch(int64_t object_no, IoCallback io_callback) override;
   void Prefetch(PrefetchOperation::Range range) override;
-  void Write(int64_t object_no, Range range, const char* data,
-             const WriteOptions& options, IoCallback io_callback) override;
   void Sync() override;
   void Flush() override;
   void Freeze() override;

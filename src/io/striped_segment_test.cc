@@ -248,8 +248,8 @@ TEST_P(StripedSegmentTest, AsynchronousReadsCallBackOnce) {
     ReadResultCollector collector(out.size(), out.data());
     std::atomic<int> calls{0};
     std::atomic<int64_t> sum{-1};
-    cluster_->segment()->Read(
-        Range(0, out.size()), collector.GetView(),
+    testing_segments::ReadPieces(
+        cluster_->segment(), Range(0, out.size()), collector.GetView(),
         ReadOptions{.direct = direct, .pattern = AccessPattern::kSequential},
         [&](int64_t result) {
           sum = result;
@@ -264,12 +264,13 @@ TEST_P(StripedSegmentTest, AsynchronousReadsCallBackOnce) {
   std::string empty;
   ReadResultCollector collector(0, empty.data());
   EXPECT_EQ(
-      cluster_->base()->Read(1, Range(0, 0), collector.GetView(),
-                             ReadOptions{.pattern = AccessPattern::kSequential},
-                             [&](int64_t result) {
-                               EXPECT_EQ(result, 0);
-                               ++calls;
-                             }),
+      testing_segments::ReadPieces(
+          cluster_->segment(), Range(g.object_size, 0), collector.GetView(),
+          ReadOptions{.pattern = AccessPattern::kSequential},
+          [&](int64_t result) {
+            EXPECT_EQ(result, 0);
+            ++calls;
+          }),
       0);
   EXPECT_EQ(calls.load(), 1);
 }
@@ -339,8 +340,9 @@ class StripedSegmentCrashTest : public testing::Test {
 
   // Writes without sync, in the open's mode.
   void Write(int64_t offset, const std::string& data, bool direct) {
-    file_->segment()->Write(
-        Range(offset, static_cast<int64_t>(data.size())), data.data(),
+    testing_segments::WritePieces(
+        file_->segment(), Range(offset, static_cast<int64_t>(data.size())),
+        data.data(),
         WriteOptions{.direct = direct, .pattern = AccessPattern::kSequential},
         nullptr);
     size_ =

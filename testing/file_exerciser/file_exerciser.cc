@@ -543,8 +543,8 @@ ExerciserResult FileExerciser::Run() {
                         AccessPattern pattern, const char* when) {
     std::string out(length, '\x77');
     ReadResultCollector collector(length, out.data());
-    const int64_t count = session->segment()->Read(
-        Range(begin, length), collector.GetView(),
+    const int64_t count = testing_segments::ReadPieces(
+        session->segment(), Range(begin, length), collector.GetView(),
         ReadOptions{.direct = direct, .pattern = pattern}, nullptr);
     const std::string wrong =
         model.ExplainRead(begin, length, count, out.data());
@@ -696,8 +696,8 @@ ExerciserResult FileExerciser::Run() {
         trace("write " + std::to_string(length) + " at " +
               std::to_string(begin) + (sync ? " sync" : "") +
               (direct ? " direct" : ""));
-        session->segment()->Write(
-            Range(begin, length), data.data(),
+        testing_segments::WritePieces(
+            session->segment(), Range(begin, length), data.data(),
             WriteOptions{
                 .sync = sync, .direct = direct, .pattern = pattern_for()},
             nullptr);

@@ -43,8 +43,9 @@ class CodedInconsistentBlockTest
   // As Write, bypassing the cache.
   void WriteDirect(FileSegment* writer, int64_t offset,
                    const std::string& data) {
-    writer->Write(
-        Range(start_ + offset, static_cast<int64_t>(data.size())), data.data(),
+    testing_segments::WritePieces(
+        writer, Range(start_ + offset, static_cast<int64_t>(data.size())),
+        data.data(),
         WriteOptions{.direct = true, .pattern = AccessPattern::kSequential},
         nullptr);
     const int64_t end = start_ + offset + static_cast<int64_t>(data.size());
@@ -54,8 +55,8 @@ class CodedInconsistentBlockTest
   std::string ReadDirect(FileSegment* front, int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    front->Read(
-        Range(start_ + offset, size), collector.GetView(),
+    testing_segments::ReadPieces(
+        front, Range(start_ + offset, size), collector.GetView(),
         ReadOptions{.direct = true, .pattern = AccessPattern::kSequential},
         nullptr);
     return out;

@@ -93,6 +93,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -209,7 +210,15 @@ class CodedSegment : public BaseSegment {
   // a few of the retry loop's pauses (about seven seconds) before failing.
   // The marker view of `options` as the reader's (SegmentReader::Read).
   int64_t Read(int64_t object_no, Range range, ReadResultView* result,
-               const ReadOptions& options, IoCallback io_callback) override;
+               const ReadOptions& options, IoCallback io_callback);
+  // The piece's part of its object through Read; the cursor cuts a coded
+  // segment at its objects only (TakesStripePieces is false).
+  int64_t ReadPiece(const LayoutCursor::Piece& piece, ReadResultView* result,
+                    const ReadOptions& options,
+                    IoCallback io_callback) override {
+    return Read(piece.object_no, Range(piece.offset_in_object, piece.length),
+                result, options, std::move(io_callback));
+  }
   // Throws VarneloException "EC underlays not implemented yet".
   int64_t ReadDirtyAndDiscard(int64_t object_no, Range range,
                               ReadResultView* result,
@@ -225,7 +234,14 @@ class CodedSegment : public BaseSegment {
   // (the pieces written stay dirty); failures to prepare the segment for
   // writing throw what the preparation throws.
   void Write(int64_t object_no, Range range, const char* data,
-             const WriteOptions& options, IoCallback io_callback) override;
+             const WriteOptions& options, IoCallback io_callback);
+  // The piece's part of its object through Write.
+  void WritePiece(const LayoutCursor::Piece& piece, const char* data,
+                  const WriteOptions& options,
+                  IoCallback io_callback) override {
+    Write(piece.object_no, Range(piece.offset_in_object, piece.length), data,
+          options, std::move(io_callback));
+  }
   // Prepares for writing, flushes and commits, releases the lease, then
   // syncs every stripe file. A failure is thrown and the rows that could not
   // be written back stay dirty. When the data services lost write-backs of

@@ -279,8 +279,9 @@ class CodedSegmentFixture : public ::testing::Test {
   // learns the new end at once.
   void Write(FileSegment* front, int64_t offset, const std::string& data,
              bool sync = false) {
-    front->Write(
-        Range(start_ + offset, static_cast<int64_t>(data.size())), data.data(),
+    testing_segments::WritePieces(
+        front, Range(start_ + offset, static_cast<int64_t>(data.size())),
+        data.data(),
         WriteOptions{.sync = sync, .pattern = AccessPattern::kSequential},
         nullptr);
     const int64_t end = start_ + offset + static_cast<int64_t>(data.size());
@@ -310,9 +311,9 @@ class CodedSegmentFixture : public ::testing::Test {
                    AccessPattern pattern = AccessPattern::kSequential) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got =
-        front->Read(Range(start_ + offset, size), collector.GetView(),
-                    ReadOptions{.pattern = pattern}, nullptr);
+    const int64_t got = testing_segments::ReadPieces(
+        front, Range(start_ + offset, size), collector.GetView(),
+        ReadOptions{.pattern = pattern}, nullptr);
     if (count != nullptr) *count = got;
     return out;
   }

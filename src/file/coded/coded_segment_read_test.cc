@@ -92,8 +92,8 @@ class CodedDirectReadTest : public CodedReadTest,
   std::string ReadDirectly(FileSegment* front, int64_t offset, int64_t size) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
-    const int64_t got = front->Read(
-        Range(start_ + offset, size), collector.GetView(),
+    const int64_t got = testing_segments::ReadPieces(
+        front, Range(start_ + offset, size), collector.GetView(),
         ReadOptions{.direct = true, .pattern = AccessPattern::kRandom},
         nullptr);
     EXPECT_EQ(size, got);
@@ -333,11 +333,12 @@ TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
       cluster_.data().SetDeviceDown(1, false);
       std::string out(2 * kBlock, '\xee');
       ReadResultCollector collector(out.size(), out.data());
-      EXPECT_EQ(second->Read(Range(start_, out.size()), collector.GetView(),
-                             ReadOptions{.direct = true,
-                                         .pattern = AccessPattern::kRandom},
-                             nullptr),
-                static_cast<int64_t>(out.size()));
+      EXPECT_EQ(
+          testing_segments::ReadPieces(
+              second, Range(start_, out.size()), collector.GetView(),
+              ReadOptions{.direct = true, .pattern = AccessPattern::kRandom},
+              nullptr),
+          static_cast<int64_t>(out.size()));
       cluster_.data().SetDeviceUp(1);
       EXPECT_EQ(FirstDifference(after.substr(0, out.size()), out), -1);
     }
@@ -497,8 +498,8 @@ TEST_F(CodedTurnReadTest,
       // fails it is decoded from the row this client holds.
       got.assign(kRowBytes, '\xee');
       ReadResultCollector collector(got.size(), got.data());
-      second->Read(
-          Range(start_, kRowBytes), collector.GetView(),
+      testing_segments::ReadPieces(
+          second, Range(start_, kRowBytes), collector.GetView(),
           ReadOptions{.direct = true, .pattern = AccessPattern::kRandom},
           nullptr);
       read_done.store(true);

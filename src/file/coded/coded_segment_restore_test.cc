@@ -229,8 +229,9 @@ TEST_F(CodedStateTest, RowsOfAWriterThatNeverCommittedAreRestored) {
   // metadata service never heard of the new size.
   const std::string data = Pattern(kRowBytes, 8);
   FileSegment* writer = Open("writer", true);
-  writer->Write(Range(0, kRowBytes), data.data(),
-                WriteOptions{.pattern = AccessPattern::kSequential}, nullptr);
+  testing_segments::WritePieces(
+      writer, Range(0, kRowBytes), data.data(),
+      WriteOptions{.pattern = AccessPattern::kSequential}, nullptr);
   ASSERT_TRUE(testing_segments::WaitFor(
       [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
   ASSERT_EQ(0, StoredEcState(0).commit_id());

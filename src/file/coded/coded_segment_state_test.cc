@@ -378,8 +378,8 @@ TEST_F(CodedStateTest, ReadShortOfStripesAfterLostLocksWaitsForThem) {
     std::thread reader([&] {
       try {
         ReadResultCollector collector(kBlock, got.data());
-        front->Read(
-            Range(start_, kBlock), collector.GetView(),
+        testing_segments::ReadPieces(
+            front, Range(start_, kBlock), collector.GetView(),
             ReadOptions{.direct = true, .pattern = AccessPattern::kSequential},
             nullptr);
       } catch (const std::exception& e) {
@@ -450,10 +450,10 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
     // Gives up after a few attempts instead of waiting for ever.
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
     try {
-      second->Write(Range(start_ + 1000, static_cast<int64_t>(patch.size())),
-                    patch.data(),
-                    WriteOptions{.pattern = AccessPattern::kSequential},
-                    [&written](int64_t n) { written.store(n); });
+      testing_segments::WritePieces(
+          second, Range(start_ + 1000, static_cast<int64_t>(patch.size())),
+          patch.data(), WriteOptions{.pattern = AccessPattern::kSequential},
+          [&written](int64_t n) { written.store(n); });
     } catch (const PosixErrorException& e) {
       failure = "errno " + std::to_string(e.posix_errno()) + ": " + e.what();
     }

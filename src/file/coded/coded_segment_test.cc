@@ -174,8 +174,8 @@ TEST_F(CodedSegmentTest, DirectReadAsksEachDataStripeOnce) {
     std::string out(c.size, '\xee');
     ReadResultCollector collector(c.size, out.data());
     const int64_t reads_before = cluster_.data().calls("read");
-    const int64_t got = reader->Read(
-        Range(start_ + c.offset, c.size), collector.GetView(),
+    const int64_t got = testing_segments::ReadPieces(
+        reader, Range(start_ + c.offset, c.size), collector.GetView(),
         ReadOptions{.direct = true, .pattern = AccessPattern::kSequential},
         nullptr);
     if (c.reads >= 0) {
