@@ -43,11 +43,6 @@ TransferJoin::Callback JoinCallback(const FileIO::IoCallback& callback) {
   return [callback](int64_t result) { callback(static_cast<int>(result)); };
 }
 
-// The bytes of [offset, end) below `file_size`.
-int64_t BytesBelowSize(int64_t offset, int64_t end, int64_t file_size) {
-  return std::max<int64_t>(0, std::min(file_size, end) - offset);
-}
-
 // Counts the objects that the pieces of one read or write touch; a hole
 // counts as one object.
 class ObjectsTouched {
@@ -174,21 +169,16 @@ int PlainFile::Read(ReadResultView* view, const Range& range,
   int64_t total = 0;
   const FileSegmentList::FetchOptions fetch{.cache_absent = !options.direct};
   ObjectsTouched touched;
-  // A piece that came back short counts as far as the file's size reaches
-  // into it: the part below the size that the segment did not deliver
-  // lies inside the file and reads as zeros.
-  auto count_of = [this](int64_t offset, int64_t length, int64_t count) {
-    if (count >= 0 && count < length)
-      count =
-          std::max(count, BytesBelowSize(offset, offset + length, FileSize()));
-    return count;
+  // Every piece counts by one rule (ShortPieceCount), against the file
+  // size of the moment it reports: a hole delivers nothing.
+  auto count_of = [this](const LayoutCursor::Piece& piece, int64_t count) {
+    return ShortPieceCount(piece, count, FileSize());
   };
   try {
     LayoutCursor cursor(
         range, [&](int64_t offset) { return segments_.Locate(offset, fetch); });
     for (LayoutCursor::Piece piece; cursor.Next(&piece);) {
       touched.Add(piece);
-      const int64_t offset = piece.file_offset;
       const int64_t length = piece.length;
       ReadResultView window(view, piece.position, length);
       std::optional<BlockMarkerView> markers;
@@ -196,8 +186,7 @@ int PlainFile::Read(ReadResultView* view, const Range& range,
         markers = marker_view->CreateView(Range(piece.position, length));
       if (piece.hole()) {
         window.AddZeroRange(0, length);
-        const int64_t count =
-            BytesBelowSize(offset, offset + length, FileSize());
+        const int64_t count = count_of(piece, 0);
         if (gather.asynchronous()) {
           gather.PieceCallback()(count);
         } else {
@@ -207,16 +196,14 @@ int PlainFile::Read(ReadResultView* view, const Range& range,
       }
       FileSegment::IoCallback piece_callback;
       if (gather.asynchronous()) {
-        piece_callback = [add = gather.PieceCallback(), offset, length,
-                          count_of](int64_t r) {
-          add(count_of(offset, length, r));
-        };
+        piece_callback = [add = gather.PieceCallback(), piece,
+                          count_of](int64_t r) { add(count_of(piece, r)); };
       }
       ReadOptions piece_options = segment_options;
       piece_options.markers = markers ? &*markers : nullptr;
       const int64_t count = piece.segment->ReadPiece(
           piece, &window, piece_options, std::move(piece_callback));
-      if (!gather.asynchronous()) total += count_of(offset, length, count);
+      if (!gather.asynchronous()) total += count_of(piece, count);
     }
   } catch (const std::exception& e) {
     report_duration();

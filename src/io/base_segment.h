@@ -168,8 +168,8 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
   // `result` (may be null). Of `options` the segment reads `direct` (a
   // transfer that bypasses the cache), `pattern` and `markers` (may be
   // null). With `io_callback` the bytes (or a negative errno) also go there
-  // once. Returns the bytes that count as read: a short piece counts as
-  // far as the segment's known size reaches into it.
+  // once. Returns the bytes the segment delivered (so does the callback):
+  // what a short piece counts is the reader's to say (ShortPieceCount).
   virtual int64_t ReadPiece(const LayoutCursor::Piece& piece,
                             ReadResultView* result, const ReadOptions& options,
                             IoCallback io_callback) = 0;

@@ -71,4 +71,11 @@ bool LayoutCursor::Next(Piece* piece) {
   return true;
 }
 
+int64_t ShortPieceCount(const LayoutCursor::Piece& piece, int64_t delivered,
+                        int64_t file_size) {
+  if (delivered < 0 || delivered >= piece.length) return delivered;
+  const int64_t end = SaturatedEnd(piece.file_offset, piece.length);
+  return std::max(delivered, std::min(file_size, end) - piece.file_offset);
+}
+
 }  // namespace varnelo

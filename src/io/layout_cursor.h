@@ -103,6 +103,16 @@ class LayoutCursor {
   int64_t place_end_ = 0;
 };
 
+// What a read's piece counts: `delivered` bytes of the piece came back,
+// and the reader knows the file to be `file_size` bytes long. A piece that
+// came back short (0 <= delivered < length) counts at least as far as the
+// file size reaches into it: the part below the size that was not
+// delivered lies inside the file and reads as zeros. A full piece and a
+// failure (negative) count as they came. The one rule for every piece of
+// a read, whatever segment delivered it.
+int64_t ShortPieceCount(const LayoutCursor::Piece& piece, int64_t delivered,
+                        int64_t file_size);
+
 }  // namespace varnelo
 
 #endif  // VARNELO_IO_LAYOUT_CURSOR_H_

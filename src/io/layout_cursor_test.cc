@@ -201,6 +201,37 @@ TEST(LayoutCursorTest, UnboundedSegment) {
   EXPECT_FALSE(cursor.Next(&piece));
 }
 
+// A read's piece of 4096 bytes at 8192 that came back with `delivered`
+// bytes counts as far as the file size reaches into it, never less than
+// what came back; a full piece and a failure count as they came.
+TEST(ShortPieceCountTest, CountsAsFarAsTheFileSizeReaches) {
+  LayoutCursor::Piece piece;
+  piece.file_offset = 8192;
+  piece.length = 4096;
+  struct Case {
+    int64_t delivered;
+    int64_t file_size;
+    int64_t count;
+  };
+  const Case kCases[] = {
+      {100, 1 << 20, 4096},    // the piece lies inside the file
+      {100, 8192 + 500, 500},  // the size ends 500 bytes into it
+      {100, 8192 + 50, 100},   // it delivered more than the size reaches
+      {100, 4096, 100},        // the size ends before the piece
+      {0, 8192, 0},            // a hole at the end of the file
+      {0, 8192 + 4096, 4096},  // a hole inside the file
+      {4096, 0, 4096},         // a full piece counts whole
+      {-5, 1 << 20, -5},       // a failure stays one
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(ShortPieceCount(piece, c.delivered, c.file_size), c.count)
+        << c.delivered << " delivered, file size " << c.file_size;
+  }
+  // An unbounded piece's end does not overflow.
+  piece.length = LayoutCursor::kNoEnd;
+  EXPECT_EQ(ShortPieceCount(piece, 0, 8192 + 10), 10);
+}
+
 }  // namespace
 }  // namespace layout_cursor_test
 }  // namespace varnelo

@@ -187,16 +187,22 @@ class SegmentFile {
                 WriteOptions{.pattern = AccessPattern::kSequential}, nullptr);
   }
 
-  // The bytes that count as read (`direct` bypasses the cache).
+  // The bytes that count as read (`direct` bypasses the cache), counted
+  // against the segment's known size as the file counts them.
   std::string Read(int64_t offset, int64_t size, bool direct = false) {
     std::string out(size, '\xee');
     ReadResultCollector collector(size, out.data());
     const int64_t got = ReadPieces(
         segment_.get(), Range(offset, size), collector.GetView(),
         ReadOptions{.direct = direct, .pattern = AccessPattern::kSequential},
-        nullptr);
+        nullptr, [this] { return KnownSize(); });
     out.resize(std::max<int64_t>(0, got));
     return out;
+  }
+
+  // The file size the segment's record gives.
+  int64_t KnownSize() {
+    return segment_->GetFileSizeRecord().logical_size_in_bytes();
   }
 
   int64_t local_size() {

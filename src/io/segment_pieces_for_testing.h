@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -37,10 +38,13 @@ inline LayoutCursor::Place SegmentPlace(FileSegment* segment) {
 // `range` (inside the segment) read through `segment` the way the file
 // reads: the layout cursor's pieces, each into its window of `result` and
 // of the options' markers, joined by one TransferJoin. The sum of what the
-// pieces delivered, or through `io_callback` once.
+// pieces delivered, or through `io_callback` once; with `file_size`, of
+// what they count as the file counts them (ShortPieceCount) against the
+// size it gives when the piece reports.
 inline int64_t ReadPieces(FileSegment* segment, Range range,
                           ReadResultView* result, const ReadOptions& options,
-                          FileSegment::IoCallback io_callback) {
+                          FileSegment::IoCallback io_callback,
+                          std::function<int64_t()> file_size = nullptr) {
   TransferJoin join(std::move(io_callback));
   int64_t total = 0;
   try {
@@ -55,8 +59,18 @@ inline int64_t ReadPieces(FileSegment* segment, Range range,
         piece_options.markers = &*markers;
       }
       ReadResultView window(result, piece.position, piece.length);
-      total += segment->ReadPiece(piece, &window, piece_options,
-                                  join.PieceCallback());
+      FileSegment::IoCallback piece_callback = join.PieceCallback();
+      if (piece_callback && file_size) {
+        piece_callback = [add = std::move(piece_callback), piece,
+                          file_size](int64_t delivered) {
+          add(ShortPieceCount(piece, delivered, file_size()));
+        };
+      }
+      const int64_t delivered = segment->ReadPiece(
+          piece, &window, piece_options, std::move(piece_callback));
+      total += file_size && !join.asynchronous()
+                   ? ShortPieceCount(piece, delivered, file_size())
+                   : delivered;
     }
   } catch (const std::exception& e) {
     if (join.Failed(e, "segment test")) throw;

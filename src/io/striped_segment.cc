@@ -138,38 +138,27 @@ int64_t StripedSegment::ReadPiece(const LayoutCursor::Piece& piece,
                                   const ReadOptions& options,
                                   IoCallback io_callback) {
   ObjectCacheIO* cache = stripes_[piece.stripe_no]->GetObjectCacheIO();
-  const int64_t object_no = piece.object_no;
-  const int64_t offset = piece.offset_in_object;
-  const int64_t size = piece.length;
-  int64_t bytes = 0;
   if (!io_callback) {
-    bytes = cache->Read(piece.stripe_object_no, piece.range_in_stripe_object,
-                        result, options, 0, nullptr);
-  } else {
-    // The cache keeps the piece's views until the piece has completed:
-    // they live as long as its callback.
-    struct PieceViews {
-      std::optional<ReadResultView> result;
-      std::optional<BlockMarkerView> markers;
-    };
-    auto views = std::make_shared<PieceViews>();
-    if (result != nullptr) views->result.emplace(*result);
-    if (options.markers != nullptr) views->markers.emplace(*options.markers);
-    ReadOptions piece_options = options;
-    piece_options.markers = views->markers ? &*views->markers : nullptr;
-    bytes =
-        cache->Read(piece.stripe_object_no, piece.range_in_stripe_object,
-                    views->result ? &*views->result : nullptr, piece_options, 0,
-                    [this, object_no, offset, size, views,
-                     io_callback = std::move(io_callback)](int64_t value) {
-                      if (value >= 0 && value < size)
-                        value = GetReadableBytes(object_no, offset, size);
-                      io_callback(value);
-                    });
+    return cache->Read(piece.stripe_object_no, piece.range_in_stripe_object,
+                       result, options, 0, nullptr);
   }
-  // A short piece counts as far as the segment's known size reaches into it.
-  if (bytes < size) bytes = GetReadableBytes(object_no, offset, size);
-  return bytes;
+  // The cache keeps the piece's views until the piece has completed: they
+  // live as long as its callback.
+  struct PieceViews {
+    std::optional<ReadResultView> result;
+    std::optional<BlockMarkerView> markers;
+  };
+  auto views = std::make_shared<PieceViews>();
+  if (result != nullptr) views->result.emplace(*result);
+  if (options.markers != nullptr) views->markers.emplace(*options.markers);
+  ReadOptions piece_options = options;
+  piece_options.markers = views->markers ? &*views->markers : nullptr;
+  return cache->Read(
+      piece.stripe_object_no, piece.range_in_stripe_object,
+      views->result ? &*views->result : nullptr, piece_options, 0,
+      [views, io_callback = std::move(io_callback)](int64_t value) {
+        io_callback(value);
+      });
 }
 
 void StripedSegment::WritePiece(const LayoutCursor::Piece& piece,

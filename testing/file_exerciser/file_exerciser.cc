@@ -545,7 +545,13 @@ ExerciserResult FileExerciser::Run() {
     ReadResultCollector collector(length, out.data());
     const int64_t count = testing_segments::ReadPieces(
         session->segment(), Range(begin, length), collector.GetView(),
-        ReadOptions{.direct = direct, .pattern = pattern}, nullptr);
+        ReadOptions{.direct = direct, .pattern = pattern}, nullptr, [&] {
+          // Counted as the file counts its pieces, against the size the
+          // segment knows.
+          return session->segment()
+              ->GetFileSizeRecord()
+              .logical_size_in_bytes();
+        });
     const std::string wrong =
         model.ExplainRead(begin, length, count, out.data());
     if (!wrong.empty()) {
