@@ -243,20 +243,18 @@ int64_t CodedSegment::GetSegmentDataSize() {
 
 // ===== Writing ==============================================================
 
-bool CodedSegment::IsDirectOrSyncWrite(bool sync, bool direct) const {
+WriteOptions CodedSegment::EffectiveWriteOptions(
+    const WriteOptions& options) const {
   const CacheConfiguration* config =
       GetObjectCacheIO(0)->GetCacheConfiguration();
-  return config->EffectiveDirectIo(direct) || config->EffectiveSyncWrites(sync);
+  WriteOptions effective = options;
+  effective.sync = config->EffectiveSyncWrites(options.sync);
+  effective.direct = config->EffectiveDirectIo(options.direct);
+  return effective;
 }
 
 void CodedSegment::Write(int64_t object_no, Range range, const char* data,
                          const WriteOptions& options, IoCallback io_callback) {
-  const bool sync = options.sync;
-  const bool direct = options.direct;
-  const bool deallocate = options.deallocate;
-  const std::optional<int64_t>& expected_truncate_epoch =
-      options.expected_truncate_epoch;
-  const AccessPattern pattern = options.pattern;
   TraceScope trace("CodedSegment::Write::begin", "CodedSegment::Write::end");
   if (range.size() == 0) {
     if (io_callback) io_callback(0);
@@ -266,7 +264,7 @@ void CodedSegment::Write(int64_t object_no, Range range, const char* data,
   VN_CHECK(Range(0, object_size_).contains(range))
       << " Range(0, object_size_).contains(range): Range{" << range.Begin()
       << "," << range.size() << "} " << object_size_;
-  if (deallocate) {
+  if (options.deallocate) {
     throw ErrorResponseException(pbrpc::NOT_IMPLEMENTED,
                                  "Calling deallocate on " + file_id_ +
                                      " which is not supported for EC files");
@@ -276,15 +274,14 @@ void CodedSegment::Write(int64_t object_no, Range range, const char* data,
       << "Writing out of segment bounds!"
       << "object_no: " << object_no << " max: " << max;
 
-  const bool direct_or_sync = IsDirectOrSyncWrite(sync, direct);
+  const WriteOptions effective = EffectiveWriteOptions(options);
   EcLeaseReference reference;
   {
     MutexLock lock(&mutex_);
     reference = preparation_.EnsureWriteableUnmutexed();
   }
   const std::string owner_id = ec_lease_holder_.GetLeaseOwnerId();
-  row_writer_.WriteIntoRow(object_no, range, data, direct_or_sync, pattern,
-                           expected_truncate_epoch, owner_id);
+  row_writer_.WriteIntoRow(object_no, range, data, effective, owner_id);
   if (io_callback) io_callback(range.size());
 }
 

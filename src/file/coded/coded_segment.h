@@ -469,7 +469,9 @@ class CodedSegment : public BaseSegment {
   void CheckLayout() const;
   // The per-row callback of the stripes' caches.
   void ForEachObjectOfRow(int64_t row) const;
-  bool IsDirectOrSyncWrite(bool sync, bool direct) const;
+  // `options` with `sync` and `direct` as the file's cache configuration
+  // applies them.
+  WriteOptions EffectiveWriteOptions(const WriteOptions& options) const;
 
   const std::string lease_owner_prefix_;
   const int64_t segment_max_length_;

@@ -36,6 +36,24 @@ constexpr int32_t kWriterFlushAttempts = 6;
   throw PosixErrorException(EINTR, "Operation interrupted " + file_id);
 }
 
+// A row written again from the bytes this client kept: no caller's
+// flags, and no truncate epoch to expect.
+const WriteOptions kWriteAgain{.pattern = AccessPattern::kUndecided};
+
+// Whether the write is written back and committed before it returns.
+bool DirectOrSync(const WriteOptions& options) {
+  return options.direct || options.sync;
+}
+
+// The options of a write into the row's stripe caches: the row writer
+// writes the row back and commits it itself, so the caches hold the
+// bytes as dirty, whatever the caller's write asked for.
+WriteOptions IntoRowCache(WriteOptions options) {
+  options.sync = false;
+  options.direct = false;
+  return options;
+}
+
 }  // namespace
 
 RowWriter::RowWriter(Segment segment)
@@ -55,8 +73,7 @@ RowWriter::RowWriter(Segment segment)
 // ===== Writes into rows =====================================================
 
 void RowWriter::WriteIntoRow(int64_t object_no, Range range, const char* data,
-                             bool direct_or_sync, AccessPattern pattern,
-                             std::optional<int64_t> expected_truncate_epoch,
+                             const WriteOptions& options,
                              const std::string& owner_id) {
   CodedMetrics& metrics = GetCodedMetrics();
   const int64_t k = data_stripes_;
@@ -71,17 +88,16 @@ void RowWriter::WriteIntoRow(int64_t object_no, Range range, const char* data,
   // the block rows it needs are loaded in one go and a direct write is
   // written back and committed once, not once per chunk.
   CodingRowHolder holder =
-      TakeRowForWrite(row, direct_or_sync, pattern, expected_truncate_epoch,
-                      owner_id, [&](CodingRowHolder* held) {
-                        (*held)->PrepareBlockRowsForWrite(
-                            segment_.segment_data_size(),
-                            Range(row_offset, range.size()), pattern);
-                      });
-  PutIntoRow(&holder, object_no, range, data, expected_truncate_epoch, pattern);
+      TakeRowForWrite(row, options, owner_id, [&](CodingRowHolder* held) {
+        (*held)->PrepareBlockRowsForWrite(segment_.segment_data_size(),
+                                          Range(row_offset, range.size()),
+                                          options.pattern);
+      });
+  PutIntoRow(&holder, object_no, range, data, options);
   // Under the row lock: a sync that writes the row again from these bytes
   // holds it too, and sees every write before it and none after.
   kept_.Add(row, object_size_ * object_no + range.Begin(), data, range.size());
-  if (direct_or_sync) {
+  if (DirectOrSync(options)) {
     metrics.direct_or_sync_ec_writes.Increment();
     segment_.retried([&] { segment_.flush_and_commit(&holder); });
     metrics.piggybacked_ec_commits.Increment();
@@ -92,9 +108,9 @@ void RowWriter::WriteIntoRow(int64_t object_no, Range range, const char* data,
 }
 
 CodingRowHolder RowWriter::TakeRowForWrite(
-    int64_t row, bool direct_or_sync, AccessPattern pattern,
-    std::optional<int64_t> expected_truncate_epoch, const std::string& owner_id,
+    int64_t row, const WriteOptions& options, const std::string& owner_id,
     const std::function<void(CodingRowHolder*)>& prepare) {
+  const bool direct_or_sync = DirectOrSync(options);
   CodingRowHolder holder;
   RowAcquisition::Steps steps;
   // A row written back since the last commit is committed before it is
@@ -104,8 +120,8 @@ CodingRowHolder RowWriter::TakeRowForWrite(
     segment_.retried([&] {
       MutexLock lock(rows_->read_references_mutex());
       holder = rows_->GetOrCreateLockedCodingRowUnmutexed(
-          &lock, row, false, direct_or_sync, pattern, expected_truncate_epoch,
-          owner_id);
+          &lock, row, false, direct_or_sync, options.pattern,
+          options.expected_truncate_epoch, owner_id);
     });
     if (!direct_or_sync) holder.MarkForReleaseAsDirty();
   };
@@ -135,8 +151,8 @@ CodingRowHolder RowWriter::TakeRowForWrite(
 
 void RowWriter::PutIntoRow(CodingRowHolder* holder, int64_t object_no,
                            Range range, const char* data,
-                           std::optional<int64_t> expected_truncate_epoch,
-                           AccessPattern pattern) {
+                           const WriteOptions& options) {
+  const WriteOptions cache_options = IntoRowCache(options);
   const int64_t k = data_stripes_;
   const int64_t row = object_no / k;
   int64_t done = 0;
@@ -149,9 +165,7 @@ void RowWriter::PutIntoRow(CodingRowHolder* holder, int64_t object_no,
         << " write_op.size() <= chunk_size_: " << op.size() << " "
         << chunk_size_;
     geometry_.GetObjectCacheIO(stripe)->Write(
-        row, op, WriteSourceAt(data, done),
-        WriteOptions{.expected_truncate_epoch = expected_truncate_epoch,
-                     .pattern = pattern},
+        row, op, WriteSourceAt(data, done), cache_options,
         BaseSegment::IoCallback());
     const int32_t first = static_cast<int32_t>(op.Begin() / block_size_);
     const int32_t last = static_cast<int32_t>(op.End() / block_size_) -
@@ -209,9 +223,8 @@ void RowWriter::WriteRowAgain(int64_t row, const std::string& owner_id) {
   // Taken with the row held, so that no write of the application comes
   // between them and the bytes put back.
   std::vector<UnsyncedRowWrites::Piece> pieces;
-  CodingRowHolder holder = TakeRowForWrite(
-      row, false, AccessPattern::kUndecided, std::nullopt, owner_id,
-      [&](CodingRowHolder* held) {
+  CodingRowHolder holder =
+      TakeRowForWrite(row, kWriteAgain, owner_id, [&](CodingRowHolder* held) {
         pieces = kept_.Pieces(row);
         const int64_t row_start = row * data_stripes_ * object_size_;
         for (const UnsyncedRowWrites::Piece& piece : pieces) {
@@ -235,8 +248,7 @@ void RowWriter::PutKeptPiecesIntoRow(
       const int64_t in_object = at % object_size_;
       const int64_t size = std::min(end - at, object_size_ - in_object);
       PutIntoRow(held, object_no, Range(in_object, size),
-                 piece.bytes.data() + (at - piece.offset), std::nullopt,
-                 AccessPattern::kUndecided);
+                 piece.bytes.data() + (at - piece.offset), kWriteAgain);
       at += size;
     }
   }

@@ -44,6 +44,7 @@
 
 #include "base/access_pattern.h"
 #include "base/range.h"
+#include "cache/common/io_options.h"
 #include "ec/ec_state_holder.h"
 #include "ec/operations/ec_lease_holder.h"
 #include "file/coded/coding_row_manager.h"
@@ -90,11 +91,13 @@ class RowWriter {
   RowWriter& operator=(const RowWriter&) = delete;
 
   // Writes a write of one segment object (a part of one coding row) into
-  // that row: chunk by chunk under one row lock, then, when
-  // `direct_or_sync`, one flush and commit. A row that cannot be loaded
-  // (RowToRestoreException, or EIO) that this client wrote all of since
-  // its last sync is taken from those bytes (TakeKeptRowWhole). Else one
-  // that cannot be loaded before its stripes are restored
+  // that row: chunk by chunk under one row lock, then, when the write is
+  // direct or synchronous (`options.direct`, `options.sync`, as the file's
+  // cache configuration applies them), one flush and commit. Of `options`
+  // the row also takes `expected_truncate_epoch` and `pattern`. A row that
+  // cannot be loaded (RowToRestoreException, or EIO) that this client wrote all
+  // of since its last sync is taken from those bytes (TakeKeptRowWhole). Else
+  // one that cannot be loaded before its stripes are restored
   // (RowToRestoreException) is restored first, up to
   // RowAcquisition::kRestoresForOneWrite times; the write then fails with
   // that exception (EAGAIN), or with what the restore threw, having written
@@ -104,9 +107,7 @@ class RowWriter {
   // not bring the row back. Interruption before the row is taken throws
   // PosixErrorException EINTR.
   void WriteIntoRow(int64_t object_no, Range range, const char* data,
-                    bool direct_or_sync, AccessPattern pattern,
-                    std::optional<int64_t> expected_truncate_epoch,
-                    const std::string& owner_id);
+                    const WriteOptions& options, const std::string& owner_id);
 
   // Write-backs the data services lost before a sync vouched for them are
   // written again from kept(), then flushed, committed and synced, up to
@@ -126,16 +127,12 @@ class RowWriter {
   // `prepare` (run with the row held), restored first as WriteIntoRow says
   // (RowAcquisition runs the steps).
   CodingRowHolder TakeRowForWrite(
-      int64_t row, bool direct_or_sync, AccessPattern pattern,
-      std::optional<int64_t> expected_truncate_epoch,
-      const std::string& owner_id,
+      int64_t row, const WriteOptions& options, const std::string& owner_id,
       const std::function<void(CodingRowHolder*)>& prepare);
   // Puts `range` of segment object `object_no` into the held row, chunk by
   // chunk, and marks it written.
   void PutIntoRow(CodingRowHolder* holder, int64_t object_no, Range range,
-                  const char* data,
-                  std::optional<int64_t> expected_truncate_epoch,
-                  AccessPattern pattern);
+                  const char* data, const WriteOptions& options);
   // Whether another writer committed over the segment or changed `row`
   // since: bytes kept of it would then go over theirs.
   bool OthersWroteSinceKept(int64_t row) const;
