@@ -350,16 +350,16 @@ class StripedFile {
     base->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
       front->UpdateLocalFileSize(record);
     });
-    segment_->SetFileHasJustBeenCreated();
+    segment_->base_segment()->SetFileHasJustBeenCreated();
   }
   // A failed write-back only ends the program's report, not its clean-up.
   ~StripedFile() {
     try {
-      segment_->Sync();
+      segment_->base_segment()->Sync();
     } catch (const std::exception& e) {
       fprintf(stderr, "write-back at the end failed: %s\n", e.what());
     }
-    segment_->Close();
+    segment_->base_segment()->Close();
   }
 
   void Write(int64_t offset, const char* data, int64_t length, bool direct) {
@@ -379,7 +379,7 @@ class StripedFile {
         ReadOptions{.direct = direct, .pattern = pattern}, nullptr);
   }
 
-  void Sync() { segment_->Sync(); }
+  void Sync() { segment_->base_segment()->Sync(); }
 
  private:
   // Keeps the prefetched objects kReadAhead bytes in front of a reader

@@ -371,17 +371,17 @@ class BenchFile {
     base->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
       front->UpdateLocalFileSize(record);
     });
-    segment_->SetFileHasJustBeenCreated();
+    segment_->base_segment()->SetFileHasJustBeenCreated();
   }
 
   // A failed write-back at the end is reported; the segment still closes.
   ~BenchFile() {
     try {
-      segment_->Sync();
+      segment_->base_segment()->Sync();
     } catch (const std::exception& e) {
       fprintf(stderr, "write-back at the end failed: %s\n", e.what());
     }
-    segment_->Close();
+    segment_->base_segment()->Close();
   }
 
   void Write(int64_t offset, const char* data, int64_t length, bool direct) {
@@ -399,8 +399,8 @@ class BenchFile {
         nullptr);
   }
 
-  void Sync() { segment_->Sync(); }
-  void DropCachedObjects() { segment_->DropAllObjects(); }
+  void Sync() { segment_->base_segment()->Sync(); }
+  void DropCachedObjects() { segment_->base_segment()->DropAllObjects(); }
 
  private:
   const BaseFileFactory factory_;

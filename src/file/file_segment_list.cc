@@ -180,7 +180,9 @@ void FileSegmentList::ForEachInParallelUnmutexed(
   TaskGroupWithException group(GetSegmentsThreadPool(),
                                OperationContext::Current());
   for (const std::unique_ptr<FileSegment>& segment : segments_) {
-    if (which == Which::kErasureCoded && !segment->IsErasureCoded()) continue;
+    if (which == Which::kErasureCoded &&
+        !segment->base_segment()->SupportsEcOperations())
+      continue;
     FileSegment* s = segment.get();
     group.Add(task_name, [s, &step] { step(s); });
   }

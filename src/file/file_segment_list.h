@@ -15,7 +15,7 @@
 //   list.ApplyLayoutUnmutexed(layout); } list.ForEachPiece(range, {}, [&](const
 //   FileSegmentList::Piece& piece) { ...
 //   }); list.ForEachInParallel("FileSegment::Sync", [](FileSegment* s) {
-//   s->Sync(); });
+//   s->base_segment()->Sync(); });
 //
 // A layout only grows the list: a layout with fewer segments, one whose
 // new segment would overlap a held one, and one of more than

@@ -174,7 +174,7 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
     const FileSizeRecord record = segment->GetFileSizeRecord();
     max_epoch = std::max(max_epoch, record.truncate_epoch());
     SetSegmentAllocations(segment->GetSegmentOffset(), record);
-    segment_records.push_back(segment->GetSegmentFileSizeRecord());
+    segment_records.push_back(segment->base_segment()->GetFileSizeRecord());
   }
   std::vector<int64_t> segment_starts;
   for (auto& segment : segments)
@@ -248,11 +248,11 @@ void FileSizeState::InitializeSegmentSizes(const Segments& segments,
   if (repaired) MarkRepaired();
   if (!check.writable || !repaired) return;
   for (auto& segment : segments) {
-    VN_THROW_UNLESS(segment->GetMinimumStripeTruncateEpoch() >= max_epoch,
-                    "Was about to open "
-                        << file_id
-                        << " with write permissions that has inconsistent "
-                           "stripe/segment file size");
+    VN_THROW_UNLESS(
+        segment->base_segment()->GetMinimumStripeTruncateEpoch() >= max_epoch,
+        "Was about to open " << file_id
+                             << " with write permissions that has inconsistent "
+                                "stripe/segment file size");
   }
 }
 

@@ -169,7 +169,7 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(
     open_file_info->SetEncryptionContext(open_response.encryption_context());
   }
   if (writable && sizes_.MarkOpenedForWrite()) {
-    for (auto& segment : list) segment->SetWriteable();
+    for (auto& segment : list) segment->base_segment()->SetWriteable();
   }
   VN_THROW_UNLESS(!list.empty(),
                   "The layout of " << global_file_id_ << " has no segment");
@@ -204,7 +204,8 @@ FileAccessPatterns::OpenSteps PlainFile::OpenUnmutexed(
     VN_THROW_UNLESS(list.size() == 1, "The created file "
                                           << global_file_id_ << " has "
                                           << list.size() << " segments");
-    for (auto& segment : list) segment->SetFileHasJustBeenCreated();
+    for (auto& segment : list)
+      segment->base_segment()->SetFileHasJustBeenCreated();
   } else if (!skip_size_initialization) {
     sizes_.InitializeSegmentSizes(
         list, {.file_id = global_file_id_,
@@ -299,7 +300,8 @@ void PlainFile::Shutdown() {
       tasks_.reset();
     }
   }
-  segments_.ForEach([](FileSegment* segment) { segment->Close(); });
+  segments_.ForEach(
+      [](FileSegment* segment) { segment->base_segment()->Close(); });
   if (file_key_manager_) file_key_manager_->ClearKeys();
 }
 

@@ -353,20 +353,20 @@ int64_t PlainFile::StartPrefetchObject(const Range& range) {
 void PlainFile::PrefetchRange(PrefetchOperation::Range& handle) noexcept {
   const Range range = handle.GetAbsoluteRange();
   try {
-    segments_.ForEachPiece(range, {.cache_absent = true},
-                           [&](const FileSegmentList::Piece& piece) {
-                             FileSegment* segment = piece.lookup.segment;
-                             if (segment == nullptr) return;
-                             Expected<PrefetchOperation::Range> sub =
-                                 handle.CreateSubRange(
-                                     piece.offset - segment->GetSegmentOffset(),
-                                     piece.length, piece.offset, piece.length);
-                             if (sub.has_value()) {
-                               segment->Prefetch(std::move(*sub));
-                             } else {
-                               handle.MarkFailed(sub.error());
-                             }
-                           });
+    segments_.ForEachPiece(
+        range, {.cache_absent = true},
+        [&](const FileSegmentList::Piece& piece) {
+          FileSegment* segment = piece.lookup.segment;
+          if (segment == nullptr) return;
+          Expected<PrefetchOperation::Range> sub =
+              handle.CreateSubRange(piece.offset - segment->GetSegmentOffset(),
+                                    piece.length, piece.offset, piece.length);
+          if (sub.has_value()) {
+            segment->base_segment()->Prefetch(std::move(*sub));
+          } else {
+            handle.MarkFailed(sub.error());
+          }
+        });
   } catch (const VarneloException& e) {
     VN_LOG(kLogWarning) << "Failed to prefetch data for " << global_file_id_
                         << ": " << e.what();

@@ -184,7 +184,7 @@ std::unique_ptr<FileSegment> PlainFile::BuildSegment(
   base->SetFileSizeRecordCallback([front_ptr](const FileSizeRecord& record) {
     front_ptr->UpdateLocalFileSize(record);
   });
-  if (joins_open_file) front->InitializeNewSegment();
+  if (joins_open_file) front->base_segment()->InitializeNewSegment();
   sizes_.TrackSegment(front->GetSegmentOffset());
   return front;
 }

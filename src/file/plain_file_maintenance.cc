@@ -99,8 +99,9 @@ void PlainFile::Sync(bool data_only) {
   // again and is synced by the next one.
   if (has_unsynced_writes_.exchange(false)) {
     try {
-      segments_.ForEachInParallel("FileSegment::Sync",
-                                  [](FileSegment* s) { s->Sync(); });
+      segments_.ForEachInParallel("FileSegment::Sync", [](FileSegment* s) {
+        s->base_segment()->Sync();
+      });
     } catch (...) {
       has_unsynced_writes_.store(true);
       throw;
@@ -114,8 +115,9 @@ void PlainFile::Sync(bool data_only) {
 }
 
 void PlainFile::DiscardUnwrittenDataOfSegments() {
-  segments_.ForEach(
-      [](FileSegment* segment) { segment->DiscardUnwrittenData(); });
+  segments_.ForEach([](FileSegment* segment) {
+    segment->base_segment()->DiscardUnwrittenData();
+  });
 }
 
 void PlainFile::Flush(bool force_size_update) {
@@ -127,8 +129,9 @@ void PlainFile::Flush(bool force_size_update) {
   ReadMostlyWriterLock io(&io_lock_);
   try {
     CheckLostLocks();
-    segments_.ForEachInParallel("FileSegment::Flush",
-                                [](FileSegment* s) { s->Flush(); });
+    segments_.ForEachInParallel("FileSegment::Flush", [](FileSegment* s) {
+      s->base_segment()->Flush();
+    });
   } catch (const ErrorResponseException& e) {
     if (e.error_type() == pbrpc::FILE_IS_FROZEN ||
         e.error_type() == pbrpc::FILE_IS_NOT_FROZEN) {
@@ -150,7 +153,8 @@ void PlainFile::Flush(bool force_size_update) {
 
 void PlainFile::DeleteFileData() {
   segments_.ForEach([this](FileSegment* segment) {
-    segment->DeleteStorageFiles(osd_client_factory_, delete_file_limiter_);
+    segment->base_segment()->DeleteStorageFiles(osd_client_factory_,
+                                                delete_file_limiter_);
   });
 }
 
@@ -172,11 +176,12 @@ void PlainFile::UpdateFileSizeFromStorage() {
     ReadMostlyReaderLock lock(segments_.mutex());
     const FileSegmentList::Segments& list = segments_.segments();
     if (list.size() == 1) {
-      list.front()->UpdateCurrentFileSizeFromStorage();
+      list.front()->base_segment()->UpdateCurrentFileSizeFromStorage();
     } else if (list.size() > 1) {
       segments_.ForEachInParallelUnmutexed(
-          "FileSegment::UpdateFileSizeFromStorage",
-          [](FileSegment* s) { s->UpdateCurrentFileSizeFromStorage(); });
+          "FileSegment::UpdateFileSizeFromStorage", [](FileSegment* s) {
+            s->base_segment()->UpdateCurrentFileSizeFromStorage();
+          });
     }
   } catch (const VarneloException& e) {
     VN_LOG(kLogDebug) << "Could not poll file size of " << global_file_id_
@@ -190,7 +195,8 @@ void PlainFile::UpdateFileSizeFromStorage() {
 
 void PlainFile::CatchUpIfNeeded() {
   segments_.ForEach([](FileSegment* segment) {
-    if (segment->IsErasureCoded()) segment->CatchUp({});
+    if (segment->base_segment()->SupportsEcOperations())
+      segment->base_segment()->CatchUp({});
   });
 }
 
@@ -198,7 +204,7 @@ void PlainFile::CatchUp(int64_t segment_start_offset,
                         const std::vector<int>& stripes) {
   VN_CHECK(!no_data_access_);
   FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
-  if (segment != nullptr) segment->CatchUp(stripes);
+  if (segment != nullptr) segment->base_segment()->CatchUp(stripes);
 }
 
 void PlainFile::GetRebuildState(int64_t segment_start_offset,
@@ -209,27 +215,27 @@ void PlainFile::GetRebuildState(int64_t segment_start_offset,
                            std::to_string(segment_start_offset) +
                            " does not exist on file " + global_file_id_);
   }
-  segment->GetRebuildState(state);
+  segment->base_segment()->GetRebuildState(state);
 }
 
 void PlainFile::RebuildObject(int64_t segment_start_offset, int64_t row,
                               const std::vector<int>& stripes) {
   VN_CHECK(!no_data_access_);
   FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
-  if (segment != nullptr) segment->RebuildObject(row, stripes);
+  if (segment != nullptr) segment->base_segment()->RebuildObject(row, stripes);
 }
 
 void PlainFile::RebuildStripes(int64_t segment_start_offset,
                                const std::vector<int>& stripes) {
   VN_CHECK(!no_data_access_);
   FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
-  if (segment != nullptr) segment->RebuildStripes(stripes);
+  if (segment != nullptr) segment->base_segment()->RebuildStripes(stripes);
 }
 
 bool PlainFile::ConvertEcEncryption(int64_t segment_start_offset) {
   VN_CHECK(!no_data_access_);
   FileSegment* segment = segments_.MaintenanceSegment(segment_start_offset);
-  return segment != nullptr && segment->ConvertEcEncryption();
+  return segment != nullptr && segment->base_segment()->ConvertEcEncryption();
 }
 
 void PlainFile::CheckConsistencyAndRepair(int64_t segment_start_offset) {
@@ -245,7 +251,8 @@ void PlainFile::CheckConsistencyAndRepair(int64_t segment_start_offset) {
     for (const pbrpc::ReplicaSet& stripe : s.stripe())
       versions.push_back(stripe.version());
   }
-  segment->CheckConsistencyAndRepair(ctime_at_open_.load(), versions);
+  segment->base_segment()->CheckConsistencyAndRepair(ctime_at_open_.load(),
+                                                     versions);
 }
 
 void PlainFile::UpdateEcState() {
@@ -253,15 +260,17 @@ void PlainFile::UpdateEcState() {
   ReadMostlyWriterLock segments(segments_.mutex());
   segments_.DistrustAbsentSegments();
   segments_.ForEachInParallelUnmutexed(
-      "FileSegment::UpdateEcState", [](FileSegment* s) { s->UpdateEcState(); },
+      "FileSegment::UpdateEcState",
+      [](FileSegment* s) { s->base_segment()->UpdateEcState(); },
       FileSegmentList::Which::kErasureCoded);
 }
 
 void PlainFile::OnLockAcquired() {
   try {
     Flush(false);
-    segments_.ForEach(
-        [](FileSegment* segment) { segment->DropAllCachedObjects(); });
+    segments_.ForEach([](FileSegment* segment) {
+      segment->base_segment()->DropAllCachedObjects();
+    });
     UpdateEcState();
   } catch (const VarneloException& e) {
     VN_LOG(kLogError) << "Error in post-lock handler (" << global_file_id_
@@ -275,12 +284,15 @@ void PlainFile::HandleLostLock() {
     CheckLostLocks();
   }
   MutexLock lock(&file_mutex_);
-  segments_.ForEach([](FileSegment* segment) { segment->Freeze(); });
+  segments_.ForEach(
+      [](FileSegment* segment) { segment->base_segment()->Freeze(); });
 }
 
 int64_t PlainFile::ValidateFileSize() {
   ReadMostlyWriterLock io(&io_lock_);
-  segments_.ForEach([](FileSegment* segment) { segment->ValidateFileSize(); });
+  segments_.ForEach([](FileSegment* segment) {
+    segment->base_segment()->ValidateFileSize();
+  });
   PushFileSize(true);
   return file_size_updater_ != nullptr
              ? file_size_updater_->GetFileSizeRecord().logical_size_in_bytes()
@@ -335,7 +347,7 @@ void PlainFile::GetFileSizeAndTruncateEpoch(
 std::string PlainFile::BuildConsistencyCheckReport() {
   std::vector<int64_t> offsets;
   segments_.ForEach([&offsets](FileSegment* segment) {
-    if (segment->IsErasureCoded())
+    if (segment->base_segment()->SupportsEcOperations())
       offsets.push_back(segment->GetSegmentOffset());
   });
   std::string report;
@@ -373,7 +385,7 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
       descriptor = file_storage_descriptor_;
       for (const auto& segment : list) {
         states.emplace_back(segment->GetSegmentOffset(),
-                            segment->GetEcStateString());
+                            segment->base_segment()->GetEcStateString());
       }
     }
     *value = FormatEcStateXattr(global_file_id_, descriptor, states);
@@ -399,7 +411,8 @@ bool PlainFile::GetClientXattr(const std::string& name, std::string* value) {
                                                      : "replicated";
     health["segments"] = nlohmann::json::array();
     segments_.ForEach([&health](FileSegment* segment) {
-      health["segments"].push_back(segment->GetRedundancyStatus());
+      health["segments"].push_back(
+          segment->base_segment()->GetRedundancyStatus());
     });
     *value = health.dump();
     return true;
@@ -414,7 +427,7 @@ int32_t PlainFile::GetChangedObjects(int64_t* file_versions,
   const int objects = GetObjectCount();
   int32_t used = 0;
   segments_.ForEach([&](FileSegment* segment) {
-    const int stripes = segment->GetNumStripes();
+    const int stripes = segment->base_segment()->GetNumStripes();
     VN_THROW_UNLESS(used + stripes <= entry_count,
                     "GetChangedObjects of " << global_file_id_ << ": "
                                             << entry_count
@@ -480,7 +493,7 @@ int PlainFile::GetObjectCount() {
                   "A first segment of length 0 in " << global_file_id_);
   const FileSegment& last = *list.back();
   return static_cast<int>((last.GetSegmentOffset() / first_length + 1) *
-                          last.GetNumStripes());
+                          last.base_segment()->GetNumStripes());
 }
 
 void PlainFile::ClearCacheConfigurationFlag() {

@@ -55,7 +55,8 @@ void PlainFile::SetFileHasJustBeenCreated() {
   VN_THROW_UNLESS(list.size() == 1, "The created file "
                                         << global_file_id_ << " has "
                                         << list.size() << " segments");
-  for (auto& segment : list) segment->SetFileHasJustBeenCreated();
+  for (auto& segment : list)
+    segment->base_segment()->SetFileHasJustBeenCreated();
 }
 
 size_t PlainFile::GetNumberOfSegments() { return segments_.Count(); }
@@ -65,7 +66,7 @@ osd::StorageService* PlainFile::GetLockingOsdClient() {
   const FileSegmentList::Segments& list = segments_.segments();
   VN_THROW_UNLESS(!list.empty(),
                   "No segment holds the locks of " << global_file_id_);
-  return list.front()->GetLockingOsdClientForStripe(0);
+  return list.front()->base_segment()->GetLockingOsdClientForStripe(0);
 }
 
 }  // namespace varnelo

@@ -227,7 +227,7 @@ TEST(BaseSegmentTest, AllocationsOfOnlyACodingStripeHaveNoAllocatedBytes) {
 void PrepareThreeObjects(SegmentCluster* cluster) {
   cluster->Build(0, kSegmentLength);
   cluster->Write(0, Pattern(3 * 4096, 1));
-  cluster->segment()->Sync();
+  cluster->segment()->base_segment()->Sync();
   cluster->Drop();
 }
 
@@ -240,9 +240,11 @@ TEST(InitializeFileSizeTest, ConsistentStripesAreLeftAlone) {
   cluster.segment()->InitializeFileSize(3 * 4096, 0, false, &wrong, &second);
   EXPECT_FALSE(wrong);
   EXPECT_FALSE(second);
-  EXPECT_EQ(
-      cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-      3 * 4096);
+  EXPECT_EQ(cluster.segment()
+                ->base_segment()
+                ->GetFileSizeRecord()
+                .logical_size_in_bytes(),
+            3 * 4096);
   EXPECT_EQ(cluster.Read(0, 4 * 4096).size(), 3u * 4096);
 }
 
@@ -277,11 +279,14 @@ TEST(InitializeFileSizeTest, AStripeBehindIsRepairedOnlyWhenAskedAndWriteable) {
     EXPECT_EQ(CounterValue("/client/file/stripe_size_unfixed") - unfixed,
               c.unfixed);
     // The newer epoch wins: the segment is as long as stripe 1 says.
-    EXPECT_EQ(cluster.segment()->GetSegmentFileSizeRecord().truncate_epoch(),
-              5);
     EXPECT_EQ(
-        cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-        2 * 4096);
+        cluster.segment()->base_segment()->GetFileSizeRecord().truncate_epoch(),
+        5);
+    EXPECT_EQ(cluster.segment()
+                  ->base_segment()
+                  ->GetFileSizeRecord()
+                  .logical_size_in_bytes(),
+              2 * 4096);
     const pbrpc::OSDWriteResponse stripe0 = cluster.StoredSize(0);
     EXPECT_EQ(stripe0.size_in_bytes(), c.fixes > 0 ? 4096 : 2 * 4096);
     EXPECT_EQ(stripe0.truncate_epoch(), c.fixes > 0 ? 5 : 0);
@@ -294,7 +299,7 @@ TEST(InitializeFileSizeEpochTest, ANewerEpochForAMatchingSizeIsTaken) {
   SegmentCluster cluster(Geometry{4096, 1024, 1, false});
   cluster.Build(0, kSegmentLength);
   cluster.Write(0, Pattern(5000, 1));
-  cluster.segment()->Sync();
+  cluster.segment()->base_segment()->Sync();
   cluster.Drop();
   cluster.Build(0, kSegmentLength, /*existing=*/true);
   const int64_t epoch_fixes = CounterValue("/client/file/truncate_epoch_fixes");
@@ -319,9 +324,11 @@ TEST(InitializeFileSizeTest, ImpossibleStripeSizesAreNotTaken) {
   bool wrong = false;
   bool second = false;
   cluster.segment()->InitializeFileSize(3 * 4096, 0, false, &wrong, &second);
-  EXPECT_EQ(
-      cluster.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-      3 * 4096);
+  EXPECT_EQ(cluster.segment()
+                ->base_segment()
+                ->GetFileSizeRecord()
+                .logical_size_in_bytes(),
+            3 * 4096);
   EXPECT_LE(cluster.local_size(), kSegmentLength);
   EXPECT_LE(cluster.file().LargestSize(), kSegmentLength);
 
@@ -333,7 +340,9 @@ TEST(InitializeFileSizeTest, ImpossibleStripeSizesAreNotTaken) {
   cluster.base()->HandleNewFileSizeRecord(0, huge);
   huge.set_logical_size_in_bytes(-1);
   cluster.base()->HandleNewFileSizeRecord(1, huge);
-  EXPECT_EQ(cluster.segment()->GetSegmentFileSizeRecord().truncate_epoch(), 0);
+  EXPECT_EQ(
+      cluster.segment()->base_segment()->GetFileSizeRecord().truncate_epoch(),
+      0);
 }
 
 // The size a file imposes reaches every stripe's local size.

@@ -186,11 +186,6 @@ pbrpc::UpdateFileSizeRequest_FileSizeRecord FileSegment::GetFileSizeRecord() {
   return record;
 }
 
-pbrpc::UpdateFileSizeRequest_FileSizeRecord
-FileSegment::GetSegmentFileSizeRecord() {
-  return base_segment_->GetFileSizeRecord();
-}
-
 void FileSegment::SetFileSizeRecord(
     const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) {
   pbrpc::UpdateFileSizeRequest_FileSizeRecord segment_record = record;
@@ -220,10 +215,6 @@ void FileSegment::InitializeFileSize(int64_t file_size, int64_t truncate_epoch,
 void FileSegment::SetStripeFileSizes(int64_t file_size,
                                      int64_t truncate_epoch) {
   base_segment_->SetStripeFileSizes(ToSegmentSize(file_size), truncate_epoch);
-}
-
-nlohmann::json FileSegment::GetRedundancyStatus() {
-  return base_segment_->GetRedundancyStatus();
 }
 
 Range FileSegment::AlignRangeToBlocks(int64_t offset, int64_t length) {

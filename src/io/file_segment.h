@@ -4,9 +4,10 @@
 // knows the segment's range in the file, checks that every request lies
 // inside it, describes itself to the file's layout cursor (Geometry) and
 // hands each piece the cursor cut to the segment object behind it, one
-// after another on the caller's thread; the other operations go to the segment
-// object unchanged or after a file size became segment-relative. Size records
-// of the segment become file-relative on their way to the file.
+// after another on the caller's thread. It keeps the operations that take
+// or give file offsets and sizes (they become segment-relative on the way
+// down, file-relative on the way up); every other operation is the
+// segment object's own, reached through base_segment().
 //
 // Thread-safety: no lock of its own. Operations run on the caller's
 // thread; the file orders layout changes against data operations.
@@ -104,65 +105,21 @@ class FileSegment : public FileSizeSink {
   int64_t ToSegmentSize(int64_t file_size) const;
   // The segment's record with the segment start added to its size.
   pbrpc::UpdateFileSizeRequest_FileSizeRecord GetFileSizeRecord();
-  pbrpc::UpdateFileSizeRequest_FileSizeRecord GetSegmentFileSizeRecord();
   // A file-level record given to the segment in segment terms.
   void SetFileSizeRecord(
       const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
   // The segment's record callback that the file installs.
   void UpdateLocalFileSize(
       const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record);
+  // The segment object behind: every other operation of the segment is
+  // its own (and segment-relative).
   BaseSegment* base_segment() const { return base_segment_.get(); }
-  bool IsErasureCoded() const { return base_segment_->SupportsEcOperations(); }
 
-  // --- Forwarders ---
+  // --- Operations in file terms ---
   void InitializeFileSize(int64_t file_size, int64_t truncate_epoch,
                           bool force_fix, bool* stripes_wrong,
                           bool* second_flag);
   void SetStripeFileSizes(int64_t file_size, int64_t truncate_epoch);
-  void InitializeNewSegment() { base_segment_->InitializeNewSegment(); }
-  void UpdateCurrentFileSizeFromStorage() {
-    base_segment_->UpdateCurrentFileSizeFromStorage();
-  }
-  void SetFileHasJustBeenCreated() {
-    base_segment_->SetFileHasJustBeenCreated();
-  }
-  void MarkJustCreated() { SetFileHasJustBeenCreated(); }
-  int64_t GetMinimumStripeTruncateEpoch() {
-    return base_segment_->GetMinimumStripeTruncateEpoch();
-  }
-  void Close() { base_segment_->Close(); }
-  void DeleteStorageFiles(OsdClientFactory* clients,
-                          DeleteFileLimiter* limiter) {
-    base_segment_->DeleteStorageFiles(clients, limiter);
-  }
-  osd::StorageService* GetLockingOsdClientForStripe(size_t index) {
-    return base_segment_->GetLockingOsdClientForStripe(index);
-  }
-  void Prefetch(PrefetchOperation::Range range) {
-    base_segment_->Prefetch(std::move(range));
-  }
-  void Sync() { base_segment_->Sync(); }
-  void Flush() { base_segment_->Flush(); }
-  void Freeze() { base_segment_->Freeze(); }
-  bool SetWriteable() { return base_segment_->SetWriteable(); }
-  void CatchUp(const std::vector<int>& stripes) {
-    base_segment_->CatchUp(stripes);
-  }
-  void GetRebuildState(jni::EcRebuildState* state) {
-    base_segment_->GetRebuildState(state);
-  }
-  void RebuildObject(int64_t row, const std::vector<int>& stripes) {
-    base_segment_->RebuildObject(row, stripes);
-  }
-  void RebuildStripes(const std::vector<int>& stripes) {
-    base_segment_->RebuildStripes(stripes);
-  }
-  bool ConvertEcEncryption() { return base_segment_->ConvertEcEncryption(); }
-  void CheckConsistencyAndRepair(int64_t timestamp_s,
-                                 const std::vector<int64_t>& versions) {
-    base_segment_->CheckConsistencyAndRepair(timestamp_s, versions);
-  }
-  void UpdateEcState() { base_segment_->UpdateEcState(); }
   // For a client that takes the file's lock after another client may have
   // written it: the coded segment's state is read again from the data
   // services, even if this client created the file and never asked them.
@@ -172,19 +129,10 @@ class FileSegment : public FileSizeSink {
     base_segment_->ForgetJustCreated();
     base_segment_->UpdateEcStateAfterOtherWriters();
   }
-  void ResetEcStateForReading() { base_segment_->ResetEcStateForReading(); }
-  void DiscardUnwrittenData() { base_segment_->DiscardUnwrittenData(); }
-  void DropAllObjects() { base_segment_->DropAllObjects(); }
-  void DropAllCachedObjects() { DropAllObjects(); }
-  std::string GetEcStateString() { return base_segment_->GetEcStateString(); }
-  nlohmann::json GetRedundancyStatus();
   // File offsets in, file offsets out.
   Range AlignRangeToBlocks(int64_t offset, int64_t length);
-  int GetNumStripes() const { return base_segment_->GetNumStripes(); }
   void GetChangedObjects(const int64_t* inputs, int64_t* results,
                          uint8_t* bitmap, int64_t bitmap_length);
-  bool SupportsEcOperations() { return base_segment_->SupportsEcOperations(); }
-  void ValidateFileSize() { base_segment_->ValidateFileSize(); }
 
  private:
   // `visit` for the pieces of `range` (inside the segment).

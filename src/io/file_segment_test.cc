@@ -101,12 +101,13 @@ TEST_F(MiddleSegmentTest, FileOffsetsInAndOut) {
   const std::string data = Pattern(10, 3);
   cluster_.Write(kStart + kObject - 4, data);
   EXPECT_EQ(cluster_.Read(kStart + kObject - 4, 10), data);
-  EXPECT_EQ(segment->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-            kObject + 6);
+  EXPECT_EQ(
+      segment->base_segment()->GetFileSizeRecord().logical_size_in_bytes(),
+      kObject + 6);
   EXPECT_EQ(segment->GetFileSizeRecord().logical_size_in_bytes(),
             kStart + kObject + 6);
   EXPECT_EQ(cluster_.local_size(), kStart + kObject + 6);
-  segment->Sync();
+  segment->base_segment()->Sync();
   EXPECT_EQ(cluster_.file().LargestSize(), kStart + kObject + 6);
   for (const auto& [source, record] : cluster_.file().records()) {
     EXPECT_EQ(source, kStart);
@@ -117,7 +118,7 @@ TEST_F(MiddleSegmentTest, FileOffsetsInAndOut) {
 // its begin an empty segment.
 TEST_F(MiddleSegmentTest, TruncateInSegmentTerms) {
   cluster_.Write(kStart, Pattern(kLength, 4));
-  cluster_.segment()->Sync();
+  cluster_.segment()->base_segment()->Sync();
   cluster_.segment()->Truncate(kStart + kLength + 12345, 1);
   for (int stripe = 0; stripe < 2; ++stripe) {
     EXPECT_EQ(cluster_.StoredStripeSize(stripe), kLength / 2);
@@ -126,9 +127,11 @@ TEST_F(MiddleSegmentTest, TruncateInSegmentTerms) {
   for (int stripe = 0; stripe < 2; ++stripe) {
     EXPECT_EQ(cluster_.StoredStripeSize(stripe), 0);
   }
-  EXPECT_EQ(
-      cluster_.segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-      0);
+  EXPECT_EQ(cluster_.segment()
+                ->base_segment()
+                ->GetFileSizeRecord()
+                .logical_size_in_bytes(),
+            0);
 }
 
 // Records of the segment on their way to the file: an empty one of a
@@ -158,7 +161,9 @@ TEST_F(MiddleSegmentTest, SegmentRecordsInFileTerms) {
   file_record.set_logical_size_in_bytes(kStart + 300);
   file_record.set_truncate_epoch(2);
   segment->SetFileSizeRecord(file_record);
-  EXPECT_EQ(segment->GetSegmentFileSizeRecord().logical_size_in_bytes(), 300);
+  EXPECT_EQ(
+      segment->base_segment()->GetFileSizeRecord().logical_size_in_bytes(),
+      300);
   EXPECT_EQ(cluster_.local_size(), kStart + 300);
 }
 
@@ -187,7 +192,7 @@ TEST_F(MiddleSegmentTest, AsynchronousOperationsCallBackOnce) {
   EXPECT_EQ(result.load(), 0);
 
   // Block-level over two stripes: one call covers a row of two objects.
-  segment->DropAllObjects();
+  segment->base_segment()->DropAllObjects();
   calls = 0;
   EXPECT_EQ(segment->Prefetch(Range(kStart + kObject, 2 * kObject), callback),
             3 * kObject)
@@ -207,8 +212,8 @@ TEST(FileSegmentFailureTest, AsynchronousReadsReportOnceWhenAnObjectFails) {
     SegmentCluster cluster(Geometry{kObject, 1024, 1, false});
     cluster.Build(0, 16 * kObject);
     cluster.Write(0, Pattern(3 * kObject, 7));
-    cluster.segment()->Sync();
-    cluster.segment()->DropAllObjects();
+    cluster.segment()->base_segment()->Sync();
+    cluster.segment()->base_segment()->DropAllObjects();
     cluster::DataFault fault;
     fault.method = "read";
     fault.skip = failing_object;

@@ -143,7 +143,7 @@ class SegmentFile {
   }
 
   ~SegmentFile() {
-    if (segment_) segment_->Close();
+    if (segment_) segment_->base_segment()->Close();
     segment_.reset();
   }
   SegmentFile(const SegmentFile&) = delete;
@@ -171,13 +171,13 @@ class SegmentFile {
     segment->SetFileSizeRecordCallback([front](const FileSizeRecord& record) {
       front->UpdateLocalFileSize(record);
     });
-    if (!existing) segment_->SetFileHasJustBeenCreated();
+    if (!existing) segment_->base_segment()->SetFileHasJustBeenCreated();
   }
 
   // Closes and drops the segment (its caches write nothing back on close
   // that was not flushed), leaving the data service as it is.
   void Drop() {
-    segment_->Close();
+    segment_->base_segment()->Close();
     segment_.reset();
   }
 

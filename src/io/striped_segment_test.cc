@@ -80,7 +80,7 @@ TEST_P(StripedSegmentTest, WrittenBytesLandWhereTheChunkRuleSays) {
   const std::string data = Pattern(size, 11);
   cluster_->Write(begin, data);
   EXPECT_EQ(cluster_->Read(begin, size), data) << "from the cache";
-  cluster_->segment()->Sync();
+  cluster_->segment()->base_segment()->Sync();
   EXPECT_EQ(cluster_->Read(begin, size, /*direct=*/true), data)
       << "from the data service";
   ExpectStoredWhereTheRuleSays(begin, data);
@@ -90,9 +90,11 @@ TEST_P(StripedSegmentTest, WrittenBytesLandWhereTheChunkRuleSays) {
                                        stripe))
         << "stripe " << stripe;
   }
-  EXPECT_EQ(
-      cluster_->segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-      begin + size);
+  EXPECT_EQ(cluster_->segment()
+                ->base_segment()
+                ->GetFileSizeRecord()
+                .logical_size_in_bytes(),
+            begin + size);
   EXPECT_EQ(cluster_->file().LargestSize(), begin + size);
   EXPECT_EQ(cluster_->local_size(), begin + size);
 }
@@ -104,7 +106,7 @@ TEST_P(StripedSegmentTest, TruncateAndWritesPastTheEnd) {
   const Geometry& g = GetParam();
   const std::string data = Pattern(4 * g.object_size, 3);
   cluster_->Write(0, data);
-  cluster_->segment()->Sync();
+  cluster_->segment()->base_segment()->Sync();
   const int64_t new_size = g.object_size + g.block_size + 1;
   cluster_->segment()->Truncate(new_size, 1);
   for (int stripe = 0; stripe < g.stripes; ++stripe) {
@@ -114,13 +116,14 @@ TEST_P(StripedSegmentTest, TruncateAndWritesPastTheEnd) {
         << "stripe " << stripe;
   }
   EXPECT_EQ(cluster_->Read(0, 4 * g.object_size), data.substr(0, new_size));
-  EXPECT_EQ(cluster_->segment()->GetSegmentFileSizeRecord().truncate_epoch(),
-            1);
+  EXPECT_EQ(
+      cluster_->segment()->base_segment()->GetFileSizeRecord().truncate_epoch(),
+      1);
 
   const int64_t far = 3 * g.object_size + 5;
   const std::string tail = Pattern(g.block_size, 4);
   cluster_->Write(far, tail);
-  cluster_->segment()->Sync();
+  cluster_->segment()->base_segment()->Sync();
   const std::string expected =
       data.substr(0, new_size) + std::string(far - new_size, '\0') + tail;
   EXPECT_EQ(cluster_->Read(0, 5 * g.object_size), expected);
@@ -131,9 +134,11 @@ TEST_P(StripedSegmentTest, TruncateAndWritesPastTheEnd) {
   const int last = static_cast<int>(((end - 1) / g.chunk_size()) % g.stripes);
   EXPECT_EQ(cluster_->StoredStripeSize(last),
             StripeSizeForSegmentSize(end, g.chunk_size(), g.stripes, last));
-  EXPECT_EQ(
-      cluster_->segment()->GetSegmentFileSizeRecord().logical_size_in_bytes(),
-      far + g.block_size);
+  EXPECT_EQ(cluster_->segment()
+                ->base_segment()
+                ->GetFileSizeRecord()
+                .logical_size_in_bytes(),
+            far + g.block_size);
 
   cluster_->segment()->Truncate(0, 2);
   for (int stripe = 0; stripe < g.stripes; ++stripe) {
@@ -166,13 +171,15 @@ TEST_P(StripedSegmentTest, FailuresOfAStripeReachTheCaller) {
     fault.posix_errno = pbrpc::POSIX_ERROR_EIO;
     cluster_->data().AddFault(fault);
     if (std::string(c.operation) == "flush") {
-      EXPECT_THROW(cluster_->segment()->Flush(), VarneloException);
+      EXPECT_THROW(cluster_->segment()->base_segment()->Flush(),
+                   VarneloException);
     } else {
-      EXPECT_THROW(cluster_->segment()->Sync(), VarneloException);
+      EXPECT_THROW(cluster_->segment()->base_segment()->Sync(),
+                   VarneloException);
     }
     cluster_->data().ClearFaults();
   }
-  cluster_->segment()->Sync();
+  cluster_->segment()->base_segment()->Sync();
   EXPECT_EQ(cluster_->Read(0, data.size(), /*direct=*/true), data);
 
   cluster::DataFault fault;
@@ -195,7 +202,7 @@ TEST_P(StripedSegmentTest, BadReadAnswersNeverBecomeData) {
   const Geometry& g = GetParam();
   const std::string data = Pattern(2 * g.object_size, 6);
   cluster_->Write(0, data);
-  cluster_->segment()->Sync();
+  cluster_->segment()->base_segment()->Sync();
 
   cluster::DataFault error;
   error.method = "read";
@@ -229,9 +236,9 @@ TEST_P(StripedSegmentTest, SyncedDataSurvivesACrash) {
   const Geometry& g = GetParam();
   const std::string data = Pattern(2 * g.object_size + 9, 7);
   cluster_->Write(0, data);
-  cluster_->segment()->Sync();
+  cluster_->segment()->base_segment()->Sync();
   cluster_->data().Crash();
-  cluster_->segment()->DropAllObjects();
+  cluster_->segment()->base_segment()->DropAllObjects();
   EXPECT_EQ(cluster_->Read(0, data.size(), /*direct=*/true), data);
 }
 
@@ -241,7 +248,7 @@ TEST_P(StripedSegmentTest, AsynchronousReadsCallBackOnce) {
   const Geometry& g = GetParam();
   const std::string data = Pattern(3 * g.object_size + 17, 8);
   cluster_->Write(0, data);
-  cluster_->segment()->Sync();
+  cluster_->segment()->base_segment()->Sync();
   for (bool direct : {false, true}) {
     SCOPED_TRACE(direct ? "direct" : "cached");
     std::string out(data.size(), '\0');
@@ -280,7 +287,7 @@ TEST_P(StripedSegmentTest, AsynchronousReadsCallBackOnce) {
 TEST_P(StripedSegmentTest, ShortReadsCountUpToTheKnownSize) {
   const Geometry& g = GetParam();
   cluster_->Write(0, Pattern(500, 9));
-  cluster_->segment()->Sync();
+  cluster_->segment()->base_segment()->Sync();
   EXPECT_EQ(cluster_->Read(0, g.object_size).size(), 500u);
   EXPECT_EQ(cluster_->Read(0, g.object_size, /*direct=*/true).size(), 500u);
   EXPECT_EQ(cluster_->Read(g.object_size, g.object_size).size(), 0u);
@@ -351,7 +358,7 @@ class StripedSegmentCrashTest : public testing::Test {
 
   // Closes as a file does: what the caches hold goes back, unsynced.
   void Close() {
-    file_->segment()->Flush();
+    file_->segment()->base_segment()->Flush();
     file_->Drop();
     file_.reset();
   }
@@ -365,7 +372,7 @@ class StripedSegmentCrashTest : public testing::Test {
   // The errno of a failed sync, 0 when it succeeded.
   int SyncErrno() {
     try {
-      file_->segment()->Sync();
+      file_->segment()->base_segment()->Sync();
       return 0;
     } catch (const PosixErrorException& e) {
       return e.posix_errno();
@@ -394,7 +401,7 @@ TEST_F(StripedSegmentCrashTest, FirstSyncAfterReopenCoversEarlierOpens) {
     ASSERT_EQ(SyncErrno(), 0);
     EXPECT_EQ(service_.data().calls("syncFile") - syncs_before,
               kGeometry.stripes);
-    file_->segment()->Sync();
+    file_->segment()->base_segment()->Sync();
     EXPECT_EQ(service_.data().calls("syncFile") - syncs_before,
               direct ? kGeometry.stripes : 2 * kGeometry.stripes);
     service_.data().Crash();
@@ -431,7 +438,7 @@ TEST_F(StripedSegmentCrashTest,
     Open(c.direct, /*existing=*/size_ > 0);
     const std::string lost = Pattern(2 * kGeometry.object_size, 3);
     Write(0, lost, c.direct);
-    if (!c.direct) file_->segment()->Flush();
+    if (!c.direct) file_->segment()->base_segment()->Flush();
     service_.data().Crash();
     EXPECT_EQ(SyncErrno(), c.sync_errno);
     if (c.sync_errno == 0) {
@@ -457,7 +464,7 @@ TEST_F(StripedSegmentCrashTest, SyncSucceedsWhenNothingWasLost) {
   Open(/*direct=*/false, /*existing=*/false);
   const std::string data = Pattern(2 * kGeometry.object_size, 5);
   Write(0, data, false);
-  file_->segment()->Flush();
+  file_->segment()->base_segment()->Flush();
   EXPECT_EQ(SyncErrno(), 0);
   service_.data().Crash();
   EXPECT_EQ(SyncErrno(), 0);
@@ -501,8 +508,8 @@ TEST(StripedSegmentPrefetchTest, OneObjectOrOneRow) {
     cluster.Build(0, kSegmentLength);
     // Something to load on every stripe object involved.
     cluster.Write(0, Pattern(12 * 4096, 1));
-    cluster.segment()->Sync();
-    cluster.segment()->DropAllObjects();
+    cluster.segment()->base_segment()->Sync();
+    cluster.segment()->base_segment()->DropAllObjects();
     std::atomic<int> calls{0};
     std::atomic<int64_t> loaded{-1};
     EXPECT_EQ(cluster.base()->Prefetch(6,
@@ -523,8 +530,8 @@ TEST(StripedSegmentPrefetchTest, AFailedLoadReportsEio) {
   SegmentCluster cluster(Geometry{4096, 1024, 2, false});
   cluster.Build(0, kSegmentLength);
   cluster.Write(0, Pattern(4 * 4096, 1));
-  cluster.segment()->Sync();
-  cluster.segment()->DropAllObjects();
+  cluster.segment()->base_segment()->Sync();
+  cluster.segment()->base_segment()->DropAllObjects();
   const int64_t prefetched = MetricValue("/client/file/objects_prefetched");
   const int64_t in_flight = MetricValue("/client/file/prefetches_in_flight");
   cluster::DataFault fault;
@@ -557,11 +564,11 @@ TEST(StripedSegmentPrefetchTest, PlannedRangeGoesToTheStripesThatHoldIt) {
   SegmentCluster cluster(Geometry{kObject, 1024, 4, false});
   cluster.Build(0, kSegmentLength);
   cluster.Write(0, Pattern(12 * kObject, 2));
-  cluster.segment()->Sync();
-  cluster.segment()->DropAllObjects();
+  cluster.segment()->base_segment()->Sync();
+  cluster.segment()->base_segment()->DropAllObjects();
   auto operation =
       std::make_shared<PrefetchOperation>(5 * kObject, 5 * kObject);
-  cluster.segment()->Prefetch(operation->CreateRange());
+  cluster.segment()->base_segment()->Prefetch(operation->CreateRange());
   const std::map<int64_t, std::set<int64_t>> expected = {
       {1, {2}}, {2, {1, 2}}, {3, {1}}, {4, {1}}};
   ASSERT_TRUE(WaitFor([&] {
@@ -614,7 +621,8 @@ TEST(StripedSegmentDeleteTest, DeletesEveryReplicaOnItsDevice) {
   cluster.Build(0, kSegmentLength);
   {
     DeleteFileLimiter limiter;
-    cluster.segment()->DeleteStorageFiles(cluster.clients(), &limiter);
+    cluster.segment()->base_segment()->DeleteStorageFiles(cluster.clients(),
+                                                          &limiter);
   }
   std::map<int64_t, std::vector<std::string>> deletes;
   for (const cluster::RecordedRequest& sent :

@@ -309,7 +309,7 @@ class FileExerciser::Session {
   // A session still open drops what its caches hold unwritten, as a
   // client that goes away does; Close writes it back first.
   ~Session() {
-    if (coded_ != nullptr) coded_->Close();
+    if (coded_ != nullptr) coded_->base_segment()->Close();
   }
 
   // Opens the file's segment (again): new storage files and caches. An
@@ -333,10 +333,10 @@ class FileExerciser::Session {
   // Writes back what the caches hold, unsynced, as a closing file does.
   void Close() {
     if (segment() == nullptr) return;
-    segment()->Flush();
+    segment()->base_segment()->Flush();
     if (coded_ != nullptr) {
       closed_owners_.insert(coded()->ec_lease_holder()->GetOwnerId());
-      coded_->Close();
+      coded_->base_segment()->Close();
       coded_.reset();
     } else {
       file_.Drop();
@@ -424,7 +424,7 @@ class FileExerciser::Session {
         [front](const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record) {
           front->UpdateLocalFileSize(record);
         });
-    if (!existing) coded_->SetFileHasJustBeenCreated();
+    if (!existing) coded_->base_segment()->SetFileHasJustBeenCreated();
   }
 
   const ExerciserOptions options_;
@@ -665,7 +665,7 @@ ExerciserResult FileExerciser::Run() {
       if (writers > 1 && uniform(0, 24) == 0) {
         // The writer gives its turn (and, with its flush, its lease) to
         // the other client instance, whose segment stays open meanwhile.
-        session->segment()->Flush();
+        session->segment()->base_segment()->Flush();
         turn = (turn + 1) % sessions.size();
         session = sessions[turn].get();
         ++result.writer_turns;
@@ -735,7 +735,7 @@ ExerciserResult FileExerciser::Run() {
         // the application learns that the range is uncertain.
         bool synced = false;
         try {
-          session->segment()->Sync();
+          session->segment()->base_segment()->Sync();
           synced = true;
         } catch (const PosixErrorException& e) {
           if (e.posix_errno() != EIO) throw;
@@ -763,7 +763,7 @@ ExerciserResult FileExerciser::Run() {
       } else if (kind < 910) {
         ++result.flushes;
         trace("flush");
-        session->segment()->Flush();
+        session->segment()->base_segment()->Flush();
       } else if (kind < 940) {
         ++result.reopens;
         trace("reopen");

@@ -120,15 +120,15 @@ class CodedDeviceWaitHangTest
   template <typename Meanwhile>
   static int FlushErrno(FileSegment* writer, std::string* message,
                         Meanwhile meanwhile) {
-    return OperationErrno([writer] { writer->Flush(); }, message, meanwhile,
-                          [] {});
+    return OperationErrno([writer] { writer->base_segment()->Flush(); },
+                          message, meanwhile, [] {});
   }
 
   // A writer that holds the lease with row 0 written over and unwritten.
   FileSegment* WriterWithUnwrittenRow() {
     FileSegment* writer = Open("writer", true);
     Write(writer, 0, Pattern(kRowBytes, 1));
-    writer->Sync();
+    writer->base_segment()->Sync();
     Write(writer, 0, Pattern(kRowBytes, 2));
     EXPECT_TRUE(Coded(writer)->ec_lease_holder()->HasValidLease());
     return writer;
@@ -175,7 +175,7 @@ TEST_F(CodedDeviceWaitHangTest,
                               FreeLock(stripe, "other-writer");
                           }))
       << message;
-  writer->Sync();
+  writer->base_segment()->Sync();
   EXPECT_EQ(Pattern(kRowBytes, 2),
             Read(OpenExisting("reader", false), 0, kRowBytes));
   ExpectParityMatches(0);
@@ -191,7 +191,7 @@ TEST_F(CodedDeviceWaitHangTest,
   test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(2 * kRowBytes, 3));
-  writer->Sync();
+  writer->base_segment()->Sync();
   Write(writer, kRowBytes, Pattern(kBlock, 4));
   ASSERT_TRUE(Coded(writer)->ec_lease_holder()->HasValidLease());
   const std::string owner = Coded(writer)->ec_lease_holder()->GetLockOwnerId();

@@ -200,10 +200,10 @@ TEST_F(CodedSegmentDeviceWaitTest,
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   FileSegment* first = Open("first", true);
   Write(first, 0, Pattern(kRowBytes, 210));
-  first->Sync();
+  first->base_segment()->Sync();
   cluster_.data().SetDeviceDown(1, false);
   Write(first, 0, Pattern(kRowBytes, 211));
-  first->Sync();
+  first->base_segment()->Sync();
   SplitAWriteBackOverTheStores(first, 212);
   ASSERT_EQ(StoredEcState(1).object_commit_ids(0),
             StoredEcState(kK).object_commit_ids(0));
@@ -223,13 +223,13 @@ TEST_F(CodedSegmentDeviceWaitTest,
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   FileSegment* first = Open("first", true);
   Write(first, 0, Pattern(kRowBytes, 220));
-  first->Sync();
+  first->base_segment()->Sync();
   cluster_.data().SetDeviceDown(1, false);
   first->Truncate(start_ + kBlock, 1);
   metadata_size_.store(kBlock);
   metadata_epoch_.store(1);
   Write(first, 0, Pattern(kRowBytes, 221));
-  first->Sync();
+  first->base_segment()->Sync();
   SplitAWriteBackOverTheStores(first, 222);
   ASSERT_EQ(0, cluster_.StoredSize(0).truncate_epoch());
   ASSERT_EQ(1, cluster_.StoredSize(1).truncate_epoch());

@@ -78,7 +78,7 @@ class CodedEncryptedRestoreTest : public Geometry {
                             const std::vector<int>& kept) {
     FileSegment* writer = Open("writer", true);
     Write(writer, 0, data);
-    writer->Sync();
+    writer->base_segment()->Sync();
     const int64_t size = static_cast<int64_t>(data.size());
     const int64_t end = (size / kRowBytes + 2) * kRowBytes;
     Write(writer, size, Pattern(end - size, 31));
@@ -109,7 +109,7 @@ class CodedEncryptedRestoreTest : public Geometry {
     const int64_t grown = size + kRowBytes / 2;
     const std::string tail = Pattern(100, 33);
     Write(writer, grown, tail);
-    writer->Sync();
+    writer->base_segment()->Sync();
     Coded(writer)->ec_lease_holder()->ReleaseLease();
     std::string file = data;
     file.resize(grown, '\0');
@@ -273,14 +273,14 @@ class CodedEncryptedRestoreMissedCutTest
     const std::string again = Pattern(100, 37);
     FileSegment* writer = Open("writer", true);
     Write(writer, 0, old);
-    writer->Sync();
+    writer->base_segment()->Sync();
     cluster_.data().SetDeviceDown(2, false);
     metadata_size_.store(start_ + kRowBytes);
     metadata_epoch_.store(1);
     EXPECT_NO_THROW(writer->Truncate(start_ + kRowBytes, 1));
     if (c.row_written_again) Write(writer, kRowBytes + 1000, again);
     Write(writer, 2 * kRowBytes, grown);
-    writer->Sync();
+    writer->base_segment()->Sync();
     EXPECT_STREQ("OUTDATED", Health(Coded(writer), 1));
     EXPECT_EQ(c.row_written_again, StoredEcState(0).object_commit_ids(1) > 0);
     EXPECT_GT(StoredEcState(1).object_commit_ids(1), 0);

@@ -55,7 +55,7 @@ TEST_F(CodedExerciserFaultTest,
   {
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
-      writer->Sync();
+      writer->base_segment()->Sync();
     } catch (const PosixErrorException& e) {
       error = e.posix_errno();
       message = e.what();
@@ -72,8 +72,8 @@ TEST_F(CodedExerciserFaultTest,
 
   // The segment goes on: a flush commits, every stripe codes the rows, and
   // each row reads as last written.
-  ASSERT_NO_THROW(writer->Flush());
-  ASSERT_NO_THROW(writer->CatchUp({}));
+  ASSERT_NO_THROW(writer->base_segment()->Flush());
+  ASSERT_NO_THROW(writer->base_segment()->CatchUp({}));
   ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches();
   EXPECT_EQ(synced, Read(writer, 0, kRowBytes));

@@ -96,7 +96,7 @@ TEST_F(CodedInconsistentBlockTest,
     CodedSegment* coded = Coded(writer);
     std::string data = Pattern(3 * kRowBytes, 71);
     Write(writer, 0, data);
-    writer->Sync();
+    writer->base_segment()->Sync();
     int64_t epoch = 0;
     if (c.cut_into_row_zero) {
       const int64_t short_size = kRowBytes - 1000;
@@ -125,7 +125,7 @@ TEST_F(CodedInconsistentBlockTest,
       ASSERT_EQ(data.substr(kRowBytes, length),
                 Read(writer, kRowBytes, length));
     }
-    writer->Sync();
+    writer->base_segment()->Sync();
 
     const int64_t cut = 2 * kRowBytes;
     CutWithStripeZeroAway(writer, cut, ++epoch);
@@ -135,7 +135,7 @@ TEST_F(CodedInconsistentBlockTest,
     const int64_t recovered = GetCodedMetrics().recovered_stripes.Get();
     try {
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-      writer->CatchUp({});
+      writer->base_segment()->CatchUp({});
     } catch (const PosixErrorException& e) {
       ADD_FAILURE() << e.what();
     }

@@ -76,7 +76,7 @@ TEST_F(CodedKnownFaultEncryptedTest,
   const std::string data = Pattern(2 * kRowBytes, 15);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, data);
-  writer->Sync();
+  writer->base_segment()->Sync();
   Write(writer, 2 * kRowBytes, Pattern(kRowBytes, 16));
   ASSERT_TRUE(testing_segments::WaitFor(
       [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));

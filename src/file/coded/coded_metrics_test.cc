@@ -79,7 +79,7 @@ TEST_F(CodedMetricsTest, CommitsThatLeaveStripesOutOrPassAgainAreCounted) {
     const int64_t retried = metrics.retried_ec_commits.Get();
     const int64_t failed = metrics.failed_ec_commits.Get();
     Write(front, 0, Pattern(kBlock, 3));
-    front->Sync();
+    front->base_segment()->Sync();
     EXPECT_FALSE(Coded(front)->ec_state_holder()->NeedsCommit());
     EXPECT_EQ(metrics.partial_ec_commits.Get() - partial, c.partial);
     EXPECT_EQ(metrics.retried_ec_commits.Get() - retried, c.retried);
@@ -102,7 +102,7 @@ TEST_F(CodedMetricsTest, RefusedWritebacksAndTheFailedCommitAreCounted) {
   refuse.error = pbrpc::CONCURRENT_MODIFICATION;
   cluster_.data().AddFault(refuse);
   Write(front, 0, Pattern(kBlock, 4));
-  EXPECT_THROW(front->Sync(), PosixErrorException);
+  EXPECT_THROW(front->base_segment()->Sync(), PosixErrorException);
   EXPECT_GE(metrics.conflicting_ec_writes.Get() - conflicting, 1 + kM);
   const int64_t failed_by_sync = metrics.failed_ec_commits.Get();
   try {

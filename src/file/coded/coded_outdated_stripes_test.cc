@@ -82,7 +82,7 @@ TEST_F(CodedOutdatedStripesTest,
                 Write(front, 0, dirty);
                 Write(front, kRowBytes, patch, /*sync=*/true);
               }));
-    ASSERT_NO_THROW(front->Flush());
+    ASSERT_NO_THROW(front->base_segment()->Flush());
     ExpectTwoRowsCoded(coded);
     coded->ec_lease_holder()->ReleaseLease();
     FileSegment* other =
@@ -159,7 +159,7 @@ TEST_F(CodedOutdatedStripesTest,
                     [&] { Write(front, kRowBytes, patch, /*sync=*/true); }));
   // Row 0's write-back is restored from data stripe 0, which made it
   // durable: nothing written is lost, and the sync says so.
-  EXPECT_NO_THROW(front->Sync());
+  EXPECT_NO_THROW(front->base_segment()->Sync());
   ExpectTwoRowsCoded(coded);
   std::string row1 = dirty;
   row1.replace(0, kBlock, patch);

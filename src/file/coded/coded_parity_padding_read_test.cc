@@ -155,7 +155,7 @@ class ParityPaddingReadTest
     FileSegment* writer = this->OpenCaseSegment("writer" + std::to_string(n));
     const std::string data = Pattern(kRowBytes, 90 + n);
     this->Write(writer, 0, data);
-    writer->Sync();
+    writer->base_segment()->Sync();
     const std::string stored = this->StoredData(0, kRowBytes);
 
     const ReadOutcome outcome = ReadAroundDataStripeOne(
@@ -234,7 +234,7 @@ TEST_F(ThreeParityPaddingReadTest, ReadFailsWhereAStripeContradictsTheDecode) {
     FileSegment* writer = OpenCaseSegment("writer" + std::to_string(n));
     const std::string data = Pattern(kRowBytes, 80 + n);
     Write(writer, 0, data);
-    writer->Sync();
+    writer->base_segment()->Sync();
     for (int32_t b = 0; b < kBlockRows; ++b) {
       OverwriteStoredBlock(c.stripe, b, Pattern(kBlock, 85 + b));
     }
@@ -261,7 +261,7 @@ TEST_F(TwoParityPaddingReadTest,
   FileSegment* writer = Open("writer", true);
   const std::string data = Pattern(kRowBytes, 70);
   Write(writer, 0, data);
-  writer->Sync();
+  writer->base_segment()->Sync();
   cluster::DataFault fault;
   fault.device = kK + kM;
   fault.method = "read";

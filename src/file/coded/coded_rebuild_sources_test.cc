@@ -64,7 +64,7 @@ TEST_F(CodedRebuildSourcesTest, DataStripeThatMissedTheRowIsNoSourceForIt) {
   const std::string second = Pattern(kRowBytes, 81);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   const int64_t synced_id = StoredEcState(2).object_commit_ids(1);
   Write(writer, kRowBytes, second);
   FlushWithoutCommit(writer);
@@ -145,7 +145,7 @@ TEST_P(CodedExtensionReadTest, ExtensionThreeStripesKeptInACrash) {
     const std::string extension = Pattern(e.size, ++seed);
     FileSegment* writer = OpenCaseSegment("writer " + name);
     Write(writer, 0, synced);
-    writer->Sync();
+    writer->base_segment()->Sync();
     Write(writer, e.synced, extension);
     FlushWithoutCommit(writer);
     Coded(writer)->ec_lease_holder()->ReleaseLease();
@@ -178,10 +178,10 @@ TEST_P(CodedExtensionReadTest, ExtensionThreeStripesTookWhileTheFourthWasAway) {
       const std::string extension = Pattern(e.size, ++seed);
       FileSegment* writer = OpenCaseSegment("writer " + name);
       Write(writer, 0, synced);
-      writer->Sync();
+      writer->base_segment()->Sync();
       cluster_.data().SetDeviceDown(missed + 1, false);
       Write(writer, e.synced, extension);
-      writer->Sync();
+      writer->base_segment()->Sync();
       Coded(writer)->ec_lease_holder()->ReleaseLease();
       cluster_.data().SetDeviceUp(missed + 1);
       ExpectReadThroughTheParity(name, synced + extension);
@@ -201,7 +201,7 @@ TEST_P(CodedExtensionReadTest,
   const std::string extension = Pattern(3 * kBlock, 111);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   Write(writer, kBlock + 500, extension);
   FlushWithoutCommit(writer);
   Coded(writer)->ec_lease_holder()->ReleaseLease();

@@ -84,7 +84,7 @@ TEST_F(CodedRowLoadAfterCrashTest, PatchOfARowNotHeldAfterTheCrashGoesOn) {
   const std::string patch = Pattern(kBlock, 613);
   EXPECT_EQ("", RunInteractively(
                     [&] { Write(c.front, kBlock, patch, /*sync=*/true); }));
-  EXPECT_NO_THROW(c.front->Sync());
+  EXPECT_NO_THROW(c.front->base_segment()->Sync());
   std::string over_written_back = c.written_back;
   over_written_back.replace(kBlock, kBlock, patch);
   EXPECT_TRUE(Read(c.front, 0, kRowBytes) == over_written_back)
@@ -152,7 +152,7 @@ TEST_F(CodedRowLoadAfterCrashTest,
 
   // Both data stripes made row 0's write-back durable: it is the row, and
   // the sync vouches for it and the patch.
-  EXPECT_NO_THROW(front->Sync());
+  EXPECT_NO_THROW(front->base_segment()->Sync());
   std::string expected = synced;
   expected.replace(at, patch.size(), patch);
   EXPECT_TRUE(Read(front, kRowBytes, 2 * kRowBytes) ==
@@ -211,7 +211,7 @@ TEST_F(CodedRowLoadAfterCrashTest,
   }
   EXPECT_EQ("", failure);
 
-  EXPECT_NO_THROW(front->Sync());
+  EXPECT_NO_THROW(front->base_segment()->Sync());
   std::string expected = synced;
   expected.replace(0, kRowBytes, written_back);
   expected.replace(at, patch.size(), patch);

@@ -77,7 +77,7 @@ class BackgroundSync {
       : thread_([this, segment] {
           ScopedOperationContext scope(&context_);
           try {
-            segment->Sync();
+            segment->base_segment()->Sync();
           } catch (const PosixErrorException& e) {
             error_ = e.posix_errno();
             message_ = e.what();
@@ -158,7 +158,7 @@ class CodedSegmentFixture : public ::testing::Test {
   }
 
   ~CodedSegmentFixture() override {
-    for (auto& segment : segments_) segment->Close();
+    for (auto& segment : segments_) segment->base_segment()->Close();
   }
 
   // A segment of file F at the current start; `created` for the client
@@ -217,7 +217,7 @@ class CodedSegmentFixture : public ::testing::Test {
         [front](const testing_segments::FileSizeRecord& record) {
           front->UpdateLocalFileSize(record);
         });
-    if (created) front->SetFileHasJustBeenCreated();
+    if (created) front->base_segment()->SetFileHasJustBeenCreated();
     return front;
   }
 
@@ -267,7 +267,7 @@ class CodedSegmentFixture : public ::testing::Test {
   static int SyncErrno(FileSegment* segment, std::string* message) {
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
-      segment->Sync();
+      segment->base_segment()->Sync();
       return 0;
     } catch (const PosixErrorException& e) {
       *message = e.what();
@@ -294,7 +294,7 @@ class CodedSegmentFixture : public ::testing::Test {
   FileSegment* WriteFile(const std::string& data) {
     FileSegment* writer = Open("writer", true);
     Write(writer, 0, data);
-    writer->Sync();
+    writer->base_segment()->Sync();
     return writer;
   }
 
@@ -465,7 +465,7 @@ class CodedSegmentFixture : public ::testing::Test {
       // Every attempt is refused: no pause would change that.
       test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
-      EXPECT_THROW(front->Flush(), PosixErrorException);
+      EXPECT_THROW(front->base_segment()->Flush(), PosixErrorException);
     }
     cluster_.data().ClearFaults();
   }

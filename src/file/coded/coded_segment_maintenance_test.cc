@@ -64,7 +64,7 @@ class CodedSegmentMaintenanceTest
     }
     // The stripes' state says nothing is wrong: committed, clean.
     coded->CommitEcState();
-    front->Sync();
+    front->base_segment()->Sync();
     ASSERT_EQ(torn.substr(0, kBlock), cluster_.Stored(1, 0, kBlock));
   }
 
@@ -430,7 +430,7 @@ TEST_F(CodedSegmentMaintenanceTest,
     FileSegment* front = Open("client-a", true);
     if (c.size > 0) {
       Write(front, 0, Pattern(c.size, 71 + i));
-      front->Sync();
+      front->base_segment()->Sync();
     }
     const int64_t executed = GetCodedCheckMetrics().executed.Get();
     try {

@@ -57,7 +57,7 @@ TEST_F(CodedSegmentObjectLevelTest,
       Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   std::string data = Pattern(kRowBytes, 1);
   Write(front, 0, data);
-  front->Sync();
+  front->base_segment()->Sync();
   struct Piece {
     int64_t offset;
     int64_t size;
@@ -74,7 +74,7 @@ TEST_F(CodedSegmentObjectLevelTest,
     Write(front, piece.offset, patch);
     data.replace(piece.offset, patch.size(), patch);
   }
-  front->Sync();
+  front->base_segment()->Sync();
   EXPECT_EQ(StoredObjectLevel(0, kRowBytes), data);
   ExpectParityMatches(0);
   EXPECT_EQ(Read(front, 0, kRowBytes), data);
@@ -91,7 +91,7 @@ TEST_F(CodedSegmentObjectLevelTest,
       Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   std::string data = Pattern(kRowBytes, 3);
   Write(front, 0, data);
-  front->Sync();
+  front->base_segment()->Sync();
   const int64_t cut = kBlock + 904;
   ASSERT_NO_THROW(front->Truncate(cut, 1));
   data.resize(cut);
@@ -99,7 +99,7 @@ TEST_F(CodedSegmentObjectLevelTest,
   const std::string patch = Pattern(100, 4);
   Write(front, kRowBytes - patch.size(), patch);
   data.replace(kRowBytes - patch.size(), patch.size(), patch);
-  ASSERT_NO_THROW(front->Sync());
+  ASSERT_NO_THROW(front->base_segment()->Sync());
   EXPECT_TRUE(StoredObjectLevel(0, kRowBytes) == data);
   ExpectParityMatches(0);
   Coded(front)->Close();
@@ -126,7 +126,7 @@ TEST_F(CodedSegmentObjectLevelTest, TruncateRetriedOnOneStripeKeepsTheEndRow) {
       Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   std::string data = Pattern(2 * kRowBytes, 5);
   Write(front, 0, data);
-  front->Sync();
+  front->base_segment()->Sync();
   cluster::DataFault fault;
   fault.device = 1;
   fault.method = "truncate";
@@ -160,7 +160,7 @@ TEST_F(CodedSegmentObjectLevelTest,
   data.replace(2 * kRowBytes, kRowBytes, Pattern(kRowBytes, 3));
   Write(writer, 0, data.substr(0, kRowBytes + kObject));
   Write(writer, 2 * kRowBytes, data.substr(2 * kRowBytes));
-  writer->Sync();
+  writer->base_segment()->Sync();
   ASSERT_EQ(0, StoredEcState(1).object_commit_ids(1));
   ASSERT_NE(0, StoredEcState(0).object_commit_ids(1));
 
@@ -176,7 +176,7 @@ TEST_F(CodedSegmentObjectLevelTest,
 
   CodedSegment* coded = Coded(writer);
   try {
-    writer->Flush();
+    writer->base_segment()->Flush();
   } catch (const VarneloException& e) {
     ADD_FAILURE() << "flush failed: " << e.what();
   }
@@ -190,7 +190,7 @@ TEST_F(CodedSegmentObjectLevelTest,
   EXPECT_TRUE(StoredObjectLevel(2 * kRowBytes, kRowBytes) ==
               data.substr(2 * kRowBytes));
   EXPECT_TRUE(Read(writer, 0, 3 * kRowBytes) == data);
-  EXPECT_NO_THROW(writer->Sync());
+  EXPECT_NO_THROW(writer->base_segment()->Sync());
   EXPECT_TRUE(StoredObjectLevel(0, kRowBytes + kObject) ==
               patched.substr(0, kRowBytes + kObject));
 }
@@ -220,11 +220,11 @@ TEST_F(CodedSegmentObjectLevelTwoParityTest,
   const int64_t size = kObject + 100;
   std::string data = Pattern(size, 1);
   Write(writer, 0, data);
-  writer->Sync();
+  writer->base_segment()->Sync();
   // Data stripe 1 misses a commit, then every stripe a write-back's.
   cluster_.data().SetDeviceDown(2, false);
   Write(writer, 0, Pattern(10, 2));
-  writer->Sync();
+  writer->base_segment()->Sync();
   const std::string patch = Pattern(10, 3);
   Write(writer, 0, patch);
   data.replace(0, patch.size(), patch);

@@ -115,7 +115,7 @@ TEST_P(CodedDirectReadTest, SeesWhatTheCacheHoldsOfARowNotWrittenBack) {
   FileSegment* front = Open("writer", true, true, GetParam());
   std::string data = Pattern(2 * kRowBytes, 1);
   Write(front, 0, data);
-  front->Sync();
+  front->base_segment()->Sync();
   // Crosses a block boundary of the second object of row 0; crosses from
   // row 0 into row 1.
   struct Piece {
@@ -131,10 +131,10 @@ TEST_P(CodedDirectReadTest, SeesWhatTheCacheHoldsOfARowNotWrittenBack) {
   }
   EXPECT_EQ(-1, FirstDifference(data, ReadDirectly(front, 0, 2 * kRowBytes)))
       << "before the write-back";
-  front->Flush();
+  front->base_segment()->Flush();
   EXPECT_EQ(-1, FirstDifference(data, ReadDirectly(front, 0, 2 * kRowBytes)))
       << "after the write-back";
-  front->Sync();
+  front->base_segment()->Sync();
   FileSegment* reader = Open("reader", false, false, GetParam());
   bool unused_a = false;
   bool unused_b = false;
@@ -203,7 +203,7 @@ TEST_F(CodedReadTest, DamagedBlocksOfOneStripeAreRebuiltNeverReturned) {
     const std::string data = Pattern(kRowBytes, 4);
     FileSegment* writer = OpenCaseSegment("writer " + name);
     Write(writer, 0, data);
-    writer->Sync();
+    writer->base_segment()->Sync();
     // Stripe 0 holds the first block of the segment; one stored bit of it
     // flips on the disk, its checksum stays.
     ASSERT_TRUE(
@@ -319,7 +319,7 @@ TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
     const std::string after = Pattern(kRowBytes, 12);
     FileSegment* first = Open(std::string("first-") + c.name, true);
     Write(first, 0, before);
-    first->Sync();
+    first->base_segment()->Sync();
     FileSegment* second = OpenExisting(std::string("second-") + c.name);
     // Half the row: every object keeps unread blocks, so it stays cached.
     ASSERT_EQ(FirstDifference(before.substr(0, kRowBytes / 2),
@@ -327,7 +327,7 @@ TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
               -1);
 
     Write(first, 0, after);
-    first->Sync();
+    first->base_segment()->Sync();
 
     if (c.direct_read_with_stripe_0_down) {
       cluster_.data().SetDeviceDown(1, false);
@@ -343,7 +343,7 @@ TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
       EXPECT_EQ(FirstDifference(after.substr(0, out.size()), out), -1);
     }
     if (c.state_read_again) {
-      second->UpdateEcState();
+      second->base_segment()->UpdateEcState();
       EXPECT_EQ(FirstDifference(after.substr(0, kRowBytes / 2),
                                 Read(second, 0, kRowBytes / 2)),
                 -1);
@@ -351,7 +351,7 @@ TEST_F(CodedReadTest, RowsAnotherClientRewroteAreNotServedFromTheCache) {
     if (c.partial_write) {
       const std::string piece = Pattern(100, 13);
       Write(second, kBlock + 10, piece);
-      second->Sync();
+      second->base_segment()->Sync();
       std::string expected = after;
       expected.replace(kBlock + 10, piece.size(), piece);
       EXPECT_EQ(FirstDifference(expected, StoredData(0, kRowBytes)), -1);
@@ -370,14 +370,14 @@ TEST_F(CodedReadTest, CreatorReadsTheStateAnotherClientLeftOnceItAsksAgain) {
   std::string data = Pattern(2 * kRowBytes, 21);
   FileSegment* other = OpenExisting("other");
   Write(other, 0, data);
-  other->Sync();
-  other->Flush();
+  other->base_segment()->Sync();
+  other->base_segment()->Flush();
 
   creator->UpdateEcStateAfterOtherWriters();
   EXPECT_EQ(FirstDifference(data, Read(creator, 0, 2 * kRowBytes)), -1);
   const std::string patch = Pattern(100, 22);
   Write(creator, kRowBytes + kBlock + 10, patch);
-  creator->Sync();
+  creator->base_segment()->Sync();
   data.replace(kRowBytes + kBlock + 10, patch.size(), patch);
   EXPECT_EQ(FirstDifference(data, StoredData(0, 2 * kRowBytes)), -1);
   ExpectParityMatches();
@@ -408,8 +408,8 @@ TEST_F(CodedReadTest, ReaderAfterAnotherWriterReadsToTheEndTheOtherLeft) {
     FileSegment* first = OpenCaseSegment(std::string("first ") + c.name);
     std::string data = Pattern(kRowBytes + kBlock + 10, 31);
     Write(first, 0, data);
-    first->Sync();
-    first->Flush();
+    first->base_segment()->Sync();
+    first->base_segment()->Flush();
     FileSegment* second =
         OpenExistingAsOtherClient(std::string("second ") + c.name);
     if (c.read_before) {
@@ -419,7 +419,7 @@ TEST_F(CodedReadTest, ReaderAfterAnotherWriterReadsToTheEndTheOtherLeft) {
     if (c.change == Change::kWriteBeyond) {
       const std::string more = Pattern(kRowBytes, 32);
       Write(first, 2 * kRowBytes + 100, more);
-      first->Sync();
+      first->base_segment()->Sync();
       data.resize(2 * kRowBytes + 100, '\0');
       data += more;
     } else {
@@ -432,14 +432,14 @@ TEST_F(CodedReadTest, ReaderAfterAnotherWriterReadsToTheEndTheOtherLeft) {
       first->Truncate(start_ + size, epoch);
       data.resize(size, '\0');
     }
-    first->Flush();
+    first->base_segment()->Flush();
 
     second->UpdateEcStateAfterOtherWriters();
     int64_t count = 0;
     const std::string got = Read(second, 0, kLength, &count);
     EXPECT_EQ(count, static_cast<int64_t>(data.size()));
     EXPECT_EQ(FirstDifference(data, got.substr(0, data.size())), -1);
-    second->Flush();
+    second->base_segment()->Flush();
   }
 }
 
@@ -470,21 +470,21 @@ TEST_F(CodedTurnReadTest,
     FileSegment* second = OpenCaseSegment(std::string("second ") + c.name);
     std::string data = Pattern(kRowBytes, 41);
     Write(second, 0, data);
-    second->Sync();
+    second->base_segment()->Sync();
     ASSERT_EQ(FirstDifference(data, Read(second, 0, kRowBytes)), -1);
     // A patch loads the rest of the row for its parity: the row stays.
     const std::string own = Pattern(100, 44);
     Write(second, 10, own);
-    second->Sync();
+    second->base_segment()->Sync();
     data.replace(10, own.size(), own);
-    second->Flush();
+    second->base_segment()->Flush();
 
     FileSegment* first =
         OpenExistingAsOtherClient(std::string("first ") + c.name);
     first->UpdateEcStateAfterOtherWriters();
     const std::string rewrite = Pattern(kBlock, 42);
     Write(first, kBlock, rewrite);
-    first->Flush();
+    first->base_segment()->Flush();
     data.replace(kBlock, rewrite.size(), rewrite);
 
     for (const int stripe : c.silent)
@@ -519,7 +519,7 @@ TEST_F(CodedTurnReadTest,
     for (const int stripe : c.silent) cluster_.data().SetDeviceUp(stripe + 1);
     const std::string patch = Pattern(100, 43);
     Write(second, kBlock / 2, patch);
-    second->Sync();
+    second->base_segment()->Sync();
     data.replace(kBlock / 2, patch.size(), patch);
     EXPECT_EQ(FirstDifference(data, Read(second, 0, kRowBytes)), -1);
     ExpectParityMatches(0);
@@ -527,8 +527,8 @@ TEST_F(CodedTurnReadTest,
                   data, Read(OpenExisting(std::string("reader ") + c.name), 0,
                              kRowBytes)),
               -1);
-    first->Flush();
-    second->Flush();
+    first->base_segment()->Flush();
+    second->base_segment()->Flush();
   }
 }
 

@@ -86,7 +86,7 @@ TEST_F(CodedStateEveryStripeTest,
         if (c.synchronous_write) {
           Write(front, 0, patch, true);
         } else {
-          front->Sync();
+          front->base_segment()->Sync();
         }
       } catch (const std::exception& e) {
         failure = e.what();
@@ -120,7 +120,7 @@ TEST_F(CodedStateEveryStripeTest,
         << "a reader reads another row";
     cluster_.data().SetDeviceUp(2);
     { EcLeaseReference drop(std::move(held)); }
-    front->Sync();
+    front->base_segment()->Sync();
     // The next case's segment takes the cluster's layout: no renewal of
     // this one may follow.
     lease->ReleaseLease();
@@ -151,14 +151,14 @@ TEST_F(CodedStateEveryStripeTest,
     if (c.first_wrote) {
       data = Pattern(kRowBytes, 91);
       Write(first, 0, data, true);
-      first->Flush();
+      first->base_segment()->Flush();
     } else {
       coded->UpdateEcState();
     }
     FileSegment* second = OpenExisting(std::string("second ") + c.name);
     const std::string more = Pattern(kRowBytes, 92);
     Write(second, static_cast<int64_t>(data.size()), more, true);
-    second->Flush();
+    second->base_segment()->Flush();
     data += more;
     const int64_t second_commit = StoredEcState(0).commit_id();
     ASSERT_EQ(second_commit, StoredEcState(kK).commit_id());
@@ -193,7 +193,7 @@ TEST_F(CodedStateEveryStripeTest,
     EXPECT_FALSE(failure.has_value()) << "failed: " << failure.value_or("");
     const int64_t size = static_cast<int64_t>(data.size());
     EXPECT_TRUE(StoredData(0, size) == data) << "stored rows differ";
-    first->Sync();
+    first->base_segment()->Sync();
     ExpectEveryStripeUpToDate(coded,
                               coded->ec_state_holder()->GetCurrentCommitId());
     ExpectParityMatches();
@@ -205,7 +205,7 @@ TEST_F(CodedStateEveryStripeTest,
     cluster_.data().SetDeviceUp(1);
     // The next case's segment takes the cluster's layout: no renewal of
     // this one may follow.
-    first->Flush();
+    first->base_segment()->Flush();
   }
 }
 
@@ -230,7 +230,7 @@ class CodedLagUnderUnwrittenRowTest : public Shape {
     FileSegment* front = this->Open("writer", true);
     std::string data = Pattern(kRowBytes, 91);
     this->Write(front, 0, data);
-    front->Sync();
+    front->base_segment()->Sync();
     CodedSegment* coded = this->Coded(front);
     EcLeaseHolder* lease = coded->ec_lease_holder();
     EcLeaseReference held = coded->preparation()->EnsureWriteable();
@@ -254,7 +254,7 @@ class CodedLagUnderUnwrittenRowTest : public Shape {
     std::optional<std::string> failure;
     std::thread syncer([&] {
       try {
-        front->Sync();
+        front->base_segment()->Sync();
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -352,7 +352,7 @@ TEST_F(CodedStateEveryStripeTest,
     const std::string synced = Pattern(kRowBytes, 121);
     const std::string second = Pattern(kRowBytes, 122);
     Write(front, 0, synced);
-    front->Sync();
+    front->base_segment()->Sync();
     std::optional<EcLeaseReference> held(
         coded->preparation()->EnsureWriteable());
     Write(front, kRowBytes, second);
@@ -377,7 +377,7 @@ TEST_F(CodedStateEveryStripeTest,
     try {
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
       Write(front, patch_at, patch);
-      front->Sync();
+      front->base_segment()->Sync();
     } catch (const PosixErrorException& e) {
       synced_ok = false;
       EXPECT_EQ(EIO, e.posix_errno()) << e.what();
@@ -440,7 +440,7 @@ TEST_F(CodedStateEveryStripeTest,
     const std::string synced = Pattern(kRowBytes, ++seed);
     const std::string second = Pattern(kRowBytes, ++seed);
     Write(front, 0, synced);
-    front->Sync();
+    front->base_segment()->Sync();
     std::optional<EcLeaseReference> held(
         coded->preparation()->EnsureWriteable());
     Write(front, kRowBytes, second);
@@ -545,7 +545,7 @@ TEST_F(CodedStateEveryStripeTest, StripeWhoseStateReadFailsOnceIsAskedAgain) {
   FileSegment* front = Open("writer", true);
   const std::string data = Pattern(kRowBytes, 71);
   Write(front, 0, data);
-  front->Sync();
+  front->base_segment()->Sync();
   CodedSegment* coded = Coded(front);
   EcLeaseReference held = coded->preparation()->EnsureWriteable();
 
@@ -565,7 +565,7 @@ TEST_F(CodedStateEveryStripeTest, StripeWhoseStateReadFailsOnceIsAskedAgain) {
   const std::string more = Pattern(kRowBytes, 72);
   ASSERT_NO_THROW(Write(front, kRowBytes, more));
   { EcLeaseReference drop(std::move(held)); }
-  ASSERT_NO_THROW(front->Sync());
+  ASSERT_NO_THROW(front->base_segment()->Sync());
   EXPECT_TRUE(StoredData(0, 2 * kRowBytes) == data + more)
       << "stored rows differ";
   ExpectParityMatches(1);
@@ -613,7 +613,7 @@ TEST_F(CodedStateEveryStripeTest,
             coded->coding_row_manager()->GetDirtyRows())
       << "the row that could not be written back lost its data";
 
-  ASSERT_NO_THROW(front->Flush());
+  ASSERT_NO_THROW(front->base_segment()->Flush());
   EXPECT_TRUE(StoredData(0, kRowBytes - kBlock) == dirty)
       << "stored row differs";
   ExpectParityMatches(0);
@@ -672,7 +672,7 @@ TEST_F(CodedStateEveryStripeTest,
     writer.join();
     ASSERT_TRUE(ended) << "the writer waited for ever";
     EXPECT_EQ("", failure);
-    ASSERT_NO_THROW(front->Flush());
+    ASSERT_NO_THROW(front->base_segment()->Flush());
     ExpectEveryStripeUpToDate(coded);
     ExpectParityMatches(0);
     ExpectParityMatches(1);
@@ -706,7 +706,7 @@ TEST_F(CodedStateEveryStripeTest,
   EcLeaseHolder* lease = coded->ec_lease_holder();
   const std::string synced = Pattern(2 * kRowBytes, 111);
   Write(front, 0, synced);
-  front->Sync();
+  front->base_segment()->Sync();
   EcLeaseReference held = coded->preparation()->EnsureWriteable();
   auto write_back = [&](int64_t offset, const std::string& data) {
     Write(front, offset, data);
@@ -755,7 +755,7 @@ TEST_F(CodedStateEveryStripeTest,
   std::thread flusher([&] {
     try {
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-      front->Flush();
+      front->base_segment()->Flush();
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -771,7 +771,7 @@ TEST_F(CodedStateEveryStripeTest,
   // Unsynced write-backs may have gone with the restarts: a sync may say
   // so, but with nothing else than EIO.
   try {
-    front->Sync();
+    front->base_segment()->Sync();
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(EIO, e.posix_errno()) << e.what();
   }
@@ -835,7 +835,7 @@ TEST_F(CodedStateEveryStripeTest,
     EcLeaseHolder* lease = coded->ec_lease_holder();
     const std::string synced = Pattern(2 * kRowBytes, ++seed);
     Write(front, 0, synced);
-    front->Sync();
+    front->base_segment()->Sync();
     EcLeaseReference held = coded->preparation()->EnsureWriteable();
     auto write_back = [&](int64_t offset, const std::string& data) {
       Write(front, offset, data);
@@ -872,7 +872,7 @@ TEST_F(CodedStateEveryStripeTest,
     std::thread flusher([&] {
       try {
         ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-        front->Flush();
+        front->base_segment()->Flush();
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -888,7 +888,7 @@ TEST_F(CodedStateEveryStripeTest,
     // Unsynced write-backs went with the restart: a sync may say so, but
     // with nothing else than EIO.
     try {
-      front->Sync();
+      front->base_segment()->Sync();
     } catch (const PosixErrorException& e) {
       EXPECT_EQ(EIO, e.posix_errno()) << e.what();
     }

@@ -58,7 +58,7 @@ TEST_F(CodedRestoreTest, RowWhoseStripesKeptDifferentWriteBacksKeepsItsData) {
   const std::string second = Pattern(kRowBytes, 22);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   WriteBackRow(writer, first);
   cluster_.data().store(2)->SyncAll();
   WriteBackRow(writer, second);
@@ -105,7 +105,7 @@ TEST_F(CodedRestoreTest, RowThatKStripesHoldNothingOfGoesBackToZeros) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
   Write(writer, 2 * kRowBytes, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   Write(writer, kRowBytes, lost);
   FlushWithoutCommit(writer);
   cluster_.data().store(1)->SyncAll();
@@ -143,7 +143,7 @@ TEST_F(CodedRestoreTest, RowPastTheParitysEndThatKStripesHoldNothingOf) {
   const std::string lost = Pattern(kBlock, 26);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   Write(writer, kRowBytes, lost);
   FlushWithoutCommit(writer);
   cluster_.data().store(1)->SyncAll();
@@ -171,7 +171,7 @@ TEST_F(CodedRestoreTest, RowPastTheParitysEndThatKStripesHoldNothingOf) {
   EXPECT_EQ(hole, Read(next, kRowBytes, kRowBytes));
   // And the writer's next sync commits.
   Write(next, 10, lost);
-  EXPECT_NO_THROW(next->Sync());
+  EXPECT_NO_THROW(next->base_segment()->Sync());
 }
 
 // The data services restarted after a write-back of row 0 that both data
@@ -195,7 +195,7 @@ TEST_F(CodedRestoreTest,
   // it must not fail, nor wait for ever.
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   try {
-    writer->Sync();
+    writer->base_segment()->Sync();
   } catch (const PosixErrorException& e) {
     ADD_FAILURE() << "the sync failed: " << e.what();
   }
@@ -226,7 +226,7 @@ TEST_F(CodedRestoreTest, SyncThatFailedOtherwiseAnsweredForTheLostWriteBack) {
   {
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
-      writer->Sync();
+      writer->base_segment()->Sync();
       ADD_FAILURE() << "the sync succeeded although the stripes refused it";
     } catch (const PosixErrorException& e) {
       EXPECT_EQ(std::string::npos, std::string(e.what()).find("cannot vouch"))
@@ -235,7 +235,7 @@ TEST_F(CodedRestoreTest, SyncThatFailedOtherwiseAnsweredForTheLostWriteBack) {
   }
   cluster_.data().ClearFaults();
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  EXPECT_NO_THROW(writer->Sync());
+  EXPECT_NO_THROW(writer->base_segment()->Sync());
   ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches(0);
   EXPECT_EQ(second, Read(writer, 0, kRowBytes));
@@ -287,7 +287,7 @@ TEST_F(CodedRestoreTest,
     // Across both data stripes' shares of the row.
     const int64_t at = kObject - 100;
     Write(writer, 0, synced);
-    writer->Sync();
+    writer->base_segment()->Sync();
     WriteBackRow(writer, second);
     // The row keeps its unwritten data until the sync: a background
     // write-back would meet the loss first.
@@ -326,7 +326,7 @@ TEST_F(CodedRestoreTest,
 
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
-      writer->Sync();
+      writer->base_segment()->Sync();
     } catch (const PosixErrorException& e) {
       // The write-back the services lost was never synced.
       EXPECT_EQ(EIO, e.posix_errno()) << e.what();
@@ -359,7 +359,7 @@ TEST_F(CodedRestoreTest,
   // Across both data stripes' shares of the row.
   const int64_t at = kObject - 100;
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   WriteBackRow(writer, second);
   std::optional<CommitGate::WritebacksOut> closed;
   closed.emplace(coded->commit_gate());

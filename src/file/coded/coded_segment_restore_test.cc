@@ -66,11 +66,11 @@ TEST_F(CodedStateTest, CatchUpBringsALaggingStripeBackForReaders) {
     const std::string second = Pattern(kRowBytes / 2 + 300, 50 + n);
     FileSegment* writer = Open("writer" + std::to_string(n), true);
     Write(writer, 0, first);
-    writer->Sync();
+    writer->base_segment()->Sync();
     // The last parity stripe misses the second row and its commit.
     cluster_.data().SetDeviceDown(kK + kM, false);
     Write(writer, kRowBytes, second);
-    writer->Sync();
+    writer->base_segment()->Sync();
     cluster_.data().SetDeviceUp(kK + kM);
     const int64_t commit_id = StoredEcState(0).commit_id();
     ASSERT_GT(commit_id, StoredEcState(3).commit_id());
@@ -80,7 +80,7 @@ TEST_F(CodedStateTest, CatchUpBringsALaggingStripeBackForReaders) {
     coded->UpdateEcState();
     ASSERT_STRNE("up to date", Health(coded, 3));
     const int64_t caught_up = GetCodedMetrics().catchedup_segments.Get();
-    next->CatchUp(c.stripes);
+    next->base_segment()->CatchUp(c.stripes);
     EXPECT_EQ(caught_up + 1, GetCodedMetrics().catchedup_segments.Get());
     EXPECT_FALSE(coded->ec_lease_holder()->HasValidLease());
     ExpectEveryStripeUpToDate(coded, commit_id);
@@ -143,7 +143,7 @@ TEST_F(CodedStateTest, CatchUpOfARowHoldingUnwrittenDataWaitsForItsWriteBack) {
       data += more;
     } else {
       try {
-        front->CatchUp({});
+        front->base_segment()->CatchUp({});
         ADD_FAILURE() << "catch-up over unwritten data succeeded";
       } catch (const PosixErrorException& e) {
         EXPECT_EQ(EAGAIN, e.posix_errno()) << e.what();
@@ -151,14 +151,14 @@ TEST_F(CodedStateTest, CatchUpOfARowHoldingUnwrittenDataWaitsForItsWriteBack) {
     }
     EXPECT_STREQ("OUTDATED", Health(coded, kK + kM - 1));
 
-    front->Sync();
+    front->base_segment()->Sync();
     EXPECT_EQ(StoredData(0, data.size()), data);
-    ASSERT_NO_THROW(front->CatchUp({}));
+    ASSERT_NO_THROW(front->base_segment()->CatchUp({}));
     const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
     ExpectEveryStripeUpToDate(coded, commit_id);
     ExpectParityMatches(0);
     if (c.new_lease) ExpectParityMatches(1);
-    front->Sync();
+    front->base_segment()->Sync();
     coded->ec_lease_holder()->ReleaseLease();
   }
 }
@@ -212,7 +212,7 @@ TEST_F(CodedStateTest, RestoreAtANewLeaseKeepsOffUnwrittenData) {
     ExpectParityMatches(0);
     data += more;
 
-    front->Sync();
+    front->base_segment()->Sync();
     EXPECT_TRUE(StoredData(0, data.size()) == data) << "stored rows differ";
     const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
     ExpectEveryStripeUpToDate(coded, commit_id);
@@ -263,7 +263,7 @@ TEST_F(CodedStateTest, CommitThatReachedOneStripeKeepsTheWriteItCovers) {
   const std::string second = Pattern(kRowBytes, 41);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, first);
-  writer->Sync();
+  writer->base_segment()->Sync();
   const int64_t first_commit = StoredEcState(0).commit_id();
   cluster_.data().SetDeviceDown(kK + kM, false);
   Write(writer, 0, second);
@@ -303,14 +303,14 @@ TEST_F(CodedStateTest,
   const std::string grown = Pattern(kRowBytes, 43);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, old);
-  writer->Sync();
+  writer->base_segment()->Sync();
 
   cluster_.data().SetDeviceDown(2, false);
   metadata_size_.store(start_ + kRowBytes);
   metadata_epoch_.store(1);
   ASSERT_NO_THROW(writer->Truncate(start_ + kRowBytes, 1));
   Write(writer, 2 * kRowBytes, grown);
-  writer->Sync();
+  writer->base_segment()->Sync();
   ASSERT_STREQ("OUTDATED", Health(Coded(writer), 1));
   ASSERT_EQ(0, StoredEcState(0).object_commit_ids(1));
   ASSERT_GT(StoredEcState(1).object_commit_ids(1), 0);
@@ -350,12 +350,12 @@ TEST_F(CodedStateTest, RestoreKeepsARowThatTheCurrentDataStripeHoldsNothingOf) {
   const std::string grown = Pattern(kRowBytes, 45);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, old);
-  writer->Sync();
+  writer->base_segment()->Sync();
   metadata_size_.store(start_ + kCut);
   metadata_epoch_.store(1);
   ASSERT_NO_THROW(writer->Truncate(start_ + kCut, 1));
   Write(writer, kRowBytes, grown);
-  writer->Sync();
+  writer->base_segment()->Sync();
   ASSERT_EQ(0, StoredEcState(1).object_commit_ids(0));
   ASSERT_GT(StoredEcState(0).object_commit_ids(0), 0);
   Coded(writer)->ec_lease_holder()->ReleaseLease();
@@ -395,7 +395,7 @@ TEST_F(CodedStateTest, RestoreLeavesALaggingStripeWhoseDeviceIsAwayBehind) {
   CodedSegment* coded = Coded(front);
   const std::string content = Pattern(kRowBytes + kBlock, 1);
   Write(front, 0, content);
-  front->Sync();
+  front->base_segment()->Sync();
   const int64_t committed = coded->ec_state_holder()->GetCurrentCommitId();
 
   const int away = kK + kM;
@@ -424,7 +424,7 @@ TEST_F(CodedStateTest, RestoreLeavesALaggingStripeWhoseDeviceIsAwayBehind) {
 
   // Back from its outage, the stripe is caught up with what it missed.
   cluster_.data().SetDeviceUp(away);
-  front->CatchUp({});
+  front->base_segment()->CatchUp({});
   const int64_t commit_id = coded->ec_state_holder()->GetCurrentCommitId();
   ExpectEveryStripeUpToDate(coded, commit_id);
   EXPECT_EQ(content.substr(0, kRowBytes), Read(front, 0, kRowBytes));
@@ -446,7 +446,7 @@ TEST_F(CodedStateTest, RestoreLeavesAStripeShorterAtItsEpochUncut) {
   FileSegment* writer = Open("writer", true);
   std::string data = Pattern(kRowBytes, 11);
   Write(writer, 0, data);
-  writer->Sync();
+  writer->base_segment()->Sync();
 
   const int away = kK + kM;
   cluster_.data().SetDeviceDown(away, false);
@@ -464,7 +464,7 @@ TEST_F(CodedStateTest, RestoreLeavesAStripeShorterAtItsEpochUncut) {
   const std::string second = Pattern(kBlock, 14);
   Write(writer, kRowBytes, first);
   Write(writer, kRowBytes + kObject + kBlock, second);
-  writer->Sync();
+  writer->base_segment()->Sync();
   const std::string later = Pattern(kBlock, 13);
   Write(writer, 0, later);
   data.replace(0, later.size(), later);
@@ -541,7 +541,7 @@ TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
     const std::string data = Pattern(2 * kRowBytes, 15 + n);
     FileSegment* writer = Open("writer" + std::to_string(n), true);
     Write(writer, 0, data);
-    writer->Sync();
+    writer->base_segment()->Sync();
     Write(writer, 2 * kRowBytes, Pattern(kRowBytes, 16 + n));
     ASSERT_TRUE(testing_segments::WaitFor(
         [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
@@ -609,7 +609,7 @@ TEST_F(CodedStateTest, RestoreCutsAStripeLongerAtItsEpoch) {
     ASSERT_TRUE(testing_segments::WaitFor([&] {
       try {
         caught_up->UpdateEcState();
-        later->CatchUp({});
+        later->base_segment()->CatchUp({});
       } catch (const PosixErrorException& e) {
         if (e.posix_errno() != EAGAIN) throw;
         return false;
@@ -730,7 +730,7 @@ TEST_F(CodedStateTest,
   const std::string unsynced = Pattern(kRowBytes, 61);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   const int64_t commit_id = StoredEcState(0).commit_id();
   Write(writer, 0, unsynced);
   ASSERT_TRUE(testing_segments::WaitFor(
@@ -842,7 +842,7 @@ TEST_F(CodedStateTest,
   FileSegment* writer = Open("writer", true);
   CodedSegment* coded = Coded(writer);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   const int64_t commit_id = StoredEcState(0).commit_id();
   cluster_.data().SetDeviceDown(2, false);
   Write(writer, 0, unsynced);
@@ -867,9 +867,9 @@ TEST_F(CodedStateTest,
   // The first sync may decline to vouch for the write-back that the
   // restart took; the next one answers for this write alone.
   try {
-    writer->Sync();
+    writer->base_segment()->Sync();
   } catch (const PosixErrorException&) {
-    writer->Sync();
+    writer->base_segment()->Sync();
   }
 
   ExpectParityMatches(0);
@@ -944,7 +944,7 @@ TEST_F(
     FileSegment* writer = OpenCaseSegment(c.name);
     CodedSegment* coded = Coded(writer);
     Write(writer, 0, synced);
-    writer->Sync();
+    writer->base_segment()->Sync();
     auto write_back = [&](int64_t offset, const std::string& data) {
       Write(writer, offset, data);
       ASSERT_TRUE(testing_segments::WaitFor(
@@ -995,7 +995,7 @@ TEST_F(
     try {
       // Row 1, which data stripe 0 lost, goes out again from the bytes the
       // writer wrote into it since its last sync.
-      writer->Sync();
+      writer->base_segment()->Sync();
     } catch (const PosixErrorException& e) {
       ADD_FAILURE() << "the sync failed: " << e.what();
     }
@@ -1019,14 +1019,14 @@ TEST_F(
       cluster_.data().AddFault(once);
     }
     Write(writer, kRowBytes, third);
-    ASSERT_NO_THROW(writer->Sync());
+    ASSERT_NO_THROW(writer->base_segment()->Sync());
     // A write-back counts once the data stripes and the parities it needs
     // took it, and a stripe that missed it for a passing error stays
     // outdated for the rest of the lease. After the restart that error
     // need not be injected: a connection whose reconnect backoff grew while
     // the services were away fails its first request at once. The catch-up
     // rebuilds the stripe from the others, to the commit and the parities.
-    ASSERT_NO_THROW(writer->CatchUp({}));
+    ASSERT_NO_THROW(writer->base_segment()->CatchUp({}));
     ExpectEveryStripeUpToDate(coded);
     ExpectParityMatches(0);
     ExpectParityMatches(1);
@@ -1046,7 +1046,7 @@ TEST_F(
 TEST_F(CodedStateTest, CatchUpOfAStripeThatIsGoneFailsAndChangesNothing) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(kRowBytes, 4));
-  writer->Sync();
+  writer->base_segment()->Sync();
   ASSERT_TRUE(cluster_.data().LoseFile(
       2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1)));
   FileSegment* next = OpenExisting("next");

@@ -76,7 +76,7 @@ TEST_F(CodedRestoreTest,
     const std::string second = Pattern(kRowBytes, ++seed);
     const std::string again = Pattern(kRowBytes, ++seed);
     Write(writer, 0, synced);
-    writer->Sync();
+    writer->base_segment()->Sync();
     WriteBackRow(writer, second);
     const int64_t written_back = StoredEcState(0).object_commit_ids(0);
     for (int stripe = 0; stripe < kK + kM; ++stripe) {
@@ -98,14 +98,14 @@ TEST_F(CodedRestoreTest,
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
       Write(writer, kRowBytes, again);
-      writer->Sync();
+      writer->base_segment()->Sync();
     } catch (const PosixErrorException& e) {
       // The write-back the service lost was never synced.
       EXPECT_EQ(EIO, e.posix_errno()) << e.what();
       EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch"))
           << e.what();
     }
-    EXPECT_NO_THROW(writer->Sync());
+    EXPECT_NO_THROW(writer->base_segment()->Sync());
     // k stripes kept the write-back of row 0: the row holds it.
     ExpectTwoRowsStoredWhole(coded, c.name, second + again);
   }
@@ -141,7 +141,7 @@ TEST_F(CodedRestoreTest,
     const std::string synced = Pattern(2 * kRowBytes, ++seed);
     const std::string second = Pattern(kRowBytes, ++seed);
     Write(writer, 0, synced);
-    writer->Sync();
+    writer->base_segment()->Sync();
 
     cluster::DataFault refuse;
     refuse.device = c.refusing + 1;
@@ -155,9 +155,9 @@ TEST_F(CodedRestoreTest,
       ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
       try {
         if (c.sync) {
-          writer->Sync();
+          writer->base_segment()->Sync();
         } else {
-          writer->Flush();
+          writer->base_segment()->Flush();
         }
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
@@ -191,7 +191,7 @@ TEST_F(CodedRestoreTest, ReadWaitsForAStripeTheRestoreNeeds) {
   const std::string second = Pattern(kRowBytes, 53);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   WriteBackRow(writer, second);
   cluster_.data().store(1)->SyncAll();
   cluster_.data().Crash();
@@ -243,7 +243,7 @@ TEST_F(CodedRestoreTest, FlushWaitsForAStripeThatItsRestoreNeeds) {
   FileSegment* writer = Open("writer", true);
   CodedSegment* coded = Coded(writer);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   WriteBackRow(writer, second);
   cluster_.data().store(1)->SyncAll();
   cluster_.data().store(2)->LoseUnsyncedWrites();
@@ -299,7 +299,7 @@ TEST_F(CodedRestoreTest, RestoreInsideATruncationLeavesTheCutToIt) {
   const std::string synced = Pattern(kLength, 30);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   Write(writer, 2 * kRowBytes, Pattern(2 * kRowBytes, 31));
   ASSERT_TRUE(testing_segments::WaitFor(
       [&] { return !Coded(writer)->coding_row_manager()->HasCodingRows(); }));
@@ -332,7 +332,7 @@ TEST_P(CodedRestoreSilentStateReadTest,
   const std::string synced = Pattern(kLength, 30);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   CodedSegment* coded = Coded(writer);
   // The truncation's commit is the first to meet the loss: a write-back
   // whose own commit went out first is followed by another one. Under
@@ -398,7 +398,7 @@ TEST_F(CodedTwoParityRestoreTest,
   FileSegment* writer = Open("writer", true);
   CodedSegment* coded = Coded(writer);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   Write(writer, 0, second);
   ASSERT_TRUE(testing_segments::WaitFor(
       [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
@@ -433,14 +433,14 @@ TEST_F(CodedTwoParityRestoreTest,
     ADD_FAILURE() << "the read failed: " << e.what();
   }
   try {
-    writer->Sync();
+    writer->base_segment()->Sync();
   } catch (const PosixErrorException& e) {
     // The write-backs the parities lost were never synced.
     EXPECT_EQ(EIO, e.posix_errno()) << e.what();
     EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch"))
         << e.what();
   }
-  EXPECT_NO_THROW(writer->Sync());
+  EXPECT_NO_THROW(writer->base_segment()->Sync());
   ExpectEveryStripeUpToDate(coded);
   for (int64_t row = 0; row < kOpen; ++row) ExpectParityMatches(row);
   EXPECT_TRUE(Read(writer, 0, kOpen * kRowBytes) ==
@@ -526,7 +526,7 @@ TEST_F(CodedRestoreFullTableTest,
     CodedSegment* coded = Coded(writer);
     const std::string synced = Pattern(kLength, seed += 4);
     Write(writer, 0, synced);
-    writer->Sync();
+    writer->base_segment()->Sync();
     Write(writer, 0, Pattern(kRowBytes, seed + 1));
     ASSERT_TRUE(testing_segments::WaitFor(
         [&] { return !coded->coding_row_manager()->HasCodingRows(); }));
@@ -571,7 +571,7 @@ TEST_F(CodedRestoreFullTableTest,
         // A synced write vouches for its own bytes; the write-back the
         // services lost is the sync's to own up to.
         if (c.write_new_row) Write(writer, kDirtyRows * kRowBytes, fresh, true);
-        writer->Sync();
+        writer->base_segment()->Sync();
       } catch (const PosixErrorException& e) {
         EXPECT_EQ(EIO, e.posix_errno()) << e.what();
         EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch"))
@@ -587,7 +587,7 @@ TEST_F(CodedRestoreFullTableTest,
     EXPECT_GE(2, MostAsksOverARecordWithoutARead(calls_before, kK + 1, 0,
                                                  written_back));
     closed.reset();
-    EXPECT_NO_THROW(writer->Sync());
+    EXPECT_NO_THROW(writer->base_segment()->Sync());
     EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
     ExpectEveryStripeUpToDate(coded);
     ExpectParityMatches();
@@ -619,7 +619,7 @@ TEST_F(CodedTwoParityRestoreTest,
   CodedSegment* coded = Coded(writer);
   std::string expected = Pattern(kLength, 201);
   Write(writer, 0, expected);
-  writer->Sync();
+  writer->base_segment()->Sync();
   // The last parity misses a write of the last row and its commit.
   cluster_.data().SetDeviceDown(kK + kM, false);
   const std::string missed = Pattern(kBlock, 202);
@@ -658,7 +658,7 @@ TEST_F(CodedTwoParityRestoreTest,
   next_write.join();
   EXPECT_EQ("", failure);
   expected.replace(kDirtyRows * kRowBytes + kBlock, patch.size(), patch);
-  EXPECT_NO_THROW(writer->Sync());
+  EXPECT_NO_THROW(writer->base_segment()->Sync());
   ExpectEveryStripeUpToDate(coded);
   ExpectParityMatches();
   EXPECT_EQ(expected, Read(writer, 0, kLength));

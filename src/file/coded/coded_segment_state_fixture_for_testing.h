@@ -68,7 +68,7 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
                                           const std::string& synced,
                                           const std::string& second) {
     Write(writer, 0, synced);
-    writer->Sync();
+    writer->base_segment()->Sync();
     WriteBackRow(writer, second);
     cluster_.data().store(1)->SyncAll();
     cluster_.data().store(2)->SyncAll();
@@ -116,7 +116,7 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
   void ExpectRowStoredWholeAfterALostWriteBack(
       FileSegment* writer, CodedSegment* coded, const std::string& synced,
       const std::string& second, const std::string& again, int64_t at) {
-    EXPECT_NO_THROW(writer->Sync());
+    EXPECT_NO_THROW(writer->base_segment()->Sync());
     EXPECT_FALSE(coded->coding_row_manager()->HasDirtyRows());
     ExpectEveryStripeUpToDate(coded);
     ExpectParityMatches(0);
@@ -158,7 +158,7 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
     row->second = Pattern(kRowBytes, seed);
     row->again = Pattern(300, seed + 1);
     Write(row->writer, kRowBytes, Pattern(kRowBytes, seed + 2));
-    row->writer->Sync();
+    row->writer->base_segment()->Sync();
     WriteBackRow(row->writer, row->second);
     row->closed.emplace(row->coded->commit_gate());
     Write(row->writer, row->at, row->again);
@@ -197,7 +197,7 @@ class CodedRestoreTest : public SmallCodedSegmentFixture<2, 1> {
   void SyncAfterTheLoss(LostRowWriteBack* row) {
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     try {
-      row->writer->Sync();
+      row->writer->base_segment()->Sync();
     } catch (const PosixErrorException& e) {
       EXPECT_EQ(EIO, e.posix_errno()) << e.what();
       EXPECT_NE(std::string::npos, std::string(e.what()).find("cannot vouch"))
@@ -247,7 +247,7 @@ inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(
   std::vector<std::string> versions = {std::string(kRowBytes, '\0'),
                                        Pattern(kRowBytes - kBlock, seed)};
   Write(writer, kRowBytes, Pattern(kRowBytes, seed + 1));
-  writer->Sync();
+  writer->base_segment()->Sync();
   Write(writer, 0, versions[1]);
   FlushWithoutCommit(writer);
   versions[1].resize(kRowBytes, '\0');
@@ -317,7 +317,7 @@ inline void CodedRestoreTest::ExpectPartlyHeldLostWriteBackNotMixed(
   try {
     // The lost write-back goes out again from what the writer wrote into
     // the row since its last sync.
-    writer->Sync();
+    writer->base_segment()->Sync();
   } catch (const PosixErrorException& e) {
     ADD_FAILURE() << "the sync failed: " << e.what();
   }
@@ -356,7 +356,7 @@ CodedRestoreTest::ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(
   const std::string second = Pattern(kRowBytes, 51);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, synced);
-  writer->Sync();
+  writer->base_segment()->Sync();
   WriteBackRow(writer, second);
   cluster_.data().store(1)->SyncAll();
   cluster_.data().Crash();
@@ -382,7 +382,7 @@ CodedRestoreTest::ExpectWriteBackKeptByOneDataStripeAloneIsNotSealed(
   // No commit covered the write, so the sync may decline to vouch for it.
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   try {
-    writer->Sync();
+    writer->base_segment()->Sync();
   } catch (const PosixErrorException& e) {
     EXPECT_EQ(EIO, e.posix_errno()) << e.what();
   }

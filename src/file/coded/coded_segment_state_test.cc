@@ -62,7 +62,7 @@ TEST_F(CodedStateTest, JustCreatedStripesAreUnusedWithoutAsking) {
 TEST_F(CodedStateTest, StripesThatCannotBeAskedAreLostOrUnknown) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(kRowBytes, 1));
-  writer->Sync();
+  writer->base_segment()->Sync();
   ASSERT_TRUE(cluster_.data().LoseFile(
       2, BaseSegment::StorageFileId(SegmentCluster::kFileId, 0, 1)));
   cluster_.data().SetDeviceDown(3, false);
@@ -80,7 +80,7 @@ TEST_F(CodedStateTest, StateAnswersThatCannotBeTrusted) {
   FileSegment* writer = Open("writer", true);
   const std::string data = Pattern(kRowBytes, 6);
   Write(writer, 0, data);
-  writer->Sync();
+  writer->base_segment()->Sync();
   struct Case {
     const char* name;
     cluster::DataFault fault;
@@ -116,7 +116,7 @@ TEST_F(CodedStateTest, StripeAnsweringForAnotherFileIsNotTrusted) {
   FileSegment* writer = Open("writer", true);
   const std::string data = Pattern(kRowBytes, 7);
   Write(writer, 0, data);
-  writer->Sync();
+  writer->base_segment()->Sync();
   // Device 2 mixes files up: stripe 1's requests are served from a file
   // that holds nothing.
   cluster_.data().RedirectFile(
@@ -133,13 +133,13 @@ TEST_F(CodedStateTest, LaggingStripeIsCaughtUpByTheNextWriter) {
   const std::string second = Pattern(kRowBytes, 3);
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, first);
-  writer->Sync();
+  writer->base_segment()->Sync();
   const int64_t first_commit = StoredEcState(3).commit_id();
   ASSERT_GE(first_commit, 1);
   // The last parity stripe misses the second row and its commit.
   cluster_.data().SetDeviceDown(4, false);
   Write(writer, kRowBytes, second);
-  writer->Sync();
+  writer->base_segment()->Sync();
   cluster_.data().SetDeviceUp(4);
   const int64_t second_commit = StoredEcState(0).commit_id();
   ASSERT_GT(second_commit, first_commit);
@@ -187,11 +187,11 @@ TEST_F(CodedStateTest, LaggingStripesAloneAnsweringDoNotLowerTheCommitId) {
     // Opened as an existing file: a creator's state is never asked for.
     FileSegment* writer = OpenExisting("writer" + std::to_string(n));
     Write(writer, 0, first);
-    writer->Sync();
+    writer->base_segment()->Sync();
     // The last parity stripe misses the second row and its commit.
     cluster_.data().SetDeviceDown(kK + kM, false);
     Write(writer, kRowBytes, second);
-    writer->Sync();
+    writer->base_segment()->Sync();
     FileSegment* asking = writer;
     if (!c.writer_asks) {
       asking = OpenExisting("reader" + std::to_string(n), false);
@@ -281,7 +281,7 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
     ASSERT_NO_THROW(Write(front, kRowBytes, more, !c.unwritten_rows));
     data += more;
     EXPECT_EQ("0:L 1:L 2:L 3:L ", lease->Description());
-    if (c.unwritten_rows) front->Sync();
+    if (c.unwritten_rows) front->base_segment()->Sync();
     EXPECT_EQ(StoredData(0, 2 * kRowBytes), data);
     ExpectParityMatches(0);
     ExpectParityMatches(1);
@@ -289,7 +289,7 @@ TEST_F(CodedStateTest, StripeThatLostItsLockWhileTheLeaseStoodIsLockedAgain) {
     ExpectEveryStripeUpToDate(coded, commit_id);
     // The next case's segment takes the cluster's layout: no renewal of
     // this one may follow.
-    front->Sync();
+    front->base_segment()->Sync();
     lease->ReleaseLease();
   }
 }
@@ -327,12 +327,12 @@ TEST_F(CodedStateTest, CommitShortOfStripesAsksForLostLocksAgain) {
   cluster_.data().ClearFaults();
 
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  ASSERT_NO_THROW(front->Flush());
+  ASSERT_NO_THROW(front->base_segment()->Flush());
   ExpectEveryStripeUpToDate(coded,
                             coded->ec_state_holder()->GetCurrentCommitId());
   ExpectParityMatches(0);
   EXPECT_TRUE(StoredData(0, kRowBytes) == data) << "stored row differs";
-  front->Sync();
+  front->base_segment()->Sync();
   lease->ReleaseLease();
 }
 
@@ -410,7 +410,7 @@ TEST_F(CodedStateTest, ReadShortOfStripesAfterLostLocksWaitsForThem) {
     reader.join();
     EXPECT_FALSE(error.has_value()) << *error;
     EXPECT_TRUE(got == data.substr(0, kBlock)) << "read differs";
-    front->Sync();
+    front->base_segment()->Sync();
     lease->ReleaseLease();
   }
 }
@@ -425,7 +425,7 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
   std::string data = Pattern(kRowBytes, 41);
   FileSegment* first = Open("first", true);
   Write(first, 0, data, true);
-  first->Sync();
+  first->base_segment()->Sync();
   Coded(first)->ec_lease_holder()->ReleaseLease();
   // The second writer holds the lease and none of row 0's blocks.
   FileSegment* second = OpenExisting("second");
@@ -482,7 +482,7 @@ TEST_F(CodedStateTest, LeaseLostWhileARowLoadsIsNegotiatedAgain) {
   EXPECT_TRUE(lease->HasValidLease()) << lease->Description();
   data.replace(1000, patch.size(), patch);
 
-  second->Sync();
+  second->base_segment()->Sync();
   EXPECT_EQ(StoredData(0, data.size()), data);
   ExpectParityMatches(0);
   ExpectParityMatches(1);
@@ -543,7 +543,7 @@ TEST_F(CodedStateTest, ParitiesThatLostTheirLocksWhileARowLoadsAreLockedAgain) {
   EXPECT_EQ("", failure);
   data.replace(1000, patch.size(), patch);
 
-  EXPECT_NO_THROW(writer->Sync());
+  EXPECT_NO_THROW(writer->base_segment()->Sync());
   EXPECT_EQ(data, Read(writer, 0, data.size()));
   lease->ReleaseLease();
   // Stripe 0 still lags: a reader decodes its blocks through the parities.
@@ -623,7 +623,7 @@ TEST_F(CodedStateTest, WriteBackInFlightWhenEveryLockIsLostFinishes) {
     ASSERT_NO_THROW(Write(front, 2 * kRowBytes, last, true));
     data += last;
     EXPECT_TRUE(StoredData(0, 3 * kRowBytes) == data) << "stored rows differ";
-    front->Sync();
+    front->base_segment()->Sync();
     lease->ReleaseLease();
   }
 }
@@ -732,9 +732,9 @@ TEST_F(CodedStateTest, WriteBackAfterAnotherWriterKeepsTheOthersBlockOfTheRow) {
     const std::string theirs = Pattern(100, ++seed);
     Write(second, c.theirs_at, theirs, true);
     data.replace(c.theirs_at, theirs.size(), theirs);
-    second->Sync();
+    second->base_segment()->Sync();
 
-    first->Sync();
+    first->base_segment()->Sync();
     const std::string stored = StoredData(0, kRowBytes);
     EXPECT_TRUE(stored.substr(10, mine.size()) == mine)
         << "the first's bytes are lost";
@@ -777,13 +777,13 @@ TEST_F(CodedEncryptedStateTest,
     FileSegment* writer = OpenCaseSegment("writer" + std::to_string(n));
     std::string data = Pattern(kRowBytes, 60 + n);
     Write(writer, 0, data);
-    writer->Sync();
+    writer->base_segment()->Sync();
     if (c.catch_up) {
       // Data stripe 1 misses the row's second write and its commit.
       cluster_.data().SetDeviceDown(2, false);
       data = Pattern(kRowBytes, 70 + n);
       Write(writer, 0, data);
-      writer->Sync();
+      writer->base_segment()->Sync();
       cluster_.data().SetDeviceUp(2);
     }
     FileSegment* next = OpenExisting("next" + std::to_string(n));
@@ -799,7 +799,7 @@ TEST_F(CodedEncryptedStateTest,
     try {
       if (c.catch_up) {
         Coded(next)->UpdateEcState();
-        next->CatchUp({1});
+        next->base_segment()->CatchUp({1});
       } else {
         Read(next, 0, kRowBytes);
       }
@@ -815,7 +815,7 @@ TEST_F(CodedEncryptedStateTest,
     FileSegment* later = OpenExisting("later" + std::to_string(n));
     if (c.catch_up) {
       Coded(later)->UpdateEcState();
-      later->CatchUp({1});
+      later->base_segment()->CatchUp({1});
       ExpectEveryStripeUpToDate(Coded(later), StoredEcState(0).commit_id());
     }
     cluster_.data().SetDeviceDown(1, false);
@@ -835,12 +835,12 @@ TEST_F(CodedEncryptedStateTest,
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   FileSegment* first = Open("first", true);
   Write(first, 0, Pattern(kRowBytes, 80));
-  first->Sync();
+  first->base_segment()->Sync();
   // Data stripe 1 misses the row's second write and its commit.
   cluster_.data().SetDeviceDown(2, false);
   const std::string data = Pattern(kRowBytes, 81);
   Write(first, 0, data);
-  first->Sync();
+  first->base_segment()->Sync();
   cluster_.data().SetDeviceUp(2);
   Coded(first)->ec_lease_holder()->ReleaseLease();
 
@@ -869,7 +869,7 @@ TEST_F(CodedEncryptedStateTest,
   // Nothing was written over the row.
   FileSegment* later = OpenExisting("later");
   Coded(later)->UpdateEcState();
-  later->CatchUp({1});
+  later->base_segment()->CatchUp({1});
   cluster_.data().SetDeviceDown(1, false);
   EXPECT_EQ(data, Read(later, 0, kRowBytes));
   cluster_.data().SetDeviceUp(1);
@@ -878,7 +878,7 @@ TEST_F(CodedEncryptedStateTest,
 TEST_F(CodedStateTest, HealthReportOfHealthyAndDegradedSegments) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(kRowBytes, 5));
-  writer->Sync();
+  writer->base_segment()->Sync();
 
   // Never loaded: the report loads the state first.
   FileSegment* reader = OpenExisting("reader");

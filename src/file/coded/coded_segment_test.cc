@@ -54,7 +54,7 @@ TEST_F(CodedSegmentTest, SyncWritesDataAndParityAndCommitsEveryStripe) {
             GetCodedMetrics().fully_marked_coding_rows_released.Get());
   EXPECT_EQ(std::string(kRowBytes / 2, '\0'),
             StoredData(kRowBytes, kRowBytes / 2));
-  front->Sync();
+  front->base_segment()->Sync();
 
   EXPECT_EQ(StoredData(100, data.size()), data);
   ExpectParityMatches(0);
@@ -75,20 +75,20 @@ TEST_F(CodedSegmentTest, OverwriteAfterSyncKeepsParityConsistent) {
   FileSegment* front = Open("client-a", true);
   std::string expected = Pattern(kRowBytes, 1);
   Write(front, 0, expected);
-  front->Sync();
+  front->base_segment()->Sync();
   // A partial overwrite of a committed row: the rest of its block rows is
   // read back and the parity follows the new data.
   const std::string patch = Pattern(3 * kBlock + 17, 2);
   Write(front, kBlock / 2, patch);
   expected.replace(kBlock / 2, patch.size(), patch);
-  front->Sync();
+  front->base_segment()->Sync();
   EXPECT_EQ(StoredData(0, kRowBytes), expected);
   ExpectParityMatches(0);
 }
 
 TEST_F(CodedSegmentTest, FlushWithNothingToDoSendsNothing) {
   FileSegment* front = Open("client-a", true);
-  front->Flush();
+  front->base_segment()->Flush();
   EXPECT_EQ(cluster_.data().calls("setLock"), 0);
   EXPECT_EQ(cluster_.data().calls("getFileSize"), 0);
   EXPECT_EQ(cluster_.data().calls("commitEcState"), 0);
@@ -203,7 +203,7 @@ TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {
     // The devices stay down through every attempt: no pause would help.
     test_support::ScopedTunable at_once("ec-initial-retry-delay", "0.1");
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, true);
-    EXPECT_THROW(front->Flush(), VarneloException);
+    EXPECT_THROW(front->base_segment()->Flush(), VarneloException);
   }
   CodingRowManager* rows = Coded(front)->coding_row_manager();
   EXPECT_TRUE(rows->HasDirtyRows());
@@ -212,7 +212,7 @@ TEST_F(CodedSegmentTest, FailedWritebackKeepsRowsDirtyAndThrows) {
   // Once the devices are back the same data goes out.
   cluster_.data().SetDeviceUp(2);
   cluster_.data().SetDeviceUp(3);
-  front->Sync();
+  front->base_segment()->Sync();
   EXPECT_FALSE(rows->HasCodingRows());
   EXPECT_EQ(StoredData(0, data.size()), data);
   ExpectParityMatches(0);
@@ -239,7 +239,7 @@ TEST_F(CodedSegmentTest,
   cluster_.data().SetDeviceUp(2);
   cluster_.data().SetDeviceUp(3);
   Write(front, kBlock, synced, /*sync=*/true);
-  front->Sync();
+  front->base_segment()->Sync();
   std::string expected = dirty;
   expected.replace(kBlock, synced.size(), synced);
   EXPECT_EQ(StoredData(0, expected.size()), expected);
@@ -285,7 +285,7 @@ TEST_F(CodedSegmentTest, WriteWaitingForARowThatCannotBeWrittenBackFails) {
 
   cluster_.data().ClearFaults();
   Write(front, kRowBytes, synced, /*sync=*/true);
-  front->Sync();
+  front->base_segment()->Sync();
   EXPECT_EQ(StoredData(0, dirty.size()), dirty);
   EXPECT_EQ(StoredData(kRowBytes, kBlock), synced);
   ExpectParityMatches(0);
@@ -307,7 +307,7 @@ TEST_F(CodedSegmentTest, CommitWithTooFewHealthyStripesFails) {
   cluster_.data().AddFault(refuse);
   const std::string data = Pattern(kRowBytes, 7);
   Write(front, 0, data);
-  EXPECT_THROW(front->Sync(), PosixErrorException);
+  EXPECT_THROW(front->base_segment()->Sync(), PosixErrorException);
   try {
     Coded(front)->CommitEcState();
     ADD_FAILURE() << "the commit went through with an outdated stripe";
@@ -317,7 +317,7 @@ TEST_F(CodedSegmentTest, CommitWithTooFewHealthyStripesFails) {
   EXPECT_TRUE(Coded(front)->coding_row_manager()->HasDirtyRows());
 
   cluster_.data().ClearFaults();
-  front->Sync();
+  front->base_segment()->Sync();
   EXPECT_EQ(StoredData(0, data.size()), data);
   ExpectParityMatches(0);
 }
@@ -343,7 +343,7 @@ TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
     CommitGate::WritebacksOut closed(Coded(front)->commit_gate());
     Write(front, 0, data);
   }
-  EXPECT_THROW(front->Sync(), PosixErrorException);
+  EXPECT_THROW(front->base_segment()->Sync(), PosixErrorException);
   ASSERT_FALSE(Coded(front)->ec_state_holder()->IsStripeHealthyOrUnused(0));
 
   // The restore's writes to the stripe it rebuilds are slow, the write-back
@@ -354,7 +354,7 @@ TEST_F(CodedSegmentTest, RestoreCommitsApartFromTheWriteBacksOfRowsItReleased) {
   slow.method = "write";
   slow.delay = std::chrono::milliseconds(300);
   cluster_.data().AddFault(slow);
-  front->Sync();
+  front->base_segment()->Sync();
   cluster_.data().ClearFaults();
   EXPECT_EQ(StoredData(0, data.size()), data);
   ExpectParityMatches(0);
@@ -386,7 +386,8 @@ TEST_F(CodedSegmentTest,
   };
   const Case cases[] = {
       {"sync at once", [](FileSegment*) {}},
-      {"flush first", [](FileSegment* front) { front->Flush(); }},
+      {"flush first",
+       [](FileSegment* front) { front->base_segment()->Flush(); }},
       {"truncate first",
        [this](FileSegment* front) {
          metadata_size_.store(start_ + kRowBytes + kBlock);
@@ -423,7 +424,7 @@ TEST_F(CodedSegmentTest,
     FileSegment* front = Open(c.name, true);
     std::string committed = Pattern(kRowBytes, 1);
     Write(front, 0, committed);
-    front->Sync();
+    front->base_segment()->Sync();
     // Written back, not committed: nothing makes the second row durable.
     Write(front, kRowBytes, Pattern(kRowBytes - kBlock, 2));
     FlushWithoutCommit(front);
@@ -433,7 +434,7 @@ TEST_F(CodedSegmentTest,
 
     c.before_sync(front);
     try {
-      front->Sync();
+      front->base_segment()->Sync();
       EXPECT_TRUE(c.sent_again)
           << "a sync vouched for write-backs the data services lost";
     } catch (const PosixErrorException& e) {
@@ -446,7 +447,7 @@ TEST_F(CodedSegmentTest,
         lost.replace(0, kBlock, Pattern(kBlock, 4));
       EXPECT_TRUE(StoredData(kRowBytes, kRowBytes - kBlock) == lost);
     }
-    front->Sync();  // nothing lost since the last one
+    front->base_segment()->Sync();  // nothing lost since the last one
     if (c.written_at == 0) committed.replace(0, kBlock, Pattern(kBlock, 4));
     EXPECT_EQ(Read(front, 0, kRowBytes), committed);
     ExpectParityMatches(0);
@@ -466,7 +467,7 @@ TEST_F(CodedSegmentTest,
     // Writing and committing go on as before the restart.
     const std::string again = Pattern(kRowBytes, 3);
     Write(front, kRowBytes, again);
-    front->Sync();
+    front->base_segment()->Sync();
     EXPECT_EQ(StoredData(kRowBytes, kRowBytes), again);
     ExpectParityMatches(1);
   }
@@ -487,7 +488,7 @@ TEST_F(CodedSegmentTest,
   // Row 1 holds one block, on the first data stripe.
   std::string content = Pattern(kRowBytes + kBlock, 1);
   Write(front, 0, content);
-  front->Sync();
+  front->base_segment()->Sync();
   const int64_t committed =
       Coded(front)->ec_state_holder()->GetCurrentCommitId();
 
@@ -506,7 +507,7 @@ TEST_F(CodedSegmentTest,
   for (int attempt = 0; attempt < 4 && !synced; ++attempt) {
     SCOPED_TRACE("sync " + std::to_string(attempt));
     try {
-      front->Sync();
+      front->base_segment()->Sync();
       synced = true;
     } catch (const PosixErrorException& e) {
       // The data services lost data: the sync says so, and no more.
@@ -561,7 +562,7 @@ TEST_F(CodedSegmentTest,
     FileSegment* front = Open(c.name, true);
     std::string content = Pattern(kRowBytes, 1);
     Write(front, 0, content);
-    front->Sync();
+    front->base_segment()->Sync();
     const int64_t committed =
         Coded(front)->ec_state_holder()->GetCurrentCommitId();
 
@@ -601,7 +602,7 @@ TEST_F(CodedSegmentTest,
     ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
     if (c.background) restart.join();
     try {
-      front->Sync();
+      front->base_segment()->Sync();
     } catch (const PosixErrorException& e) {
       ADD_FAILURE() << "the row was in the cache: " << e.what() << " "
                     << Coded(front)->ec_state_holder()->ShortDescription();
@@ -640,11 +641,11 @@ TEST_F(CodedSegmentTest, LeaseIsHeldByOneWriterAtATime) {
   EXPECT_FALSE(second_wrote.load());
   EXPECT_FALSE(Coded(second)->ec_lease_holder()->HasValidLease());
 
-  first->Sync();  // commits and gives the lease back
+  first->base_segment()->Sync();  // commits and gives the lease back
   ASSERT_TRUE(testing_segments::WaitFor([&] { return second_wrote.load(); }));
   writer.join();
   EXPECT_FALSE(Coded(first)->ec_lease_holder()->HasValidLease());
-  second->Sync();
+  second->base_segment()->Sync();
   EXPECT_EQ(StoredData(0, kBlock), later);
   ExpectParityMatches(0);
   EXPECT_GT(Coded(second)->ec_state_holder()->GetCurrentCommitId(),
@@ -660,7 +661,7 @@ TEST_F(CodedSegmentTest, ConcurrentWritersAndFlushesLoseNothing) {
   std::atomic<bool> writing{true};
   std::thread flusher([&] {
     while (writing.load()) {
-      front->Flush();
+      front->base_segment()->Flush();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -677,7 +678,7 @@ TEST_F(CodedSegmentTest, ConcurrentWritersAndFlushesLoseNothing) {
   for (auto& writer : writers) writer.join();
   writing.store(false);
   flusher.join();
-  front->Sync();
+  front->base_segment()->Sync();
   for (int i = 0; i < kWriters; ++i) {
     EXPECT_EQ(StoredData(i * piece, piece), data[i]) << "writer " << i;
   }
@@ -701,7 +702,7 @@ TEST_F(CodedSegmentTest, ConcurrentReadsWhileAWriterWritesAndFlushes) {
   Write(front, 0, stable);
   for (int64_t b = 0; b < kBlocks; ++b)
     Write(front, kStable + b * kBlock, version(b, 0));
-  front->Sync();
+  front->base_segment()->Sync();
 
   std::atomic<bool> writing{true};
   std::atomic<int64_t> reads{0};
@@ -748,12 +749,12 @@ TEST_F(CodedSegmentTest, ConcurrentReadsWhileAWriterWritesAndFlushes) {
     for (int64_t b = 0; b < kBlocks; ++b) {
       Write(front, kStable + b * kBlock, version(b, v));
       written[b].store(v);
-      if (b % 5 == 4) front->Flush();
+      if (b % 5 == 4) front->base_segment()->Flush();
     }
   }
   writing.store(false);
   for (auto& thread : readers) thread.join();
-  front->Sync();
+  front->base_segment()->Sync();
 
   EXPECT_EQ(stable, StoredData(0, kStable));
   for (int64_t b = 0; b < kBlocks; ++b) {

@@ -62,7 +62,8 @@ TEST_F(CodedSegmentTruncateTest, TruncatesEndingOnWholeObjectsCommit) {
     const std::string patch = Pattern(kBlock + 7, static_cast<uint32_t>(size));
     Write(front, 100, patch);
     data.replace(100, patch.size(), patch);
-    ASSERT_NO_THROW(front->Sync()) << "after the truncate to " << size;
+    ASSERT_NO_THROW(front->base_segment()->Sync())
+        << "after the truncate to " << size;
     EXPECT_EQ(data, StoredData(0, size)) << "to " << size;
   }
 }
@@ -137,7 +138,7 @@ TEST_F(CodedSegmentTruncateTest, EveryLockLostDuringTheCutsFinishes) {
     ExpectParityMatches();
     const std::string tail = Pattern(kBlock, 18);
     Write(front, cut, tail);
-    ASSERT_NO_THROW(front->Sync());
+    ASSERT_NO_THROW(front->base_segment()->Sync());
     data += tail;
     EXPECT_EQ(FirstDifference(data, StoredData(0, cut + kBlock)), -1);
     ExpectParityMatches();
@@ -287,7 +288,7 @@ TEST_P(CodedSegmentTruncateOutageTest, BytesCutWhileTheirStripeWasDownStayCut) {
   std::string data = Pattern(kRowBytes, 5);
   FileSegment* front = OpenNow("writer", true, true);
   Write(front, 0, data);
-  ASSERT_NO_THROW(front->Sync());
+  ASSERT_NO_THROW(front->base_segment()->Sync());
   const int64_t cut = 3 * kObject + 1000;
   const int64_t grown = 3 * kRowBytes + 100;
   const int down_device = GetParam().down_stripe + 1;
@@ -296,7 +297,7 @@ TEST_P(CodedSegmentTruncateOutageTest, BytesCutWhileTheirStripeWasDownStayCut) {
   ASSERT_NO_THROW(front->Truncate(cut, 1));
   cluster_.data().SetDeviceUp(down_device);
   ASSERT_NO_THROW(front->Truncate(grown, 2));
-  ASSERT_NO_THROW(front->Sync());
+  ASSERT_NO_THROW(front->base_segment()->Sync());
   data.resize(grown);
   std::fill(data.begin() + cut, data.end(), '\0');
   EXPECT_EQ(FirstDifference(data, Read(front, 0, grown)), -1) << "the writer";
@@ -341,7 +342,7 @@ TEST_P(CodedSegmentAnnouncedTruncateTest, LaggingStripeIsCaughtUpAfterTheCut) {
   cluster_.data().SetDeviceDown(1, false);
   const std::string patch = Pattern(3 * kBlock, 4);
   Write(writer, kRowBytes + 100, patch);
-  ASSERT_NO_THROW(writer->Sync());
+  ASSERT_NO_THROW(writer->base_segment()->Sync());
   data.replace(kRowBytes + 100, patch.size(), patch);
   if (!down_while_cut) cluster_.data().SetDeviceUp(1);
   Coded(writer)->Close();
@@ -362,7 +363,7 @@ TEST_P(CodedSegmentAnnouncedTruncateTest, LaggingStripeIsCaughtUpAfterTheCut) {
   FileSegment* next = OpenExisting("next");
   const std::string tail = Pattern(kBlock, 6);
   Write(next, cut, tail);
-  ASSERT_NO_THROW(next->Sync());
+  ASSERT_NO_THROW(next->base_segment()->Sync());
   data += tail;
   EXPECT_STREQ(Health(Coded(next), 0), "up to date");
   EXPECT_EQ(FirstDifference(data, StoredData(0, cut + kBlock)), -1)
@@ -411,7 +412,7 @@ TEST_P(CodedSegmentAnnouncedCutCacheTest,
   FileSegment* other = OpenExisting("other");
   const std::string patch = Pattern(kBlock, 24);
   Write(other, 100, patch);
-  ASSERT_NO_THROW(other->Sync());
+  ASSERT_NO_THROW(other->base_segment()->Sync());
   data.replace(100, patch.size(), patch);
   Coded(other)->ec_lease_holder()->ReleaseLease();
   // Half of row 2 comes into the truncating client's stripe caches (whole
@@ -437,7 +438,7 @@ TEST_P(CodedSegmentAnnouncedCutCacheTest,
   data += tail;
   EXPECT_EQ(FirstDifference(data, Read(truncater, 0, data.size())), -1)
       << "the truncater";
-  ASSERT_NO_THROW(truncater->Sync());
+  ASSERT_NO_THROW(truncater->base_segment()->Sync());
   EXPECT_EQ(FirstDifference(
                 data, Read(OpenExisting("reader", false), 0, data.size())),
             -1)
@@ -471,7 +472,7 @@ TEST_F(CodedSegmentEncryptedObjectLevelTest, TruncateIntoTheDataIsRefused) {
   FileSegment* front =
       Open("writer", true, true, pbrpc::DistributionSchema::OBJECT_LEVEL);
   Write(front, 0, data);
-  ASSERT_NO_THROW(front->Sync());
+  ASSERT_NO_THROW(front->base_segment()->Sync());
   try {
     front->Truncate(3 * kObject + 1000, 1);
     ADD_FAILURE() << "the truncate went through";

@@ -72,7 +72,7 @@ TEST_F(CodedTruncateRestoreTest,
 
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
   try {
-    writer->Sync();
+    writer->base_segment()->Sync();
   } catch (const PosixErrorException& e) {
     // A crash came after a write sent unsynced.
     EXPECT_EQ(EIO, e.posix_errno()) << e.what();

@@ -86,7 +86,7 @@ TEST_F(CodedWriteRetryTest,
   EXPECT_EQ(0, WriteErrno(writer, kRowBytes, second, /*sync=*/true, &message))
       << message;
   cluster_.data().ClearFaults();
-  writer->Sync();
+  writer->base_segment()->Sync();
   EXPECT_EQ("same",
             FirstDifference(first + second, Read(OpenExisting("reader", false),
                                                  0, 2 * kRowBytes)));
@@ -114,7 +114,7 @@ TEST_F(CodedWriteRetryTest,
       << message;
   expected.replace(5 * kRowBytes, sixth.size(), sixth);
   cluster_.data().ClearFaults();
-  writer->Sync();
+  writer->base_segment()->Sync();
   EXPECT_EQ("same",
             FirstDifference(expected,
                             Read(OpenExisting("reader", false), 0, kLength)));
@@ -137,7 +137,7 @@ TEST_F(CodedWriteRetryTest, InteractiveWriteGivesUpWithTheBackgroundWriteback) {
                               /*sync=*/true, &message));
   }
   cluster_.data().ClearFaults();
-  writer->Sync();
+  writer->base_segment()->Sync();
   EXPECT_EQ("same", FirstDifference(first, Read(OpenExisting("reader", false),
                                                 0, kRowBytes)));
 }

@@ -49,7 +49,7 @@ TEST_F(SegmentFlushTest, FailedAsyncFlushGivesItsCountBackAndLeavesTheCommit) {
   EXPECT_TRUE(state->IsStripeOutdated(kK));
 
   ScopedRpcRetryMode interactive(kRpcRetryModeInteractive, false);
-  ASSERT_NO_THROW(front->Flush());
+  ASSERT_NO_THROW(front->base_segment()->Flush());
   EXPECT_FALSE(state->NeedsCommit());
   ExpectEveryStripeUpToDate(coded, state->GetCurrentCommitId());
   ExpectParityMatches(0);

@@ -38,10 +38,10 @@ class StripeCatchUpTest : public testing_coded::SmallCodedSegmentFixture<2, 2> {
   void WriteWithTheLastParityAway() {
     FileSegment* writer = Open("writer", true);
     Write(writer, 0, first_);
-    writer->Sync();
+    writer->base_segment()->Sync();
     cluster_.data().SetDeviceDown(kK + kM, false);
     Write(writer, kRowBytes, second_);
-    writer->Sync();
+    writer->base_segment()->Sync();
     cluster_.data().SetDeviceUp(kK + kM);
     commit_id_ = StoredEcState(0).commit_id();
     ASSERT_GT(commit_id_, StoredEcState(kK + kM - 1).commit_id());
@@ -134,7 +134,7 @@ TEST_F(StripeCatchUpTest, ALostStripeFailsTheCatchUpBeforeAnythingChanges) {
 TEST_F(StripeCatchUpTest, NothingLaggingIsLeftAlone) {
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, first_);
-  writer->Sync();
+  writer->base_segment()->Sync();
   Lease();
   const int64_t commits = cluster_.data().calls("commitEcState");
   const int64_t caught_up = GetCodedMetrics().catchedup_segments.Get();
