@@ -286,7 +286,7 @@ TEST_F(CodedOneParityWaitHangTest,
   test_support::ScopedTunable quick("ec-initial-retry-delay", "0.5");
   FileSegment* writer = Open("writer", true);
   Write(writer, 0, Pattern(kRowBytes, 1));
-  writer->Sync();
+  writer->base_segment()->Sync();
   const std::string again = Pattern(kRowBytes, 2);
   Write(writer, 0, again);
   CodedSegment* coded = Coded(writer);
@@ -300,16 +300,16 @@ TEST_F(CodedOneParityWaitHangTest,
     cluster_.data().AddFault(fault);
   }
   std::string message;
-  const int flushed =
-      OperationErrno([writer] { writer->Flush(); }, &message, [] {}, [] {});
+  const int flushed = OperationErrno(
+      [writer] { writer->base_segment()->Flush(); }, &message, [] {}, [] {});
   EXPECT_NE(-1, flushed) << "the flush waited for the lock: " << message;
   EXPECT_EQ(EIO, flushed);
 
   cluster_.data().ClearFaults();
-  EXPECT_EQ(
-      0, OperationErrno([writer] { writer->Flush(); }, &message, [] {}, [] {}))
+  EXPECT_EQ(0, OperationErrno([writer] { writer->base_segment()->Flush(); },
+                              &message, [] {}, [] {}))
       << message;
-  writer->Sync();
+  writer->base_segment()->Sync();
   EXPECT_EQ(again, Read(OpenExisting("reader", false), 0, kRowBytes));
   ExpectParityMatches(0);
 }
