@@ -486,6 +486,52 @@ bool ObjectCacheIO::DropIfCleanByNumber(int64_t object_no) {
   return DropIfCleanOrAbsent(object_no, /*if_absent=*/false);
 }
 
+void ObjectCacheIO::LetGoOfFinishedObject(int64_t object_no) {
+  MutexLock lock(&cache_mutex_);
+  const int64_t n = finished_objects_let_go_.load();
+  recent_let_gos_[n % kRecentLetGos] = object_no;
+  finished_objects_let_go_.store(n + 1);
+  auto it = cache_.find(object_no);
+  if (it == cache_.end()) return;
+  // A busy object stays; whoever holds it lets it go (see
+  // ReleasePrefetchedObject).
+  try {
+    DropIfClean(&it, false, false, false);
+  } catch (const MutexNotAcquiredException&) {
+  }
+}
+
+bool ObjectCacheIO::LetGoSinceUnmutexed(int64_t object_no,
+                                        int64_t planned) const {
+  const int64_t n = finished_objects_let_go_.load();
+  // Let-gos older than the ring are forgotten: the prefetch runs then.
+  for (int64_t i = std::max(planned, n - kRecentLetGos); i < n; ++i) {
+    if (recent_let_gos_[i % kRecentLetGos] == object_no) return true;
+  }
+  return false;
+}
+
+void ObjectCacheIO::ReleasePrefetchedObject(CachedObject* object,
+                                            std::optional<int64_t> planned) {
+  const int64_t object_no = object->object_no();
+  object->refcount()->Decrease();
+  // The reference is given back before the cache mutex is taken, and a
+  // finishing read marks the object before it takes the mutex to drop it:
+  // whichever of the two comes second sees what the other did, so the
+  // object never stays behind both.
+  MutexLock lock(&cache_mutex_);
+  auto it = cache_.find(object_no);
+  if (it == cache_.end()) return;
+  if (!it->second->fully_read() &&
+      !(planned.has_value() && LetGoSinceUnmutexed(object_no, *planned))) {
+    return;
+  }
+  try {
+    DropIfClean(&it, false, false, false);
+  } catch (const MutexNotAcquiredException&) {
+  }
+}
+
 bool ObjectCacheIO::DropCleanObject(int64_t object_no) {
   return DropIfCleanOrAbsent(object_no, /*if_absent=*/true);
 }

@@ -274,6 +274,19 @@ class ObjectCacheIO : public CachedObjectOwner,
   int64_t ChooseObjectToEvict(bool no_dirty) REQUIRES(cache_mutex_);
   void EvictObject(int64_t object_no);
   bool DropIfCleanByNumber(int64_t object_no) EXCLUDES(cache_mutex_);
+  // The drop of a read that finished the object: noted among the recent
+  // let-gos, so that a prefetch that planned it earlier leaves it gone.
+  void LetGoOfFinishedObject(int64_t object_no) EXCLUDES(cache_mutex_);
+  // True when a read finished the object and let it go after `planned`.
+  bool LetGoSinceUnmutexed(int64_t object_no, int64_t planned) const
+      REQUIRES(cache_mutex_);
+  // Gives back a prefetch's reference on the object and drops the object
+  // when a read finished it meanwhile (the read's own drop found it busy)
+  // or, given `planned`, when a read let the object go after the plan
+  // (the prefetch brought in a copy behind the stream).
+  void ReleasePrefetchedObject(CachedObject* object,
+                               std::optional<int64_t> planned)
+      EXCLUDES(cache_mutex_);
   // Drops the object when it is cached, clean, unpinned and unused, waiting
   // for nobody. True when no copy of it is left in the cache, false when a
   // copy stays (dirty, pinned, in use, or the object's mutex busy).
@@ -328,7 +341,15 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   // --- Prefetch ---
 
-  int64_t Prefetch(int64_t object_no);
+  // A prefetch is planned when the stream decides on it and runs later;
+  // in between, the stream may read the object to its end and let it go.
+  // The plan is the count of such let-gos so far: a prefetch run with it
+  // brings back no object that a read finished after the plan was made,
+  // and none that a read finished while the prefetch held it. Without a
+  // plan the prefetch counts as planned when it starts.
+  int64_t PlanPrefetch() const { return finished_objects_let_go_.load(); }
+  int64_t Prefetch(int64_t object_no,
+                   std::optional<int64_t> planned = std::nullopt);
   void QueuePrefetchRange(const PrefetchOperation::Range& range);
   void StartAsyncPrefetch(PrefetchOperation::Range range);
   void HandlePrefetchQueue();
@@ -575,6 +596,13 @@ class ObjectCacheIO : public CachedObjectOwner,
 
   Mutex cache_mutex_ ACQUIRED_AFTER(io_mutex_);
   CacheTable cache_ GUARDED_BY(cache_mutex_);
+  // The objects that reads finished and let go, the latest kRecentLetGos
+  // of them: entry n % kRecentLetGos holds the object of the n-th let-go.
+  static constexpr int64_t kRecentLetGos = 64;
+  std::array<int64_t, kRecentLetGos> recent_let_gos_
+      GUARDED_BY(cache_mutex_) = {};
+  // Written under cache_mutex_, read without it to plan a prefetch.
+  std::atomic<int64_t> finished_objects_let_go_{0};
 
   Mutex timer_mutex_ ACQUIRED_AFTER(cache_mutex_);
   std::shared_ptr<RegisteredTimer> eviction_timer_ GUARDED_BY(timer_mutex_);

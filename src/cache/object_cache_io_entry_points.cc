@@ -255,7 +255,11 @@ int64_t ObjectCacheIO::Read(int64_t object_no, Range range,
   }
   if (drop && all_read) metrics.evict_fully_read_object.Increment();
   object.Release();
-  if (drop) DropIfCleanByNumber(object_no);
+  if (drop && all_read) {
+    LetGoOfFinishedObject(object_no);
+  } else if (drop) {
+    DropIfCleanByNumber(object_no);
+  }
 
   if (read < range.size()) {
     if (view != nullptr) view->AddZeroRange(read, range.size() - read);

@@ -28,11 +28,21 @@ constexpr int64_t kRefusedPrefetchPauseNs = 5 * 1000 * 1000;
 
 }  // namespace
 
-int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
+int64_t ObjectCacheIO::Prefetch(int64_t object_no,
+                                std::optional<int64_t> planned) {
   object_no = AdjustObjectNumber(object_no);
+  const int64_t plan = planned.value_or(PlanPrefetch());
   StartCachedOperation(object_no);
   CallOnDestruct end_cached([&] { EndCachedOperation(object_no); });
   ReadMostlyReaderLock io_lock(&io_mutex_);
+  bool absent;
+  {
+    // The stream went past the object while the prefetch waited to run:
+    // loading it now would bring back what the stream let go.
+    MutexLock lock(&cache_mutex_);
+    absent = cache_.find(object_no) == cache_.end();
+    if (absent && LetGoSinceUnmutexed(object_no, plan)) return 0;
+  }
   CachedObject* object;
   if (is_ec_file_) {
     object =
@@ -45,7 +55,12 @@ int64_t ObjectCacheIO::Prefetch(int64_t object_no) {
         << "object->allocated_memory() == object_size_ "
         << object->allocated_memory() << " " << object_size_;
   }
-  CallOnDestruct release([object] { object->refcount()->Decrease(); });
+  // An object found in the table may be the stream's current one, which
+  // only its own end lets go.
+  CallOnDestruct release([&] {
+    ReleasePrefetchedObject(
+        object, absent ? std::optional<int64_t>(plan) : std::nullopt);
+  });
   return PrefetchIntoObject(object, PrefetchOperation::Range());
 }
 
@@ -179,7 +194,8 @@ void ObjectCacheIO::HandlePrefetchQueue() {
       note_started();
       return;
     }
-    CallOnDestruct release([object] { object->refcount()->Decrease(); });
+    CallOnDestruct release(
+        [object, this] { ReleasePrefetchedObject(object, std::nullopt); });
     note_started();
     ++handled;
     if (range.IsExpired()) continue;

@@ -362,6 +362,51 @@ TEST_F(ObjectCacheIOTest, SequentialPassLetsGoOfEachObjectItFinishes) {
   }
 }
 
+// A prefetch that the stream planned before it read an object to its end
+// and that runs only after the finishing read let the object go brings
+// nothing back: it sends the data service nothing and leaves the cache
+// empty. One planned after the let-go loads the object, and the read
+// that finishes it lets it go.
+TEST_F(ObjectCacheIOTest, APrefetchPlannedBeforeAPassBringsBackNothingItLetGo) {
+  ObjectCacheAllocator::Get()->SetTotalCacheSize(64 * kObjectSize);
+  const std::string data = Pattern(2 * kObjectSize, 47);
+  {
+    std::unique_ptr<Stripe> writer = MakeStripe();
+    for (int64_t o = 0; o < 2; ++o) {
+      writer->Write(o, 0, data.substr(o * kObjectSize, kObjectSize));
+    }
+    writer->cache->Sync();
+  }
+  std::unique_ptr<Stripe> stripe = MakeStripe();
+  stripe->cache->UpdateCurrentFileSizeFromStorage();
+  // The stripe's first small read is served block by block and let go.
+  ASSERT_EQ(data.substr(0, kBlockSize), stripe->Read(0, 0, kBlockSize));
+  ASSERT_EQ(0, stripe->cache->number_of_cached_objects());
+  auto pass = [&](int64_t o) {
+    for (int64_t at = 0; at < kObjectSize; at += kBlockSize) {
+      ASSERT_EQ(data.substr(o * kObjectSize + at, kBlockSize),
+                stripe->Read(o, at, kBlockSize))
+          << "object " << o << " at " << at;
+    }
+  };
+
+  const int64_t planned = stripe->cache->PlanPrefetch();
+  pass(1);
+  ASSERT_EQ(0, stripe->cache->number_of_cached_objects());
+  const int64_t service_reads = data_.calls("read");
+  EXPECT_EQ(0, stripe->cache->Prefetch(1, planned));
+  EXPECT_EQ(0, stripe->cache->number_of_cached_objects());
+  EXPECT_EQ(service_reads, data_.calls("read"));
+
+  EXPECT_EQ(kObjectSize, stripe->cache->Prefetch(1));
+  EXPECT_EQ(1, stripe->cache->number_of_cached_objects());
+  EXPECT_EQ(service_reads + 1, data_.calls("read"));
+  pass(1);
+  EXPECT_EQ(0, stripe->cache->number_of_cached_objects());
+  EXPECT_EQ(service_reads + 1, data_.calls("read"));
+  stripe->cache->Close();
+}
+
 // Cached readers of every object of a stripe beside random readers (whose
 // bypass evicts the object they read), a writer that rewrites blocks with
 // the bytes they hold, syncs that hold every object cached, and the

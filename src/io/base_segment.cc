@@ -528,22 +528,24 @@ void BaseSegment::InitializeFileSize(int64_t segment_size,
 
 void BaseSegment::AsyncPrefetch(int stripe_no, int64_t stripe_object_no,
                                 IoCallback io_callback) {
-  prefetch_tasks_.Add("BaseSegment::AsyncPrefetch",
-                      [this, stripe_no, stripe_object_no, io_callback] {
-                        AsyncPrefetchRun(stripe_no, stripe_object_no,
-                                         io_callback);
-                      });
+  const int64_t planned =
+      stripes_[stripe_no]->GetObjectCacheIO()->PlanPrefetch();
+  prefetch_tasks_.Add(
+      "BaseSegment::AsyncPrefetch",
+      [this, stripe_no, stripe_object_no, planned, io_callback] {
+        AsyncPrefetchRun(stripe_no, stripe_object_no, planned, io_callback);
+      });
 }
 
 void BaseSegment::AsyncPrefetchRun(int stripe_no, int64_t stripe_object_no,
-                                   IoCallback io_callback) {
+                                   int64_t planned, IoCallback io_callback) {
   VN_CHECK(io_callback);
   GetSegmentMetrics().prefetches_in_flight.IncrementBy(1);
   try {
     ScopedRpcRetryMode retry_mode(kRpcRetryModeOnlyRedirect, /*force=*/true);
     std::shared_ptr<ObjectCacheIO> cache =
         stripes_[stripe_no]->GetObjectCacheIOShared();
-    const int64_t bytes = cache->Prefetch(stripe_object_no);
+    const int64_t bytes = cache->Prefetch(stripe_object_no, planned);
     cache.reset();
     GetSegmentMetrics().objects_prefetched.Increment();
     io_callback(bytes);

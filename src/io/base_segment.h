@@ -277,13 +277,14 @@ class BaseSegment : public ObjectIO, public FileSizeSinkWithSource {
       int stripe_no, const pbrpc::UpdateFileSizeRequest_FileSizeRecord& record)
       EXCLUDES(file_size_mutex_);
   virtual bool is_writeable() const;
-  // Schedules AsyncPrefetchRun on the segment's prefetch tasks.
+  // Schedules AsyncPrefetchRun on the segment's prefetch tasks, planned
+  // now (ObjectCacheIO::PlanPrefetch).
   virtual void AsyncPrefetch(int stripe_no, int64_t stripe_object_no,
                              IoCallback io_callback);
-  // Prefetches one stripe object on the calling thread; the callback
-  // (required) gets the bytes, or -EIO when the load failed.
+  // Prefetches one stripe object on the calling thread, as planned; the
+  // callback (required) gets the bytes, or -EIO when the load failed.
   virtual void AsyncPrefetchRun(int stripe_no, int64_t stripe_object_no,
-                                IoCallback io_callback);
+                                int64_t planned, IoCallback io_callback);
 
   // --- Geometry ---
 
