@@ -17,6 +17,7 @@
 #include "options/options.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc_peer.h"
+#include "volume/answer_bytes_for_testing.h"
 #include "threads/operation_context.h"
 #include "volume/inode_operations.h"
 #include "volume/recording_volume_for_testing.h"
@@ -24,6 +25,9 @@
 namespace varnelo {
 namespace inode_operations_hostile_test {
 namespace {
+
+using answer_bytes_for_testing::Field;
+using answer_bytes_for_testing::LayoutBytes;
 
 using cluster::Call;
 using cluster::Reply;
@@ -48,34 +52,6 @@ std::string Cursor(int64_t directory, const std::string& bytes) {
   for (int i = 0; i < 8; ++i)
     cursor[i] = static_cast<char>(directory >> (56 - 8 * i));
   return cursor + bytes;
-}
-
-std::string Varint(uint64_t value) {
-  std::string bytes;
-  while (value >= 0x80) {
-    bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  bytes.push_back(static_cast<char>(value));
-  return bytes;
-}
-
-// A length-delimited field on the wire, without a message object: hostile
-// answers of millions of entries are built as bytes.
-std::string Field(int number, const std::string& bytes) {
-  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(bytes.size()) +
-         bytes;
-}
-
-// The bytes of a layout of `segments` segments of `stripes` empty stripes.
-std::string LayoutBytes(int segments, int stripes) {
-  std::string segment;
-  for (int i = 0; i < stripes; ++i)
-    segment += Field(pbrpc::Segment::kStripeFieldNumber, "");
-  std::string layout;
-  for (int i = 0; i < segments; ++i)
-    layout += Field(pbrpc::FileLayout::kSegmentFieldNumber, segment);
-  return layout;
 }
 
 // A metadata service on an in-process peer whose answers each case

@@ -20,11 +20,15 @@
 #include "options/options.h"
 #include "rpc/rpc_channel_factory.h"
 #include "rpc_peer.h"
+#include "volume/answer_bytes_for_testing.h"
 #include "volume/volume_handle.h"
 
 namespace varnelo {
 namespace volume_handle_renewals_test {
 namespace {
+
+using answer_bytes_for_testing::Field;
+using answer_bytes_for_testing::LayoutBytes;
 
 using cluster::Call;
 using cluster::Reply;
@@ -34,34 +38,6 @@ using ::testing::Not;
 constexpr uint32_t kMrc = 20001;
 constexpr uint32_t kRenewMultipleCredentials = 27;
 constexpr char kVolumeUuid[] = "uuid-h";
-
-std::string Varint(uint64_t value) {
-  std::string bytes;
-  while (value >= 0x80) {
-    bytes.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    value >>= 7;
-  }
-  bytes.push_back(static_cast<char>(value));
-  return bytes;
-}
-
-// A length-delimited field on the wire: answers of millions of entries
-// are built as bytes, without message objects.
-std::string Field(int number, const std::string& bytes) {
-  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(bytes.size()) +
-         bytes;
-}
-
-// The bytes of a layout of `segments` segments of `stripes` empty stripes.
-std::string LayoutBytes(int segments, int stripes) {
-  std::string segment;
-  for (int i = 0; i < stripes; ++i)
-    segment += Field(pbrpc::Segment::kStripeFieldNumber, "");
-  std::string layout;
-  for (int i = 0; i < segments; ++i)
-    layout += Field(pbrpc::FileLayout::kSegmentFieldNumber, segment);
-  return layout;
-}
 
 // One renewed entry with that layout and no file id: a volume that takes
 // the answer logs the entry as invalid.
