@@ -266,6 +266,15 @@ FileHandle* InodeOperations::OpenWithResponse(
       StatExclusions{.posix_attrs = false,
                      .xattrs = true,
                      .acl = !results.stat->has_acl()});
+  if (arguments.open_file_id.value() == 0 && !created) {
+    // The answer is the metadata service's word on what the name leads to
+    // now: a modifying open after a snapshot gets a new version under a
+    // new file id, and a name still leading to the old one would answer
+    // that version's attributes, its old size among them, for the path.
+    metadata_cache_->UpdateLookupEntry(arguments.snapshot_version, parent,
+                                       arguments.name,
+                                       file_id_t(results.stat->file_id()));
+  }
   if (results.attribute_timeout_s != nullptr) {
     *results.attribute_timeout_s = GetAttributeTimeoutS();
   }
