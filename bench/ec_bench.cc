@@ -46,7 +46,7 @@
 #include "file/coded/coded_metrics.h"
 #include "file/coded/coded_segment.h"
 #include "io/file_segment.h"
-#include "io/segment_pieces_for_testing.h"
+#include "io/cursor_transfers_for_testing.h"
 #include "io/striped_segment.h"
 #include "scoped_temp_store.h"
 

@@ -35,7 +35,7 @@
 #include "cache/storage_file_fixture_for_testing.h"
 #include "data_service.h"
 #include "io/file_segment.h"
-#include "io/segment_pieces_for_testing.h"
+#include "io/cursor_transfers_for_testing.h"
 #include "io/striped_segment.h"
 #include "threads/mutex.h"
 

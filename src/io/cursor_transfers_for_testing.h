@@ -8,8 +8,8 @@
 // Thread-safety: a call belongs to the caller's thread; piece callbacks
 // may run on any thread.
 
-#ifndef VARNELO_IO_SEGMENT_PIECES_FOR_TESTING_H_
-#define VARNELO_IO_SEGMENT_PIECES_FOR_TESTING_H_
+#ifndef VARNELO_IO_CURSOR_TRANSFERS_FOR_TESTING_H_
+#define VARNELO_IO_CURSOR_TRANSFERS_FOR_TESTING_H_
 
 #include <cstdint>
 #include <exception>
@@ -97,4 +97,4 @@ inline void WritePieces(FileSegment* segment, Range range, const char* data,
 
 }  // namespace varnelo::testing_segments
 
-#endif  // VARNELO_IO_SEGMENT_PIECES_FOR_TESTING_H_
+#endif  // VARNELO_IO_CURSOR_TRANSFERS_FOR_TESTING_H_
