@@ -143,8 +143,10 @@ constexpr uint32_t kCreate = pbrpc::SYSTEM_V_FCNTL_H_O_CREAT;
 constexpr int64_t kRootDirectoryId = 1;
 
 // What an open of an encrypted file answers: a system-owned key context,
-// the format with stored block lengths and a key for every segment.
-inline void AddEncryption(pbrpc::openResponse* response) {
+// the format with stored block lengths and the key of 16 `first` and 16
+// `second` bytes for every segment.
+inline void AddEncryption(pbrpc::openResponse* response, char first = 'k',
+                          char second = 'l') {
   pbrpc::FileEncryptionContext* context =
       response->mutable_encryption_context();
   context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
@@ -159,8 +161,8 @@ inline void AddEncryption(pbrpc::openResponse* response) {
       segment.mutable_on_disk_format()->set_persistent_format(
           pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
     }
-    segment.mutable_encryption_key()->set_segment_key(std::string(16, 'k') +
-                                                      std::string(16, 'l'));
+    segment.mutable_encryption_key()->set_segment_key(std::string(16, first) +
+                                                      std::string(16, second));
   }
 }
 

@@ -31,6 +31,7 @@
 #include "cluster_process.h"
 #include "file/advisory_lock_manager.h"
 #include "file/file_io.h"
+#include "file/file_info_fixture_for_testing.h"
 #include "file/file_io_metrics.h"
 #include "io/delete_file_limiter.h"
 #include "JNI/JNI.pb.h"
@@ -611,27 +612,11 @@ TEST_F(PlainFileClusterTest, ImplicitLocksCoverEachWriteAndGoWithIt) {
   EXPECT_EQ(open->Read(10000, 5), "apart");
 }
 
-// What an open of an encrypted file answers: a system-owned key context,
-// the format with stored block lengths and a key for every segment.
+// What an open of an encrypted file answers, with the key of 16 `key` and
+// 16 `key + 1` bytes.
 std::function<void(pbrpc::openResponse*)> WithKey(char key) {
   return [key](pbrpc::openResponse* response) {
-    pbrpc::FileEncryptionContext* context =
-        response->mutable_encryption_context();
-    context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
-    context->set_file_encryption_method(pbrpc::AES_XTS_128);
-    pbrpc::FileStorageDescriptor* descriptor =
-        response->mutable_file_storage_descriptor();
-    descriptor->mutable_on_disk_format()->set_persistent_format(
-        pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-    for (pbrpc::Segment& segment :
-         *descriptor->mutable_file_layout()->mutable_segment()) {
-      if (segment.has_on_disk_format()) {
-        segment.mutable_on_disk_format()->set_persistent_format(
-            pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-      }
-      segment.mutable_encryption_key()->set_segment_key(
-          std::string(16, key) + std::string(16, key + 1));
-    }
+    testing_files::AddEncryption(response, key, static_cast<char>(key + 1));
   };
 }
 

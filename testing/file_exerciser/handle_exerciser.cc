@@ -64,29 +64,6 @@ std::string DescribeHandleFailure(const std::exception& e) {
   return std::string(std::strerror(posix->posix_errno())) + ": " + e.what();
 }
 
-// What the open of an encrypted file answers: a system-owned key context,
-// the format with stored block lengths and the same key for every segment
-// at every open.
-void AddExercisedFileEncryption(pbrpc::openResponse* response) {
-  pbrpc::FileEncryptionContext* context =
-      response->mutable_encryption_context();
-  context->set_key_owner(pbrpc::FileEncryptionContext::SYSTEM);
-  context->set_file_encryption_method(pbrpc::AES_XTS_128);
-  pbrpc::FileStorageDescriptor* descriptor =
-      response->mutable_file_storage_descriptor();
-  descriptor->mutable_on_disk_format()->set_persistent_format(
-      pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-  for (pbrpc::Segment& segment :
-       *descriptor->mutable_file_layout()->mutable_segment()) {
-    if (segment.has_on_disk_format()) {
-      segment.mutable_on_disk_format()->set_persistent_format(
-          pbrpc::V3_METADATA_HEADER_4K_BLOCK_LENGTH);
-    }
-    segment.mutable_encryption_key()->set_segment_key(std::string(16, 'x') +
-                                                      std::string(16, 'e'));
-  }
-}
-
 }  // namespace
 
 // One open of the exercised file as an application holds it: the file's
@@ -211,7 +188,10 @@ class FileExerciser::HandleFile {
     pbrpc::IoPolicy* policy = response.mutable_effective_io_policy();
     policy->set_enable_client_checksum_verification_after_read(true);
     policy->set_enable_client_checksum_computation_before_write(true);
-    if (options_.encrypted) AddExercisedFileEncryption(&response);
+    if (options_.encrypted) {
+      // The same key at every open.
+      testing_files::AddEncryption(&response, 'x', 'e');
+    }
     return response;
   }
 
