@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "capi_layouts_for_testing.h"
 #include "cluster_process.h"
 #include "gtest/gtest.h"
 #include "scoped_temp_dir.h"
@@ -58,43 +59,10 @@ int RemoveInOwnProcess(const std::string& registry, const std::string& path) {
   return removed == 0 ? 0 : unlink_errno;
 }
 
-std::string Pattern(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 131 + seed * 17 + i / 4096) | 1);
-  }
-  return bytes;
-}
-
-// Equal bytes, or where they first differ.
-::testing::AssertionResult Same(const std::string& got,
-                                const std::string& want) {
-  if (got == want) {
-    return ::testing::AssertionSuccess();
-  }
-  size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) {
-    ++at;
-  }
-  return ::testing::AssertionFailure()
-         << got.size() << " bytes where " << want.size()
-         << " were expected, the first difference at offset " << at;
-}
-
-struct Layout {
-  const char* volume;
-  const char* flag;
-};
-
-void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.volume; }
-
-// Each on the data services it names; replicas share one store.
-const Layout kLayouts[] = {
-    {"replicated", "--volume=replicated:replicated=1,object=65536@1"},
-    {"striped", "--volume=striped:striped=3,object=65536@1,2,3"},
-    {"coded", "--volume=coded:rs=2+1,object=65536@1,2,3"},
-    {"encrypted", "--volume=encrypted:replicated=1,object=65536,encrypted=1@1"},
-};
+using capi_testing::kLayouts;
+using capi_testing::Layout;
+using capi_testing::Pattern;
+using capi_testing::Same;
 
 class RemovedOpenFileTest : public ::testing::TestWithParam<Layout> {
  protected:

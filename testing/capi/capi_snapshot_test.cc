@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "capi_layouts_for_testing.h"
 #include "cluster_process.h"
 #include "gtest/gtest.h"
 #include "scoped_temp_dir.h"
@@ -41,20 +42,7 @@ std::string Pattern(size_t size, unsigned seed) {
   return bytes;
 }
 
-// Equal bytes, or where they first differ.
-::testing::AssertionResult Same(const std::string& got,
-                                const std::string& want) {
-  if (got == want) {
-    return ::testing::AssertionSuccess();
-  }
-  size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) {
-    ++at;
-  }
-  return ::testing::AssertionFailure()
-         << got.size() << " bytes where " << want.size()
-         << " were expected, the first difference at offset " << at;
-}
+using capi_testing::Same;
 
 class SnapshotTest : public ::testing::Test {
  protected:
