@@ -29,6 +29,11 @@
 namespace capi_grown_file_size_test {
 namespace {
 
+using capi_testing::CreateAdapter;
+using capi_testing::kLayouts;
+using capi_testing::Layout;
+using capi_testing::Pattern;
+using capi_testing::Same;
 using varnelo::cluster::ClusterProcess;
 using varnelo::cluster::ScopedTempDir;
 
@@ -38,18 +43,6 @@ constexpr int64_t kOldSize = 150000;
 constexpr int64_t kGrowOffset = kOldSize - 1000;
 constexpr int64_t kGrowSize = 2 * kObject + 3000;
 constexpr int64_t kNewSize = kGrowOffset + kGrowSize;
-
-using capi_testing::kLayouts;
-using capi_testing::Layout;
-using capi_testing::Pattern;
-using capi_testing::Same;
-
-int CreateAdapter(const std::string& registry) {
-  char no_status_page[] = "--no-statuspage-server";
-  char no_pushes[] = "--no-metric-pushes";
-  char* options[] = {no_status_page, no_pushes};
-  return varnelo_create_adapter_with_options(registry.c_str(), 2, options);
-}
 
 class GrownFileSizeTest : public ::testing::TestWithParam<Layout> {
  protected:
@@ -84,11 +77,7 @@ class GrownFileSizeTest : public ::testing::TestWithParam<Layout> {
   }
 
   static std::string OnVolume(const std::string& name) {
-    std::string path = "/";
-    path += GetParam().volume;
-    path += '/';
-    path += name;
-    return path;
+    return capi_testing::OnVolume(GetParam(), name);
   }
 
   static void Write(varnelo_fh* fh, const std::string& bytes, int64_t offset) {

@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include <varnelo/varnelo.h>
+
 #include "gtest/gtest.h"
 
 namespace capi_testing {
@@ -55,6 +57,25 @@ inline const Layout kLayouts[] = {
     {"coded", "--volume=coded:rs=2+1,object=65536@1,2,3"},
     {"encrypted", "--volume=encrypted:replicated=1,object=65536,encrypted=1@1"},
 };
+
+// "/VOLUME/name" of the layout's volume. Appended piece by piece: g++ 12
+// takes "/" + std::string(...) for an overlapping copy (-Wrestrict).
+inline std::string OnVolume(const Layout& layout, const std::string& name) {
+  std::string path = "/";
+  path += layout.volume;
+  path += '/';
+  path += name;
+  return path;
+}
+
+// An adapter without a status page or metric pushes, which tests of
+// several adapters on one machine do not need.
+inline int CreateAdapter(const std::string& registry) {
+  char no_status_page[] = "--no-statuspage-server";
+  char no_pushes[] = "--no-metric-pushes";
+  char* options[] = {no_status_page, no_pushes};
+  return varnelo_create_adapter_with_options(registry.c_str(), 2, options);
+}
 
 }  // namespace capi_testing
 

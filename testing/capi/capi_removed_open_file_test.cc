@@ -29,6 +29,11 @@
 namespace capi_removed_open_file_test {
 namespace {
 
+using capi_testing::CreateAdapter;
+using capi_testing::kLayouts;
+using capi_testing::Layout;
+using capi_testing::Pattern;
+using capi_testing::Same;
 using varnelo::cluster::ClusterProcess;
 using varnelo::cluster::ScopedTempDir;
 
@@ -39,13 +44,6 @@ constexpr int64_t kObject = 64 << 10;
 constexpr int64_t kFileSize = 4 * kObject + 1000;
 
 char self_path[PATH_MAX];
-
-int CreateAdapter(const std::string& registry) {
-  char no_status_page[] = "--no-statuspage-server";
-  char no_pushes[] = "--no-metric-pushes";
-  char* options[] = {no_status_page, no_pushes};
-  return varnelo_create_adapter_with_options(registry.c_str(), 2, options);
-}
 
 // The second process: its own adapter removes `path`. The exit status is
 // 0, or the errno of the step that failed.
@@ -58,11 +56,6 @@ int RemoveInOwnProcess(const std::string& registry, const std::string& path) {
   varnelo_destroy_adapter();
   return removed == 0 ? 0 : unlink_errno;
 }
-
-using capi_testing::kLayouts;
-using capi_testing::Layout;
-using capi_testing::Pattern;
-using capi_testing::Same;
 
 class RemovedOpenFileTest : public ::testing::TestWithParam<Layout> {
  protected:
@@ -97,13 +90,7 @@ class RemovedOpenFileTest : public ::testing::TestWithParam<Layout> {
   }
 
   static std::string OnVolume(const std::string& name) {
-    // Appended piece by piece: g++ 12 takes "/" + std::string(...) for an
-    // overlapping copy (-Wrestrict).
-    std::string path = "/";
-    path += GetParam().volume;
-    path += '/';
-    path += name;
-    return path;
+    return capi_testing::OnVolume(GetParam(), name);
   }
 
   // Runs the remover and waits for it to end; its exit status.
